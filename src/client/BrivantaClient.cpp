@@ -10,6 +10,7 @@
 #include "client/ClientLog.h"
 #include "client/MainClient.h"
 #include "common/EventLoop.h"
+#include "common/Priority.h"
 #include "common/ProgramMain.h"
 #include "common/SignalWaiter.h"
 
@@ -28,6 +29,7 @@ void SetSystemUtc(common::DayCount days) {
 }
 
 int RunHeadless(const common::CommandLine& line, const std::string& settingsPath) {
+    common::RaiseProcessPriority();  // before any thread starts, so that all inherit it
     client::TSetting settings;
     const auto status = client::ReadSettings(settingsPath, settings);
     if (!status.ok) {
@@ -54,7 +56,8 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
         });
     }
     common::RunLoopUntilSignal(
-        loop, [&] { engine.FormClose(); }, [&] { engine.ReloadSettings(); });
+        loop, [&] { engine.FormClose(); }, [&] { engine.ReloadSettings(); },
+        [&] { engine.CancelNetworkWait(); });
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 namespace brivanta::client {
 
@@ -54,6 +55,7 @@ void TClientFeed::ApplyBitrate(audio::TACM& acm, int samplesPerSec, int channels
     }
     if (player_->SamplesPerSec != samplesPerSec || player_->Channels != channels ||
         player_->BitsPerSample != bitsPerSample) {
+        frames_.clear();  // a partial frame of the old format
         player_->SamplesPerSec = samplesPerSec;
         player_->Channels = static_cast<uint8_t>(channels);
         player_->BitsPerSample = static_cast<uint8_t>(bitsPerSample);
@@ -62,6 +64,25 @@ void TClientFeed::ApplyBitrate(audio::TACM& acm, int samplesPerSec, int channels
             player_->Open();
         }
     }
+}
+
+void TClientFeed::DropDecoderUnlessContinued(audio::TACM& acm, const common::WaveFormatEx& format,
+                                             bool resuming) {
+    if (!acm.Active() ||
+        (resuming && acm.Current() != nullptr && SameStream(*acm.Current(), format))) {
+        return;
+    }
+    struct SilencedEvents {
+        audio::TACM& acm;
+        audio::TACM::TDataEvent onData = std::exchange(acm.OnHaveData, nullptr);
+        audio::TACM::TErrorEvent onError = std::exchange(acm.OnError, nullptr);
+        ~SilencedEvents() {
+            acm.OnHaveData = std::move(onData);
+            acm.OnError = std::move(onError);
+        }
+    } silenced{acm};
+    acm.Close();
+    frames_.clear();
 }
 
 const audio::TACMFormatItem* TClientFeed::TryToStartDecoder(audio::TACM& acm,
@@ -101,6 +122,7 @@ void TClientFeed::PutInList(double seconds) {
 }
 
 void TClientFeed::ResetRateControl() {
+    frames_.clear();
     rate_ = TRateState{};
     overflow_ = false;
     lastFeed_ = clock_.NowMs();
@@ -150,22 +172,26 @@ void TClientFeed::SendDataToList(const uint8_t* data, uint32_t size) {
     if (lastFeed_ == 0) {
         lastFeed_ = clock_.NowMs();
     }
-    const uint8_t* block = data;
-    if (player_->BitsPerSample == 16) {
-        pluginBlock_.assign(data, data + size);
-        plugins_.ProcessPlugins(pluginBlock_.data(), size);
-        block = pluginBlock_.data();
+    // 16-bit audio goes through the plug-ins, which take 4-byte units (a
+    // stereo frame, two mono frames).
+    const bool sixteenBit = player_->BitsPerSample == 16;
+    const size_t unit = sixteenBit ? kPluginUnit : player_->Channels;
+    frames_.insert(frames_.end(), data, data + size);
+    auto whole = static_cast<uint32_t>(frames_.size() / unit * unit);
+    if (sixteenBit) {
+        plugins_.ProcessPlugins(frames_.data(), whole);
     }
     uint32_t offset = 0;
-    while (offset < size) {
+    while (offset < whole) {
         if (OverflowGate(player_->Buffered())) {
-            droppedBytes_ += size - offset;
+            droppedBytes_ += whole - offset;
             break;
         }
-        const int32_t length = ChunkLength(static_cast<int32_t>(size - offset));
-        WriteChunk(block + offset, length);
+        const int32_t length = ChunkLength(static_cast<int32_t>(whole - offset));
+        WriteChunk(frames_.data() + offset, length);
         offset += static_cast<uint32_t>(length);
     }
+    frames_.erase(frames_.begin(), frames_.begin() + whole);
     const int64_t now = clock_.NowMs();
     const int64_t dt = now - lastFeed_;
     lastFeed_ = now;

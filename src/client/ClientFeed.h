@@ -33,6 +33,12 @@ class TClientFeed {
     // (channels other than 1 become 2, widths other than 8 become 16). An open
     // player that changes format is reopened and loses its queue.
     void ApplyBitrate(audio::TACM& acm, int samplesPerSec, int channels, int bitsPerSample);
+    // Closes the open decoder without playing or reporting what it still
+    // holds, unless the stream to come continues the one it decodes (the
+    // client resumes and the format is the same): old bytes spliced into a new
+    // stream would be heard as a burst or a click.
+    void DropDecoderUnlessContinued(audio::TACM& acm, const common::WaveFormatEx& format,
+                                    bool resuming);
     // Opens a decoder for the announced format, or keeps the open one when it
     // already decodes that format; the announced driver is preferred. The
     // format opened, or null.
@@ -44,10 +50,12 @@ class TClientFeed {
     // Queues silence until the player holds `seconds`; ends when the player
     // cannot be opened or refuses a block.
     void PutInList(double seconds);
-    // A decoder stream has opened: the rate control starts afresh.
+    // A decoder stream has opened: the rate control starts afresh and a
+    // partial frame left from the previous stream is dropped.
     void ResetRateControl();
     // Plug-ins, overflow gate, chunking, rate correction and player writes for
-    // one block of decoded PCM.
+    // one block of decoded PCM. Only whole frames go on: a partial frame at
+    // the end of a block waits for the rest in the next one.
     void SendDataToList(const uint8_t* data, uint32_t size);
     // A played block: measures its levels for the meter (before the volume
     // when showOriginal) and sends the audio tap to the linked programs.
@@ -65,6 +73,7 @@ class TClientFeed {
 
   private:
     static constexpr int32_t kSilenceBlock = 4096;
+    static constexpr size_t kPluginUnit = 4;
 
     // True when the rest of the block is to be dropped.
     bool OverflowGate(double buffered);
@@ -79,8 +88,10 @@ class TClientFeed {
     TRateState rate_;
     bool overflow_ = false;
     int64_t lastFeed_ = 0;
-    std::vector<uint8_t> pluginBlock_;  // the block as the plug-ins left it
-    std::vector<uint8_t> resampled_;    // one corrected chunk
+    // Whole frames of the block being fed, as the plug-ins left them, then
+    // the partial frame that waits for the next block.
+    std::vector<uint8_t> frames_;
+    std::vector<uint8_t> resampled_;  // one corrected chunk
     uint64_t correctedChunks_ = 0;
     uint64_t droppedBytes_ = 0;
 };

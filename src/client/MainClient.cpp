@@ -1,13 +1,18 @@
 #include "client/MainClient.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <exception>
 
 #include "Version.h"
+#include "common/Priority.h"
 
 namespace brivanta::client {
 
 TBrivantaClient::TBrivantaClient(common::EventLoop& loop, ClientEnvironment environment)
-    : loop_(loop), env_(std::move(environment)), feed_(env_.clock, plugins_, env_.link) {}
+    : loop_(loop), env_(std::move(environment)), feed_(env_.clock, plugins_, env_.link) {
+    socket_.SetCancelSignal(&cancel_);
+}
 
 TBrivantaClient::~TBrivantaClient() = default;
 
@@ -29,7 +34,7 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
         return;
     }
     FCreated = true;
-    FExternalQueue.clear();
+    ClearExternalQueue();
     FRetryAt = env_.clock.NowMs();
     FRetrySteps = 0;
     FBusy = false;
@@ -43,6 +48,9 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
     OutLog("Read settings");
     settings_ = settings;
     FVolume = settings_.Mode == 2 ? 0 : 100;
+    if (settings_.Mode == 2) {
+        OutLog("Interactive mode: waiting for the commands of a control program");
+    }
     ShowSetting();
     MainInit();
     loop_.SetErrorHandler([weak = std::weak_ptr(alive_)](const std::string& text) {
@@ -51,6 +59,8 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
         }
     });
     FPacing = true;
+    // The thread that runs the main cycle paces playback: one step above the rest.
+    loop_.Post([] { common::RaiseThreadPriorityOneStep(); });
     ScheduleCycle();
     PublishStatus();
 }
@@ -82,9 +92,20 @@ void TBrivantaClient::ScheduleCycle() {
         if (!self || !(*self)->FPacing) {
             return;
         }
-        (*self)->TimerTick();
+        (*self)->GuardedTimerTick();
         (*self)->ScheduleCycle();
     });
+}
+
+// A failure inside one cycle is logged; the next cycle runs all the same.
+void TBrivantaClient::GuardedTimerTick() {
+    try {
+        TimerTick();
+    } catch (const std::exception& error) {
+        OutLog(std::string("Error in the main cycle: ") + error.what());
+    } catch (...) {
+        OutLog("Error in the main cycle");
+    }
 }
 
 void TBrivantaClient::FormClose() {
@@ -97,7 +118,7 @@ void TBrivantaClient::FormClose() {
     CheckManualStop();
     FPacing = false;
     EnableTimerExternal(false);
-    FExternalQueue.clear();
+    ClearExternalQueue();
     CheckManualStop();
     try {
         if (acm_ && acm_->Active()) {
@@ -162,7 +183,9 @@ void TBrivantaClient::RequestPlay() {
 }
 
 void TBrivantaClient::RequestStop() {
+    cancel_.Raise();
     PostToLoop([](TBrivantaClient& self) {
+        self.cancel_.Lower();
         if (!self.FClosed && self.FState != csStop) {
             self.SBStopClick();
         }
@@ -201,6 +224,7 @@ void TBrivantaClient::TimerTick() {
             break;
     }
     ShowCLientStatus();
+    CheckDeviceProgress();
     PublishStatus();
 }
 
@@ -241,6 +265,32 @@ void TBrivantaClient::TryOpenDevice() {
             SBRunClick();
         }
     }
+}
+
+// A device that stops taking audio (unplugged, its sound server gone)
+// finishes no more blocks. Once queued blocks have waited kDeviceStallMs it is
+// given up, reported like a missing device and searched for again; the
+// connection starts afresh when it is back.
+void TBrivantaClient::CheckDeviceProgress() {
+    const bool waiting = player_ && player_->Active() && player_->QueuedBlocks() > 0 &&
+                         player_->PlayedBlocks() == FPlayedSeen;
+    FPlayedSeen = player_ ? player_->PlayedBlocks() : 0;
+    if (!waiting) {
+        FPlayerStallSince = -1;
+        return;
+    }
+    if (FPlayerStallSince < 0) {
+        FPlayerStallSince = FNow;
+    }
+    if (FNow - FPlayerStallSince < kDeviceStallMs) {
+        return;
+    }
+    FPlayerStallSince = -1;
+    OutLog("Error! Output device stopped playing");
+    env_.link.Broadcast(kNotifyDeviceMissing, 0, false);
+    FDeviceState = dsMissing;
+    PlayerFinish();
+    FLeftDb = FRightDb = -100;
 }
 
 void TBrivantaClient::WaitTick() {
@@ -331,7 +381,13 @@ void TBrivantaClient::CheckManualStop() {
     }
     CloseConnection();
     EnableTimerExternal(false);
+    ClearExternalQueue();
+}
+
+void TBrivantaClient::ClearExternalQueue() {
     FExternalQueue.clear();
+    FExternalBytes = 0;
+    FExternalFullNoted = false;
 }
 
 void TBrivantaClient::PlayerFinish() {
@@ -344,6 +400,22 @@ void TBrivantaClient::PlayerFinish() {
 
 double TBrivantaClient::PlayerBuffered() const {
     return player_ ? player_->Buffered() : 0.0;
+}
+
+bool TBrivantaClient::Resuming() const {
+    return FNextSeq != -1 && PlayerBuffered() > 0;
+}
+
+// Normally half the buffer, at least 500 ms. While resuming, an attempt may
+// take at most half of what the player still holds (at least 200 ms), so
+// that several attempts fit before it runs dry.
+int TBrivantaClient::AttemptTimeoutMs() const {
+    const int normal = StreamReadTimeoutMs(settings_.Buffer);
+    if (!Resuming()) {
+        return normal;
+    }
+    const auto halfHeld = static_cast<int>(PlayerBuffered() * 500.0);
+    return std::min(normal, std::max(static_cast<int>(kResumeRetryMs), halfHeld));
 }
 
 bool TBrivantaClient::PlayerOnDevice() const {

@@ -18,6 +18,7 @@
 #include "client/ClientStatus.h"
 #include "client/StreamLogin.h"
 #include "client/WPlayer.h"
+#include "common/CancelSignal.h"
 #include "common/Clock.h"
 #include "common/EventLoop.h"
 #include "common/TcpSocket.h"
@@ -53,12 +54,21 @@ struct ClientEnvironment {
 // Threads: the engine's state belongs to the thread that drives its loop
 // (what the client calls its main thread): the main cycle, the blocking
 // socket calls with their time-outs, the decoder's events and the player
-// poll run there. Every public member but RequestPlay, RequestStop and
-// Status runs on that thread; those post into the loop or read the
-// published status under its lock. The log may be read from any thread.
+// poll run there. Every public member but RequestPlay, RequestStop,
+// CancelNetworkWait and Status runs on that thread; those post into the loop,
+// raise the cancel signal or read the published status under its lock. The
+// log may be read from any thread.
 class TBrivantaClient {
   public:
     static constexpr int64_t kCyclePauseMs = 10;
+    // While the player still holds audio of a stream that was online, a
+    // failed attempt is retried after at most this long.
+    static constexpr int64_t kResumeRetryMs = 200;
+    // Queued blocks that play for this long without one finishing mean the
+    // output device has stopped.
+    static constexpr int64_t kDeviceStallMs = 2000;
+    // The most external data kept waiting for its audio.
+    static constexpr size_t kMaxExternalBytes = 16 << 20;
 
     TBrivantaClient(common::EventLoop& loop, ClientEnvironment environment);
     ~TBrivantaClient();
@@ -85,7 +95,10 @@ class TBrivantaClient {
 
     // Commands from any thread, run on the loop.
     void RequestPlay();  // a press of Play, at once or once the device is found
-    void RequestStop();  // a press of Stop
+    void RequestStop();  // a press of Stop; ends a network wait at once
+    // Ends the network wait the loop may be blocked in, so that a close
+    // posted next runs at once; the connection is lost.
+    void CancelNetworkWait() { cancel_.Raise(); }
 
     TClientStatus Status() const;
 
@@ -105,7 +118,9 @@ class TBrivantaClient {
     // Start-up and the cycle (MainClient.cpp).
     void MainInit();
     void ScheduleCycle();
+    void GuardedTimerTick();
     void TryOpenDevice();
+    void CheckDeviceProgress();
     void WaitTick();
     void ShowCLientStatus();
     void ShowSetting();
@@ -129,6 +144,8 @@ class TBrivantaClient {
     void DisconnectFromServer();
     void CloseConnection();
     void ErrorInConnection(int delay, const std::string& text);
+    void ApplyServerTime(common::DayCount serverTime);
+    void ClearExternalQueue();
 
     // Decoder events (MainClientNet.cpp).
     void ACMHaveStart();
@@ -147,6 +164,11 @@ class TBrivantaClient {
     }
     double PlayerBuffered() const;
     bool PlayerOnDevice() const;
+    // The player still holds audio of a stream that was online: the next
+    // login can continue it.
+    bool Resuming() const;
+    // The time-out of a connect and of each handshake read.
+    int AttemptTimeoutMs() const;
 
     common::EventLoop& loop_;
     ClientEnvironment env_;
@@ -171,6 +193,8 @@ class TBrivantaClient {
     int32_t FVolume = 100;
     std::string FCaptionText;
     std::deque<TExternalBlock> FExternalQueue;
+    size_t FExternalBytes = 0;  // payload bytes in FExternalQueue
+    bool FExternalFullNoted = false;
     common::EventLoop::TimerId FTimerExternal = 0;  // 0 while disabled
     bool FLanPortNoted = false;
     bool FPacing = false;         // the pacing of the main cycle is running
@@ -182,12 +206,15 @@ class TBrivantaClient {
     std::string FBitrateText;
     double FLeftDb = -100;
     double FRightDb = -100;
+    uint64_t FPlayedSeen = 0;        // the player's played-block count last cycle
+    int64_t FPlayerStallSince = -1;  // first cycle with blocks queued and none finished; -1 none
 
     audio::TPluginHost plugins_;
     std::unique_ptr<audio::TACM> acm_;
     std::unique_ptr<TWavePlayer> player_;
     TClientFeed feed_;
     common::TcpSocket socket_;
+    common::CancelSignal cancel_;  // raised from any thread, lowered on the loop
 
     mutable std::mutex statusMutex_;
     TClientStatus status_;  // guarded by statusMutex_

@@ -2,6 +2,7 @@
 // reader, disconnects and the reconnect back-off; and the decoder's events.
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <new>
@@ -23,6 +24,16 @@ std::string OneLine(std::string text) {
     std::replace(text.begin(), text.end(), '\n', ' ');
     return text;
 }
+// Why a connect failed, for the log.
+std::string ConnectErrorText(int code, const std::string& host) {
+    if (code == ECANCELED) {
+        return {};
+    }
+    if (code == common::kUnknownHost) {
+        return "Unknown server address: " + host;
+    }
+    return common::SocketErrorText(code);
+}
 
 }  // namespace
 
@@ -37,6 +48,11 @@ void TBrivantaClient::Set_Delayer(int steps) {
     }
     // The wait was taken before the cap: an explicit delay is waited in full once.
     FRetrySteps = std::min(FRetrySteps, kMaxRetrySteps);
+    // While the player still plays the stream, waiting longer would turn an
+    // outage shorter than the buffer into a gap.
+    if (Resuming()) {
+        FRetryAt = std::min(FRetryAt, now + kResumeRetryMs);
+    }
 }
 
 // Every close of an open server connection raises the disconnected event.
@@ -62,6 +78,8 @@ void TBrivantaClient::DisconnectFromServer() {
     CloseConnection();
 }
 
+// Empty text: nothing to log (the wait was cancelled by a command that
+// speaks for itself).
 void TBrivantaClient::ErrorInConnection(int delay, const std::string& text) {
     try {
         CloseConnection();
@@ -70,10 +88,12 @@ void TBrivantaClient::ErrorInConnection(int delay, const std::string& text) {
             return;
         }
         Set_Delayer(delay);
-        OutLog(OneLine(text));
-        if (FState == csConnect) {
-            FState = csOffline;
+        if (!text.empty()) {
+            OutLog(OneLine(text));
         }
+        // Whatever the login had reached (a decoder may already have declared
+        // the stream online), without a connection the next step is a retry.
+        FState = csOffline;
     } catch (...) {  // a failure path never ends the client
     }
 }
@@ -87,11 +107,10 @@ void TBrivantaClient::ConnectToServer() {
     if (PlayerBuffered() <= 0) {
         ShowSetting();
     }
-    const int rc =
-        socket_.Connect(settings_.IP, settings_.Port, StreamReadTimeoutMs(settings_.Buffer));
+    const int rc = socket_.Connect(settings_.IP, settings_.Port, AttemptTimeoutMs());
     if (rc != 0) {
         socket_.Close();
-        ErrorInConnection(0, common::SocketErrorText(rc));
+        ErrorInConnection(0, ConnectErrorText(rc, settings_.IP));
         return;
     }
     FHost = settings_.IP;
@@ -105,11 +124,10 @@ void TBrivantaClient::ConnectToServer() {
 
 void TBrivantaClient::TCPClientConnected() {
     FState = csLogin;
+    socket_.SetReadTimeout(AttemptTimeoutMs());
     ServerAnnouncement announcement;
     const LoginStep read = ReadServerAnnouncement(socket_, announcement);
-    if (announcement.serverTime != 0 && settings_.SynhroTime && env_.setSystemTime) {
-        env_.setSystemTime(announcement.serverTime);
-    }
+    ApplyServerTime(announcement.serverTime);
     if (!read.ok) {
         ErrorInConnection(read.delayTenths, read.logText);
         return;
@@ -132,10 +150,22 @@ void TBrivantaClient::TCPClientConnected() {
     ++FConnects;
 }
 
+// Sets the computer's clock to the server's time when SynhroTime asks for
+// it, unless that time cannot be right (not a number, before 1970, after 2099).
+void TBrivantaClient::ApplyServerTime(common::DayCount serverTime) {
+    constexpr common::DayCount kFirstDay = 25569;     // 1 January 1970
+    constexpr common::DayCount kPastLastDay = 73051;  // 1 January 2100
+    if (settings_.SynhroTime && env_.setSystemTime && serverTime >= kFirstDay &&
+        serverTime < kPastLastDay) {
+        env_.setSystemTime(serverTime);
+    }
+}
+
 // Opens the decoder and answers the server; false when the login failed.
 bool TBrivantaClient::CompleteLogin(const ServerAnnouncement& announcement) {
     const protocol::TStreamParams& params = announcement.params;
     settings_.Buffer = ClampBufferSeconds(settings_.Buffer);
+    feed_.DropDecoderUnlessContinued(*acm_, params.format, Resuming());
     feed_.ApplyBitrate(*acm_, static_cast<int>(params.format.nSamplesPerSec),
                        params.format.nChannels, params.format.wBitsPerSample);
     const audio::TACMFormatItem* decoder =
@@ -163,6 +193,10 @@ bool TBrivantaClient::CompleteLogin(const ServerAnnouncement& announcement) {
 void TBrivantaClient::OnlineTick() {
     CheckManualStop();
     if (!socket_.IsOpen()) {
+        if (FState == csOnline) {  // closed by a handler: the next step is a retry
+            FState = csOffline;
+            Set_Delayer(0);
+        }
         return;
     }
     socket_.SetReadTimeout(StreamReadTimeoutMs(settings_.Buffer));
@@ -219,10 +253,18 @@ void TBrivantaClient::WRK_Protocol_Message(const protocol::TBlockHeader& header,
 
 void TBrivantaClient::WRK_Protocol_Define(const protocol::TBlockHeader& header,
                                           const protocol::Bytes& payload) {
+    if (FExternalBytes + payload.size() > kMaxExternalBytes) {
+        if (!FExternalFullNoted) {
+            FExternalFullNoted = true;
+            OutLog("External data queue full: blocks dropped");
+        }
+        return;
+    }
     try {
         const auto heard = static_cast<int64_t>(std::trunc(PlayerBuffered() * 1000.0));
         FExternalQueue.push_back(TExternalBlock{env_.clock.NowMs() + heard - kExternalLeadMs,
                                                 header.type, header.length, payload});
+        FExternalBytes += payload.size();
     } catch (const std::bad_alloc&) {  // no memory for the copy: the block is dropped
     }
 }
@@ -244,12 +286,14 @@ void TBrivantaClient::EnableTimerExternal(bool enabled) {
 void TBrivantaClient::TimerExternalTick() {
     for (auto it = FExternalQueue.begin(); it != FExternalQueue.end();) {
         if (it->Type == protocol::btMusic) {
+            FExternalBytes -= it->Data.size();
             it = FExternalQueue.erase(it);
         } else if (it->Due > FNow) {
             ++it;
         } else {
             const TExternalBlock block = std::move(*it);
             it = FExternalQueue.erase(it);
+            FExternalBytes -= block.Data.size();
             SendExternalData(block);
         }
     }
@@ -300,8 +344,13 @@ void TBrivantaClient::ACMHaveData(const uint8_t* data, uint32_t size) {
     feed_.SendDataToList(data, size);
 }
 
+// During the login a failed candidate may report an error while another one
+// opens; whether a decoder was found decides the login, not the report.
 void TBrivantaClient::ACMHaveError(const std::string& text) {
     OutLog("Error decoder: " + text);
+    if (FState == csLogin) {
+        return;
+    }
     CloseConnection();
     Set_Delayer(kDelayDecoderError);
 }

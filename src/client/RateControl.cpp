@@ -8,6 +8,11 @@
 namespace brivanta::client {
 
 int BufferTenths(double seconds) {
+    // Far beyond any buffer, and within int when multiplied by 10.
+    constexpr double kLimit = 1e8;
+    if (!(seconds > -kLimit && seconds < kLimit)) {
+        return seconds > 0 ? static_cast<int>(kLimit * 10) : 0;
+    }
     return static_cast<int>(std::trunc(seconds * 10.0 + (seconds >= 0 ? 1e-6 : -1e-6)));
 }
 

@@ -83,7 +83,7 @@ LoginStep WriteClientAnswer(common::TcpSocket& socket, const std::string& passwo
 }
 
 double ClampBufferSeconds(double seconds) {
-    return std::clamp(seconds, 0.1, 65.5);
+    return seconds >= 0.1 ? std::min(seconds, 65.5) : 0.1;  // not a number: the least
 }
 
 // The buffer setting is a decimal number of seconds; the small allowance keeps
@@ -93,7 +93,7 @@ uint16_t AnnouncedBufferLength(double seconds) {
 }
 
 int StreamReadTimeoutMs(double seconds) {
-    return std::max(500, static_cast<int>(std::floor(seconds * 500.0 + 1e-6)));
+    return std::max(500, static_cast<int>(std::floor(ClampBufferSeconds(seconds) * 500.0 + 1e-6)));
 }
 
 std::optional<std::string> ServerRefusalText(uint8_t code) {

@@ -42,12 +42,12 @@ LoginStep WriteClientAnswer(common::TcpSocket& socket, const std::string& passwo
                             const protocol::TClientStart& start, bool decoderFound);
 
 // The buffer setting in seconds, limited to what the 16-bit buffer length of
-// TClientStart can carry: 0.1 .. 65.5.
+// TClientStart can carry: 0.1 .. 65.5 (0.1 for a value that is not a number).
 double ClampBufferSeconds(double seconds);
 // The buffer length announced for a buffer setting, in whole milliseconds.
 uint16_t AnnouncedBufferLength(double seconds);
 // The read time-out of the stream connection (and the connect time-out):
-// half the buffer, at least 500 ms.
+// half the buffer as the login clamps it, at least 500 ms.
 int StreamReadTimeoutMs(double seconds);
 
 // The client's log line for a login result that came in a message block

@@ -125,6 +125,7 @@ void TWavePlayer::Poll() {
         }
     }
     buffered_ = BytesToSeconds(pending);
+    playedBlocks_ += played.size();
     bool first = true;
     for (QueuedBlock& block : played) {
         if (!active_) {

@@ -70,6 +70,8 @@ class TWavePlayer {
     int16_t PeakLeft() const { return peakLeft_; }
     int16_t PeakRight() const { return peakRight_; }
     int32_t QueuedBlocks() const { return static_cast<int32_t>(queue_.size()); }
+    // Blocks the device has finished since the player was created.
+    uint64_t PlayedBlocks() const { return playedBlocks_; }
     // Problems the open device has seen; zeros while closed.
     audio::WaveDeviceCounters DeviceCounters() const;
 
@@ -96,6 +98,7 @@ class TWavePlayer {
     int16_t peakLeft_ = 0;
     int16_t peakRight_ = 0;
     int32_t volume_ = 100;
+    uint64_t playedBlocks_ = 0;
 };
 
 }  // namespace brivanta::client

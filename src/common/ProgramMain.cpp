@@ -24,11 +24,15 @@ std::string SettingsPathFor(const CommandLine& line, const char* argv0) {
 }
 
 void RunLoopUntilSignal(EventLoop& loop, const std::function<void()>& close,
-                        const std::function<void()>& reload) {
+                        const std::function<void()>& reload,
+                        const std::function<void()>& interrupt) {
     SignalWaiter signals([&](int signal) {
         if (signal == SIGHUP) {
             loop.Post(reload);
             return;
+        }
+        if (interrupt) {
+            interrupt();
         }
         loop.Post([&] {
             close();

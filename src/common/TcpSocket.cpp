@@ -15,6 +15,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/CancelSignal.h"
+
 namespace brivanta::common {
 
 namespace {
@@ -33,7 +35,7 @@ int Resolve(const std::string& host, uint16_t port, sockaddr_in& out) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        return EHOSTUNREACH;
+        return kUnknownHost;
     }
     out.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
     freeaddrinfo(found);
@@ -49,8 +51,10 @@ int SetBlocking(int fd, bool blocking) {
     return fcntl(fd, F_SETFL, wanted) < 0 ? errno : 0;
 }
 
-// Waits until fd is ready for `events` or the deadline passes (none = forever).
-int WaitReady(int fd, short events, const SteadyClock::time_point* deadline) {
+// Waits until fd is ready for `events`, the deadline passes (none = forever)
+// or the cancel signal is raised.
+int WaitReady(int fd, short events, const SteadyClock::time_point* deadline,
+              const CancelSignal* cancel) {
     for (;;) {
         int waitMs = -1;
         if (deadline != nullptr) {
@@ -61,10 +65,10 @@ int WaitReady(int fd, short events, const SteadyClock::time_point* deadline) {
             }
             waitMs = static_cast<int>(left.count());
         }
-        pollfd entry{fd, events, 0};
-        const int ready = poll(&entry, 1, waitMs);
+        pollfd entries[2] = {{fd, events, 0}, {cancel != nullptr ? cancel->Fd() : -1, POLLIN, 0}};
+        const int ready = poll(entries, 2, waitMs);
         if (ready > 0) {
-            return 0;
+            return entries[1].revents != 0 ? ECANCELED : 0;
         }
         if (ready < 0 && errno != EINTR) {
             return errno;
@@ -90,7 +94,7 @@ TcpSocket::~TcpSocket() {
 }
 
 TcpSocket::TcpSocket(TcpSocket&& other) noexcept
-    : fd_(other.fd_), readTimeoutMs_(other.readTimeoutMs_) {
+    : fd_(other.fd_), readTimeoutMs_(other.readTimeoutMs_), cancel_(other.cancel_) {
     other.fd_ = -1;
 }
 
@@ -99,6 +103,7 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
         Close();
         fd_ = other.fd_;
         readTimeoutMs_ = other.readTimeoutMs_;
+        cancel_ = other.cancel_;
         other.fd_ = -1;
     }
     return *this;
@@ -133,7 +138,8 @@ int TcpSocket::Connect(const std::string& host, uint16_t port, int timeoutMs,
             return errno;
         }
         const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-        if (const int rc = WaitReady(fd, POLLOUT, timeoutMs > 0 ? &deadline : nullptr); rc != 0) {
+        if (const int rc = WaitReady(fd, POLLOUT, timeoutMs > 0 ? &deadline : nullptr, cancel_);
+            rc != 0) {
             return rc;
         }
         int failure = 0;
@@ -148,7 +154,8 @@ int TcpSocket::Connect(const std::string& host, uint16_t port, int timeoutMs,
     if (const int rc = SetBlocking(fd, true); rc != 0) {
         return rc;
     }
-    *this = std::move(guard);
+    fd_ = guard.fd_;  // the time-out and the cancel signal stay this socket's own
+    guard.fd_ = -1;
     return 0;
 }
 
@@ -160,7 +167,8 @@ int TcpSocket::ReadExactly(void* data, size_t size) {
     auto* next = static_cast<uint8_t*>(data);
     size_t left = size;
     while (left > 0) {
-        if (const int rc = WaitReady(fd_, POLLIN, readTimeoutMs_ > 0 ? &deadline : nullptr);
+        if (const int rc =
+                WaitReady(fd_, POLLIN, readTimeoutMs_ > 0 ? &deadline : nullptr, cancel_);
             rc != 0) {
             return rc;
         }
@@ -265,7 +273,7 @@ uint16_t TcpSocket::LocalPort() const {
 }
 
 std::string SocketErrorText(int code) {
-    return std::strerror(code);
+    return code == kUnknownHost ? "Unknown host" : std::strerror(code);
 }
 
 }  // namespace brivanta::common

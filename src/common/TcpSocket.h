@@ -8,11 +8,18 @@
 
 namespace brivanta::common {
 
+class CancelSignal;
+
+// The result of Connect for a host that is neither an address nor a known name.
+inline constexpr int kUnknownHost = -1;
+
 // A blocking IPv4 TCP socket with a connect time-out and a read time-out.
 // Operations return 0 or an errno value: ETIMEDOUT when a time-out ran out,
-// ECONNRESET when the peer closed the connection, EBADF when not open.
+// ECONNRESET when the peer closed the connection, EBADF when not open,
+// ECANCELED when the bound cancel signal was raised.
 // One thread owns the socket; only Shutdown() may be called from another
-// thread while the owner is blocked in it (it wakes the owner with an error).
+// thread while the owner is blocked in it (it wakes the owner with an error),
+// and the cancel signal may be raised from any thread.
 class TcpSocket {
   public:
     TcpSocket() = default;
@@ -25,7 +32,8 @@ class TcpSocket {
 
     // Connects to host (dotted address or name) within timeoutMs (0 = the
     // system's own limit). A non-empty localAddress binds the local end first,
-    // e.g. to one of the 127.x.y.z loopback addresses.
+    // e.g. to one of the 127.x.y.z loopback addresses. The read time-out and
+    // the cancel signal stay as they were set.
     int Connect(const std::string& host, uint16_t port, int timeoutMs,
                 const std::string& localAddress = {});
 
@@ -35,6 +43,9 @@ class TcpSocket {
     // Bounds each ReadExactly call; 0 = wait as long as it takes.
     void SetReadTimeout(int ms) { readTimeoutMs_ = ms; }
     int ReadTimeout() const { return readTimeoutMs_; }
+    // Connect and reads end with ECANCELED while `signal` is raised; null
+    // unbinds. The signal must outlive the binding.
+    void SetCancelSignal(const CancelSignal* signal) { cancel_ = signal; }
 
     int ReadExactly(void* data, size_t size);
     int WriteAll(const void* data, size_t size);
@@ -55,9 +66,11 @@ class TcpSocket {
   private:
     int fd_ = -1;
     int readTimeoutMs_ = 0;
+    const CancelSignal* cancel_ = nullptr;
 };
 
-// The system's text for an error code of TcpSocket.
+// The system's text for an error code of TcpSocket ("Unknown host" for
+// kUnknownHost).
 std::string SocketErrorText(int code);
 
 }  // namespace brivanta::common
