@@ -84,6 +84,36 @@ TEST_F(ClientFeedTest, LongBlocksAreWrittenInChunks) {
     EXPECT_EQ(feed.CorrectedChunks(), 0u);
 }
 
+TEST_F(ClientFeedTest, BlocksCutInsideFramesReachThePlayerAsTheSameWholeFrames) {
+    std::vector<uint8_t> stream(4 * 3000);
+    for (size_t i = 0; i < stream.size(); ++i) {
+        stream[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    }
+    size_t at = 0;
+    for (const size_t cut : {3, 4097, 1, 6, 2, 5003, 9}) {
+        feed.SendDataToList(stream.data() + at, static_cast<uint32_t>(cut));
+        at += cut;
+    }
+    feed.SendDataToList(stream.data() + at, static_cast<uint32_t>(stream.size() - at));
+    std::vector<uint8_t> played;
+    for (const audio::WaveBuffer* buffer : devices.handedOver) {
+        EXPECT_EQ(buffer->bytesUsed % 4, 0u);
+        played.insert(played.end(), buffer->data.begin(), buffer->data.begin() + buffer->bytesUsed);
+    }
+    EXPECT_EQ(played, stream);
+}
+
+TEST_F(ClientFeedTest, AStreamThatStartsAfreshDropsThePartialFrameOfTheOldOne) {
+    const std::vector<uint8_t> old = {9, 9};
+    feed.SendDataToList(old.data(), 2);
+    feed.ResetRateControl();
+    const std::vector<uint8_t> fresh = {1, 2, 3, 4};
+    feed.SendDataToList(fresh.data(), 4);
+    ASSERT_EQ(devices.handedOver.size(), 1u);
+    const auto& data = devices.handedOver[0]->data;
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 4), fresh);
+}
+
 TEST_F(ClientFeedTest, AFloodIsDroppedUntilTheQueueDrainsToTargetPlusATenth) {
     Queue(3.0);
     const std::vector<uint8_t> pcm(4408, 1);  // whole frames

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/CancelSignal.h"
+
 namespace brivanta::common {
 namespace {
 
@@ -84,6 +86,44 @@ TEST(TcpSocketTest, ShutdownWakesABlockedReader) {
     EXPECT_NE(result, 0);
 }
 
+TEST(TcpSocketTest, TheReadTimeOutSetBeforeConnectBoundsReadsOnTheNewConnection) {
+    Listener silent;  // accepts (in the kernel) and never speaks
+    TcpSocket socket;
+    socket.SetReadTimeout(50);
+    ASSERT_EQ(socket.Connect("127.0.0.1", silent.port, 1000), 0);
+    EXPECT_EQ(socket.ReadTimeout(), 50);
+    uint8_t byte = 0;
+    EXPECT_EQ(socket.ReadExactly(&byte, 1), ETIMEDOUT);
+}
+
+TEST(TcpSocketTest, ARaisedCancelSignalEndsWaitsFromAnyThreadUntilLowered) {
+    CancelSignal cancel;
+    ConnectedPair pair;
+    pair.server.SetCancelSignal(&cancel);
+    int result = 0;
+    std::thread reader([&] {
+        uint8_t byte = 0;
+        result = pair.server.ReadExactly(&byte, 1);  // no time-out: waits for ever
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel.Raise();
+    reader.join();
+    EXPECT_EQ(result, ECANCELED);
+
+    Listener never(0);  // its queue fills, so a connect would stall
+    std::vector<TcpSocket> queued(4);
+    for (auto& socket : queued) {
+        socket.SetCancelSignal(&cancel);
+        EXPECT_EQ(socket.Connect("127.0.0.1", never.port, 0), ECANCELED);
+    }
+
+    cancel.Lower();
+    EXPECT_FALSE(cancel.Raised());
+    pair.client.WriteAll("x", 1);
+    uint8_t byte = 0;
+    EXPECT_EQ(pair.server.ReadExactly(&byte, 1), 0);
+}
+
 TEST(TcpSocketTest, ConnectGivesUpAfterItsTimeOut) {
     Listener full(0);  // never accepts: once its queue is full, new handshakes stall
     std::vector<TcpSocket> queued(4);
@@ -106,7 +146,8 @@ TEST(TcpSocketTest, ConnectFailuresAreErrorCodes) {
     TcpSocket socket;
     EXPECT_EQ(socket.Connect("127.0.0.1", static_cast<uint16_t>(port), 1000), ECONNREFUSED);
     EXPECT_FALSE(socket.IsOpen());
-    EXPECT_NE(socket.Connect("no-such-host.invalid", 1, 1000), 0);
+    EXPECT_EQ(socket.Connect("no-such-host.invalid", 1, 1000), kUnknownHost);
+    EXPECT_EQ(SocketErrorText(kUnknownHost), "Unknown host");
     uint8_t byte = 0;
     EXPECT_EQ(socket.ReadExactly(&byte, 1), EBADF);
     EXPECT_FALSE(SocketErrorText(ETIMEDOUT).empty());
