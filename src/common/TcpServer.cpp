@@ -26,6 +26,16 @@ std::shared_ptr<TcpConnection> MakeConnection(int fd) {
     return std::make_shared<TcpConnection>(std::move(socket), bound, std::move(address), port);
 }
 
+// True when the connection is reset or closed in both directions (a peer that
+// only shut down its sending side does not count).
+bool ConnectionBroken(const TcpSocket& socket) {
+    if (!socket.IsOpen()) {
+        return true;
+    }
+    pollfd entry{socket.Fd(), 0, 0};
+    return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace
 
 void TcpConnection::Close() {
@@ -182,8 +192,7 @@ void TcpServer::RunConnection(const std::shared_ptr<TcpConnection>& connection) 
     } else {
         CallGuarded(handlers_.onConnect, *connection, failed);
     }
-    while (!failed && !stopping_ && !connection->CloseRequested() &&
-           !connection->Socket().PeerClosed()) {
+    while (!failed && !stopping_ && !connection->CloseRequested() && !PeerGone(*connection)) {
         if (!handlers_.onExecute) {
             connection->Close();
             break;
@@ -194,6 +203,11 @@ void TcpServer::RunConnection(const std::shared_ptr<TcpConnection>& connection) 
     CallGuarded(handlers_.onDisconnect, *connection, disconnectFailed);
     connection->Release();
     Retire(connection.get());
+}
+
+bool TcpServer::PeerGone(TcpConnection& connection) const {
+    return halfCloseEnds_ ? connection.Socket().PeerClosed()
+                          : ConnectionBroken(connection.Socket());
 }
 
 void TcpServer::Retire(const TcpConnection* connection) {

@@ -77,6 +77,11 @@ class TcpServer {
     bool Stopping() const { return stopping_; }
     uint16_t LocalPort() const { return localPort_; }
 
+    // Whether a peer that shuts down its sending side ends the connection (the
+    // default). A server whose peers stop writing after a handshake turns this
+    // off: its connections then end on a reset or when a write fails.
+    void SetHalfCloseEnds(bool ends) { halfCloseEnds_ = ends; }
+
     // Connections beyond the limit are closed on arrival; 0 = no limit.
     void SetMaxConnections(int limit) { maxConnections_ = limit; }
     int MaxConnections() const { return maxConnections_; }
@@ -93,6 +98,7 @@ class TcpServer {
     void RunConnection(const std::shared_ptr<TcpConnection>& connection);
     void CallGuarded(const std::function<void(TcpConnection&)>& handler, TcpConnection& connection,
                      bool& failed);
+    bool PeerGone(TcpConnection& connection) const;
     void Retire(const TcpConnection* connection);
     void JoinRetired();
 
@@ -100,6 +106,7 @@ class TcpServer {
     std::atomic<bool> active_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<int> maxConnections_{0};
+    std::atomic<bool> halfCloseEnds_{true};
     uint16_t localPort_ = 0;
     int listenFd_ = -1;
     int wakeFds_[2] = {-1, -1};  // a pipe that wakes the accept loop for Stop()

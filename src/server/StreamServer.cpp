@@ -37,7 +37,10 @@ StreamServer::StreamServer(TNetSender& sender, std::function<void()> connections
           [this](common::TcpConnection& c) { TCPServerConnect(c); },
           [this](common::TcpConnection& c) { TCPServerExecute(c); },
           [this](common::TcpConnection& c) { TCPServerDisconnect(c); },
-          [this](common::TcpConnection& c, const std::string& m) { TCPServerException(c, m); }}) {}
+          [this](common::TcpConnection& c, const std::string& m) { TCPServerException(c, m); }}) {
+    // After the handshake a listener writes nothing: only a failed write ends it.
+    tcpServer_.SetHalfCloseEnds(false);
+}
 
 StreamServer::~StreamServer() {
     Stop();

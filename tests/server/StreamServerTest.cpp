@@ -246,6 +246,19 @@ TEST_F(StreamServerTest, SequenceNumbersOnTheWireSkip0xFFFF) {
     EXPECT_EQ(ReadSeqs(socket, 3), (std::vector<uint16_t>{65533, 65534, 0}));
 }
 
+// After the handshake the client writes nothing: a shut-down write side is
+// not the end of the connection.
+TEST_F(StreamServerTest, AListenerThatHalfClosesIsStillServed) {
+    StartServer();
+    auto socket = Login("127.0.0.17");
+    HalfClose(socket);
+    AddBlocks(1);
+    EXPECT_EQ(ReadSeqs(socket, 1), (std::vector<uint16_t>{1}));
+    AddBlocks(2);
+    EXPECT_EQ(ReadSeqs(socket, 2), (std::vector<uint16_t>{2, 3}));
+    EXPECT_EQ(SlotOf("127.0.0.17")->state, ssOnline);
+}
+
 TEST_F(StreamServerTest, SecondLoginFromOneAddressTakesOverTheSlot) {
     StartServer();
     auto first = Login("127.0.0.12");
@@ -273,6 +286,8 @@ TEST_F(StreamServerTest, ShrinkingTheTableStopsThePeersOfTheDroppedSlots) {
 TEST_F(StreamServerTest, LostClientKeepsItsPlaceForItsBufferLength) {
     StartServer();
     { auto socket = Login("127.0.0.13"); }
+    // A closed listener is found out by the next block written to it.
+    AddBlocks(1);
     ASSERT_TRUE(outLog.WaitFor("Disconnect 127.0.0.13"));
     auto slot = SlotOf("127.0.0.13");
     ASSERT_TRUE(slot);
