@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,6 +219,26 @@ int TcpSocket::WriteParts(std::initializer_list<std::span<const uint8_t>> parts)
         }
     }
     return 0;
+}
+
+int TcpSocket::SetDeadPeerTimeout(int ms) {
+    if (fd_ < 0) {
+        return EBADF;
+    }
+    const timeval sendTimeout{ms / 1000, (ms % 1000) * 1000};
+    const unsigned userTimeout = static_cast<unsigned>(ms);
+    const int on = 1;
+    // Keep-alive probes start after the bound of silence and come five times
+    // within the next; TCP_USER_TIMEOUT then decides when the peer is lost.
+    const int idleSeconds = std::max(1, ms / 1000);
+    const int intervalSeconds = std::max(1, idleSeconds / 5);
+    const bool set =
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout)) == 0 &&
+        setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof(userTimeout)) == 0 &&
+        setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0 &&
+        setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof(idleSeconds)) == 0 &&
+        setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof(intervalSeconds)) == 0;
+    return set ? 0 : errno;
 }
 
 bool TcpSocket::PeerClosed() const {

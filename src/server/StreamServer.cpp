@@ -62,6 +62,9 @@ void StreamServer::TCPServerConnect(common::TcpConnection& connection) {
     }
     sender_.LogConnect("Connect..." + PeerText(connection));
     RaiseThreadPriority();
+    if (const int rc = connection.Socket().SetDeadPeerTimeout(deadPeerTimeoutMs_); rc != 0) {
+        sender_.OutLog(PeerText(connection) + ":" + common::SocketErrorText(rc));
+    }
 
     bool restore = false;
     const uint8_t result = sender_.Login(connection, restore);

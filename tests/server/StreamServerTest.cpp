@@ -299,6 +299,27 @@ TEST_F(StreamServerTest, LostClientKeepsItsPlaceForItsBufferLength) {
     EXPECT_FALSE(SlotOf("127.0.0.13"));
 }
 
+// A listener that stays connected but reads nothing fills the socket's send
+// buffer; the blocked write must fail within the bound instead of holding the
+// peer thread and the slot.
+TEST_F(StreamServerTest, AListenerThatStopsReadingIsCancelledWithinTheBound) {
+    server.SetDeadPeerTimeout(300);
+    StartServer();
+    const std::string local = "127.0.0.18";
+    auto socket = Login(local, 1);  // every block from the first is due
+    const int small = 4096;
+    setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const Bytes payload(0xFFFF, 0x5A);
+    for (int i = 0; i < 200; ++i) {  // far more than both socket buffers hold
+        sender.AddBlock(payload.data(), payload.size(), protocol::btMusic);
+    }
+    ASSERT_TRUE(connectLog.WaitFor("Cancel: " + PeerText(socket, local)));
+    const auto slot = SlotOf(local);
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->state, ssOffline);
+    EXPECT_EQ(slot->holdUntil, sender.FNow() + 3000);
+}
+
 TEST_F(StreamServerTest, StopClosesEveryConnectionAndRefusesNewOnes) {
     StartServer();
     auto admitted = Login("127.0.0.14");
