@@ -241,6 +241,29 @@ int TcpSocket::SetDeadPeerTimeout(int ms) {
     return set ? 0 : errno;
 }
 
+int TcpSocket::FinishSending(int lingerMs) {
+    if (fd_ < 0) {
+        return EBADF;
+    }
+    if (shutdown(fd_, SHUT_WR) < 0) {
+        return errno;
+    }
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(lingerMs);
+    char discarded[4096];
+    for (;;) {
+        if (const int rc = WaitReady(fd_, POLLIN, &deadline); rc != 0) {
+            return rc;
+        }
+        const ssize_t got = recv(fd_, discarded, sizeof(discarded), 0);
+        if (got == 0) {
+            return 0;
+        }
+        if (got < 0 && errno != EINTR && errno != EAGAIN) {
+            return errno;
+        }
+    }
+}
+
 bool TcpSocket::PeerClosed() const {
     if (fd_ < 0) {
         return true;

@@ -47,6 +47,12 @@ class TcpSocket {
     // probed with keep-alives. 0 or an errno value.
     int SetDeadPeerTimeout(int ms);
 
+    // Ends the sending side after what was written, then reads and drops what
+    // the peer still sends until it closes or lingerMs runs out. Closing with
+    // unread input would answer the peer with a reset, which may destroy data
+    // it has not read yet. 0 when the peer closed, else an errno value.
+    int FinishSending(int lingerMs);
+
     // True when the peer has closed or reset the connection (does not block).
     bool PeerClosed() const;
 

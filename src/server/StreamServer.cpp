@@ -70,6 +70,11 @@ void StreamServer::TCPServerConnect(common::TcpConnection& connection) {
     const uint8_t result = sender_.Login(connection, restore);
     if (result != protocol::lrAdmitted) {
         sender_.LogConnect("Falshe! rc=" + std::to_string(result) + " - " + PeerText(connection));
+        if (TNetSender::SendsResultMessage(result)) {
+            // The answer was read only up to its fault; the rest must not turn
+            // the close into a reset that could take the message with it.
+            connection.Socket().FinishSending(refusalLingerMs_);
+        }
         connection.Close();
     } else {
         sender_.LogConnect("Start " + PeerText(connection));

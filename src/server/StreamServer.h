@@ -31,6 +31,12 @@ class StreamServer {
     static constexpr int kDeadPeerTimeoutMs = 10000;
     void SetDeadPeerTimeout(int ms) { deadPeerTimeoutMs_ = ms; }
 
+    // After a login-result message the server reads and drops what the client
+    // still sends until it closes, at most this long, so that the message is
+    // not lost to a reset.
+    static constexpr int kRefusalLingerMs = 2000;
+    void SetRefusalLinger(int ms) { refusalLingerMs_ = ms; }
+
     void SetMaxConnections(int limit) { tcpServer_.SetMaxConnections(limit); }
     bool Active() const { return tcpServer_.Active(); }
     bool Stopping() const { return tcpServer_.Stopping(); }
@@ -46,6 +52,7 @@ class StreamServer {
     TNetSender& sender_;
     const std::function<void()> connectionsChanged_;
     std::atomic<int> deadPeerTimeoutMs_{kDeadPeerTimeoutMs};
+    std::atomic<int> refusalLingerMs_{kRefusalLingerMs};
     common::TcpServer tcpServer_;
 };
 

@@ -91,6 +91,7 @@ TEST_F(StreamServerTest, EveryFaultInTheAnswerIsRefusedWithItsCode) {
         }
         const Bytes rest = ReadToEnd(socket);
         EXPECT_EQ(rest, c.messageSent ? protocol::EncodeLoginResultMessage(c.code) : Bytes{});
+        HalfClose(socket);  // a refused client ends its side
         ASSERT_TRUE(connectLog.WaitFor("Falshe! rc=" + std::to_string(c.code) + " - " +
                                        PeerText(socket, local)));
         ASSERT_TRUE(outLog.WaitFor("Disconnect " + local));
@@ -102,6 +103,50 @@ TEST_F(StreamServerTest, EveryFaultInTheAnswerIsRefusedWithItsCode) {
         EXPECT_EQ(slot->state, ssBanned);
         EXPECT_EQ(slot->holdUntil, sender.FNow() + c.banTenths * 100);
         EXPECT_EQ(slot->port, socket.LocalPort());
+    }
+}
+
+// The server stops reading the answer at the first fault; closing with the
+// rest unread would make the kernel answer with a reset, which may destroy
+// the result message before the client has read it.
+TEST_F(StreamServerTest, ARefusedClientGetsItsCodeAndAnOrderlyEnd) {
+    struct Case {
+        std::string name;
+        Bytes answer;
+        uint8_t code;
+    };
+    const auto& magic = protocol::kMagicWord;
+    Bytes withTrailingBytes = WithStart(Hello(magic, 'C', 2, "wrong"));
+    withTrailingBytes.insert(withTrailingBytes.end(), 3000, 0xEE);
+    const std::vector<Case> cases = {
+        {"wrong magic", WithStart(Hello(kBadMagic, 'C', 2, "secret")), 2},
+        {"kind letter", WithStart(Hello(magic, 'X', 2, "secret")), 3},
+        {"version", WithStart(Hello(magic, 'C', 3, "secret")), 5},
+        {"password", WithStart(Hello(magic, 'C', 2, "wrong")), 6},
+        {"password and more bytes", withTrailingBytes, 6},
+    };
+    server.SetRefusalLinger(100);
+    StartServer();
+    int host = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string local = "127.0.0." + std::to_string(host++);
+        auto socket = Connect(local);
+        client::ServerAnnouncement announcement;
+        ASSERT_TRUE(client::ReadServerAnnouncement(socket, announcement).ok);
+        ASSERT_EQ(socket.WriteAll(c.answer.data(), c.answer.size()), 0);
+        const Bytes expected = protocol::EncodeLoginResultMessage(c.code);
+        Bytes message(expected.size());
+        ASSERT_EQ(socket.ReadExactly(message.data(), message.size()), 0);
+        EXPECT_EQ(message, expected);
+        uint8_t byte = 0;
+        EXPECT_EQ(recv(socket.Fd(), &byte, 1, 0), 0);
+        // The client stays: the server closes after its linger, without a reset.
+        ASSERT_TRUE(testkit::WaitUntil([&] { return server.ConnectionCount() == 0; }));
+        int error = 0;
+        socklen_t length = sizeof error;
+        ASSERT_EQ(getsockopt(socket.Fd(), SOL_SOCKET, SO_ERROR, &error, &length), 0);
+        EXPECT_EQ(error, 0) << common::SocketErrorText(error);
     }
 }
 
