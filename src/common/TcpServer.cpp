@@ -143,8 +143,12 @@ void TcpServer::AcceptLoop() {
 void TcpServer::Admit(int fd) {
     const int limit = maxConnections_;
     std::lock_guard lock(peersMutex_);
-    if (stopping_ || (limit > 0 && static_cast<int>(running_.size()) >= limit)) {
+    if (stopping_) {
         close(fd);
+        return;
+    }
+    if (limit > 0 && static_cast<int>(running_.size()) >= limit) {
+        Refuse(fd);
         return;
     }
     try {
@@ -159,6 +163,16 @@ void TcpServer::Admit(int fd) {
     } catch (...) {
         // Out of memory for the record: the socket that took fd has closed it.
     }
+}
+
+// The reply fits an empty send buffer, so it never waits; the accept loop
+// must not.
+void TcpServer::Refuse(int fd) const {
+    if (!refusalReply_.empty()) {
+        [[maybe_unused]] const auto sent =
+            send(fd, refusalReply_.data(), refusalReply_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    close(fd);
 }
 
 void TcpServer::CallGuarded(const std::function<void(TcpConnection&)>& handler,

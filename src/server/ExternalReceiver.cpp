@@ -59,7 +59,10 @@ TExternalReceiver::TExternalReceiver(AddBlockFn addBlock, LogFn outLog)
           [this](common::TcpConnection& c) { External_Connect(c); },
           [this](common::TcpConnection& c) { External_Execute(c); },
           {},
-          [this](common::TcpConnection& c, const std::string& m) { External_Exception(c, m); }}) {}
+          [this](common::TcpConnection& c, const std::string& m) { External_Exception(c, m); }}) {
+    server_.SetMaxConnections(kMaxConnections);
+    server_.SetRefusalReply(kMaxConnectionsReply);
+}
 
 int TExternalReceiver::Start(const Config& config) {
     Stop();
@@ -79,11 +82,6 @@ void TExternalReceiver::Stop() {
 
 void TExternalReceiver::External_Connect(common::TcpConnection& connection) {
     common::TcpSocket& socket = connection.Socket();
-    if (server_.ConnectionCount() > kMaxConnections) {
-        WriteText(socket, kMaxConnectionsReply);
-        connection.Close();
-        return;
-    }
     if (config_.ipOnly && connection.PeerAddress() != config_.ip) {
         connection.Close();
         return;

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "protocol/StreamTestKit.h"
+
 namespace brivanta::server {
 namespace {
 
@@ -117,6 +119,28 @@ TEST_F(ExternalReceiverTest, TheSixthConnectionGetsMaxConnections) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     Admitted("secret");
+}
+
+// The limit is counted where connections are accepted, in their order: of six
+// that arrive at once, exactly the sixth is refused.
+TEST_F(ExternalReceiverTest, OfSixSimultaneousConnectionsExactlyTheSixthIsRefused) {
+    Listen();
+    for (int trial = 0; trial < 5; ++trial) {
+        SCOPED_TRACE(trial);
+        std::vector<TcpSocket> sockets;
+        for (int i = 0; i <= TExternalReceiver::kMaxConnections; ++i) {
+            sockets.push_back(Connect());
+        }
+        std::vector<std::string> firstLines;
+        for (auto& socket : sockets) {
+            firstLines.push_back(Line(socket));
+        }
+        std::vector<std::string> expected(TExternalReceiver::kMaxConnections, "Brivanta");
+        expected.push_back("Max connections");
+        EXPECT_EQ(firstLines, expected);
+        sockets.clear();
+        ASSERT_TRUE(testkit::WaitUntil([&] { return receiver.ConnectionCount() == 0; }));
+    }
 }
 
 TEST_F(ExternalReceiverTest, OnlyTheConfiguredAddressWhenAsked) {
