@@ -14,8 +14,25 @@ constexpr char kEmptyLine[] = "\r\n";
 constexpr char kInvalidPassword[] = "Invalid password\r\n";
 constexpr char kMaxConnectionsReply[] = "Max connections\r\n";
 
+using SteadyClock = std::chrono::steady_clock;
+
 int WriteText(common::TcpSocket& socket, const char* text) {
     return socket.WriteAll(text, std::char_traits<char>::length(text));
+}
+
+// Reads size bytes that must all have arrived by the deadline; the socket is
+// left without a read time-out.
+int ReadByDeadline(common::TcpSocket& socket, void* data, size_t size,
+                   SteadyClock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) {
+        return ETIMEDOUT;
+    }
+    socket.SetReadTimeout(static_cast<int>(left));
+    const int result = socket.ReadExactly(data, size);
+    socket.SetReadTimeout(0);
+    return result;
 }
 
 }  // namespace
@@ -104,28 +121,52 @@ void TExternalReceiver::External_Connect(common::TcpConnection& connection) {
 
 void TExternalReceiver::External_Execute(common::TcpConnection& connection) {
     common::TcpSocket& socket = connection.Socket();
-    uint8_t lengthBytes[2];
-    if (socket.ReadExactly(lengthBytes, sizeof lengthBytes) != 0) {
+    // Between packets a sender may stay quiet as long as it likes.
+    uint8_t firstByte = 0;
+    if (socket.ReadExactly(&firstByte, 1) != 0) {
         connection.Close();
         return;
     }
-    const uint16_t length = static_cast<uint16_t>(lengthBytes[0] | (lengthBytes[1] << 8));
-    if (length <= 1) {
+    uint8_t type = 0;
+    std::vector<uint8_t> payload;
+    if (const int result = ReadPacketRest(socket, firstByte, type, payload); result != 0) {
+        if (result == ETIMEDOUT) {
+            outLog_("External sender " + connection.PeerAddress() + ":" +
+                    std::to_string(connection.PeerPort()) + ": incomplete packet after " +
+                    std::to_string(packetTimeoutMs_) + " ms, closed");
+        }
+        connection.Close();  // a packet cut short is dropped
+        return;
+    }
+    if (payload.empty()) {
         if (WriteText(socket, kEmptyLine) != 0) {
             connection.Close();
             return;
         }
     } else {
-        uint8_t type = 0;
-        std::vector<uint8_t> payload(length - 1u);
-        if (socket.ReadExactly(&type, 1) != 0 ||
-            socket.ReadExactly(payload.data(), payload.size()) != 0) {
-            connection.Close();  // a packet cut short is dropped
-            return;
-        }
         addBlock_(payload.data(), payload.size(), type);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Reads the rest of a packet whose first byte has arrived, all of it within
+// the packet bound; a keep-alive (L of 0 or 1) leaves the payload empty.
+int TExternalReceiver::ReadPacketRest(common::TcpSocket& socket, uint8_t firstByte, uint8_t& type,
+                                      std::vector<uint8_t>& payload) {
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(packetTimeoutMs_);
+    uint8_t secondByte = 0;
+    if (const int result = ReadByDeadline(socket, &secondByte, 1, deadline); result != 0) {
+        return result;
+    }
+    const uint16_t length = static_cast<uint16_t>(firstByte | (secondByte << 8));
+    if (length <= 1) {
+        return 0;
+    }
+    if (const int result = ReadByDeadline(socket, &type, 1, deadline); result != 0) {
+        return result;
+    }
+    payload.resize(length - 1u);
+    return ReadByDeadline(socket, payload.data(), payload.size(), deadline);
 }
 
 void TExternalReceiver::External_Exception(common::TcpConnection& connection,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -164,6 +165,39 @@ TEST_F(ExternalReceiverTest, ASilentLoginIsDroppedButAnAdmittedSenderMayIdle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Send(admitted, {0x00, 0x00});
     EXPECT_EQ(Line(admitted), "");
+}
+
+// Five senders that stall inside a packet would hold every place of the port.
+TEST_F(ExternalReceiverTest, ASenderStalledInsideAPacketIsClosedButMayIdleBetweenPackets) {
+    receiver.SetPacketTimeout(200);
+    Listen();
+    const std::vector<std::vector<uint8_t>> stalls = {
+        {0x05},                        // half the length
+        {0x05, 0x00},                  // the length alone
+        {0x05, 0x00, 0x07},            // the type
+        {0x05, 0x00, 0x07, 'a', 'b'},  // part of the payload
+        {0x05, 0x00, 0x07, 'a', 'b', 'c'},
+    };
+    std::vector<TcpSocket> stalled;
+    for (const auto& bytes : stalls) {
+        stalled.push_back(Admitted("secret"));
+        Send(stalled.back(), bytes);
+    }
+    for (auto& socket : stalled) {
+        uint8_t byte = 0;
+        EXPECT_EQ(socket.ReadExactly(&byte, 1), ECONNRESET);  // closed, not timed out here
+    }
+    ASSERT_TRUE(testkit::WaitUntil([&] { return receiver.ConnectionCount() == 0; }));
+    TcpSocket idle = Admitted("secret");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // twice the packet bound
+    Send(idle, {0x02, 0x00, 0x09, 0x42});
+    WaitForBlocks(1);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(blocks, (std::vector<Block>{{{0x42}, 9}}));
+    const auto timedOut = std::count_if(log.begin(), log.end(), [](const std::string& line) {
+        return line.find("incomplete packet") != std::string::npos;
+    });
+    EXPECT_EQ(timedOut, static_cast<long>(stalls.size()));
 }
 
 TEST_F(ExternalReceiverTest, StopEndsEveryConnectionAndABusyPortIsLogged) {
