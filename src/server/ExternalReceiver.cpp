@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/AudioProtocol.h"
+
 namespace brivanta::server {
 
 namespace {
@@ -18,6 +20,11 @@ using SteadyClock = std::chrono::steady_clock;
 
 int WriteText(common::TcpSocket& socket, const char* text) {
     return socket.WriteAll(text, std::char_traits<char>::length(text));
+}
+
+std::string SenderText(const common::TcpConnection& connection) {
+    return "External sender " + connection.PeerAddress() + ":" +
+           std::to_string(connection.PeerPort());
 }
 
 // Reads size bytes that must all have arrived by the deadline; the socket is
@@ -131,8 +138,7 @@ void TExternalReceiver::External_Execute(common::TcpConnection& connection) {
     std::vector<uint8_t> payload;
     if (const int result = ReadPacketRest(socket, firstByte, type, payload); result != 0) {
         if (result == ETIMEDOUT) {
-            outLog_("External sender " + connection.PeerAddress() + ":" +
-                    std::to_string(connection.PeerPort()) + ": incomplete packet after " +
+            outLog_(SenderText(connection) + ": incomplete packet after " +
                     std::to_string(packetTimeoutMs_) + " ms, closed");
         }
         connection.Close();  // a packet cut short is dropped
@@ -143,7 +149,7 @@ void TExternalReceiver::External_Execute(common::TcpConnection& connection) {
             connection.Close();
             return;
         }
-    } else {
+    } else if (FitsTheStream(connection, type, payload.size())) {
         addBlock_(payload.data(), payload.size(), type);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -167,6 +173,17 @@ int TExternalReceiver::ReadPacketRest(common::TcpSocket& socket, uint8_t firstBy
     }
     payload.resize(length - 1u);
     return ReadByDeadline(socket, payload.data(), payload.size(), deadline);
+}
+
+bool TExternalReceiver::FitsTheStream(common::TcpConnection& connection, uint8_t type,
+                                      size_t size) {
+    const uint32_t align = config_.musicBlockAlign;
+    if (type != protocol::btMusic || align <= 1 || size % align == 0) {
+        return true;
+    }
+    outLog_(SenderText(connection) + ": audio packet of " + std::to_string(size) +
+            " bytes is not whole blocks of " + std::to_string(align) + " bytes, dropped");
+    return false;
 }
 
 void TExternalReceiver::External_Exception(common::TcpConnection& connection,

@@ -37,6 +37,9 @@ class TExternalReceiver {
         bool ipOnly = false;   // ExtIPOnly
         std::string ip;        // ExtIP, the one address accepted when ipOnly
         std::string bindAddress = "0.0.0.0";
+        // Audio (type 0) must be a whole number of the stream's blocks of this
+        // many bytes; other audio is dropped.
+        uint32_t musicBlockAlign = 1;
     };
 
     using AddBlockFn = std::function<void(const uint8_t* data, size_t size, uint8_t type)>;
@@ -62,6 +65,7 @@ class TExternalReceiver {
     void External_Execute(common::TcpConnection& connection);
     int ReadPacketRest(common::TcpSocket& socket, uint8_t firstByte, uint8_t& type,
                        std::vector<uint8_t>& payload);
+    bool FitsTheStream(common::TcpConnection& connection, uint8_t type, size_t size);
     void External_Exception(common::TcpConnection& connection, const std::string& message);
 
     const AddBlockFn addBlock_;

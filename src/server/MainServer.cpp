@@ -434,6 +434,9 @@ void TBrivantaServer::Run_External_Server() {
         config.ipOnly = settings_.ExtIPOnly;
         config.ip = settings_.ExtIP;
         config.bindAddress = options_.bindAddress;
+        if (encoder_ && encoder_->Current() != nullptr) {
+            config.musicBlockAlign = common::WholeBlockBytes(encoder_->Current()->Description());
+        }
         external_->Start(config);
     }
     interactive_ = settings_.ExtMode == 2;

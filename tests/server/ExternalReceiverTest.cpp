@@ -89,6 +89,22 @@ TEST_F(ExternalReceiverTest, PacketsBecomeBlocksAndKeepAlivesAreAnswered) {
     EXPECT_EQ(blocks, (std::vector<Block>{{{0xAB}, 5}, {{'a', 'b', 'c'}, 254}}));
 }
 
+// On a 16-bit stereo PCM stream audio comes in frames of 4 bytes: anything
+// else would misalign every later sample at the client.
+TEST_F(ExternalReceiverTest, AudioThatIsNotWholeBlocksOfTheStreamIsDropped) {
+    config.musicBlockAlign = 4;
+    Listen();
+    TcpSocket sender = Admitted("secret");
+    Send(sender, {0x04, 0x00, 0x00, 1, 2, 3});                 // audio, 3 bytes: dropped
+    Send(sender, {0x09, 0x00, 0x00, 1, 2, 3, 4, 5, 6, 7, 8});  // audio, two frames
+    Send(sender, {0x04, 0x00, 0x05, 'a', 'b', 'c'});           // other types are not audio
+    WaitForBlocks(2);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(blocks, (std::vector<Block>{{{1, 2, 3, 4, 5, 6, 7, 8}, 0}, {{'a', 'b', 'c'}, 5}}));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("3 bytes"), std::string::npos) << log[0];
+}
+
 TEST_F(ExternalReceiverTest, WrongPasswordIsRefused) {
     Listen();
     TcpSocket socket = Connect();
