@@ -26,6 +26,16 @@ std::shared_ptr<TcpConnection> MakeConnection(int fd) {
     return std::make_shared<TcpConnection>(std::move(socket), bound, std::move(address), port);
 }
 
+// True when the connection is reset or closed in both directions (a peer that
+// only shut down its sending side does not count).
+bool ConnectionBroken(const TcpSocket& socket) {
+    if (!socket.IsOpen()) {
+        return true;
+    }
+    pollfd entry{socket.Fd(), 0, 0};
+    return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace
 
 void TcpConnection::Close() {
@@ -133,8 +143,12 @@ void TcpServer::AcceptLoop() {
 void TcpServer::Admit(int fd) {
     const int limit = maxConnections_;
     std::lock_guard lock(peersMutex_);
-    if (stopping_ || (limit > 0 && static_cast<int>(running_.size()) >= limit)) {
+    if (stopping_) {
         close(fd);
+        return;
+    }
+    if (limit > 0 && static_cast<int>(running_.size()) >= limit) {
+        Refuse(fd);
         return;
     }
     try {
@@ -149,6 +163,16 @@ void TcpServer::Admit(int fd) {
     } catch (...) {
         // Out of memory for the record: the socket that took fd has closed it.
     }
+}
+
+// The reply fits an empty send buffer, so it never waits; the accept loop
+// must not.
+void TcpServer::Refuse(int fd) const {
+    if (!refusalReply_.empty()) {
+        [[maybe_unused]] const auto sent =
+            send(fd, refusalReply_.data(), refusalReply_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    close(fd);
 }
 
 void TcpServer::CallGuarded(const std::function<void(TcpConnection&)>& handler,
@@ -182,8 +206,7 @@ void TcpServer::RunConnection(const std::shared_ptr<TcpConnection>& connection) 
     } else {
         CallGuarded(handlers_.onConnect, *connection, failed);
     }
-    while (!failed && !stopping_ && !connection->CloseRequested() &&
-           !connection->Socket().PeerClosed()) {
+    while (!failed && !stopping_ && !connection->CloseRequested() && !PeerGone(*connection)) {
         if (!handlers_.onExecute) {
             connection->Close();
             break;
@@ -194,6 +217,11 @@ void TcpServer::RunConnection(const std::shared_ptr<TcpConnection>& connection) 
     CallGuarded(handlers_.onDisconnect, *connection, disconnectFailed);
     connection->Release();
     Retire(connection.get());
+}
+
+bool TcpServer::PeerGone(TcpConnection& connection) const {
+    return halfCloseEnds_ ? connection.Socket().PeerClosed()
+                          : ConnectionBroken(connection.Socket());
 }
 
 void TcpServer::Retire(const TcpConnection* connection) {

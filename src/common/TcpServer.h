@@ -77,8 +77,18 @@ class TcpServer {
     bool Stopping() const { return stopping_; }
     uint16_t LocalPort() const { return localPort_; }
 
-    // Connections beyond the limit are closed on arrival; 0 = no limit.
+    // Whether a peer that shuts down its sending side ends the connection (the
+    // default). A server whose peers stop writing after a handshake turns this
+    // off: its connections then end on a reset or when a write fails.
+    void SetHalfCloseEnds(bool ends) { halfCloseEnds_ = ends; }
+
+    // Connections beyond the limit are closed on arrival; 0 = no limit. The
+    // count is taken on the accepting thread, so of simultaneous arrivals the
+    // ones past the limit, in their order, are refused.
     void SetMaxConnections(int limit) { maxConnections_ = limit; }
+    // What a connection refused for the limit is sent before it is closed
+    // (default: nothing). Set before Start().
+    void SetRefusalReply(std::string reply) { refusalReply_ = std::move(reply); }
     int MaxConnections() const { return maxConnections_; }
     int ConnectionCount() const;
 
@@ -90,9 +100,11 @@ class TcpServer {
 
     void AcceptLoop();
     void Admit(int fd);
+    void Refuse(int fd) const;
     void RunConnection(const std::shared_ptr<TcpConnection>& connection);
     void CallGuarded(const std::function<void(TcpConnection&)>& handler, TcpConnection& connection,
                      bool& failed);
+    bool PeerGone(TcpConnection& connection) const;
     void Retire(const TcpConnection* connection);
     void JoinRetired();
 
@@ -100,6 +112,8 @@ class TcpServer {
     std::atomic<bool> active_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<int> maxConnections_{0};
+    std::atomic<bool> halfCloseEnds_{true};
+    std::string refusalReply_;  // written only while the listener is stopped
     uint16_t localPort_ = 0;
     int listenFd_ = -1;
     int wakeFds_[2] = {-1, -1};  // a pipe that wakes the accept loop for Stop()

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,6 +227,49 @@ int TcpSocket::WriteParts(std::initializer_list<std::span<const uint8_t>> parts)
         }
     }
     return 0;
+}
+
+int TcpSocket::SetDeadPeerTimeout(int ms) {
+    if (fd_ < 0) {
+        return EBADF;
+    }
+    const timeval sendTimeout{ms / 1000, (ms % 1000) * 1000};
+    const unsigned userTimeout = static_cast<unsigned>(ms);
+    const int on = 1;
+    // Keep-alive probes start after the bound of silence and come five times
+    // within the next; TCP_USER_TIMEOUT then decides when the peer is lost.
+    const int idleSeconds = std::max(1, ms / 1000);
+    const int intervalSeconds = std::max(1, idleSeconds / 5);
+    const bool set =
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout)) == 0 &&
+        setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof(userTimeout)) == 0 &&
+        setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0 &&
+        setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof(idleSeconds)) == 0 &&
+        setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof(intervalSeconds)) == 0;
+    return set ? 0 : errno;
+}
+
+int TcpSocket::FinishSending(int lingerMs) {
+    if (fd_ < 0) {
+        return EBADF;
+    }
+    if (shutdown(fd_, SHUT_WR) < 0) {
+        return errno;
+    }
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(lingerMs);
+    char discarded[4096];
+    for (;;) {
+        if (const int rc = WaitReady(fd_, POLLIN, &deadline); rc != 0) {
+            return rc;
+        }
+        const ssize_t got = recv(fd_, discarded, sizeof(discarded), 0);
+        if (got == 0) {
+            return 0;
+        }
+        if (got < 0 && errno != EINTR && errno != EAGAIN) {
+            return errno;
+        }
+    }
 }
 
 bool TcpSocket::PeerClosed() const {

@@ -52,6 +52,18 @@ class TcpSocket {
     // Writes the parts back to back in one system call where the kernel allows.
     int WriteParts(std::initializer_list<std::span<const uint8_t>> parts);
 
+    // Bounds how long a peer that stops reading or vanishes can hold up this
+    // side: a write that makes no progress for ms fails (EAGAIN), data left
+    // unacknowledged for ms resets the connection, and an idle connection is
+    // probed with keep-alives. 0 or an errno value.
+    int SetDeadPeerTimeout(int ms);
+
+    // Ends the sending side after what was written, then reads and drops what
+    // the peer still sends until it closes or lingerMs runs out. Closing with
+    // unread input would answer the peer with a reset, which may destroy data
+    // it has not read yet. 0 when the peer closed, else an errno value.
+    int FinishSending(int lingerMs);
+
     // True when the peer has closed or reset the connection (does not block).
     bool PeerClosed() const;
 

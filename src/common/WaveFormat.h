@@ -21,7 +21,25 @@ struct WaveFormatEx {
 };
 
 inline constexpr uint16_t kWaveFormatPcm = 1;
+inline constexpr uint16_t kWaveFormatALaw = 6;
+inline constexpr uint16_t kWaveFormatMuLaw = 7;
+inline constexpr uint16_t kWaveFormatImaAdpcm = 0x11;
 inline constexpr int kWaveFormatExSize = 18;
+
+// The bytes of the smallest whole piece of a stream in this format: a frame
+// of PCM or G.711, a block of IMA ADPCM. Bytes that are not a whole number of
+// these shift everything after them. 1 where the format has no fixed size.
+constexpr uint32_t WholeBlockBytes(const WaveFormatEx& format) {
+    switch (format.wFormatTag) {
+        case kWaveFormatPcm:
+        case kWaveFormatALaw:
+        case kWaveFormatMuLaw:
+        case kWaveFormatImaAdpcm:
+            return format.nBlockAlign > 0 ? format.nBlockAlign : 1u;
+        default:
+            return 1;
+    }
+}
 
 // A PCM description with block alignment and byte rate derived from the rest.
 constexpr WaveFormatEx MakePcmFormat(uint32_t samplesPerSec, uint16_t channels,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/TcpServer.h"
 
@@ -25,6 +26,9 @@ class TExternalReceiver {
     // that never log in would otherwise shut out the real sender. An admitted
     // sender may stay quiet as long as it likes.
     static constexpr int kPasswordTimeoutMs = 10000;
+    // Once a packet has begun, the rest of it must arrive within this bound
+    // (like the password line); a sender stalled inside a packet is closed.
+    static constexpr int kPacketTimeoutMs = 10000;
     static constexpr size_t kMaxLineBytes = 4096;
 
     struct Config {
@@ -33,6 +37,9 @@ class TExternalReceiver {
         bool ipOnly = false;   // ExtIPOnly
         std::string ip;        // ExtIP, the one address accepted when ipOnly
         std::string bindAddress = "0.0.0.0";
+        // Audio (type 0) must be a whole number of the stream's blocks of this
+        // many bytes; other audio is dropped.
+        uint32_t musicBlockAlign = 1;
     };
 
     using AddBlockFn = std::function<void(const uint8_t* data, size_t size, uint8_t type)>;
@@ -51,16 +58,21 @@ class TExternalReceiver {
     int ConnectionCount() const { return server_.ConnectionCount(); }
 
     void SetPasswordTimeout(int ms) { passwordTimeoutMs_ = ms; }
+    void SetPacketTimeout(int ms) { packetTimeoutMs_ = ms; }
 
   private:
     void External_Connect(common::TcpConnection& connection);
     void External_Execute(common::TcpConnection& connection);
+    int ReadPacketRest(common::TcpSocket& socket, uint8_t firstByte, uint8_t& type,
+                       std::vector<uint8_t>& payload);
+    bool FitsTheStream(common::TcpConnection& connection, uint8_t type, size_t size);
     void External_Exception(common::TcpConnection& connection, const std::string& message);
 
     const AddBlockFn addBlock_;
     const LogFn outLog_;
     Config config_;  // written by Start while no connection thread runs
     std::atomic<int> passwordTimeoutMs_{kPasswordTimeoutMs};
+    std::atomic<int> packetTimeoutMs_{kPacketTimeoutMs};
     common::TcpServer server_;
 };
 

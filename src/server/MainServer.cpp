@@ -16,6 +16,7 @@ namespace brivanta::server {
 namespace {
 
 constexpr int64_t kWorkIntervalMs = 40;
+static_assert(TNetSender::kMaxSlotCount == kMaxConnectionsLimit);
 
 std::string TitleText() {
     char text[64];
@@ -373,8 +374,9 @@ void TBrivantaServer::ACMStart() {
     const audio::TACMFormatItem& current = *encoder_->Current();
     netSender_->SetStreamParams(protocol::TStreamParams{
         current.Description(), encoder_->DriverName(encoder_->DriverIndex), current.Name});
+    // The listener admits exactly as many connections as the table has slots.
     const int result =
-        streamServer_->Start(options_.bindAddress, settings_.Port, settings_.MaxConnections);
+        streamServer_->Start(options_.bindAddress, settings_.Port, netSender_->SlotCount());
     if (result != 0) {
         log_->OutLog(common::SocketErrorText(result));
         return;
@@ -432,6 +434,9 @@ void TBrivantaServer::Run_External_Server() {
         config.ipOnly = settings_.ExtIPOnly;
         config.ip = settings_.ExtIP;
         config.bindAddress = options_.bindAddress;
+        if (encoder_ && encoder_->Current() != nullptr) {
+            config.musicBlockAlign = common::WholeBlockBytes(encoder_->Current()->Description());
+        }
         external_->Start(config);
     }
     interactive_ = settings_.ExtMode == 2;
@@ -476,7 +481,7 @@ void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
     }
     if (changes & scMaxConnections) {
         netSender_->SetSlotCount(settings_.MaxConnections);
-        streamServer_->SetMaxConnections(settings_.MaxConnections);
+        streamServer_->SetMaxConnections(netSender_->SlotCount());
     }
     if (changes & scStream) {
         Stop();

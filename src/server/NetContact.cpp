@@ -353,7 +353,7 @@ uint8_t TNetSender::Login(common::TcpConnection& connection, bool& restore) {
 
     socket.SetReadTimeout(handshakeReadTimeoutMs_);
     uint8_t result = ReadClientReply(socket, record, restore);
-    if (result >= 1 && result <= 128) {
+    if (SendsResultMessage(result)) {
         SendResult(connection, result);
     }
     if (result == protocol::lrAdmitted) {

@@ -112,6 +112,8 @@ class TNetSender {
     static std::string AddressPortText(const IPv4Address& address, uint16_t port);
     // The four numbers of a dotted text; a part that is not 0..255 gives 0.
     static IPv4Address ParseAddress(const std::string& dotted);
+    // Whether a refused client is sent its login result in a message block.
+    static bool SendsResultMessage(uint8_t result) { return result >= 1 && result <= 128; }
     // The server log line of a login result ("" = none).
     static std::string LoginLogLine(uint8_t result, bool restore, const std::string& addressText);
 

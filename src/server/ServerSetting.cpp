@@ -24,7 +24,7 @@ void ReadMainKeys(common::SettingsReader& read, TSetting& s, bool& author) {
     read.Integer<int32_t>(kMain, "BlockSize", 1, s.BlockSize);
     read.Integer<int32_t>(kMain, "Bitrate", 44100, s.Bitrate);
     read.Integer<int32_t>(kMain, "Channles", 2, s.Channles);
-    read.Integer<int32_t>(kMain, "MaxConnections", 256, s.MaxConnections);
+    read.Integer<int32_t>(kMain, "MaxConnections", 256, s.MaxConnections, 1, kMaxConnectionsLimit);
     read.Bool(kMain, "ToTray", false, s.ToTray);
     read.Integer<uint8_t>(kMain, "ExtMode", 0, s.ExtMode);
     read.Integer<uint16_t>(kMain, "ExtPort", 2105, s.ExtPort);

@@ -9,6 +9,10 @@
 
 namespace brivanta::server {
 
+// The largest MaxConnections: the size of the slot table and the stream
+// listener's connection limit at once.
+inline constexpr int32_t kMaxConnectionsLimit = 2048;
+
 // Everything the server keeps between runs. A default-constructed record is
 // all zeros and empty texts, as the record is before each read; reading fills
 // in the defaults of the keys that are missing.
@@ -19,10 +23,10 @@ struct TSetting {
     bool Auto = false;
     int32_t Delay = 0;
     std::string Password;
-    int32_t BlockSize = 0;  // 0..3: blocks of (BlockSize + 1) x 1024 x Channles bytes
-    int32_t Bitrate = 0;    // capture rate: 32000, 44100 or 48000
-    int32_t Channles = 0;   // 1 or 2
-    int32_t MaxConnections = 0;
+    int32_t BlockSize = 0;       // 0..3: blocks of (BlockSize + 1) x 1024 x Channles bytes
+    int32_t Bitrate = 0;         // capture rate: 32000, 44100 or 48000
+    int32_t Channles = 0;        // 1 or 2
+    int32_t MaxConnections = 0;  // 1..kMaxConnectionsLimit
     bool ToTray = false;
     std::string Driver;  // codec driver name, at most 128 bytes
     int32_t Tag = 0;

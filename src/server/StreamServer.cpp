@@ -37,7 +37,10 @@ StreamServer::StreamServer(TNetSender& sender, std::function<void()> connections
           [this](common::TcpConnection& c) { TCPServerConnect(c); },
           [this](common::TcpConnection& c) { TCPServerExecute(c); },
           [this](common::TcpConnection& c) { TCPServerDisconnect(c); },
-          [this](common::TcpConnection& c, const std::string& m) { TCPServerException(c, m); }}) {}
+          [this](common::TcpConnection& c, const std::string& m) { TCPServerException(c, m); }}) {
+    // After the handshake a listener writes nothing: only a failed write ends it.
+    tcpServer_.SetHalfCloseEnds(false);
+}
 
 StreamServer::~StreamServer() {
     Stop();
@@ -59,11 +62,19 @@ void StreamServer::TCPServerConnect(common::TcpConnection& connection) {
     }
     sender_.LogConnect("Connect..." + PeerText(connection));
     RaiseThreadPriority();
+    if (const int rc = connection.Socket().SetDeadPeerTimeout(deadPeerTimeoutMs_); rc != 0) {
+        sender_.OutLog(PeerText(connection) + ":" + common::SocketErrorText(rc));
+    }
 
     bool restore = false;
     const uint8_t result = sender_.Login(connection, restore);
     if (result != protocol::lrAdmitted) {
         sender_.LogConnect("Falshe! rc=" + std::to_string(result) + " - " + PeerText(connection));
+        if (TNetSender::SendsResultMessage(result)) {
+            // The answer was read only up to its fault; the rest must not turn
+            // the close into a reset that could take the message with it.
+            connection.Socket().FinishSending(refusalLingerMs_);
+        }
         connection.Close();
     } else {
         sender_.LogConnect("Start " + PeerText(connection));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,6 +26,17 @@ class StreamServer {
     // Closes new and existing connections at once and joins every peer thread.
     void Stop();
 
+    // A listener that stops reading or vanishes becomes a write failure after
+    // about this long (applies to connections that arrive afterwards).
+    static constexpr int kDeadPeerTimeoutMs = 10000;
+    void SetDeadPeerTimeout(int ms) { deadPeerTimeoutMs_ = ms; }
+
+    // After a login-result message the server reads and drops what the client
+    // still sends until it closes, at most this long, so that the message is
+    // not lost to a reset.
+    static constexpr int kRefusalLingerMs = 2000;
+    void SetRefusalLinger(int ms) { refusalLingerMs_ = ms; }
+
     void SetMaxConnections(int limit) { tcpServer_.SetMaxConnections(limit); }
     bool Active() const { return tcpServer_.Active(); }
     bool Stopping() const { return tcpServer_.Stopping(); }
@@ -39,6 +51,8 @@ class StreamServer {
 
     TNetSender& sender_;
     const std::function<void()> connectionsChanged_;
+    std::atomic<int> deadPeerTimeoutMs_{kDeadPeerTimeoutMs};
+    std::atomic<int> refusalLingerMs_{kRefusalLingerMs};
     common::TcpServer tcpServer_;
 };
 

@@ -183,5 +183,23 @@ TEST(CodecLayer, EveryFormatFitsTheLargestFormatSize) {
     }
 }
 
+// What the server lets through as audio from outside must keep the decoder's
+// blocks whole: the unit is the codec's own block wherever it cuts the stream
+// into fixed blocks, and no unit where it finds its packets by itself.
+TEST(CodecLayer, WholeBlockBytesIsTheFixedBlockOfEveryFormat) {
+    for (const auto& driver : codecs::AllDrivers()) {
+        for (uint16_t channels : {1, 2}) {
+            for (const auto& format : driver.formats(44100, channels)) {
+                SCOPED_TRACE(driver.name + ": " + format.name);
+                const uint32_t expected = format.setup.framing == codecs::Framing::WholeBlocks
+                                              ? format.setup.blockAlign
+                                              : 1;
+                EXPECT_EQ(common::WholeBlockBytes(format.format), expected);
+            }
+        }
+    }
+    EXPECT_EQ(common::WholeBlockBytes(common::MakePcmFormat(44100, 2, 16)), 4u);
+}
+
 }  // namespace
 }  // namespace brivanta::audio

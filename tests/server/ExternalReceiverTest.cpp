@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
+
+#include "protocol/StreamTestKit.h"
 
 namespace brivanta::server {
 namespace {
@@ -86,6 +89,22 @@ TEST_F(ExternalReceiverTest, PacketsBecomeBlocksAndKeepAlivesAreAnswered) {
     EXPECT_EQ(blocks, (std::vector<Block>{{{0xAB}, 5}, {{'a', 'b', 'c'}, 254}}));
 }
 
+// On a 16-bit stereo PCM stream audio comes in frames of 4 bytes: anything
+// else would misalign every later sample at the client.
+TEST_F(ExternalReceiverTest, AudioThatIsNotWholeBlocksOfTheStreamIsDropped) {
+    config.musicBlockAlign = 4;
+    Listen();
+    TcpSocket sender = Admitted("secret");
+    Send(sender, {0x04, 0x00, 0x00, 1, 2, 3});                 // audio, 3 bytes: dropped
+    Send(sender, {0x09, 0x00, 0x00, 1, 2, 3, 4, 5, 6, 7, 8});  // audio, two frames
+    Send(sender, {0x04, 0x00, 0x05, 'a', 'b', 'c'});           // other types are not audio
+    WaitForBlocks(2);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(blocks, (std::vector<Block>{{{1, 2, 3, 4, 5, 6, 7, 8}, 0}, {{'a', 'b', 'c'}, 5}}));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("3 bytes"), std::string::npos) << log[0];
+}
+
 TEST_F(ExternalReceiverTest, WrongPasswordIsRefused) {
     Listen();
     TcpSocket socket = Connect();
@@ -119,6 +138,28 @@ TEST_F(ExternalReceiverTest, TheSixthConnectionGetsMaxConnections) {
     Admitted("secret");
 }
 
+// The limit is counted where connections are accepted, in their order: of six
+// that arrive at once, exactly the sixth is refused.
+TEST_F(ExternalReceiverTest, OfSixSimultaneousConnectionsExactlyTheSixthIsRefused) {
+    Listen();
+    for (int trial = 0; trial < 5; ++trial) {
+        SCOPED_TRACE(trial);
+        std::vector<TcpSocket> sockets;
+        for (int i = 0; i <= TExternalReceiver::kMaxConnections; ++i) {
+            sockets.push_back(Connect());
+        }
+        std::vector<std::string> firstLines;
+        for (auto& socket : sockets) {
+            firstLines.push_back(Line(socket));
+        }
+        std::vector<std::string> expected(TExternalReceiver::kMaxConnections, "Brivanta");
+        expected.push_back("Max connections");
+        EXPECT_EQ(firstLines, expected);
+        sockets.clear();
+        ASSERT_TRUE(testkit::WaitUntil([&] { return receiver.ConnectionCount() == 0; }));
+    }
+}
+
 TEST_F(ExternalReceiverTest, OnlyTheConfiguredAddressWhenAsked) {
     config.ipOnly = true;
     config.ip = "127.0.0.2";
@@ -140,6 +181,39 @@ TEST_F(ExternalReceiverTest, ASilentLoginIsDroppedButAnAdmittedSenderMayIdle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Send(admitted, {0x00, 0x00});
     EXPECT_EQ(Line(admitted), "");
+}
+
+// Five senders that stall inside a packet would hold every place of the port.
+TEST_F(ExternalReceiverTest, ASenderStalledInsideAPacketIsClosedButMayIdleBetweenPackets) {
+    receiver.SetPacketTimeout(200);
+    Listen();
+    const std::vector<std::vector<uint8_t>> stalls = {
+        {0x05},                        // half the length
+        {0x05, 0x00},                  // the length alone
+        {0x05, 0x00, 0x07},            // the type
+        {0x05, 0x00, 0x07, 'a', 'b'},  // part of the payload
+        {0x05, 0x00, 0x07, 'a', 'b', 'c'},
+    };
+    std::vector<TcpSocket> stalled;
+    for (const auto& bytes : stalls) {
+        stalled.push_back(Admitted("secret"));
+        Send(stalled.back(), bytes);
+    }
+    for (auto& socket : stalled) {
+        uint8_t byte = 0;
+        EXPECT_EQ(socket.ReadExactly(&byte, 1), ECONNRESET);  // closed, not timed out here
+    }
+    ASSERT_TRUE(testkit::WaitUntil([&] { return receiver.ConnectionCount() == 0; }));
+    TcpSocket idle = Admitted("secret");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // twice the packet bound
+    Send(idle, {0x02, 0x00, 0x09, 0x42});
+    WaitForBlocks(1);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(blocks, (std::vector<Block>{{{0x42}, 9}}));
+    const auto timedOut = std::count_if(log.begin(), log.end(), [](const std::string& line) {
+        return line.find("incomplete packet") != std::string::npos;
+    });
+    EXPECT_EQ(timedOut, static_cast<long>(stalls.size()));
 }
 
 TEST_F(ExternalReceiverTest, StopEndsEveryConnectionAndABusyPortIsLogged) {

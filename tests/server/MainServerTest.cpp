@@ -237,6 +237,35 @@ TEST_F(MainServerTest, LanDataRidesInTheStreamWithItsType) {
     ADD_FAILURE() << "no block of type 5 arrived";
 }
 
+// On a 16-bit stereo PCM stream every audio block must be whole 4-byte frames,
+// LAN audio included.
+TEST_F(MainServerTest, LanAudioThatBreaksThePcmFramesIsNotQueued) {
+    StartServer(
+        "[setting]\nDevice=Virtual tone\nPort=0\nAuto=1\nPassword=\nExtMode=1\n"
+        "ExtPort=0\nExtPass=\n[Codec]\nDriver=PCM\nTag=1\nFormatIndex=0\n");
+    ASSERT_TRUE(WaitOnline(true));
+    Listener listener(OnLoop([&] { return engine->StreamPort(); }));
+    ASSERT_EQ(listener.announcement.params.format.nBlockAlign, 4);
+    common::TcpSocket sender;
+    ASSERT_EQ(sender.Connect("127.0.0.1", OnLoop([&] { return engine->ExternalPort(); }), 2000), 0);
+    sender.SetReadTimeout(3000);
+    char greeting[10];
+    ASSERT_EQ(sender.ReadExactly(greeting, sizeof greeting), 0);
+    // The empty password line, then 3 bytes of audio, then a marker of type 5.
+    const uint8_t packets[] = {'\n', 0x04, 0x00, 0x00, 1, 2, 3, 0x02, 0x00, 0x05, 'm'};
+    ASSERT_EQ(sender.WriteAll(packets, sizeof packets), 0);
+    for (int block = 0; block < 2000; ++block) {
+        TBlockHeader header;
+        protocol::Bytes payload;
+        ASSERT_EQ(client::ReadStreamBlock(listener.socket, header, payload), 0);
+        if (header.type == 5) {
+            return;
+        }
+        ASSERT_EQ(payload.size() % 4, 0u) << "audio block " << header.seq;
+    }
+    ADD_FAILURE() << "no block of type 5 arrived";
+}
+
 // The start-up delay on a virtual clock: no waiting in real time.
 TEST(MainServerDelay, CountsDownAndEndsEarlyOnAClick) {
     test::TempDir dir;

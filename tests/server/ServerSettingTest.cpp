@@ -57,9 +57,14 @@ TEST_F(ServerSettingTest, OutOfRangeValuesStopTheRead) {
         const char* text;
         const char* key;
     } cases[] = {
-        {"Port=70000\n", "Port"},     {"ExtPort=-1\n", "ExtPort"},
-        {"ExtMode=256\n", "ExtMode"}, {"ExtPID=40000\n", "ExtPID"},
-        {"[Codec]\nTag=-5\n", "Tag"}, {"[Codec]\nFormatIndex=-1\n", "FormatIndex"},
+        {"Port=70000\n", "Port"},
+        {"MaxConnections=0\n", "MaxConnections"},
+        {"MaxConnections=2049\n", "MaxConnections"},
+        {"ExtPort=-1\n", "ExtPort"},
+        {"ExtMode=256\n", "ExtMode"},
+        {"ExtPID=40000\n", "ExtPID"},
+        {"[Codec]\nTag=-5\n", "Tag"},
+        {"[Codec]\nFormatIndex=-1\n", "FormatIndex"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);

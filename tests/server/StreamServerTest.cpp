@@ -91,6 +91,7 @@ TEST_F(StreamServerTest, EveryFaultInTheAnswerIsRefusedWithItsCode) {
         }
         const Bytes rest = ReadToEnd(socket);
         EXPECT_EQ(rest, c.messageSent ? protocol::EncodeLoginResultMessage(c.code) : Bytes{});
+        HalfClose(socket);  // a refused client ends its side
         ASSERT_TRUE(connectLog.WaitFor("Falshe! rc=" + std::to_string(c.code) + " - " +
                                        PeerText(socket, local)));
         ASSERT_TRUE(outLog.WaitFor("Disconnect " + local));
@@ -102,6 +103,50 @@ TEST_F(StreamServerTest, EveryFaultInTheAnswerIsRefusedWithItsCode) {
         EXPECT_EQ(slot->state, ssBanned);
         EXPECT_EQ(slot->holdUntil, sender.FNow() + c.banTenths * 100);
         EXPECT_EQ(slot->port, socket.LocalPort());
+    }
+}
+
+// The server stops reading the answer at the first fault; closing with the
+// rest unread would make the kernel answer with a reset, which may destroy
+// the result message before the client has read it.
+TEST_F(StreamServerTest, ARefusedClientGetsItsCodeAndAnOrderlyEnd) {
+    struct Case {
+        std::string name;
+        Bytes answer;
+        uint8_t code;
+    };
+    const auto& magic = protocol::kMagicWord;
+    Bytes withTrailingBytes = WithStart(Hello(magic, 'C', 2, "wrong"));
+    withTrailingBytes.insert(withTrailingBytes.end(), 3000, 0xEE);
+    const std::vector<Case> cases = {
+        {"wrong magic", WithStart(Hello(kBadMagic, 'C', 2, "secret")), 2},
+        {"kind letter", WithStart(Hello(magic, 'X', 2, "secret")), 3},
+        {"version", WithStart(Hello(magic, 'C', 3, "secret")), 5},
+        {"password", WithStart(Hello(magic, 'C', 2, "wrong")), 6},
+        {"password and more bytes", withTrailingBytes, 6},
+    };
+    server.SetRefusalLinger(100);
+    StartServer();
+    int host = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string local = "127.0.0." + std::to_string(host++);
+        auto socket = Connect(local);
+        client::ServerAnnouncement announcement;
+        ASSERT_TRUE(client::ReadServerAnnouncement(socket, announcement).ok);
+        ASSERT_EQ(socket.WriteAll(c.answer.data(), c.answer.size()), 0);
+        const Bytes expected = protocol::EncodeLoginResultMessage(c.code);
+        Bytes message(expected.size());
+        ASSERT_EQ(socket.ReadExactly(message.data(), message.size()), 0);
+        EXPECT_EQ(message, expected);
+        uint8_t byte = 0;
+        EXPECT_EQ(recv(socket.Fd(), &byte, 1, 0), 0);
+        // The client stays: the server closes after its linger, without a reset.
+        ASSERT_TRUE(testkit::WaitUntil([&] { return server.ConnectionCount() == 0; }));
+        int error = 0;
+        socklen_t length = sizeof error;
+        ASSERT_EQ(getsockopt(socket.Fd(), SOL_SOCKET, SO_ERROR, &error, &length), 0);
+        EXPECT_EQ(error, 0) << common::SocketErrorText(error);
     }
 }
 
@@ -246,6 +291,19 @@ TEST_F(StreamServerTest, SequenceNumbersOnTheWireSkip0xFFFF) {
     EXPECT_EQ(ReadSeqs(socket, 3), (std::vector<uint16_t>{65533, 65534, 0}));
 }
 
+// After the handshake the client writes nothing: a shut-down write side is
+// not the end of the connection.
+TEST_F(StreamServerTest, AListenerThatHalfClosesIsStillServed) {
+    StartServer();
+    auto socket = Login("127.0.0.17");
+    HalfClose(socket);
+    AddBlocks(1);
+    EXPECT_EQ(ReadSeqs(socket, 1), (std::vector<uint16_t>{1}));
+    AddBlocks(2);
+    EXPECT_EQ(ReadSeqs(socket, 2), (std::vector<uint16_t>{2, 3}));
+    EXPECT_EQ(SlotOf("127.0.0.17")->state, ssOnline);
+}
+
 TEST_F(StreamServerTest, SecondLoginFromOneAddressTakesOverTheSlot) {
     StartServer();
     auto first = Login("127.0.0.12");
@@ -273,6 +331,8 @@ TEST_F(StreamServerTest, ShrinkingTheTableStopsThePeersOfTheDroppedSlots) {
 TEST_F(StreamServerTest, LostClientKeepsItsPlaceForItsBufferLength) {
     StartServer();
     { auto socket = Login("127.0.0.13"); }
+    // A closed listener is found out by the next block written to it.
+    AddBlocks(1);
     ASSERT_TRUE(outLog.WaitFor("Disconnect 127.0.0.13"));
     auto slot = SlotOf("127.0.0.13");
     ASSERT_TRUE(slot);
@@ -282,6 +342,27 @@ TEST_F(StreamServerTest, LostClientKeepsItsPlaceForItsBufferLength) {
     sender.UpdateNow();
     sender.Sweep();
     EXPECT_FALSE(SlotOf("127.0.0.13"));
+}
+
+// A listener that stays connected but reads nothing fills the socket's send
+// buffer; the blocked write must fail within the bound instead of holding the
+// peer thread and the slot.
+TEST_F(StreamServerTest, AListenerThatStopsReadingIsCancelledWithinTheBound) {
+    server.SetDeadPeerTimeout(300);
+    StartServer();
+    const std::string local = "127.0.0.18";
+    auto socket = Login(local, 1);  // every block from the first is due
+    const int small = 4096;
+    setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const Bytes payload(0xFFFF, 0x5A);
+    for (int i = 0; i < 200; ++i) {  // far more than both socket buffers hold
+        sender.AddBlock(payload.data(), payload.size(), protocol::btMusic);
+    }
+    ASSERT_TRUE(connectLog.WaitFor("Cancel: " + PeerText(socket, local)));
+    const auto slot = SlotOf(local);
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->state, ssOffline);
+    EXPECT_EQ(slot->holdUntil, sender.FNow() + 3000);
 }
 
 TEST_F(StreamServerTest, StopClosesEveryConnectionAndRefusesNewOnes) {
