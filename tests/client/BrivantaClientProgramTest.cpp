@@ -1,120 +1,20 @@
 // The BrivantaClient program as a user runs it: arguments, exit codes, the
 // headless log and status lines, and closing on a signal.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "ChildProgram.h"
 #include "TempDir.h"
 
 namespace {
 
-// A child process with its stdout and stderr read through one pipe.
-class Program {
-  public:
-    explicit Program(const std::vector<std::string>& args) {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            dup2(fds[1], 2);
-            close(fds[0]);
-            close(fds[1]);
-            std::vector<char*> argv;
-            std::string binary = BRIVANTA_CLIENT_BINARY;
-            argv.push_back(binary.data());
-            std::vector<std::string> copies = args;
-            for (auto& arg : copies) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            execv(binary.c_str(), argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        out_ = fds[0];
-    }
-    ~Program() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            Wait();
-        }
-        close(out_);
-    }
-
-    // Reads output until `pattern` matches a line or 10 s pass.
-    bool WaitForLine(const std::string& pattern) {
-        const std::regex expression(pattern);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        size_t checked = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (; checked < Lines().size(); ++checked) {
-                if (std::regex_search(Lines()[checked], expression)) {
-                    return true;
-                }
-            }
-            if (!ReadSome(100)) {
-                return false;
-            }
-        }
-        return false;
-    }
-
-    // Reads to the end and returns the exit code.
-    int Wait() {
-        while (ReadSome(1000)) {
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    void Signal(int signal) { kill(pid_, signal); }
-    const std::vector<std::string>& Lines() { return lines_; }
-    std::string Text() const {
-        std::string text;
-        for (const auto& line : lines_) {
-            text += line + "\n";
-        }
-        return text + partial_;
-    }
-
-  private:
-    // False at the end of the output.
-    bool ReadSome(int timeoutMs) {
-        pollfd fd{out_, POLLIN, 0};
-        if (poll(&fd, 1, timeoutMs) <= 0) {
-            return true;
-        }
-        char buffer[4096];
-        const ssize_t got = read(out_, buffer, sizeof buffer);
-        if (got <= 0) {
-            return false;
-        }
-        partial_.append(buffer, static_cast<size_t>(got));
-        for (size_t end; (end = partial_.find('\n')) != std::string::npos;) {
-            lines_.push_back(partial_.substr(0, end));
-            partial_.erase(0, end + 1);
-        }
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool reaped_ = false;
-    std::vector<std::string> lines_;
-    std::string partial_;
+struct Program : brivanta::test::ChildProgram {
+    explicit Program(const std::vector<std::string>& args)
+        : ChildProgram(BRIVANTA_CLIENT_BINARY, args) {}
 };
 
 TEST(BrivantaClientProgram, BadArgumentsAndAMissingWindowExitWithCode2) {
@@ -126,6 +26,14 @@ TEST(BrivantaClientProgram, BadArgumentsAndAMissingWindowExitWithCode2) {
     Program window({});
     EXPECT_EQ(window.Wait(), 2);
     EXPECT_NE(window.Text().find("the window is not built yet"), std::string::npos);
+}
+
+TEST(BrivantaClientProgram, HelpPrintsTheUsageAndExitsWithCode0) {
+    for (const char* option : {"--help", "-h"}) {
+        Program help({option});
+        EXPECT_EQ(help.Wait(), 0) << option;
+        EXPECT_EQ(help.Text().rfind("usage: BrivantaClient [--headless]", 0), 0u) << help.Text();
+    }
 }
 
 TEST(BrivantaClientProgram, AStoredValueOutOfRangeExitsWithCode2) {

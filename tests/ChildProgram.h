@@ -1,0 +1,119 @@
+#pragma once
+
+// A program of this project run as a child process, as a user or a service
+// manager runs it: stdout and stderr arrive through one pipe, read as lines.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace brivanta::test {
+
+// A child process with its stdout and stderr read through one pipe.
+class ChildProgram {
+  public:
+    ChildProgram(const std::string& binaryPath, const std::vector<std::string>& args) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<char*> argv;
+            std::string binary = binaryPath;
+            argv.push_back(binary.data());
+            std::vector<std::string> copies = args;
+            for (auto& arg : copies) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            execv(binary.c_str(), argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~ChildProgram() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            Wait();
+        }
+        close(out_);
+    }
+
+    // Reads output until `pattern` matches a line or 10 s pass.
+    bool WaitForLine(const std::string& pattern) {
+        const std::regex expression(pattern);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        size_t checked = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (; checked < Lines().size(); ++checked) {
+                if (std::regex_search(Lines()[checked], expression)) {
+                    return true;
+                }
+            }
+            if (!ReadSome(100)) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // Reads to the end and returns the exit code.
+    int Wait() {
+        while (ReadSome(1000)) {
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void Signal(int signal) { kill(pid_, signal); }
+    const std::vector<std::string>& Lines() { return lines_; }
+    std::string Text() const {
+        std::string text;
+        for (const auto& line : lines_) {
+            text += line + "\n";
+        }
+        return text + partial_;
+    }
+
+  private:
+    // False at the end of the output.
+    bool ReadSome(int timeoutMs) {
+        pollfd fd{out_, POLLIN, 0};
+        if (poll(&fd, 1, timeoutMs) <= 0) {
+            return true;
+        }
+        char buffer[4096];
+        const ssize_t got = read(out_, buffer, sizeof buffer);
+        if (got <= 0) {
+            return false;
+        }
+        partial_.append(buffer, static_cast<size_t>(got));
+        for (size_t end; (end = partial_.find('\n')) != std::string::npos;) {
+            lines_.push_back(partial_.substr(0, end));
+            partial_.erase(0, end + 1);
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool reaped_ = false;
+    std::vector<std::string> lines_;
+    std::string partial_;
+};
+
+}  // namespace brivanta::test
