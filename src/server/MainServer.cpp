@@ -510,9 +510,10 @@ void TBrivantaServer::ReloadSettings() {
     TSetting saved;
     bool author = false;
     const common::SettingsReadStatus status =
-        server::ReadSettings(options_.settingsPath, saved, author);
+        server::ReadSettings(options_.settingsPath, saved, author, common::SettingsPurpose::Reload);
     if (!status.ok) {
-        log_->OutLog(status.error);
+        // A broken file must not take a running server off the air.
+        log_->OutLog("Settings not reloaded, the running ones stay: " + status.error);
         return;
     }
     log_->OutLog("Settings changed");

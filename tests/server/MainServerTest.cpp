@@ -198,6 +198,26 @@ TEST_F(MainServerTest, ACodecChangeRestartsTheStream) {
     EXPECT_NEAR(LeftFrequency(pcm, 44100), 1000.0, 10.0);
 }
 
+TEST_F(MainServerTest, AReloadOfABrokenFileKeepsTheServerOnAir) {
+    StartServer(SettingsText("Virtual tone", kMp3At128));
+    ASSERT_TRUE(WaitOnline(true));
+    Listener listener(OnLoop([&] { return engine->StreamPort(); }));
+    ASSERT_EQ(listener.MusicBlocks(2).size(), 2u);
+    test::WriteFileText(settingsPath, std::string(4096, '\x17') + "\nnot=settings\n");
+    OnLoop([&] { engine->ReloadSettings(); });
+    EXPECT_TRUE(engine->State().Online);
+    EXPECT_EQ(engine->Settings().Device, "Virtual tone");
+    EXPECT_EQ(listener.MusicBlocks(5).size(), 5u);  // not dropped
+    EXPECT_TRUE(testkit::WaitUntil([&] {
+        return OnLoop([&] {
+            const auto& rows = engine->Log().Rows();
+            return std::any_of(rows.begin(), rows.end(), [](const TLogEntry& row) {
+                return row.Text.starts_with("Settings not reloaded, the running ones stay: ");
+            });
+        });
+    }));
+}
+
 TEST_F(MainServerTest, WaitsForAMissingDevice) {
     StartServer(SettingsText("No such card", kMp3At128));
     ASSERT_TRUE(
