@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the project and runs every test through
-# ctest: once in a normal build, once under address+undefined sanitizers.
-#   scripts/test.sh            both builds
+# ctest: once in a normal build, once under address+undefined sanitizers, and
+# fuzzes each parser of outside input for a bounded time in a clang build.
+#   scripts/test.sh            all three
 #   scripts/test.sh --fast     the normal build only
 set -euo pipefail
 
@@ -33,5 +34,13 @@ if [ "$fast" -eq 0 ]; then
   # Benchmarks add nothing under the sanitizers.
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DBRIVANTA_SANITIZE=ON -DBRIVANTA_BUILD_BENCH=OFF
+  # libFuzzer: only the fuzz targets, each fuzzing for 20 s (label "fuzz").
+  echo "== configure build-fuzz"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DBRIVANTA_FUZZ=ON -DBRIVANTA_BUILD_GUI=OFF -DBRIVANTA_BUILD_BENCH=OFF
+  echo "== build build-fuzz"
+  cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+  echo "== fuzz build-fuzz"
+  ctest --test-dir build-fuzz -L fuzz -j "$jobs" --timeout 120
 fi
 echo "== all tests passed"

@@ -69,6 +69,9 @@ int main(int argc, char** argv) {
     if (!line) {
         return common::kUsageError;
     }
+    if (common::RunHelpOption(*line, "BrivantaClient", true)) {
+        return 0;
+    }
     if (audio::RunListOption(*line, audio::WaveDirection::Output, std::cout)) {
         return 0;
     }

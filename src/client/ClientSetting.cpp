@@ -37,13 +37,15 @@ void ReadMainKeys(common::SettingsReader& read, TSetting& s) {
 
 }  // namespace
 
-common::SettingsReadStatus ReadSettings(const std::string& path, TSetting& settings) {
+common::SettingsReadStatus ReadSettings(const std::string& path, TSetting& settings,
+                                        common::SettingsPurpose purpose) {
     settings = TSetting{};
     common::ProfileFile file;
     if (const auto error = file.Load(path)) {
         return common::SettingsReadStatus{false, *error, ""};
     }
-    common::SettingsReader read(file);
+    common::SettingsReader read(file, purpose);
+    read.RequireSection(kMain);
     ReadMainKeys(read, settings);
     if (read.Failed()) {
         return read.Status();

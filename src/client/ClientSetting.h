@@ -45,8 +45,11 @@ struct TSetting {
 };
 
 // Reads sections "Setting" and "Plugins" of the file into settings (cleared
-// first). The default plug-in folder is the settings file's folder.
-common::SettingsReadStatus ReadSettings(const std::string& path, TSetting& settings);
+// first). The default plug-in folder is the settings file's folder. For a
+// reload the file must hold section "Setting".
+common::SettingsReadStatus ReadSettings(
+    const std::string& path, TSetting& settings,
+    common::SettingsPurpose purpose = common::SettingsPurpose::Start);
 // Writes every field but the position back, keeping the file's other lines.
 std::optional<std::string> WriteSettings(const std::string& path, const TSetting& settings);
 

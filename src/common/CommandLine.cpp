@@ -35,6 +35,11 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
             }
             return hasValue;
         };
+        if (arg == "--help" || arg == "-h") {
+            CommandLine help;
+            help.help = true;
+            return help;
+        }
         if (arg == "--headless") {
             line.headless = true;
         } else if (arg == "--play" && allowPlay) {
@@ -81,7 +86,10 @@ std::string UsageText(const std::string& program, bool allowPlay) {
            program +
            " --list-devices\n"
            "       " +
-           program + " --list-codecs [--rate HZ] [--channels N]\n";
+           program +
+           " --list-codecs [--rate HZ] [--channels N]\n"
+           "       " +
+           program + " --help\n";
 }
 
 std::string ExecutablePath(const std::string& fallback) {

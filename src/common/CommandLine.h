@@ -10,7 +10,9 @@ namespace brivanta::common {
 //   [--headless] [--config FILE] [--status-interval MS] [--play]
 //   --list-devices
 //   --list-codecs [--rate HZ] [--channels N]
+//   --help | -h
 struct CommandLine {
+    bool help = false;  // print the usage and exit; the other arguments are ignored
     bool headless = false;
     bool play = false;  // the client only
     bool listDevices = false;

@@ -26,6 +26,7 @@ class ProfileFile {
     void Parse(std::string_view text);
     std::string Text() const;
 
+    bool HasSection(std::string_view section) const { return FindSection(section).has_value(); }
     // The stored text of a key; nullopt when the section or key is missing.
     std::optional<std::string> ReadValue(std::string_view section, std::string_view key) const;
     std::string ReadString(std::string_view section, std::string_view key,

@@ -14,6 +14,29 @@ constexpr std::string_view kPluginSection = "Plugins";
 
 }  // namespace
 
+void SettingsReader::RequireSection(std::string_view section) {
+    if (!Failed() && purpose_ == SettingsPurpose::Reload && !file_.HasSection(section)) {
+        Fail("", "the file has no section [" + std::string(section) +
+                     "], so it is not a settings file of this program");
+    }
+}
+
+void SettingsReader::Fail(std::string_view key, std::string error) {
+    status_.ok = false;
+    status_.failedKey = std::string(key);
+    status_.error = std::move(error);
+}
+
+bool SettingsReader::NotANumber(std::string_view section, std::string_view key,
+                                const std::string& stored) {
+    if (purpose_ != SettingsPurpose::Reload || stored.empty()) {
+        return false;  // an empty value reads as a missing one
+    }
+    Fail(key,
+         "[" + std::string(section) + "] " + std::string(key) + "=" + stored + " is not a number");
+    return true;
+}
+
 void SettingsReader::Text(std::string_view section, std::string_view key, std::string_view fallback,
                           std::string& field) {
     if (!Failed()) {
@@ -45,9 +68,14 @@ void SettingsReader::Bool(std::string_view section, std::string_view key, bool f
 
 void SettingsReader::Number(std::string_view section, std::string_view key, double fallback,
                             double& field) {
-    if (!Failed()) {
-        field = file_.ReadFloat(section, key, fallback);
+    if (Failed()) {
+        return;
     }
+    const auto stored = file_.ReadValue(section, key);
+    if (stored && !ParseDecimal(*stored) && NotANumber(section, key, *stored)) {
+        return;
+    }
+    field = file_.ReadFloat(section, key, fallback);
 }
 
 bool SettingsReader::ReadRanged(std::string_view section, std::string_view key, int64_t fallback,
@@ -58,15 +86,15 @@ bool SettingsReader::ReadRanged(std::string_view section, std::string_view key, 
     const auto stored = file_.ReadValue(section, key);
     const auto number = stored ? ParseInteger(*stored) : std::nullopt;
     if (!number) {
+        if (stored && NotANumber(section, key, *stored)) {
+            return false;
+        }
         value = fallback;
         return true;
     }
     if (*number < min || *number > max) {
-        status_.ok = false;
-        status_.failedKey = std::string(key);
-        status_.error = "Range check error: [" + std::string(section) + "] " + std::string(key) +
-                        "=" + *stored + " is outside " + std::to_string(min) + ".." +
-                        std::to_string(max);
+        Fail(key, "Range check error: [" + std::string(section) + "] " + std::string(key) + "=" +
+                      *stored + " is outside " + std::to_string(min) + ".." + std::to_string(max));
         return false;
     }
     value = *number;

@@ -20,11 +20,24 @@ struct SettingsReadStatus {
     std::string failedKey;  // empty when ok
 };
 
+// What a settings file is read for. At start a missing section or a stored
+// value that is not a number means the defaults. A reload replaces the
+// settings of a running program, so it takes only a file that reads as this
+// program's: the sections it requires are there and every stored number reads
+// and is in range. Otherwise (garbage, another program's file) the reload
+// stops, and the running settings stay.
+enum class SettingsPurpose { Start, Reload };
+
 // Reads settings fields one after another from a profile, stopping at the
 // first out-of-range value (every later call leaves its field alone).
 class SettingsReader {
   public:
-    explicit SettingsReader(const ProfileFile& file) : file_(file) {}
+    explicit SettingsReader(const ProfileFile& file,
+                            SettingsPurpose purpose = SettingsPurpose::Start)
+        : file_(file), purpose_(purpose) {}
+
+    // For a reload: stops the read when the file has no such section.
+    void RequireSection(std::string_view section);
 
     void Text(std::string_view section, std::string_view key, std::string_view fallback,
               std::string& field);
@@ -57,8 +70,12 @@ class SettingsReader {
   private:
     bool ReadRanged(std::string_view section, std::string_view key, int64_t fallback, int64_t min,
                     int64_t max, int64_t& value);
+    // For a reload: stops the read at a stored value that is not a number.
+    bool NotANumber(std::string_view section, std::string_view key, const std::string& stored);
+    void Fail(std::string_view key, std::string error);
 
     const ProfileFile& file_;
+    const SettingsPurpose purpose_;
     SettingsReadStatus status_;
 };
 

@@ -19,6 +19,13 @@ std::optional<CommandLine> ParseProgramArguments(int argc, char** argv, const st
     return line;
 }
 
+bool RunHelpOption(const CommandLine& line, const std::string& program, bool allowPlay) {
+    if (line.help) {
+        std::cout << UsageText(program, allowPlay) << std::flush;
+    }
+    return line.help;
+}
+
 std::string SettingsPathFor(const CommandLine& line, const char* argv0) {
     return line.configPath.empty() ? DefaultSettingsPath(ExecutablePath(argv0)) : line.configPath;
 }

@@ -17,6 +17,10 @@ inline constexpr int kUsageError = 2;
 std::optional<CommandLine> ParseProgramArguments(int argc, char** argv, const std::string& program,
                                                  bool allowPlay);
 
+// With --help prints the usage on stdout and returns true: the program then
+// exits with code 0.
+bool RunHelpOption(const CommandLine& line, const std::string& program, bool allowPlay);
+
 // The settings file: --config, or the one beside the executable.
 std::string SettingsPathFor(const CommandLine& line, const char* argv0);
 

@@ -60,6 +60,9 @@ int main(int argc, char** argv) {
     if (!line) {
         return common::kUsageError;
     }
+    if (common::RunHelpOption(*line, "BrivantaServer", false)) {
+        return 0;
+    }
     if (audio::RunListOption(*line, audio::WaveDirection::Input, std::cout)) {
         return 0;
     }

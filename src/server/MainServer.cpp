@@ -30,8 +30,8 @@ std::string TitleText() {
 TBrivantaServer::TBrivantaServer(common::EventLoop& loop, audio::IWaveBackend& backend,
                                  Options options)
     : loop_(loop), backend_(backend), options_(std::move(options)), titleText_(TitleText()) {
-    log_ =
-        std::make_unique<TServerLog>(loop_.Clock(), common::SettingsFolder(options_.settingsPath));
+    log_ = std::make_unique<TServerLog>(
+        loop_.Clock(), common::SettingsFolder(options_.settingsPath), options_.onLogShown);
     plugins_.InitPlugins();
     netSender_ = std::make_unique<TNetSender>(
         loop_.Clock(), [this](const std::string& text) { log_->OutLog(text); },
@@ -74,6 +74,7 @@ void TBrivantaServer::TimerWork() {
         case WorkPhase::Idle:
             break;
     }
+    ShowLogAndViews();
 }
 
 void TBrivantaServer::ReadSettingTimer() {
@@ -140,6 +141,7 @@ void TBrivantaServer::TimerWork_Init() {
     Publish([](TServerState& s) { s.RunEnabled = true; });
     interactive_ = settings_.ExtMode == 2;
     phase_ = WorkPhase::Work;
+    retryLog_.Reset();
     if (settings_.Auto) {
         Run();
     }
@@ -148,18 +150,6 @@ void TBrivantaServer::TimerWork_Init() {
 void TBrivantaServer::TimerWorkTimer() {
     netSender_->UpdateNow();
     netSender_->Sweep();
-    if (connectionsChanged_.exchange(false)) {
-        workTicks_ = 0;
-    }
-    workTicks_ %= 5;
-    if (const auto shown = log_->ShowLog(); shown && options_.onLogShown) {
-        options_.onLogShown(*shown);
-    }
-    if (workTicks_ == 0) {
-        PublishViews();
-        log_->OutLogToFile();
-    }
-    ++workTicks_;
     const bool capturing = capture_ && capture_->Active();
     const double left = capturing ? capture_->LevelLeftDb() : -100;
     const double right = capturing ? capture_->LevelRightDb() : -100;
@@ -176,6 +166,27 @@ void TBrivantaServer::TimerWorkTimer() {
     });
 }
 
+// Runs on every work tick, in every phase: the failures of a start-up that
+// keeps retrying reach the file and stdout while the server waits.
+void TBrivantaServer::ShowLogAndViews() {
+    if (connectionsChanged_.exchange(false)) {
+        workTicks_ = 0;
+    }
+    workTicks_ %= 5;
+    log_->ShowLog();
+    if (workTicks_ == 0) {
+        PublishViews();
+        log_->OutLogToFile();
+    }
+    ++workTicks_;
+}
+
+void TBrivantaServer::LogRetryFailure(const std::string& text) {
+    if (auto line = retryLog_.Filter(text, loop_.Clock().NowMs())) {
+        log_->OutLog(*line);
+    }
+}
+
 void TBrivantaServer::PublishViews() {
     const std::vector<TClientSlot> slots = netSender_->Slots();
     int listeners = 0;
@@ -190,7 +201,7 @@ void TBrivantaServer::PublishViews() {
 }
 
 void TBrivantaServer::Prepare_Plugins() {
-    const auto log = [this](const std::string& text) { log_->OutLog(text); };
+    const auto log = [this](const std::string& text) { LogRetryFailure(text); };
     // Plug-ins an earlier attempt loaded are already in the chain; asking for
     // them again would only report false errors.
     std::vector<std::string> notLoaded;
@@ -242,7 +253,7 @@ bool TBrivantaServer::Try_Start_InputDevice() {
     }
     if (WCS_Start(position) != 0) {
         Publish([](TServerState& s) { s.DeviceOk = false; });
-        log_->OutLog("Error! Error start wave stream!");
+        LogRetryFailure("Error! Error start wave stream!");
         return false;
     }
     return true;
@@ -305,7 +316,7 @@ bool TBrivantaServer::Prepare_ACM() {
     }
     if (settings_.Driver.empty()) {
         Publish([](TServerState& s) { s.DriverOk = false; });
-        log_->OutLog("Settings: ...Please select driver...");
+        LogRetryFailure("Settings: ...Please select driver...");
         return false;
     }
     Publish([&](TServerState& s) { s.LabDriver = settings_.Driver; });
@@ -314,7 +325,7 @@ bool TBrivantaServer::Prepare_ACM() {
     encoder_->Enumerate();
     if (!encoder_->SelectDriver(settings_.Driver)) {
         Publish([](TServerState& s) { s.DriverOk = false; });
-        log_->OutLog("Error: Error apply driver");
+        LogRetryFailure("Error: Error apply driver");
         return false;
     }
     Publish([](TServerState& s) { s.DriverOk = true; });
@@ -325,7 +336,7 @@ bool TBrivantaServer::Prepare_ACM() {
             s.CodecOk = false;
             s.LabCodec.clear();
         });
-        log_->OutLog("Error: Error apply codec");
+        LogRetryFailure("Error: Error apply codec");
         return false;
     }
     const std::string name = encoder_->FormatName(position);
@@ -465,6 +476,7 @@ void TBrivantaServer::AcmHaveData(const uint8_t* data, uint32_t size) {
 
 void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
     settings_ = saved;
+    retryLog_.Reset();  // failures of the new settings are news
     if (changes & scDevice) {
         if (!Try_Start_InputDevice()) {
             log_->OutLog("Error start input device!");
@@ -503,9 +515,10 @@ void TBrivantaServer::ReloadSettings() {
     TSetting saved;
     bool author = false;
     const common::SettingsReadStatus status =
-        server::ReadSettings(options_.settingsPath, saved, author);
+        server::ReadSettings(options_.settingsPath, saved, author, common::SettingsPurpose::Reload);
     if (!status.ok) {
-        log_->OutLog(status.error);
+        // A broken file must not take a running server off the air.
+        log_->OutLog("Settings not reloaded, the running ones stay: " + status.error);
         return;
     }
     log_->OutLog("Settings changed");
@@ -536,7 +549,7 @@ void TBrivantaServer::Close() {
     encoder_.reset();
     capture_.reset();
     // The last lines before closing are the ones an operator looks for.
-    log_->Flush(options_.onLogShown);
+    log_->Flush();
     plugins_.FreePlugins();
 }
 

@@ -13,6 +13,7 @@
 #include "server/ExternalReceiver.h"
 #include "server/NetContact.h"
 #include "server/ProcessThread.h"
+#include "server/RepeatedLog.h"
 #include "server/ServerLog.h"
 #include "server/ServerSetting.h"
 #include "server/ServerState.h"
@@ -35,7 +36,8 @@ class TBrivantaServer {
     struct Options {
         std::string settingsPath;
         std::string bindAddress = "0.0.0.0";
-        // Each log entry as it is shown (once per work tick), e.g. for stdout.
+        // Each log entry as the main thread takes it from the log queue (every
+        // work tick, whatever the phase), e.g. for stdout.
         std::function<void(const TLogEntry&)> onLogShown;
         // A failure the user must be told about at once (window: a message box).
         std::function<void(const std::string&)> onErrorMessage;
@@ -79,6 +81,10 @@ class TBrivantaServer {
     void TimerDelayTimer();
     void TimerWork_Init();
     void TimerWorkTimer();
+    void ShowLogAndViews();
+    // A failure of a step the start-up retries every tick: logged once, then
+    // as a reminder with its count at most once a minute.
+    void LogRetryFailure(const std::string& text);
 
     void Prepare_Plugins();
     bool Try_Start_InputDevice();
@@ -116,6 +122,7 @@ class TBrivantaServer {
     common::EventLoop::TimerId workTimer_ = 0;
     int64_t delayUntil_ = 0;
     int workTicks_ = 0;
+    TRepeatedLog retryLog_;
     bool interactive_ = false;                     // FInteractive: ExtMode is 2
     std::atomic<bool> connectionsChanged_{false};  // set by peer threads
 

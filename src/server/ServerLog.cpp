@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "common/DateTime.h"
 #include "common/Utils.h"
@@ -10,42 +11,73 @@ namespace brivanta::server {
 
 namespace fs = std::filesystem;
 
-TServerLog::TServerLog(common::IClock& clock, std::string baseFolder)
-    : clock_(clock), baseFolder_(std::move(baseFolder)) {
+TServerLog::TServerLog(common::IClock& clock, std::string baseFolder, Sink logged)
+    : clock_(clock), baseFolder_(std::move(baseFolder)), logged_(std::move(logged)) {
     rows_.push_front(TLogEntry{clock_.NowLocalDays(), "Start program"});
 }
 
 void TServerLog::OutLog(const std::string& text) {
     TLogEntry entry{clock_.NowLocalDays(), common::CutUtf8(text, kMaxText)};
     std::lock_guard lock(queueMutex_);
-    queue_.push_back(std::move(entry));
+    if (queue_.size() < kMaxKept) {
+        queue_.push_back(std::move(entry));
+    } else {
+        ++dropped_;
+    }
 }
 
 void TServerLog::AddHello(const std::string& line) {
     std::lock_guard lock(helloMutex_);
     hello_.push_back(line);
+    if (hello_.size() > kMaxKept) {
+        hello_.pop_front();
+    }
 }
 
 std::vector<std::string> TServerLog::HelloLines() const {
     std::lock_guard lock(helloMutex_);
-    return hello_;
+    return {hello_.begin(), hello_.end()};
+}
+
+void TServerLog::TakeQueued() {
+    std::vector<TLogEntry> taken;
+    size_t dropped = 0;
+    {
+        std::lock_guard lock(queueMutex_);
+        taken.swap(queue_);
+        std::swap(dropped, dropped_);
+    }
+    for (const TLogEntry& entry : taken) {
+        Take(entry);
+    }
+    if (dropped > 0) {
+        Take(TLogEntry{clock_.NowLocalDays(),
+                       "Log: " + std::to_string(dropped) + " lines dropped, the queue was full"});
+    }
+}
+
+void TServerLog::Take(const TLogEntry& entry) {
+    if (logged_) {
+        logged_(entry);
+    }
+    pending_.push_back(entry);
+    waiting_.push_back(entry);
+    if (waiting_.size() > kMaxKept) {
+        waiting_.pop_front();  // the file and the sink have it; the view shows only 64
+    }
 }
 
 std::optional<TLogEntry> TServerLog::ShowLog() {
-    TLogEntry entry;
-    {
-        std::lock_guard lock(queueMutex_);
-        if (queue_.empty()) {
-            return std::nullopt;
-        }
-        entry = std::move(queue_.front());
-        queue_.pop_front();
+    TakeQueued();
+    if (waiting_.empty()) {
+        return std::nullopt;
     }
+    TLogEntry entry = std::move(waiting_.front());
+    waiting_.pop_front();
     rows_.push_front(entry);
     if (rows_.size() > kMaxRows) {
         rows_.pop_back();
     }
-    pending_.push_back(entry);
     return entry;
 }
 
@@ -89,11 +121,8 @@ bool TServerLog::OutLogToFile() {
     return static_cast<bool>(out);
 }
 
-void TServerLog::Flush(const std::function<void(const TLogEntry&)>& shown) {
-    while (const auto entry = ShowLog()) {
-        if (shown) {
-            shown(*entry);
-        }
+void TServerLog::Flush() {
+    while (ShowLog()) {
     }
     OutLogToFile();
 }

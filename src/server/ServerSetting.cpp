@@ -43,14 +43,17 @@ void ReadCodecKeys(common::SettingsReader& read, TSetting& s) {
 
 }  // namespace
 
-common::SettingsReadStatus ReadSettings(const std::string& path, TSetting& settings, bool& author) {
+common::SettingsReadStatus ReadSettings(const std::string& path, TSetting& settings, bool& author,
+                                        common::SettingsPurpose purpose) {
     settings = TSetting{};
     author = false;
     common::ProfileFile file;
     if (const auto error = file.Load(path)) {
         return common::SettingsReadStatus{false, *error, ""};
     }
-    common::SettingsReader read(file);
+    common::SettingsReader read(file, purpose);
+    read.RequireSection(kMain);
+    read.RequireSection(kCodec);
     ReadMainKeys(read, settings, author);
     ReadCodecKeys(read, settings);
     if (read.Failed()) {

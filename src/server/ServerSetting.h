@@ -46,8 +46,11 @@ struct TSetting {
 
 // Reads sections "setting", "Codec" and "Plugins" of the file into settings
 // (cleared first) and the key "Author" (never written) into author. The
-// default plug-in folder is the settings file's folder.
-common::SettingsReadStatus ReadSettings(const std::string& path, TSetting& settings, bool& author);
+// default plug-in folder is the settings file's folder. For a reload the file
+// must hold sections "setting" and "Codec": without them no server can stream.
+common::SettingsReadStatus ReadSettings(
+    const std::string& path, TSetting& settings, bool& author,
+    common::SettingsPurpose purpose = common::SettingsPurpose::Start);
 // Writes every field but the position back, keeping the file's other lines.
 // Returns an error text when the file cannot be read or written.
 std::optional<std::string> WriteSettings(const std::string& path, const TSetting& settings);

@@ -12,6 +12,7 @@
 #include "audio/ACM.h"
 #include "audio/CodecList.h"
 #include "audio/codecs/CodecDrivers.h"
+#include "audio/codecs/CodecManager.h"
 
 namespace brivanta::audio {
 namespace {
@@ -170,6 +171,33 @@ TEST(CodecLayer, RefusesConversionsItCannotDo) {
         EXPECT_FALSE(OpenStream(c.src, c.dst, &result));
         EXPECT_EQ(result, msacm::ACMERR_NOTPOSSIBLE);
     }
+}
+
+// A libavcodec build may have a codec's decoder but not its encoder (or the
+// reverse): each catalogue direction lists, and opens, what the build can do.
+TEST(CodecLayer, EachDirectionListsWhatTheBuildCanConvert) {
+    const auto without = [](const std::string& missing, bool missingEncoder) {
+        return std::make_shared<codecs::CodecManager>([=](const std::string& name, bool encode) {
+            return !(name == missing && encode == missingEncoder) &&
+                   codecs::LibavcodecHas(name, encode);
+        });
+    };
+    // Whether a catalogue of that direction offers, and opens, MP3 at 128 kbit/s.
+    const auto convertsMp3 = [](uint8_t direction, std::shared_ptr<msacm::IAcm> acm) {
+        TACM catalogue(direction, 44100, 2, 0, true, std::move(acm));
+        const auto formats = catalogue.FindFormats(kMp3);
+        const bool listed = catalogue.SelectDriver("MPEG Layer-3 (LAME)") && !formats.empty();
+        const bool opened = listed && catalogue.Open(*formats.front()) == 0;
+        EXPECT_EQ(listed, opened);
+        return listed;
+    };
+    EXPECT_FALSE(convertsMp3(TACM::kEncode, without("libmp3lame", true)));
+    EXPECT_TRUE(convertsMp3(TACM::kDecode, without("libmp3lame", true)));
+    EXPECT_TRUE(convertsMp3(TACM::kEncode, without("mp3float", false)));
+    EXPECT_FALSE(convertsMp3(TACM::kDecode, without("mp3float", false)));
+    // Other drivers are not touched.
+    TACM others(TACM::kEncode, 44100, 2, 0, true, without("libmp3lame", true));
+    EXPECT_TRUE(others.SelectDriver("FLAC"));
 }
 
 TEST(CodecLayer, EveryFormatFitsTheLargestFormatSize) {

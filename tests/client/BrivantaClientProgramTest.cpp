@@ -2,22 +2,19 @@
 // headless log and status lines, and closing on a signal.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "ProgramProcess.h"
+#include "ChildProgram.h"
 #include "TempDir.h"
 
 namespace {
 
-// The client program as a child process.
-class Program : public brivanta::test::ProgramProcess {
-  public:
+struct Program : brivanta::test::ChildProgram {
     explicit Program(const std::vector<std::string>& args)
-        : ProgramProcess(BRIVANTA_CLIENT_BINARY, args) {}
+        : ChildProgram(BRIVANTA_CLIENT_BINARY, args) {}
 };
 
 TEST(BrivantaClientProgram, BadArgumentsAndAMissingWindowExitWithCode2) {
@@ -29,6 +26,14 @@ TEST(BrivantaClientProgram, BadArgumentsAndAMissingWindowExitWithCode2) {
     Program window({});
     EXPECT_EQ(window.Wait(), 2);
     EXPECT_NE(window.Text().find("the window is not built yet"), std::string::npos);
+}
+
+TEST(BrivantaClientProgram, HelpPrintsTheUsageAndExitsWithCode0) {
+    for (const char* option : {"--help", "-h"}) {
+        Program help({option});
+        EXPECT_EQ(help.Wait(), 0) << option;
+        EXPECT_EQ(help.Text().rfind("usage: BrivantaClient [--headless]", 0), 0u) << help.Text();
+    }
 }
 
 TEST(BrivantaClientProgram, AStoredValueOutOfRangeExitsWithCode2) {

@@ -77,6 +77,17 @@ TEST_F(ClientSettingTest, OutOfRangeValuesStopTheRead) {
     }
 }
 
+TEST_F(ClientSettingTest, AReloadTakesOnlyAClientSettingsFile) {
+    for (const char* text : {"garbage\n", "[Codec]\nDriver=PCM\n", "[Setting]\nBuffer=lots\n"}) {
+        SCOPED_TRACE(text);
+        Store(text);
+        EXPECT_FALSE(ReadSettings(path, s, common::SettingsPurpose::Reload).ok);
+        EXPECT_TRUE(ReadSettings(path, s).ok);
+    }
+    Store("[Setting]\nIP=10.0.0.1\n");
+    EXPECT_TRUE(ReadSettings(path, s, common::SettingsPurpose::Reload).ok);
+}
+
 TEST_F(ClientSettingTest, RoundTrip) {
     s.Name = "Studio B";
     s.Device = "Virtual WAV output";

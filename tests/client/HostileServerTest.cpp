@@ -14,7 +14,7 @@
 #include <regex>
 #include <thread>
 
-#include "ProgramProcess.h"
+#include "ChildProgram.h"
 #include "ScriptedServer.h"
 #include "TempDir.h"
 #include "audio/VirtualDevices.h"
@@ -222,7 +222,7 @@ TEST_P(HostileServerTest, TheClientKeepsGoingAndPlaysOnceTheServerBehaves) {
     const HostileCase& hostile = GetParam();
     const uint16_t goodPort = StartServer();
     ScriptedServer scripted(hostile.script);
-    test::ProgramProcess client(
+    test::ChildProgram client(
         BRIVANTA_CLIENT_BINARY,
         {"--headless", "--config", ClientConfig(scripted.Port()), "--status-interval", "100"});
 

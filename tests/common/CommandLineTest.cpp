@@ -24,6 +24,18 @@ TEST(CommandLine, ReadsEveryOption) {
     EXPECT_EQ(codecs->channels, 1);
 }
 
+TEST(CommandLine, HelpWinsOverEveryOtherArgument) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"--headless", "-h"}, {"--help", "--bogus"}}) {
+        std::string error;
+        const auto line = ParseCommandLine(args, false, error);
+        ASSERT_TRUE(line.has_value()) << args.back() << ": " << error;
+        EXPECT_TRUE(line->help);
+    }
+    EXPECT_NE(UsageText("BrivantaServer", false).find("BrivantaServer --help\n"),
+              std::string::npos);
+}
+
 TEST(CommandLine, BadArgumentsAreNamed) {
     struct Case {
         std::vector<std::string> args;

@@ -49,6 +49,40 @@ TEST(SettingsReader, RangesOfEachFieldType) {
     EXPECT_TRUE(read.Failed());
 }
 
+// A reload takes only a file that reads whole; a start takes defaults instead.
+TEST(SettingsReader, AReloadRefusesWhatAStartReadsAsDefaults) {
+    struct Case {
+        const char* text;
+        bool okAtStart;
+        bool okAtReload;
+    } cases[] = {
+        {"[s]\nk=7\nf=1,5\n", true, true},
+        {"[s]\nk=\nf=\n", true, true},  // empty values read as missing ones
+        {"[s]\nk=seven\n", true, false},
+        {"[s]\nf=one\n", true, false},
+        {"\x7f"
+         "ELF\x02\x01 not a profile\n",
+         true, false},
+        {"[other]\nk=7\n", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (const SettingsPurpose purpose : {SettingsPurpose::Start, SettingsPurpose::Reload}) {
+            ProfileFile f;
+            f.Parse(c.text);
+            SettingsReader read(f, purpose);
+            read.RequireSection("s");
+            int32_t k = 0;
+            double fraction = 0;
+            read.Integer<int32_t>("s", "k", 1, k);
+            read.Number("s", "f", 1.0, fraction);
+            EXPECT_EQ(!read.Failed(),
+                      purpose == SettingsPurpose::Start ? c.okAtStart : c.okAtReload)
+                << read.Status().error;
+        }
+    }
+}
+
 TEST(SettingsReader, TextIsCutAtACharacterBoundary) {
     ProfileFile f;
     f.Parse("[s]\nk=abЖ\n");  // Ж is two bytes

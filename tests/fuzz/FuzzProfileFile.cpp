@@ -1,12 +1,44 @@
-// Fuzz target: any bytes as a settings file, read as both programs read theirs.
+// Fuzz target: any bytes as a settings file, read as both programs read theirs
+// at start and on a reload, and edited as a save does.
+
+#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <string_view>
 
 #include "client/ClientSetting.h"
 #include "common/ProfileFile.h"
 #include "common/ProfileSettings.h"
+#include "server/ServerSetting.h"
+
+namespace {
+
+// A file in a folder of this process's own, rewritten for every input.
+const std::string& SettingsPath() {
+    static const std::string path = [] {
+        char folder[] = "/tmp/brivanta-fuzz-XXXXXX";
+        return std::string(mkdtemp(folder) ? folder : "/tmp") + "/settings.ini";
+    }();
+    return path;
+}
+
+void ReadAsBothPrograms(const uint8_t* data, size_t size) {
+    using namespace brivanta;
+    std::ofstream(SettingsPath(), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    for (const auto purpose : {common::SettingsPurpose::Start, common::SettingsPurpose::Reload}) {
+        server::TSetting serverSettings;
+        bool author = false;
+        (void)server::ReadSettings(SettingsPath(), serverSettings, author, purpose);
+        client::TSetting clientSettings;
+        (void)client::ReadSettings(SettingsPath(), clientSettings, purpose);
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace brivanta;
@@ -27,5 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file.WriteString("Setting", "Name", "x");
     file.EraseSection("Plugins");
     (void)file.Text();
+    ReadAsBothPrograms(data, size);
     return 0;
 }

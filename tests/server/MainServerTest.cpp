@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "TempDir.h"
@@ -197,6 +198,26 @@ TEST_F(MainServerTest, ACodecChangeRestartsTheStream) {
     EXPECT_NEAR(LeftFrequency(pcm, 44100), 1000.0, 10.0);
 }
 
+TEST_F(MainServerTest, AReloadOfABrokenFileKeepsTheServerOnAir) {
+    StartServer(SettingsText("Virtual tone", kMp3At128));
+    ASSERT_TRUE(WaitOnline(true));
+    Listener listener(OnLoop([&] { return engine->StreamPort(); }));
+    ASSERT_EQ(listener.MusicBlocks(2).size(), 2u);
+    test::WriteFileText(settingsPath, std::string(4096, '\x17') + "\nnot=settings\n");
+    OnLoop([&] { engine->ReloadSettings(); });
+    EXPECT_TRUE(engine->State().Online);
+    EXPECT_EQ(engine->Settings().Device, "Virtual tone");
+    EXPECT_EQ(listener.MusicBlocks(5).size(), 5u);  // not dropped
+    EXPECT_TRUE(testkit::WaitUntil([&] {
+        return OnLoop([&] {
+            const auto& rows = engine->Log().Rows();
+            return std::any_of(rows.begin(), rows.end(), [](const TLogEntry& row) {
+                return row.Text.starts_with("Settings not reloaded, the running ones stay: ");
+            });
+        });
+    }));
+}
+
 TEST_F(MainServerTest, WaitsForAMissingDevice) {
     StartServer(SettingsText("No such card", kMp3At128));
     ASSERT_TRUE(
@@ -291,6 +312,46 @@ TEST(MainServerDelay, CountsDownAndEndsEarlyOnAClick) {
     loop.AdvanceVirtual(clock, 40);  // now waiting for the device
     EXPECT_EQ(engine.State().LabDevice, "Wait for No such card");
     engine.Close();
+}
+
+// A start-up that cannot go on retries every 40 ms; its log says so once and
+// then once a minute, on a virtual clock.
+TEST(MainServerRetries, ARepeatedFailureIsLoggedOnceThenOnceAMinute) {
+    struct Case {
+        std::string settings;
+        std::string failure;
+    } cases[] = {
+        {SettingsText("Virtual tone", 99999), "Error: Error apply codec"},
+        {std::regex_replace(SettingsText("Virtual tone", kMp3At128), std::regex("Driver=.*"),
+                            "Driver=No such driver"),
+         "Error: Error apply driver"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure);
+        test::TempDir dir;
+        const std::string path = dir.Path("BrivantaServer.ini");
+        std::ofstream(path) << c.settings;
+        common::VirtualClock clock;
+        common::EventLoop loop(clock);
+        auto backend = audio::MakeSystemBackend(clock, {});
+        std::vector<std::string> logged;
+        TBrivantaServer engine(
+            loop, *backend,
+            {path, "127.0.0.1", [&](const TLogEntry& entry) { logged.push_back(entry.Text); }, {}});
+        const auto failures = [&] {
+            std::vector<std::string> lines;
+            std::copy_if(logged.begin(), logged.end(), std::back_inserter(lines),
+                         [&](const std::string& line) { return line.starts_with(c.failure); });
+            return lines;
+        };
+        engine.Start();
+        loop.AdvanceVirtual(clock, 5000);
+        EXPECT_EQ(failures(), std::vector<std::string>{c.failure});
+        loop.AdvanceVirtual(clock, 60000);
+        ASSERT_EQ(failures().size(), 2u);
+        EXPECT_EQ(failures().back(), c.failure + " (repeated 1500 times)");
+        engine.Close();
+    }
 }
 
 }  // namespace

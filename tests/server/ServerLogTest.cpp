@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -43,6 +44,42 @@ TEST_F(ServerLogTest, ABurstIsShownOnePerTickAndFiledInOrder) {
         expected += "11.12.26 23:59:58 event " + std::to_string(i) + "\r\n";
     }
     EXPECT_EQ(test::ReadFileText(dir.Path("Log/s26-12-11.log")), expected);
+}
+
+// The sink (stdout when headless) must not lag behind at one line per tick.
+TEST_F(ServerLogTest, TheSinkGetsEveryQueuedEntryAtTheNextTick) {
+    std::vector<std::string> logged;
+    TServerLog sunk(clock, dir.Root().string(),
+                    [&](const TLogEntry& entry) { logged.push_back(entry.Text); });
+    for (int i = 0; i < 100; ++i) {
+        sunk.OutLog("event " + std::to_string(i));
+    }
+    ASSERT_TRUE(sunk.ShowLog().has_value());
+    ASSERT_EQ(logged.size(), 100u);
+    EXPECT_EQ(logged.back(), "event 99");
+    EXPECT_EQ(sunk.Rows().front().Text, "event 0");  // the view still moves one per tick
+}
+
+// A flood between two ticks (or a log nobody drains) must not grow without
+// bound: the newest entries beyond the bound are counted and the count logged.
+TEST_F(ServerLogTest, AFullQueueDropsAndCountsWhatDoesNotFit) {
+    const size_t flood = TServerLog::kMaxKept + 904;
+    for (size_t i = 0; i < flood; ++i) {
+        log.OutLog("event " + std::to_string(i));
+        log.AddHello("Connect...10.0.0.1:" + std::to_string(i));
+    }
+    log.ShowLog();
+    ASSERT_TRUE(log.OutLogToFile());
+    const std::string file = test::ReadFileText(dir.Path("Log/s26-12-11.log"));
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'),
+              static_cast<long>(TServerLog::kMaxKept + 1));
+    EXPECT_NE(file.find("event 4095\r\n11.12.26 23:59:58 Log: 904 lines dropped"),
+              std::string::npos);
+
+    const auto hello = log.HelloLines();
+    ASSERT_EQ(hello.size(), TServerLog::kMaxKept);
+    EXPECT_EQ(hello.front(), "Connect...10.0.0.1:904");
+    EXPECT_EQ(hello.back(), "Connect...10.0.0.1:" + std::to_string(flood - 1));
 }
 
 TEST_F(ServerLogTest, FirstRowIsStartProgramAndNotFiled) {

@@ -157,6 +157,32 @@ TEST_F(ServerSettingTest, PositionIsItsOwnSection) {
     EXPECT_EQ(back.Name, "x");
 }
 
+// Garbage, a huge file or the client's file would read as defaults and take a
+// running server off the air.
+TEST_F(ServerSettingTest, AReloadTakesOnlyAServerSettingsFile) {
+    std::string huge(10 << 20, '\0');
+    for (size_t i = 0; i < huge.size(); ++i) {
+        huge[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    struct Case {
+        std::string name;
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"server", "[setting]\nDevice=Virtual tone\n[Codec]\nDriver=PCM\n", true},
+        {"garbage", "\x01\x02 garbage = [ ]\n", false},
+        {"10 MB of noise", huge, false},
+        {"the client's", "[Setting]\nIP=10.0.0.1\nBuffer=2\n", false},
+        {"port not a number", "[setting]\nPort=http\n[Codec]\nDriver=PCM\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store(c.text);
+        EXPECT_EQ(ReadSettings(path, s, author, common::SettingsPurpose::Reload).ok, c.ok);
+        EXPECT_TRUE(ReadSettings(path, s, author).ok);  // at start: the defaults
+    }
+}
+
 TEST_F(ServerSettingTest, UnreadableFileIsAnError) {
     const auto status = ReadSettings(dir.Path(""), s, author);
     EXPECT_FALSE(status.ok);

@@ -5,6 +5,7 @@
 #include "audio/codecs/CodecStreams.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 }
 
@@ -31,7 +32,12 @@ std::vector<msacm::DriverId> AllIds() {
 
 }  // namespace
 
-CodecManager::CodecManager() {
+bool LibavcodecHas(const std::string& name, bool encode) {
+    return (encode ? avcodec_find_encoder_by_name(name.c_str())
+                   : avcodec_find_decoder_by_name(name.c_str())) != nullptr;
+}
+
+CodecManager::CodecManager(CodecPresence present) : present_(std::move(present)) {
     // libavcodec reports failures through return codes too; its console
     // messages would only clutter the programs' output.
     static std::once_flag quiet;
@@ -53,6 +59,10 @@ std::vector<msacm::DriverId> CodecManager::EnumDrivers() {
 const CodecDriver* CodecManager::Driver(msacm::DriverId id) const {
     const auto& drivers = AllDrivers();
     return id >= 1 && id <= drivers.size() ? &drivers[id - 1] : nullptr;
+}
+
+bool CodecManager::Converts(const DriverFormat& format, bool encode) const {
+    return present_(encode ? format.setup.encoderName : format.setup.decoderName, encode);
 }
 
 int CodecManager::DriverDetails(msacm::DriverId id, std::string& longName) {
@@ -86,6 +96,10 @@ int CodecManager::FormatEnum(const msacm::FormatBytes& pcm, uint32_t,
     for (msacm::DriverId id : AllIds()) {
         for (const DriverFormat& format :
              Driver(id)->formats(source.nSamplesPerSec, source.nChannels)) {
+            // The direction is not known here: the suggestion checks it.
+            if (!Converts(format, true) && !Converts(format, false)) {
+                continue;
+            }
             onFormat({id, format.index, format.format.wFormatTag, format.name,
                       msacm::EncodeFormat(format.format, format.extra)});
         }
@@ -94,7 +108,7 @@ int CodecManager::FormatEnum(const msacm::FormatBytes& pcm, uint32_t,
 }
 
 std::optional<DriverFormat> CodecManager::Find(msacm::DriverId driver,
-                                               const WaveFormatEx& description) const {
+                                               const WaveFormatEx& description, bool encode) const {
     for (msacm::DriverId id : AllIds()) {
         if (driver != 0 && id != driver) {
             continue;
@@ -104,7 +118,7 @@ std::optional<DriverFormat> CodecManager::Find(msacm::DriverId driver,
             const WaveFormatEx& f = format.format;
             if (f.wFormatTag == description.wFormatTag &&
                 f.wBitsPerSample == description.wBitsPerSample &&
-                f.nAvgBytesPerSec == description.nAvgBytesPerSec) {
+                f.nAvgBytesPerSec == description.nAvgBytesPerSec && Converts(format, encode)) {
                 return std::move(format);
             }
         }
@@ -129,14 +143,14 @@ int CodecManager::FormatSuggest(msacm::DriverHandle driver, const msacm::FormatB
             }
             for (const DriverFormat& format :
                  Driver(id)->formats(source.nSamplesPerSec, source.nChannels)) {
-                if (format.format.wFormatTag == target.wFormatTag) {
+                if (format.format.wFormatTag == target.wFormatTag && Converts(format, true)) {
                     dst = msacm::EncodeFormat(format.format, format.extra);
                     return msacm::MMSYSERR_NOERROR;
                 }
             }
         }
     }
-    if (target.wFormatTag == kTagPcm && Find(driver.id, source)) {
+    if (target.wFormatTag == kTagPcm && Find(driver.id, source, false)) {
         dst =
             msacm::EncodeFormat(common::MakePcmFormat(source.nSamplesPerSec, source.nChannels, 16));
         return msacm::MMSYSERR_NOERROR;
@@ -159,11 +173,11 @@ int CodecManager::StreamOpen(std::unique_ptr<msacm::IStream>& stream, msacm::Dri
         return msacm::ACMERR_NOTPOSSIBLE;  // no resampling or channel mixing here
     }
     if (IsPcm16(source)) {
-        if (const auto format = Find(driver.id, target)) {
+        if (const auto format = Find(driver.id, target, true)) {
             return EncoderStream::Open(format->setup, source, target, stream);
         }
     } else if (IsPcm16(target)) {
-        if (const auto format = Find(driver.id, source)) {
+        if (const auto format = Find(driver.id, source, false)) {
             return DecoderStream::Open(format->setup, source, target, stream);
         }
     }

@@ -1,19 +1,29 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "audio/MSACM.h"
 #include "audio/codecs/CodecDrivers.h"
 
 namespace brivanta::audio::codecs {
 
+// Whether the libavcodec build has the encoder (encode true) or the decoder
+// of that name.
+using CodecPresence = std::function<bool(const std::string& name, bool encode)>;
+bool LibavcodecHas(const std::string& name, bool encode);
+
 // The codec layer on libavcodec: the drivers of AllDrivers(), identified by
-// their position plus one. Holds no state of its own, so one instance may be
-// shared by converters on different threads.
+// their position plus one. A format is enumerated when the build can encode or
+// decode it, and converts only in a direction whose codec the build has, so an
+// encoder catalogue lists what can be encoded and a decoder catalogue what can
+// be decoded. Holds no state of its own, so one instance may be shared by
+// converters on different threads.
 class CodecManager final : public msacm::IAcm {
   public:
-    CodecManager();
+    explicit CodecManager(CodecPresence present = LibavcodecHas);
 
     int Metrics(uint32_t metric, uint32_t& value) override;
     std::vector<msacm::DriverId> EnumDrivers() override;
@@ -30,10 +40,14 @@ class CodecManager final : public msacm::IAcm {
 
   private:
     const CodecDriver* Driver(msacm::DriverId id) const;
-    // The format of driver (or of any driver, id 0) that description names:
-    // equal tag, channels, rate, bits per sample and byte rate.
+    bool Converts(const DriverFormat& format, bool encode) const;
+    // The format of driver (or of any driver, id 0) that description names
+    // (equal tag, channels, rate, bits per sample and byte rate) and that
+    // converts in that direction.
     std::optional<DriverFormat> Find(msacm::DriverId driver,
-                                     const common::WaveFormatEx& description) const;
+                                     const common::WaveFormatEx& description, bool encode) const;
+
+    const CodecPresence present_;
 };
 
 }  // namespace brivanta::audio::codecs

@@ -13,11 +13,11 @@
 
 namespace brivanta::test {
 
-// A program run as a child process, its stdout and stderr read through one
-// pipe line by line.
-class ProgramProcess {
+// A program of this project run as a child process, as a user or a service
+// manager runs it: stdout and stderr arrive through one pipe, read as lines.
+class ChildProgram {
   public:
-    ProgramProcess(const std::string& binary, const std::vector<std::string>& args) {
+    ChildProgram(const std::string& binary, const std::vector<std::string>& args) {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         pid_ = fork();
@@ -39,15 +39,15 @@ class ProgramProcess {
         close(fds[1]);
         out_ = fds[0];
     }
-    ~ProgramProcess() {
+    ~ChildProgram() {
         if (pid_ > 0 && !reaped_) {
             kill(pid_, SIGKILL);
             Wait();
         }
         close(out_);
     }
-    ProgramProcess(const ProgramProcess&) = delete;
-    ProgramProcess& operator=(const ProgramProcess&) = delete;
+    ChildProgram(const ChildProgram&) = delete;
+    ChildProgram& operator=(const ChildProgram&) = delete;
 
     // Reads output until `pattern` matches a line from line `from` on, or
     // `seconds` pass.
