@@ -2,14 +2,16 @@
 // real client engine over loopback, in real time on virtual devices: the
 // server records "Virtual tone" (1 kHz at -12 dBFS), the client plays into
 // "Virtual WAV output", and the file must hold the tone right after the
-// client's silence pre-fill. All formats stream at once, each pair of engines
-// on its own loop threads and devices, so the run takes seconds, not minutes.
-// The WAV output records only what was played, so a starved thread makes the
-// wait longer but leaves no gap in the file.
+// client's silence pre-fill. To keep the run short, several pairs of engines
+// stream at once, each on its own loop threads and devices. The WAV output
+// records only what was played, so a thread that is held up makes the run
+// longer but leaves no gap in the file, as long as the machine keeps up with
+// the pairs running.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -40,7 +42,14 @@ constexpr double kToneSeconds = 1.0;  // of the played tone judged
 // Played audio to wait for: pre-fill, up to one 4096-byte block over it, the
 // codec's lead-in and the tone judged.
 const double kPlayedSeconds = kPrefillSeconds + 0.1 + 0.3 + kToneSeconds;
-constexpr double kWaitSeconds = 50.0;
+constexpr double kPairSeconds = 30.0;  // for one pair to play that much
+// Pairs streaming at once: few enough that a busy two-core machine keeps up
+// in real time; sanitized engines need many times the CPU.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kPairsAtOnce = 3;
+#else
+constexpr size_t kPairsAtOnce = 10;
+#endif
 constexpr size_t kWavHeaderBytes = 44;
 constexpr char kNoDecoder[] = "Decoder don't found in the ACM-codecs!";
 
@@ -105,23 +114,15 @@ struct StreamPair {
     TClientLog log{clock, lines.Sink()};
     std::unique_ptr<TBrivantaClient> client;
     std::thread clientThread;
+    std::chrono::steady_clock::time_point startedAt;
 
     StreamPair(common::SystemClock& systemClock, StreamedFormat streamed)
         : format(std::move(streamed)), clock(systemClock) {}
 
-    ~StreamPair() {
-        StopClient();
-        if (serverThread.joinable()) {
-            testkit::OnLoop(serverLoop, [&] {
-                server->Close();
-                return 0;
-            });
-            serverLoop.Quit();
-            serverThread.join();
-        }
-    }
+    ~StreamPair() { Stop(); }
 
     void StartServer() {
+        startedAt = std::chrono::steady_clock::now();
         const std::string path = dir.Path("BrivantaServer.ini");
         std::ofstream(path) << ServerSettings(format);
         server::TBrivantaServer::Options options;
@@ -144,7 +145,7 @@ struct StreamPair {
         clientThread = std::thread([this] { clientLoop.Run(); });
     }
 
-    void StopClient() {
+    void Stop() {
         if (clientThread.joinable()) {
             testkit::OnLoop(clientLoop, [&] {
                 client->FormClose();
@@ -152,6 +153,14 @@ struct StreamPair {
             });
             clientLoop.Quit();
             clientThread.join();
+        }
+        if (serverThread.joinable()) {
+            testkit::OnLoop(serverLoop, [&] {
+                server->Close();
+                return 0;
+            });
+            serverLoop.Quit();
+            serverThread.join();
         }
     }
 
@@ -166,11 +175,43 @@ struct StreamPair {
         return static_cast<double>(bytes - kWavHeaderBytes) / (format.rate * kChannels * 2);
     }
 
-    // Enough was played, or the client found no decoder and will not play.
+    // Enough was played, the client found no decoder and will not play, or
+    // the pair has had its time.
     bool Finished() const {
-        return PlayedSeconds() >= kPlayedSeconds || lines.Count(kNoDecoder) > 0;
+        return PlayedSeconds() >= kPlayedSeconds || lines.Count(kNoDecoder) > 0 ||
+               std::chrono::steady_clock::now() - startedAt >
+                   std::chrono::duration<double>(kPairSeconds);
     }
 };
+
+// Streams every format, kPairsAtOnce pairs at a time: a pair starts its
+// client once its server is online and is stopped once it has finished.
+std::vector<std::unique_ptr<StreamPair>> StreamEach(common::SystemClock& clock,
+                                                    const std::vector<StreamedFormat>& formats) {
+    std::vector<std::unique_ptr<StreamPair>> pairs;
+    std::vector<StreamPair*> running;
+    while (pairs.size() < formats.size() || !running.empty()) {
+        while (running.size() < kPairsAtOnce && pairs.size() < formats.size()) {
+            pairs.push_back(std::make_unique<StreamPair>(clock, formats[pairs.size()]));
+            pairs.back()->StartServer();
+            running.push_back(pairs.back().get());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (StreamPair* pair : running) {
+            if (!pair->client && pair->server->State().Online) {
+                pair->StartClient();
+            }
+        }
+        std::erase_if(running, [](StreamPair* pair) {
+            if (!pair->Finished()) {
+                return false;
+            }
+            pair->Stop();
+            return true;
+        });
+    }
+    return pairs;
+}
 
 // One channel of the played file, as the player was given it.
 struct PlayedChannel {
@@ -253,7 +294,12 @@ HeardTone Listen(const PlayedChannel& channel) {
 // The client of a stopped pair found its decoder and played the tone on every
 // channel, straight after its pre-fill and without a gap.
 void ExpectTheTonePlayed(const StreamPair& pair) {
+    if (!pair.client) {
+        ADD_FAILURE() << "the server did not come online";
+        return;
+    }
     EXPECT_EQ(pair.lines.Count(kNoDecoder), 0u);
+    EXPECT_GE(pair.PlayedSeconds(), kPlayedSeconds) << "not played in " << kPairSeconds << " s";
     const TClientStatus status = pair.client->Status();
     EXPECT_EQ(status.codec, pair.format.driver);
     EXPECT_EQ(status.bitrate, pair.format.name);
@@ -279,24 +325,7 @@ TEST(CatalogueStreaming, EveryFormatTheServerOffersPlaysTheToneAtTheClient) {
     const std::vector<StreamedFormat> formats = CatalogueFormats();
     ASSERT_FALSE(formats.empty());
     common::SystemClock clock;
-    std::vector<std::unique_ptr<StreamPair>> pairs;
-    for (const StreamedFormat& format : formats) {
-        pairs.push_back(std::make_unique<StreamPair>(clock, format));
-        pairs.back()->StartServer();
-    }
-    for (auto& pair : pairs) {
-        SCOPED_TRACE(pair->format.driver + ", " + pair->format.name);
-        ASSERT_TRUE(testkit::WaitFor(kWaitSeconds, [&] { return pair->server->State().Online; }));
-        pair->StartClient();
-    }
-    const bool finished = testkit::WaitFor(kWaitSeconds, [&] {
-        return std::all_of(pairs.begin(), pairs.end(), [](const auto& p) { return p->Finished(); });
-    });
-    EXPECT_TRUE(finished) << "not every client played " << kPlayedSeconds << " s in time";
-    for (auto& pair : pairs) {
-        pair->StopClient();
-    }
-
+    const auto pairs = StreamEach(clock, formats);
     for (const auto& pair : pairs) {
         SCOPED_TRACE(pair->format.driver + ", " + pair->format.name);
         ExpectTheTonePlayed(*pair);
