@@ -165,7 +165,8 @@ TEST(CodecLayer, RefusesConversionsItCannotDo) {
                  {kPcm, unknown},
                  {kPcm, oddRate},
                  {kMp3, kMp3},
-                 {common::MakePcmFormat(44100, 2, 8), kMp3}};
+                 {common::MakePcmFormat(44100, 2, 8), kMp3},    // encoders take 16-bit PCM
+                 {kMp3, common::MakePcmFormat(44100, 2, 24)}};  // decoders give 16 or 8 bits
     for (const auto& c : cases) {
         int result = 0;
         EXPECT_FALSE(OpenStream(c.src, c.dst, &result));

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,10 @@ struct FormatCase {
     std::string name;
     common::WaveFormatEx description;
 };
+
+void PrintTo(const FormatCase& format, std::ostream* out) {
+    *out << format.driver << ", " << format.name;
+}
 
 constexpr struct {
     int rate;
@@ -117,14 +124,16 @@ std::vector<uint8_t> Encode(const FormatCase& format, const std::vector<uint8_t>
 }
 
 // Decodes as the client does: it knows only the 18-byte description and finds
-// its decoder through the catalogue, preferring the same driver name.
+// its decoder through the catalogue, preferring the same driver name. The PCM
+// side has pcmBits bits per sample.
 std::vector<uint8_t> Decode(const FormatCase& format, const std::vector<uint8_t>& coded, size_t cut,
-                            std::vector<std::string>& errors) {
+                            std::vector<std::string>& errors, int pcmBits = 16) {
     TACM decoder(TACM::kDecode, 44100, 2, 0, false);
     decoder.SetBufferSize(44100);
     decoder.SetThreshold(512);
     decoder.SetSamplesPerSec(format.rate);
     decoder.SetChannels(format.channels);
+    decoder.SetBitsPerSample(pcmBits);
     decoder.Enumerate();
     std::vector<uint8_t> pcm;
     decoder.OnHaveData = [&](TACM&, const uint8_t* data, uint32_t size) {
@@ -192,6 +201,62 @@ TEST_P(CodecRoundTrip, DecodesTheSameWhereverTheStreamIsCut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFormats, CodecRoundTrip, testing::ValuesIn(AllFormats()), CaseName);
+
+std::vector<FormatCase> EightBitFormats() {
+    std::vector<FormatCase> formats = AllFormats();
+    std::erase_if(formats,
+                  [](const FormatCase& format) { return format.description.wBitsPerSample != 8; });
+    return formats;
+}
+
+// Unsigned 8-bit PCM widened to 16 bits, for the measurements.
+std::vector<uint8_t> Widen(const std::vector<uint8_t>& pcm8) {
+    std::vector<uint8_t> pcm16(pcm8.size() * 2);
+    for (size_t i = 0; i < pcm8.size(); ++i) {
+        const auto value = static_cast<int16_t>((pcm8[i] - 128) * 256);
+        std::memcpy(&pcm16[i * 2], &value, 2);
+    }
+    return pcm16;
+}
+
+// A stream announced with 8 bits per sample is played on an 8-bit PCM side:
+// its decoder puts out the 16-bit decode rounded to unsigned bytes.
+class EightBitPcmSide : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(EightBitPcmSide, DecodesTheToneRoundedToEightBits) {
+    const FormatCase& format = GetParam();
+    const std::vector<uint8_t> input = MakeTone(format.rate, format.channels, 1.0);
+    std::vector<std::string> errors;
+    const std::vector<uint8_t> coded = Encode(format, input, errors);
+    ASSERT_FALSE(coded.empty());
+    const std::vector<uint8_t> wide = Decode(format, coded, 4096, errors);
+    const std::vector<uint8_t> narrow = Decode(format, coded, 513, errors, 8);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    ASSERT_EQ(narrow.size() * 2, wide.size());
+    const std::vector<uint8_t> widened = Widen(narrow);
+    size_t offStep = 0;
+    for (size_t at = 0; at + 1 < wide.size(); at += 2) {
+        int16_t exact;
+        int16_t rounded;
+        std::memcpy(&exact, &wide[at], 2);
+        std::memcpy(&rounded, &widened[at], 2);
+        offStep += std::abs(exact - rounded) > 128;  // more than half an 8-bit step
+    }
+    EXPECT_EQ(offStep, 0u);
+    const size_t begin = static_cast<size_t>(format.rate) / 4;
+    const size_t end = static_cast<size_t>(format.rate) * 8 / 10;
+    for (int ch = 0; ch < format.channels; ++ch) {
+        const auto measure =
+            MeasureTone(test::Channel(widened, format.channels, ch), format.rate, begin, end);
+        SCOPED_TRACE("channel " + std::to_string(ch));
+        EXPECT_NEAR(measure.frequencyHz, test::kToneHz, 2.0);
+        EXPECT_NEAR(measure.levelDb, ch == 0 ? test::kLeftDb : test::kRightDb, 0.2);
+        EXPECT_GE(measure.snrDb, 30.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EightBitFormats, EightBitPcmSide, testing::ValuesIn(EightBitFormats()),
+                         CaseName);
 
 }  // namespace
 }  // namespace brivanta::audio

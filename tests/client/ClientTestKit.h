@@ -1,8 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -10,6 +14,7 @@
 #include "client/ClientLog.h"
 #include "client/MainClient.h"
 #include "common/Clock.h"
+#include "common/EventLoop.h"
 
 // Helpers shared by the client engine tests.
 namespace brivanta::client::testkit {
@@ -108,6 +113,28 @@ inline std::vector<int64_t> Gaps(const std::vector<int64_t>& times) {
         gaps.push_back(times[i] - times[i - 1]);
     }
     return gaps;
+}
+
+// Runs fn on a loop's thread and waits for its result.
+template <typename Fn>
+auto OnLoop(common::EventLoop& loop, Fn fn) {
+    std::packaged_task<decltype(fn())()> task(fn);
+    auto result = task.get_future();
+    loop.Post([&task] { task(); });
+    return result.get();
+}
+
+// Waits up to `seconds` of real time for a condition; true when it came.
+inline bool WaitFor(double seconds, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 }  // namespace brivanta::client::testkit

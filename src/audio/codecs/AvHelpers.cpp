@@ -122,24 +122,29 @@ void WriteSamples(const int16_t* interleaved, int count, AVFrame& frame) {
     }
 }
 
-bool AppendSamples(const AVFrame& frame, std::vector<uint8_t>& out) {
+bool AppendSamples(const AVFrame& frame, int bitsPerSample, std::vector<uint8_t>& out) {
     const auto format = static_cast<AVSampleFormat>(frame.format);
-    if (!Convertible(format)) {
+    if (!Convertible(format) || (bitsPerSample != 16 && bitsPerSample != 8)) {
         return false;
     }
     const int channels = frame.ch_layout.nb_channels;
+    const size_t sampleBytes = static_cast<size_t>(bitsPerSample / 8);
     const size_t start = out.size();
-    out.resize(start + sizeof(int16_t) * frame.nb_samples * channels);
+    out.resize(start + sampleBytes * frame.nb_samples * channels);
     uint8_t* dst = out.data() + start;
-    if (format == AV_SAMPLE_FMT_S16) {
+    if (format == AV_SAMPLE_FMT_S16 && bitsPerSample == 16) {
         std::memcpy(dst, frame.data[0], out.size() - start);
         return true;
     }
     for (int i = 0; i < frame.nb_samples; ++i) {
         for (int ch = 0; ch < channels; ++ch) {
             const int16_t value = ReadSample(frame, format, ch, i, channels);
-            std::memcpy(dst, &value, sizeof value);
-            dst += sizeof value;
+            if (bitsPerSample == 8) {
+                *dst = ToUnsigned8(value);
+            } else {
+                std::memcpy(dst, &value, sizeof value);
+            }
+            dst += sampleBytes;
         }
     }
     return true;

@@ -1,7 +1,8 @@
 #pragma once
 
 // Small owners for libavcodec objects and the sample conversions between the
-// converter's 16-bit interleaved PCM and the sample formats codecs use.
+// converter's interleaved PCM (16-bit; 8-bit too on the decoding side) and the
+// sample formats codecs use.
 
 #include <cstdint>
 #include <memory>
@@ -40,8 +41,9 @@ AVSampleFormat PickEncoderSampleFormat(const AVCodec& codec);
 // from count interleaved 16-bit frames.
 void WriteSamples(const int16_t* interleaved, int count, AVFrame& frame);
 
-// Appends the frame's samples to out as interleaved 16-bit little-endian PCM.
-// False when the frame's sample format is not one this converts.
-bool AppendSamples(const AVFrame& frame, std::vector<uint8_t>& out);
+// Appends the frame's samples to out as interleaved PCM of bitsPerSample bits:
+// 16 (signed, little-endian) or 8 (unsigned, rounded to the nearest step).
+// False when the frame's sample format or the width is not one this converts.
+bool AppendSamples(const AVFrame& frame, int bitsPerSample, std::vector<uint8_t>& out);
 
 }  // namespace brivanta::audio::codecs

@@ -57,7 +57,8 @@ struct DriverFormat {
 
 struct CodecDriver {
     std::string name;
-    // Formats for 16-bit PCM of this rate and channel count, in index order.
+    // Formats at this PCM rate and channel count, in index order: encoded
+    // from 16-bit PCM, decoded to 16-bit or 8-bit PCM.
     std::vector<DriverFormat> (*formats)(uint32_t samplesPerSec, uint16_t channels);
 };
 

@@ -18,6 +18,12 @@ bool IsPcm16(const WaveFormatEx& format) {
     return format.wFormatTag == kTagPcm && format.wBitsPerSample == 16;
 }
 
+// What a decoder puts out: 16-bit PCM, or 8-bit PCM for an 8-bit player.
+bool IsDecodedPcm(const WaveFormatEx& format) {
+    return format.wFormatTag == kTagPcm &&
+           (format.wBitsPerSample == 16 || format.wBitsPerSample == 8);
+}
+
 bool SameSignal(const WaveFormatEx& a, const WaveFormatEx& b) {
     return a.nSamplesPerSec == b.nSamplesPerSec && a.nChannels == b.nChannels;
 }
@@ -90,8 +96,8 @@ int CodecManager::FormatEnum(const msacm::FormatBytes& pcm, uint32_t,
     if (!msacm::DecodeFormat(pcm, source)) {
         return msacm::MMSYSERR_INVALPARAM;
     }
-    if (!IsPcm16(source)) {
-        return msacm::MMSYSERR_NOERROR;  // every driver works from 16-bit PCM only
+    if (!IsDecodedPcm(source)) {
+        return msacm::MMSYSERR_NOERROR;  // drivers work with 16-bit and 8-bit PCM only
     }
     for (msacm::DriverId id : AllIds()) {
         for (const DriverFormat& format :
@@ -176,7 +182,7 @@ int CodecManager::StreamOpen(std::unique_ptr<msacm::IStream>& stream, msacm::Dri
         if (const auto format = Find(driver.id, target, true)) {
             return EncoderStream::Open(format->setup, source, target, stream);
         }
-    } else if (IsPcm16(target)) {
+    } else if (IsDecodedPcm(target)) {
         if (const auto format = Find(driver.id, source, false)) {
             return DecoderStream::Open(format->setup, source, target, stream);
         }

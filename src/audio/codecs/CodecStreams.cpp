@@ -399,7 +399,7 @@ bool DecoderStream::ReceiveFrames() {
         const bool matches = frame_->ch_layout.nb_channels == pcm_.nChannels &&
                              frame_->sample_rate == static_cast<int>(pcm_.nSamplesPerSec);
         std::vector<uint8_t> samples;
-        const bool converted = matches && AppendSamples(*frame_, samples);
+        const bool converted = matches && AppendSamples(*frame_, pcm_.wBitsPerSample, samples);
         av_frame_unref(frame_.get());
         if (!converted) {
             return false;

@@ -88,7 +88,8 @@ class EncoderStream final : public LibavStream {
 
 class DecoderStream final : public LibavStream {
   public:
-    // Opens a decoder from codec to 16-bit PCM; returns an msacm result code.
+    // Opens a decoder from codec to 16-bit or 8-bit PCM (the width of pcm);
+    // returns an msacm result code.
     static int Open(const CodecSetup& setup, const common::WaveFormatEx& codec,
                     const common::WaveFormatEx& pcm, std::unique_ptr<msacm::IStream>& stream);
 
