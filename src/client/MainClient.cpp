@@ -160,9 +160,9 @@ void TBrivantaClient::ApplySettings(const TSetting& saved) {
 
 void TBrivantaClient::ReloadSettings() {
     TSetting saved;
-    const auto status = ReadSettings(env_.settingsPath, saved);
+    const auto status = ReadSettings(env_.settingsPath, saved, common::SettingsPurpose::Reload);
     if (!status.ok) {
-        OutLog(status.error);
+        OutLog("Settings not reloaded, the running ones stay: " + status.error);
         return;
     }
     OutLog("Read settings");

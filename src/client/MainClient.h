@@ -89,8 +89,9 @@ class TBrivantaClient {
     // A saved settings change: new levels at once, playback moved to a new
     // Device, an immediate reconnect when IP or Port changed.
     void ApplySettings(const TSetting& saved);
-    // Reads the settings file again and applies it; a failed read is logged
-    // and changes nothing.
+    // Reads the settings file again and applies it. A file that does not read
+    // as this program's settings (section missing, a value out of range or not
+    // a number) is logged and changes nothing.
     void ReloadSettings();
 
     // Commands from any thread, run on the loop.

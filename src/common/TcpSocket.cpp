@@ -259,7 +259,7 @@ int TcpSocket::FinishSending(int lingerMs) {
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(lingerMs);
     char discarded[4096];
     for (;;) {
-        if (const int rc = WaitReady(fd_, POLLIN, &deadline); rc != 0) {
+        if (const int rc = WaitReady(fd_, POLLIN, &deadline, cancel_); rc != 0) {
             return rc;
         }
         const ssize_t got = recv(fd_, discarded, sizeof(discarded), 0);

@@ -10,9 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
 
 #include "ClientTestKit.h"
+#include "ScriptedServer.h"
 #include "TempDir.h"
 #include "audio/DeviceFake.h"
 #include "audio/VirtualDevices.h"
@@ -222,8 +227,9 @@ TEST_F(LoginTest, TheBufferSettingIsClampedAtLogin) {
         uint16_t announced;
         double highLevel;
     };
-    for (const Case c : {Case{100.0, 65.5, 65500, 65.51}, Case{0.05, 0.1, 100, 0.11},
-                         Case{2.3, 2.3, 2300, 2.31}}) {
+    for (const Case c :
+         {Case{100.0, 65.5, 65500, 65.51}, Case{0.05, 0.1, 100, 0.11}, Case{2.3, 2.3, 2300, 2.31},
+          Case{1e10, 65.5, 65500, 65.51}, Case{std::nan(""), 0.1, 100, 0.11}}) {
         SCOPED_TRACE(c.setting);
         StartServer(kPcmStream);
         settings.Buffer = c.setting;
@@ -259,6 +265,45 @@ TEST_F(LoginTest, SynhroTimeSetsTheComputersClockToTheServersTime) {
     Create();
     ASSERT_TRUE(AdvanceUntil(csOnline));
     EXPECT_TRUE(systemTimeSet.empty());
+}
+
+TEST_F(LoginTest, AServerTimeThatCannotBeRightLeavesTheComputersClockAlone) {
+    settings.SynhroTime = true;
+    for (const double days : {std::nan(""), 20000.0, 1e300, -1.0}) {
+        SCOPED_TRACE(days);
+        testkit::ScriptedServer scripted([days](const testkit::ScriptedServer::Connection& c) {
+            c.Send(protocol::EncodeServerAnnouncement(days, kPcmStream));
+            c.Hold();
+        });
+        settings.Port = scripted.Port();
+        Create();
+        ASSERT_TRUE(AdvanceUntil(csOnline));
+        EXPECT_TRUE(systemTimeSet.empty());
+        client->FormClose();
+        client.reset();
+    }
+}
+
+TEST_F(LoginTest, ExternalDataBeyondItsBoundIsDroppedWithOneLogLine) {
+    testkit::ScriptedServer scripted([](const testkit::ScriptedServer::Connection& c) {
+        c.Send(protocol::EncodeServerAnnouncement(46000.5, kPcmStream));
+        protocol::Bytes block;
+        const protocol::Bytes payload(65535, 'x');
+        for (uint16_t seq = 1; seq <= 300; ++seq) {
+            block.clear();
+            protocol::EncodeBlockHeader(protocol::TBlockHeader{65535, seq, 7}, block);
+            block.insert(block.end(), payload.begin(), payload.end());
+            c.Send(block);
+        }
+        c.Hold();
+    });
+    settings.Port = scripted.Port();
+    settings.Buffer = 10;  // nothing falls due while the blocks arrive
+    Create();
+    ASSERT_TRUE(AdvanceUntil(csOnline));
+    Advance(300 * TBrivantaClient::kCyclePauseMs);
+    EXPECT_EQ(client->ExternalQueue().size(), TBrivantaClient::kMaxExternalBytes / 65535);
+    EXPECT_EQ(lines.Count("External data queue full: blocks dropped"), 1u);
 }
 
 TEST_F(LoginTest, ExternalBlocksAreQueuedUntilTheirAudioIsHeardAndAStopDropsThem) {
@@ -360,9 +405,100 @@ TEST_F(LoginTest, AnotherDeviceInTheSettingsTakesOverPlaybackPreFilled) {
     client->FormClose();
 }
 
+TEST_F(LoginTest, AnOutputThatStopsPlayingIsGivenUpReportedAndOpenedAgainOnceBack) {
+    audio::testing::FakeWaveBackend speakers;  // finishes no block unless told
+    speakers.outputs = {audio::testing::UsableDevice(0, "Speakers")};
+    settings.Device = "Speakers";
+    StartServer(kPcmStream);
+    // A block of audio for every cycle, so that no read waits.
+    const auto advanceStreaming = [&](int64_t ms) {
+        const uint8_t frame[4] = {0, 0, 0, 0};
+        for (int64_t t = 0; t < ms; t += TBrivantaClient::kCyclePauseMs) {
+            sender.AddBlock(frame, sizeof frame, protocol::btMusic);
+            Advance(TBrivantaClient::kCyclePauseMs);
+        }
+    };
+    EngineFixture::Create(speakers);
+    ASSERT_TRUE(AdvanceUntil(csOnline));  // the pre-fill is queued and never plays
+    speakers.outputs.clear();             // unplugged
+    advanceStreaming(TBrivantaClient::kDeviceStallMs - 100);
+    EXPECT_EQ(lines.Count("Error! Output device stopped playing"), 0u);
+    advanceStreaming(200);
+    EXPECT_EQ(lines.Count("Error! Output device stopped playing"), 1u);
+    EXPECT_EQ(link.Codes(), (std::vector<int32_t>{kNotifyDeviceMissing}));
+    EXPECT_FALSE(speakers.open);
+    EXPECT_EQ(client->Status().deviceState, dsMissing);
+    Advance(1000);
+    EXPECT_EQ(lines.Count("Error! Output device stopped playing"), 1u);
+
+    speakers.outputs = {audio::testing::UsableDevice(0, "Speakers")};
+    advanceStreaming(100);
+    EXPECT_EQ(client->Status().state, csOnline);
+    EXPECT_EQ(link.Codes(), (std::vector<int32_t>{kNotifyDeviceMissing, kNotifyDeviceFound}));
+    EXPECT_TRUE(speakers.open);
+    EXPECT_EQ(client->Status().connects, 2u);
+    client->FormClose();
+}
+
 struct DeviceTest : EngineFixture {
     audio::testing::FakeWaveBackend devices;
 };
+
+// A link whose first notification fails.
+struct FailingOnceLink final : IClientLink {
+    bool failed = false;
+    void Broadcast(int32_t, int32_t, bool) override {
+        if (!std::exchange(failed, true)) {
+            throw std::runtime_error("link broken");
+        }
+    }
+    void BroadcastData(int32_t, int32_t, const uint8_t*, size_t) override {}
+    bool HasPeers() const override { return false; }
+};
+
+TEST_F(DeviceTest, AFailureInsideACycleIsLoggedAndTheNextCycleRuns) {
+    FailingOnceLink failing;
+    settings.Device = "Speakers";
+    settings.Wait = 1;
+    client = std::make_unique<TBrivantaClient>(
+        loop, testkit::MakeEnvironment(clock, devices, failing, log));
+    client->FormCreate(settings);
+    Advance(1100);  // the missing-device report throws
+    EXPECT_EQ(lines.Count("Error in the main cycle: link broken"), 1u);
+    devices.outputs = {audio::testing::UsableDevice(0, "Speakers")};
+    Advance(20);
+    EXPECT_EQ(lines.Count("Client ready"), 1u);
+}
+
+TEST_F(DeviceTest, AnInteractiveClientSaysItWaitsForAControlProgram) {
+    settings.Mode = 2;
+    Create(devices);
+    EXPECT_EQ(lines.Count("Interactive mode: waiting for the commands of a control program"), 1u);
+}
+
+TEST_F(DeviceTest, AServerAddressThatIsNoAddressIsNamedInTheLog) {
+    devices.outputs = {audio::testing::UsableDevice(0, "Speakers")};
+    settings.Device = "Speakers";
+    settings.Mode = 1;
+    settings.IP = "no such server.invalid";
+    Create(devices);
+    Advance(50);
+    EXPECT_GE(lines.Count("Unknown server address: no such server.invalid"), 1u);
+}
+
+TEST_F(DeviceTest, AReloadOfAFileThatIsNotTheClientsKeepsTheRunningSettings) {
+    test::TempDir dir;
+    const std::string path = dir.Path("BrivantaClient.ini");
+    std::ofstream(path) << "this is not a settings file\n";
+    settings.Device = "Speakers";
+    auto environment = testkit::MakeEnvironment(clock, devices, link, log);
+    environment.settingsPath = path;
+    client = std::make_unique<TBrivantaClient>(loop, environment);
+    client->FormCreate(settings);
+    client->ReloadSettings();
+    EXPECT_EQ(client->Settings().Device, "Speakers");
+    EXPECT_EQ(lines.Count("Read settings"), 1u);  // the start's only
+}
 
 TEST_F(DeviceTest, AMissingDeviceIsReportedOnceAfterTheWaitAndItsArrivalToo) {
     devices.outputs = {audio::testing::UsableDevice(0, "Speakers")};
