@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
-#include <future>
+#include <random>
 #include <thread>
 
 #include "ClientTestKit.h"
@@ -29,28 +30,8 @@ std::string ServerSettings(const std::string& device, const std::string& driver,
            "\nTag=" + std::to_string(tag) + "\nFormatIndex=" + std::to_string(index) + "\n";
 }
 
-// Runs fn on a loop's thread and waits for its result.
-template <typename Fn>
-auto OnLoop(common::EventLoop& loop, Fn fn) {
-    std::packaged_task<decltype(fn())()> task(fn);
-    auto result = task.get_future();
-    loop.Post([&task] { task(); });
-    return result.get();
-}
-
-// Waits up to `seconds` for a condition (the 5 s of WaitUntil are too short
-// for some of these waits).
-bool WaitFor(double seconds, const std::function<bool()>& done) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testkit::OnLoop;
+using testkit::WaitFor;
 
 struct ClientServerTest : ::testing::Test {
     test::TempDir dir;
@@ -228,6 +209,25 @@ std::vector<uint32_t> PlayedFrames(const std::string& path) {
     return frames;
 }
 
+// The played frames follow the source without a gap or a repeat, but for
+// what the rate correction repeats or skips (at most 32 frames a chunk).
+void ExpectContinuous(const std::vector<uint32_t>& frames, const TClientStatus& status) {
+    size_t repeated = 0;
+    size_t skipped = 0;
+    for (size_t i = 1; i < frames.size(); ++i) {
+        const int64_t step = int64_t(frames[i]) - int64_t(frames[i - 1]);
+        ASSERT_GE(step, 0) << "frame " << i << " goes back in the source";
+        ASSERT_LE(step, 2) << "frames lost after frame " << i;
+        repeated += step == 0;
+        skipped += step == 2;
+    }
+    EXPECT_LE(repeated + skipped, status.correctedChunks * 32);
+    if (status.correctedChunks == 0) {
+        EXPECT_EQ(frames.back() - frames.front() + 1, frames.size());
+    }
+    EXPECT_EQ(status.droppedBytes, 0u);
+}
+
 TEST_F(ClientServerTest, AfterACutConnectionTheClientResumesWithoutLosingASample) {
     WriteCountingSource(config.wavInPath, 44100 * 8);
     const uint16_t port = StartServer(ServerSettings("Virtual WAV input", "PCM", 1, 0));
@@ -249,21 +249,55 @@ TEST_F(ClientServerTest, AfterACutConnectionTheClientResumesWithoutLosingASample
 
     const auto frames = PlayedFrames(config.wavOutPath);
     ASSERT_GT(frames.size(), 44100u * 2);  // 1.5 s before the cut, then 1 s after it
-    size_t repeated = 0;
-    size_t skipped = 0;
-    for (size_t i = 1; i < frames.size(); ++i) {
-        const int64_t step = int64_t(frames[i]) - int64_t(frames[i - 1]);
-        ASSERT_GE(step, 0) << "frame " << i << " goes back in the source";
-        ASSERT_LE(step, 2) << "frames lost after frame " << i;
-        repeated += step == 0;
-        skipped += step == 2;
+    ExpectContinuous(frames, status);
+}
+
+// Thirty outages shorter than the buffer, of every kind, at random: the
+// client comes back each time before its player runs dry, and every frame of
+// the source is heard once, in order.
+TEST_F(ClientServerTest, OutagesShorterThanTheBufferAreNeverHeard) {
+    constexpr int kCuts = 30;
+    WriteCountingSource(config.wavInPath, 44100 * 110);
+    const uint16_t port = StartServer(ServerSettings("Virtual WAV input", "PCM", 1, 0));
+    testkit::StreamRelay relay(port);
+    TSetting settings = ClientSettings("Virtual WAV output", relay.Port());
+    settings.Buffer = 3.0;
+    StartClient(settings);
+    ASSERT_TRUE(WaitFor(10, [&] { return client->Status().state == csOnline; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // past the pre-fill
+
+    std::atomic<bool> sampling{true};
+    std::atomic<double> leastBuffered{100.0};
+    std::thread sampler([&] {
+        while (sampling) {
+            const double buffered = client->Status().buffered;
+            leastBuffered = std::min<double>(leastBuffered, buffered);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    std::mt19937 random(2102);
+    const testkit::Outage kinds[] = {testkit::Outage::Close, testkit::Outage::Reset,
+                                     testkit::Outage::Stall, testkit::Outage::Refuse};
+    for (int cut = 0; cut < kCuts; ++cut) {
+        const int outageMs = std::uniform_int_distribution<int>(100, 2500)(random);
+        relay.Interrupt(kinds[cut % 4], outageMs);
+        // Back online and the buffer refilled before the next cut.
+        ASSERT_TRUE(WaitFor(10,
+                            [&] {
+                                const auto status = client->Status();
+                                return status.state == csOnline && status.buffered > 2.5;
+                            }))
+            << "after cut " << cut;
     }
-    // Only the rate correction repeats or skips frames: at most 32 per chunk.
-    EXPECT_LE(repeated + skipped, status.correctedChunks * 32);
-    if (status.correctedChunks == 0) {
-        EXPECT_EQ(frames.back() - frames.front() + 1, frames.size());
-    }
-    EXPECT_EQ(status.droppedBytes, 0u);
+    sampling = false;
+    sampler.join();
+    const TClientStatus status = client->Status();
+    StopClient();
+
+    EXPECT_GT(leastBuffered.load(), 0.0) << "the player ran dry";
+    const auto frames = PlayedFrames(config.wavOutPath);
+    ASSERT_GT(frames.size(), 44100u * 30);
+    ExpectContinuous(frames, status);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -220,6 +221,35 @@ TEST_F(LoginTest, AWrongPasswordIsReportedByTheServersMessage) {
     EXPECT_EQ(client->Status().nextSeq, -1);  // a message block is not a stream block
 }
 
+// A fresh start after the server refused the client (which had pre-filled its
+// player for the refused login) fills the player to the target again.
+TEST_F(LoginTest, AfterARefusalAFreshStartPreFillsToTheTarget) {
+    StartServer(kPcmStream);
+    sender.SetPassword("secret");
+    settings.Password = "guess";
+    settings.Buffer = 3;
+    Create();
+    for (int i = 0; i < 300 && lines.Count("Invalid password send to server ") == 0; ++i) {
+        Advance(TBrivantaClient::kCyclePauseMs);
+    }
+    ASSERT_EQ(lines.Count("Invalid password send to server "), 1u);
+    Advance(1500);  // the refused login's silence plays on meanwhile
+
+    sender.SetPassword("");
+    serverClock.Advance(2500);  // past the refusal's ban
+    sender.UpdateNow();
+    sender.Sweep();
+    const std::vector<uint8_t> audio(1764, 0);  // 10 ms
+    bool heard = false;
+    for (int i = 0; i < 500 && !heard; ++i) {
+        sender.AddBlock(audio.data(), audio.size(), protocol::btMusic);
+        Advance(TBrivantaClient::kCyclePauseMs);
+        heard = client->Status().connects >= 2 && client->Status().nextSeq != -1;
+    }
+    ASSERT_TRUE(heard);
+    EXPECT_GE(client->Status().buffered, BufferToByte(30).Target - 0.05);
+}
+
 TEST_F(LoginTest, TheBufferSettingIsClampedAtLogin) {
     struct Case {
         double setting;
@@ -282,6 +312,34 @@ TEST_F(LoginTest, AServerTimeThatCannotBeRightLeavesTheComputersClockAlone) {
         client->FormClose();
         client.reset();
     }
+}
+
+// A stream whose format changes between two connections, with a bad Opus
+// packet still waiting in the decoder: the new login completes, and when that
+// connection ends too, the client tries again.
+TEST_F(LoginTest, AFormatChangeBetweenConnectionsNeverLeavesTheClientOnlineWithoutAConnection) {
+    const protocol::TStreamParams opus{common::WaveFormatEx{0x704F, 2, 48000, 16100, 1, 0, 0},
+                                       "Opus", "128 kbit/s, 48000 Hz, Stereo"};
+    std::atomic<int> connections{0};
+    testkit::ScriptedServer scripted([&](const testkit::ScriptedServer::Connection& c) {
+        if (connections++ == 0) {
+            c.Send(protocol::EncodeServerAnnouncement(46000.5, opus));
+            protocol::Bytes block;
+            protocol::EncodeBlockHeader(protocol::TBlockHeader{5, 1, protocol::btMusic}, block);
+            block.insert(block.end(), {0x03, 0x00, 0xFF, 0xFF, 0xFF});  // not Opus
+            c.Send(block);
+        } else {
+            c.Send(protocol::EncodeServerAnnouncement(46000.5, kPcmStream));
+            c.Hold();
+        }
+    });
+    settings.Port = scripted.Port();
+    Create();
+    for (int cycle = 0; cycle < 3000 && scripted.Accepted() < 3; ++cycle) {
+        Advance(TBrivantaClient::kCyclePauseMs);
+    }
+    EXPECT_GE(scripted.Accepted(), 3);
+    EXPECT_GE(client->Status().connects, 2u);
 }
 
 TEST_F(LoginTest, ExternalDataBeyondItsBoundIsDroppedWithOneLogLine) {
