@@ -2,8 +2,12 @@
 // headless log and status lines, and closing on a signal.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +77,33 @@ TEST(BrivantaClientProgram, HeadlessLogsStatusLinesAndClosesInOrderOnASignal) {
     EXPECT_EQ(log,
               (std::vector<std::string>{"Start program", "Read settings", "Prepare output devices",
                                         "Client ready", "Stop client", "Finish"}));
+}
+
+// The nice value of one thread of a process, from /proc.
+int NiceOf(pid_t pid, pid_t thread) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) +
+                       "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which ends with the last ')'.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int n = 3; n <= 19 && fields >> field; ++n) {
+    }
+    return std::stoi(field);  // field 19: nice
+}
+
+TEST(BrivantaClientProgram, RunsInTheHighPriorityClassWithItsCycleOneStepAbove) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "raising priorities needs the privilege";
+    }
+    brivanta::test::TempDir dir;
+    std::ofstream(dir.Path("c.ini")) << "[Setting]\nDevice=Virtual null output\nMode=0\n";
+    Program program({"--headless", "--config", dir.Path("c.ini")});
+    ASSERT_TRUE(program.WaitForLine("Client ready$"));
+    // Headless, the main thread runs the cycle.
+    EXPECT_EQ(NiceOf(program.Pid(), program.Pid()), -11);
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
 }
 
 }  // namespace
