@@ -1,11 +1,10 @@
 #include "server/MainServer.h"
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <filesystem>
 
 #include "Version.h"
+#include "common/Priority.h"
 #include "common/ProfileSettings.h"
 #include "common/TcpSocket.h"
 #include "common/Utils.h"
@@ -52,7 +51,7 @@ TBrivantaServer::~TBrivantaServer() {
 
 void TBrivantaServer::Start() {
     netSender_->UpdateNow();
-    setpriority(PRIO_PROCESS, 0, -10);  // the high priority class, where permitted
+    common::RaiseProcessPriority();
     phase_ = WorkPhase::ReadSettings;
     workTimer_ = loop_.AddTimer(kWorkIntervalMs, [this] { TimerWork(); });
 }

@@ -1,28 +1,15 @@
 #include "server/StreamServer.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <thread>
+
+#include "common/Priority.h"
 
 namespace brivanta::server {
 
 namespace {
 
 constexpr auto kSendInterval = std::chrono::milliseconds(10);
-
-// One step above normal for the calling thread; silently nothing without the
-// privilege.
-void RaiseThreadPriority() {
-    const auto thread = static_cast<id_t>(gettid());
-    errno = 0;
-    const int nice = getpriority(PRIO_PROCESS, thread);
-    if (errno == 0) {
-        setpriority(PRIO_PROCESS, thread, nice - 1);
-    }
-}
 
 std::string PeerText(const common::TcpConnection& connection) {
     return connection.PeerAddress() + ":" + std::to_string(connection.PeerPort());
@@ -61,7 +48,7 @@ void StreamServer::TCPServerConnect(common::TcpConnection& connection) {
         return;
     }
     sender_.LogConnect("Connect..." + PeerText(connection));
-    RaiseThreadPriority();
+    common::RaiseThreadPriorityOneStep();
     if (const int rc = connection.Socket().SetDeadPeerTimeout(deadPeerTimeoutMs_); rc != 0) {
         sender_.OutLog(PeerText(connection) + ":" + common::SocketErrorText(rc));
     }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "ClientTestKit.h"
+#include "EnginesOnThreads.h"
 #include "TempDir.h"
 #include "audio/ACM.h"
 #include "audio/CodecTone.h"
@@ -27,7 +28,6 @@
 #include "audio/WavReader.h"
 #include "client/MainClient.h"
 #include "client/RateControl.h"
-#include "server/MainServer.h"
 
 namespace brivanta::client {
 namespace {
@@ -104,16 +104,11 @@ struct StreamPair {
     common::SystemClock& clock;
     audio::VirtualBackend devices{clock, {"", dir.Path("played.wav"), 0.0}};
 
-    common::EventLoop serverLoop{clock};
-    std::unique_ptr<server::TBrivantaServer> server;
-    std::thread serverThread;
-
-    common::EventLoop clientLoop{clock};
+    testkit::ServerOnThread server{clock, devices};
     NullClientLink link;
     testkit::TimedLines lines{clock};
     TClientLog log{clock, lines.Sink()};
-    std::unique_ptr<TBrivantaClient> client;
-    std::thread clientThread;
+    testkit::ClientOnThread client{clock};
     std::chrono::steady_clock::time_point startedAt;
 
     StreamPair(common::SystemClock& systemClock, StreamedFormat streamed)
@@ -123,45 +118,21 @@ struct StreamPair {
 
     void StartServer() {
         startedAt = std::chrono::steady_clock::now();
-        const std::string path = dir.Path("BrivantaServer.ini");
-        std::ofstream(path) << ServerSettings(format);
-        server::TBrivantaServer::Options options;
-        options.settingsPath = path;
-        options.bindAddress = "127.0.0.1";
-        server = std::make_unique<server::TBrivantaServer>(serverLoop, devices, options);
-        serverLoop.Post([this] { server->Start(); });
-        serverThread = std::thread([this] { serverLoop.Run(); });
+        server.Start(dir.Path("BrivantaServer.ini"), ServerSettings(format));
     }
 
     void StartClient() {
         TSetting settings = testkit::DefaultSettings();
         settings.Device = "Virtual WAV output";
-        settings.Port = testkit::OnLoop(serverLoop, [&] { return server->StreamPort(); });
+        settings.Port = server.StreamPort();
         settings.Mode = 1;
         settings.Buffer = kBufferSeconds;
-        client = std::make_unique<TBrivantaClient>(
-            clientLoop, testkit::MakeEnvironment(clock, devices, link, log));
-        client->FormCreate(settings);
-        clientThread = std::thread([this] { clientLoop.Run(); });
+        client.Start(testkit::MakeEnvironment(clock, devices, link, log), settings);
     }
 
     void Stop() {
-        if (clientThread.joinable()) {
-            testkit::OnLoop(clientLoop, [&] {
-                client->FormClose();
-                return 0;
-            });
-            clientLoop.Quit();
-            clientThread.join();
-        }
-        if (serverThread.joinable()) {
-            testkit::OnLoop(serverLoop, [&] {
-                server->Close();
-                return 0;
-            });
-            serverLoop.Quit();
-            serverThread.join();
-        }
+        client.Stop();
+        server.Stop();
     }
 
     std::string WavPath() const { return dir.Path("played.wav"); }
@@ -198,7 +169,7 @@ std::vector<std::unique_ptr<StreamPair>> StreamEach(common::SystemClock& clock,
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         for (StreamPair* pair : running) {
-            if (!pair->client && pair->server->State().Online) {
+            if (!pair->client.Started() && pair->server.Online()) {
                 pair->StartClient();
             }
         }
@@ -294,7 +265,7 @@ HeardTone Listen(const PlayedChannel& channel) {
 // The client of a stopped pair found its decoder and played the tone on every
 // channel, straight after its pre-fill and without a gap.
 void ExpectTheTonePlayed(const StreamPair& pair) {
-    if (!pair.client) {
+    if (!pair.client.Started()) {
         ADD_FAILURE() << "the server did not come online";
         return;
     }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ClientTestKit.h"
+#include "EnginesOnThreads.h"
 #include "StreamRelay.h"
 #include "TempDir.h"
 #include "audio/VirtualDevices.h"
@@ -30,7 +31,6 @@ std::string ServerSettings(const std::string& device, const std::string& driver,
            "\nTag=" + std::to_string(tag) + "\nFormatIndex=" + std::to_string(index) + "\n";
 }
 
-using testkit::OnLoop;
 using testkit::WaitFor;
 
 struct ClientServerTest : ::testing::Test {
@@ -38,64 +38,24 @@ struct ClientServerTest : ::testing::Test {
     common::SystemClock clock;
     audio::VirtualDeviceConfig config{dir.Path("source.wav"), dir.Path("played.wav"), 0.0};
     audio::VirtualBackend devices{clock, config};
-
-    common::EventLoop serverLoop{clock};
-    std::unique_ptr<server::TBrivantaServer> server;
-    std::thread serverThread;
     brivanta::testkit::LogSink serverLog;
-
-    common::EventLoop clientLoop{clock};
     NullClientLink link;
     testkit::TimedLines lines{clock};
     TClientLog log{clock, lines.Sink()};
-    std::unique_ptr<TBrivantaClient> client;
-    std::thread clientThread;
+    testkit::ServerOnThread server{clock, devices};
+    testkit::ClientOnThread client{clock};
 
     uint16_t StartServer(const std::string& settings) {
-        const std::string path = dir.Path("BrivantaServer.ini");
-        std::ofstream(path) << settings;
-        server::TBrivantaServer::Options options;
-        options.settingsPath = path;
-        options.bindAddress = "127.0.0.1";
-        options.onLogShown = [this](const server::TLogEntry& entry) {
-            serverLog.Writer()(entry.Text);
-        };
-        server = std::make_unique<server::TBrivantaServer>(serverLoop, devices, options);
-        serverLoop.Post([this] { server->Start(); });
-        serverThread = std::thread([this] { serverLoop.Run(); });
-        EXPECT_TRUE(WaitUntil([&] { return server->State().Online; }));
-        return OnLoop(serverLoop, [&] { return server->StreamPort(); });
+        server.Start(dir.Path("BrivantaServer.ini"), settings, serverLog.Writer());
+        EXPECT_TRUE(WaitUntil([&] { return server.Online(); }));
+        return server.StreamPort();
     }
 
-    void StartClient(TSetting settings) {
-        client = std::make_unique<TBrivantaClient>(
-            clientLoop, testkit::MakeEnvironment(clock, devices, link, log));
-        client->FormCreate(settings);
-        clientThread = std::thread([this] { clientLoop.Run(); });
+    void StartClient(const TSetting& settings) {
+        client.Start(testkit::MakeEnvironment(clock, devices, link, log), settings);
     }
 
-    void StopClient() {
-        if (clientThread.joinable()) {
-            OnLoop(clientLoop, [&] {
-                client->FormClose();
-                return 0;
-            });
-            clientLoop.Quit();
-            clientThread.join();
-        }
-    }
-
-    void TearDown() override {
-        StopClient();
-        if (serverThread.joinable()) {
-            OnLoop(serverLoop, [&] {
-                server->Close();
-                return 0;
-            });
-            serverLoop.Quit();
-            serverThread.join();
-        }
-    }
+    void StopClient() { client.Stop(); }
 
     static TSetting ClientSettings(const std::string& device, uint16_t port) {
         TSetting settings = testkit::DefaultSettings();

@@ -9,18 +9,17 @@
 
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <random>
 #include <regex>
 #include <thread>
 
 #include "ChildProgram.h"
+#include "EnginesOnThreads.h"
 #include "ScriptedServer.h"
 #include "TempDir.h"
 #include "audio/VirtualDevices.h"
 #include "protocol/AudioProtocol.h"
 #include "protocol/StreamTestKit.h"
-#include "server/MainServer.h"
 
 namespace brivanta::client {
 namespace {
@@ -171,25 +170,15 @@ struct HostileServerTest : ::testing::TestWithParam<HostileCase> {
     test::TempDir dir;
     common::SystemClock clock;
     audio::VirtualBackend devices{clock, audio::VirtualDeviceConfig{}};
-    common::EventLoop serverLoop{clock};
-    std::unique_ptr<server::TBrivantaServer> server;
-    std::thread serverThread;
+    testkit::ServerOnThread server{clock, devices};
 
     // A real server streaming the test tone in PCM; its stream port.
     uint16_t StartServer() {
-        const std::string path = dir.Path("BrivantaServer.ini");
-        std::ofstream(path) << "[setting]\nDevice=Virtual tone\nPort=0\nExtPort=0\nAuto=1\n"
-                               "Delay=0\n[Codec]\nDriver=PCM\nTag=1\nFormatIndex=0\n";
-        server::TBrivantaServer::Options options;
-        options.settingsPath = path;
-        options.bindAddress = "127.0.0.1";
-        server = std::make_unique<server::TBrivantaServer>(serverLoop, devices, options);
-        serverLoop.Post([this] { server->Start(); });
-        serverThread = std::thread([this] { serverLoop.Run(); });
-        EXPECT_TRUE(brivanta::testkit::WaitUntil([&] { return server->State().Online; }));
-        std::promise<uint16_t> port;
-        serverLoop.Post([&] { port.set_value(server->StreamPort()); });
-        return port.get_future().get();
+        server.Start(dir.Path("BrivantaServer.ini"),
+                     "[setting]\nDevice=Virtual tone\nPort=0\nExtPort=0\nAuto=1\nDelay=0\n"
+                     "[Codec]\nDriver=PCM\nTag=1\nFormatIndex=0\n");
+        EXPECT_TRUE(brivanta::testkit::WaitUntil([&] { return server.Online(); }));
+        return server.StreamPort();
     }
 
     std::string ClientConfig(uint16_t port) {
@@ -197,16 +186,6 @@ struct HostileServerTest : ::testing::TestWithParam<HostileCase> {
         std::ofstream(path) << "[Setting]\nIP=127.0.0.1\nPort=" << port
                             << "\nDevice=Virtual null output\nMode=1\nBuffer=1\n";
         return path;
-    }
-
-    void TearDown() override {
-        if (serverThread.joinable()) {
-            serverLoop.Post([this] {
-                server->Close();
-                serverLoop.Quit();
-            });
-            serverThread.join();
-        }
     }
 };
 

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ClientTestKit.h"
+#include "client/MainClient.h"
+#include "common/EventLoop.h"
+#include "server/MainServer.h"
+
+// The real engines as the programs run them, each on a loop thread of its
+// own, for tests over loopback in real time.
+namespace brivanta::client::testkit {
+
+// A server engine started from a settings text, bound to 127.0.0.1.
+class ServerOnThread {
+  public:
+    ServerOnThread(common::IClock& clock, audio::IWaveBackend& devices)
+        : devices_(devices), loop_(clock) {}
+    ~ServerOnThread() { Stop(); }
+
+    // Writes the settings to `path` and starts the engine; onLog gets the
+    // shown log lines.
+    void Start(const std::string& path, const std::string& settings,
+               std::function<void(const std::string&)> onLog = {}) {
+        std::ofstream(path) << settings;
+        server::TBrivantaServer::Options options;
+        options.settingsPath = path;
+        options.bindAddress = "127.0.0.1";
+        if (onLog) {
+            options.onLogShown = [onLog](const server::TLogEntry& entry) { onLog(entry.Text); };
+        }
+        engine_ = std::make_unique<server::TBrivantaServer>(loop_, devices_, options);
+        loop_.Post([this] { engine_->Start(); });
+        thread_ = std::thread([this] { loop_.Run(); });
+    }
+
+    bool Online() const { return engine_ && engine_->State().Online; }
+    uint16_t StreamPort() {
+        return OnLoop(loop_, [&] { return engine_->StreamPort(); });
+    }
+
+    void Stop() {
+        if (thread_.joinable()) {
+            OnLoop(loop_, [&] {
+                engine_->Close();
+                return 0;
+            });
+            loop_.Quit();
+            thread_.join();
+        }
+    }
+
+  private:
+    audio::IWaveBackend& devices_;
+    common::EventLoop loop_;
+    std::unique_ptr<server::TBrivantaServer> engine_;
+    std::thread thread_;
+};
+
+// A client engine started with given settings.
+class ClientOnThread {
+  public:
+    explicit ClientOnThread(common::IClock& clock) : loop_(clock) {}
+    ~ClientOnThread() { Stop(); }
+
+    void Start(ClientEnvironment environment, const TSetting& settings) {
+        engine_ = std::make_unique<TBrivantaClient>(loop_, std::move(environment));
+        engine_->FormCreate(settings);
+        thread_ = std::thread([this] { loop_.Run(); });
+    }
+
+    bool Started() const { return engine_ != nullptr; }
+    TBrivantaClient* operator->() const { return engine_.get(); }
+
+    void Stop() {
+        if (thread_.joinable()) {
+            OnLoop(loop_, [&] {
+                engine_->FormClose();
+                return 0;
+            });
+            loop_.Quit();
+            thread_.join();
+        }
+    }
+
+  private:
+    common::EventLoop loop_;
+    std::unique_ptr<TBrivantaClient> engine_;
+    std::thread thread_;
+};
+
+}  // namespace brivanta::client::testkit
