@@ -194,8 +194,8 @@ class TBrivantaClient {
     int32_t FVolume = 100;
     std::string FCaptionText;
     std::deque<TExternalBlock> FExternalQueue;
-    size_t FExternalBytes = 0;  // payload bytes in FExternalQueue
-    bool FExternalFullNoted = false;
+    size_t FExternalBytes = 0;        // payload bytes in FExternalQueue
+    bool FExternalFullNoted = false;  // the overflow was logged; cleared once the queue empties
     common::EventLoop::TimerId FTimerExternal = 0;  // 0 while disabled
     bool FLanPortNoted = false;
     bool FPacing = false;         // the pacing of the main cycle is running

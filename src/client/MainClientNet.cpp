@@ -24,6 +24,7 @@ std::string OneLine(std::string text) {
     std::replace(text.begin(), text.end(), '\n', ' ');
     return text;
 }
+
 // Why a connect failed, for the log.
 std::string ConnectErrorText(int code, const std::string& host) {
     if (code == ECANCELED) {
@@ -296,6 +297,9 @@ void TBrivantaClient::TimerExternalTick() {
             FExternalBytes -= block.Data.size();
             SendExternalData(block);
         }
+    }
+    if (FExternalQueue.empty()) {
+        FExternalFullNoted = false;  // a later overflow is reported again
     }
 }
 
