@@ -44,7 +44,8 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
     client::TClientLog log(
         clock, [](const client::TLogEntry& entry) { std::cout << entry.Line() << std::endl; });
     client::ClientEnvironment environment{
-        clock, *devices, link, log, audio::msacm::CreateCodecLayer(), settingsPath, SetSystemUtc};
+        clock,        *devices,     link, log, audio::msacm::CreateCodecLayer(),
+        settingsPath, SetSystemUtc, {}};
     client::TBrivantaClient engine(loop, environment);
     engine.FormCreate(settings);
     if (line.play) {
@@ -56,8 +57,7 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
         });
     }
     common::RunLoopUntilSignal(
-        loop, [&] { engine.FormClose(); }, [&] { engine.ReloadSettings(); },
-        [&] { engine.CancelNetworkWait(); });
+        loop, [&] { engine.FormClose(); }, [&] { engine.ReloadSettings(); });
     return 0;
 }
 

@@ -10,9 +10,7 @@
 namespace brivanta::client {
 
 TBrivantaClient::TBrivantaClient(common::EventLoop& loop, ClientEnvironment environment)
-    : loop_(loop), env_(std::move(environment)), feed_(env_.clock, plugins_, env_.link) {
-    socket_.SetCancelSignal(&cancel_);
-}
+    : loop_(loop), env_(std::move(environment)), feed_(env_.clock, plugins_, env_.link) {}
 
 TBrivantaClient::~TBrivantaClient() = default;
 
@@ -151,7 +149,8 @@ void TBrivantaClient::ApplySettings(const TSetting& saved) {
         player_->Open();
         feed_.PutInList(feed_.Levels().Target);
     }
-    if (socket_.IsOpen() && (settings_.IP != FHost || settings_.Port != FHostPort)) {
+    const bool serverMoved = settings_.IP != FHost || settings_.Port != FHostPort;
+    if ((connection_.Connected() || connection_.Attempting()) && serverMoved) {
         CloseConnection();
         FState = csConnect;
     }
@@ -183,9 +182,7 @@ void TBrivantaClient::RequestPlay() {
 }
 
 void TBrivantaClient::RequestStop() {
-    cancel_.Raise();
     PostToLoop([](TBrivantaClient& self) {
-        self.cancel_.Lower();
         if (!self.FClosed && self.FState != csStop) {
             self.SBStopClick();
         }
@@ -216,11 +213,13 @@ void TBrivantaClient::TimerTick() {
         case csConnect:
             ConnectToServer();
             break;
+        case csLogin:
+            LoginTick();
+            break;
         case csOnline:
             OnlineTick();
             break;
         case csStop:
-        case csLogin:
             break;
     }
     ShowCLientStatus();

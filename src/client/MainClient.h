@@ -16,9 +16,9 @@
 #include "client/ClientLog.h"
 #include "client/ClientSetting.h"
 #include "client/ClientStatus.h"
+#include "client/StreamConnection.h"
 #include "client/StreamLogin.h"
 #include "client/WPlayer.h"
-#include "common/CancelSignal.h"
 #include "common/Clock.h"
 #include "common/EventLoop.h"
 #include "common/TcpSocket.h"
@@ -44,6 +44,11 @@ struct ClientEnvironment {
     std::string settingsPath;
     // Sets the computer's UTC clock (setting SynhroTime); failures are silent.
     std::function<void(common::DayCount)> setSystemTime;
+    // How a step that lacks bytes from the server may wait for them (socket,
+    // poll events): not at all in the programs, where the loop comes back a
+    // cycle later. Tests that drive the engine on a virtual clock let the real
+    // network catch up here.
+    std::function<void(int, short)> awaitNetwork;
 };
 
 // The streaming client: finds the output device, connects to the server,
@@ -52,12 +57,14 @@ struct ClientEnvironment {
 // stream while its player still holds audio.
 //
 // Threads: the engine's state belongs to the thread that drives its loop
-// (what the client calls its main thread): the main cycle, the blocking
-// socket calls with their time-outs, the decoder's events and the player
-// poll run there. Every public member but RequestPlay, RequestStop,
-// CancelNetworkWait and Status runs on that thread; those post into the loop,
-// raise the cancel signal or read the published status under its lock. The
-// log may be read from any thread.
+// (what the client calls its main thread): the main cycle, the connection's
+// steps, the decoder's events and the player poll run there. No step waits
+// for the network: the connect, the login and the block reader take what has
+// arrived and keep their time-outs as deadlines, so a command posted into
+// the loop runs within a cycle. Every public member but RequestPlay,
+// RequestStop and Status runs on that thread; those post into the loop or
+// read the published status under its lock. The log may be read from any
+// thread.
 class TBrivantaClient {
   public:
     static constexpr int64_t kCyclePauseMs = 10;
@@ -96,10 +103,7 @@ class TBrivantaClient {
 
     // Commands from any thread, run on the loop.
     void RequestPlay();  // a press of Play, at once or once the device is found
-    void RequestStop();  // a press of Stop; ends a network wait at once
-    // Ends the network wait the loop may be blocked in, so that a close
-    // posted next runs at once; the connection is lost.
-    void CancelNetworkWait() { cancel_.Raise(); }
+    void RequestStop();  // a press of Stop
 
     TClientStatus Status() const;
 
@@ -131,6 +135,9 @@ class TBrivantaClient {
     // The connection (MainClientNet.cpp).
     void ConnectToServer();
     void TCPClientConnected();
+    void LoginTick();
+    void AwaitServer(short events);
+    void FinishLogin(const ServerAnnouncement& announcement);
     bool CompleteLogin(const ServerAnnouncement& announcement);
     void OnlineTick();
     void DispatchBlock(const protocol::TBlockHeader& header, const protocol::Bytes& payload);
@@ -214,8 +221,11 @@ class TBrivantaClient {
     std::unique_ptr<audio::TACM> acm_;
     std::unique_ptr<TWavePlayer> player_;
     TClientFeed feed_;
-    common::TcpSocket socket_;
-    common::CancelSignal cancel_;  // raised from any thread, lowered on the loop
+    TStreamConnection connection_;
+    int64_t FStepDeadline = 0;          // the end of the connect or of the login step
+    TAnnouncementReader FAnnouncement;  // the login's reading of the server
+    int64_t FBlockDeadline = 0;         // the next block's header, or its payload, by then
+    bool FBlockHeaderSeen = false;      // the header of the next block has come
 
     mutable std::mutex statusMutex_;
     TClientStatus status_;  // guarded by statusMutex_

@@ -1,6 +1,8 @@
 // The connection side of the client engine: connecting, the login, the block
 // reader, disconnects and the reconnect back-off; and the decoder's events.
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -27,9 +29,6 @@ std::string OneLine(std::string text) {
 
 // Why a connect failed, for the log.
 std::string ConnectErrorText(int code, const std::string& host) {
-    if (code == ECANCELED) {
-        return {};
-    }
     if (code == common::kUnknownHost) {
         return "Unknown server address: " + host;
     }
@@ -56,13 +55,14 @@ void TBrivantaClient::Set_Delayer(int steps) {
     }
 }
 
-// Every close of an open server connection raises the disconnected event.
+// Ends the connection or the attempt; closing a made connection raises the
+// disconnected event.
 void TBrivantaClient::CloseConnection() {
-    if (!socket_.IsOpen()) {
-        return;
+    const bool wasConnected = connection_.Connected();
+    connection_.Close();
+    if (wasConnected) {
+        TCPClientDisconnected();
     }
-    socket_.Close();
-    TCPClientDisconnected();
 }
 
 void TBrivantaClient::TCPClientDisconnected() {
@@ -79,8 +79,6 @@ void TBrivantaClient::DisconnectFromServer() {
     CloseConnection();
 }
 
-// Empty text: nothing to log (the wait was cancelled by a command that
-// speaks for itself).
 void TBrivantaClient::ErrorInConnection(int delay, const std::string& text) {
     try {
         CloseConnection();
@@ -89,9 +87,7 @@ void TBrivantaClient::ErrorInConnection(int delay, const std::string& text) {
             return;
         }
         Set_Delayer(delay);
-        if (!text.empty()) {
-            OutLog(OneLine(text));
-        }
+        OutLog(OneLine(text));
         // Whatever the login had reached (a decoder may already have declared
         // the stream online), without a connection the next step is a retry.
         FState = csOffline;
@@ -99,40 +95,101 @@ void TBrivantaClient::ErrorInConnection(int delay, const std::string& text) {
     }
 }
 
+// State Connect: the first cycle starts an attempt, later ones see how it
+// stands; the attempt (name lookup and TCP handshake) has the connect
+// time-out.
 void TBrivantaClient::ConnectToServer() {
-    if (socket_.IsOpen()) {
-        OutLog("Disconnect from server");
-        CloseConnection();
+    if (!connection_.Attempting()) {
+        if (connection_.Connected()) {
+            OutLog("Disconnect from server");
+            CloseConnection();
+        }
+        FLeftDb = FRightDb = -100;
+        if (PlayerBuffered() <= 0) {
+            ShowSetting();
+        }
+        connection_.Start(settings_.IP, settings_.Port);
+        FStepDeadline = FNow + AttemptTimeoutMs();
     }
-    FLeftDb = FRightDb = -100;
-    if (PlayerBuffered() <= 0) {
-        ShowSetting();
+    int error = 0;
+    auto progress = connection_.PollConnect(error);
+    if (progress == TStreamConnection::Progress::Pending) {
+        AwaitServer(POLLOUT);
+        progress = connection_.PollConnect(error);
     }
-    const int rc = socket_.Connect(settings_.IP, settings_.Port, AttemptTimeoutMs());
-    if (rc != 0) {
-        socket_.Close();
-        ErrorInConnection(0, ConnectErrorText(rc, settings_.IP));
-        return;
+    switch (progress) {
+        case TStreamConnection::Progress::Pending:
+            if (FNow < FStepDeadline) {
+                return;
+            }
+            error = ETIMEDOUT;
+            break;
+        case TStreamConnection::Progress::Connected:
+            FHost = settings_.IP;
+            FHostPort = settings_.Port;
+            TCPClientConnected();
+            return;
+        case TStreamConnection::Progress::Failed:
+            break;
     }
-    FHost = settings_.IP;
-    FHostPort = settings_.Port;
+    connection_.Close();
+    ErrorInConnection(0, ConnectErrorText(error, settings_.IP));
+}
+
+void TBrivantaClient::AwaitServer(short events) {
+    if (env_.awaitNetwork && connection_.Socket().IsOpen()) {
+        env_.awaitNetwork(connection_.Socket().Fd(), events);
+    }
+}
+
+// The connection is made: the login begins, its steps run in the next cycles
+// as the server's bytes come in.
+void TBrivantaClient::TCPClientConnected() {
+    FState = csLogin;
+    FAnnouncement = TAnnouncementReader{};
+    FStepDeadline = FNow + AttemptTimeoutMs();
+    LoginTick();
+}
+
+// State Login: reads the server's announcement as far as it has come; each
+// step (greeting, time, stream parameters) has the connection's time-out.
+void TBrivantaClient::LoginTick() {
+    int ended = connection_.Fill();
+    const int step = FAnnouncement.Step();
+    auto result = FAnnouncement.Feed(connection_.Received());
+    if (result == TAnnouncementReader::Result::NeedMore && ended == 0) {
+        AwaitServer(POLLIN);
+        ended = connection_.Fill();
+        result = FAnnouncement.Feed(connection_.Received());
+    }
+    if (result == TAnnouncementReader::Result::NeedMore) {
+        if (FAnnouncement.Step() != step) {
+            FStepDeadline = FNow + AttemptTimeoutMs();
+        }
+        if (ended == 0 && FNow < FStepDeadline) {
+            return;
+        }
+    }
+    const ServerAnnouncement& announcement = FAnnouncement.Announcement();
+    ApplyServerTime(announcement.serverTime);
     try {
-        TCPClientConnected();
+        if (result == TAnnouncementReader::Result::NeedMore) {
+            const LoginStep missing = FAnnouncement.MissingBytes();
+            ErrorInConnection(missing.delayTenths, missing.logText);
+        } else if (result == TAnnouncementReader::Result::Failed) {
+            ErrorInConnection(FAnnouncement.Failure().delayTenths, FAnnouncement.Failure().logText);
+        } else {
+            connection_.Consume(FAnnouncement.Consumed());
+            FinishLogin(announcement);
+        }
     } catch (const std::exception& error) {
         ErrorInConnection(0, error.what());  // never left half logged in
     }
 }
 
-void TBrivantaClient::TCPClientConnected() {
-    FState = csLogin;
-    socket_.SetReadTimeout(AttemptTimeoutMs());
-    ServerAnnouncement announcement;
-    const LoginStep read = ReadServerAnnouncement(socket_, announcement);
-    ApplyServerTime(announcement.serverTime);
-    if (!read.ok) {
-        ErrorInConnection(read.delayTenths, read.logText);
-        return;
-    }
+// The announcement is complete: the decoder opens, the answer goes out and
+// the client streams.
+void TBrivantaClient::FinishLogin(const ServerAnnouncement& announcement) {
     if (!CompleteLogin(announcement)) {
         return;
     }
@@ -148,6 +205,8 @@ void TBrivantaClient::TCPClientConnected() {
     FState = csOnline;
     EnableTimerExternal(true);
     FStateSince = FNow;
+    FBlockDeadline = FNow + StreamReadTimeoutMs(settings_.Buffer);
+    FBlockHeaderSeen = false;
     ++FConnects;
 }
 
@@ -179,7 +238,7 @@ bool TBrivantaClient::CompleteLogin(const ServerAnnouncement& announcement) {
         AnnouncedBufferLength(settings_.Buffer),
         FNextSeq < 0 ? protocol::kSeqNewest : static_cast<uint16_t>(FNextSeq)};
     const LoginStep answer =
-        WriteClientAnswer(socket_, settings_.Password, start, decoder != nullptr);
+        WriteClientAnswer(connection_.Socket(), settings_.Password, start, decoder != nullptr);
     if (decoder == nullptr) {
         FCodecText = params.driverName;
         FBitrateText = params.formatName;
@@ -191,22 +250,41 @@ bool TBrivantaClient::CompleteLogin(const ServerAnnouncement& announcement) {
     return true;
 }
 
+// State Online: takes the next block once all of it has come. The header
+// must come within the read time-out of the previous block, its payload
+// within the read time-out of the header.
 void TBrivantaClient::OnlineTick() {
     CheckManualStop();
-    if (!socket_.IsOpen()) {
+    if (!connection_.Connected()) {
         if (FState == csOnline) {  // closed by a handler: the next step is a retry
             FState = csOffline;
             Set_Delayer(0);
         }
         return;
     }
-    socket_.SetReadTimeout(StreamReadTimeoutMs(settings_.Buffer));
+    int ended = connection_.Fill();
     protocol::TBlockHeader header;
     protocol::Bytes payload;
-    if (ReadStreamBlock(socket_, header, payload) != 0) {
-        DisconnectFromServer();  // FNextSeq stays: the reconnect resumes there
+    bool headerComplete = false;
+    size_t taken = TakeStreamBlock(connection_.Received(), header, payload, headerComplete);
+    if (taken == 0 && ended == 0) {
+        AwaitServer(POLLIN);
+        ended = connection_.Fill();
+        taken = TakeStreamBlock(connection_.Received(), header, payload, headerComplete);
+    }
+    if (taken == 0) {
+        if (headerComplete && !FBlockHeaderSeen) {
+            FBlockHeaderSeen = true;
+            FBlockDeadline = FNow + StreamReadTimeoutMs(settings_.Buffer);
+        }
+        if (ended != 0 || FNow >= FBlockDeadline) {
+            DisconnectFromServer();  // FNextSeq stays: the reconnect resumes there
+        }
         return;
     }
+    connection_.Consume(taken);
+    FBlockHeaderSeen = false;
+    FBlockDeadline = FNow + StreamReadTimeoutMs(settings_.Buffer);
     try {
         DispatchBlock(header, payload);
     } catch (const std::exception& error) {

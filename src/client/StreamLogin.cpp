@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace brivanta::client {
 
@@ -13,58 +14,119 @@ constexpr int kDelayNoDecoder = 30;
 
 const char* const kErrorReadParams = "Error read stream parameters";
 
+const char* const kErrorReadGreeting = "Error connection to server";
+const char* const kErrorReadTime = "Error create connection";
+
 bool ServerKindOk(uint8_t kind) {
     return kind == protocol::kKindServer || kind == protocol::kKindRelay;
 }
 
-// Reads one short string; a length of 0 is an empty text.
-bool ReadShortString(common::TcpSocket& socket, std::string& text) {
-    uint8_t length = 0;
-    if (socket.ReadExactly(&length, 1) != 0) {
-        return false;
-    }
-    text.assign(length, '\0');
-    return length == 0 || socket.ReadExactly(text.data(), length) == 0;
-}
+// Reads the fields of the announcement from the bytes received so far.
+class FieldCursor {
+  public:
+    explicit FieldCursor(protocol::ByteView received) : received_(received) {}
 
-LoginStep ReadStreamParams(common::TcpSocket& socket, protocol::TStreamParams& params) {
-    uint8_t headerSize = 0;
-    if (socket.ReadExactly(&headerSize, 1) != 0 || headerSize != protocol::kWaveHeaderSize) {
-        return LoginStep::Failure(kErrorReadParams, kDelayReadFailure);
+    // The next `size` bytes, or nothing while they have not all arrived.
+    std::optional<protocol::ByteView> Take(size_t size) {
+        if (received_.size() - at_ < size) {
+            return std::nullopt;
+        }
+        const auto field = received_.subspan(at_, size);
+        at_ += size;
+        return field;
     }
-    uint8_t header[protocol::kWaveHeaderSize];
-    if (socket.ReadExactly(header, sizeof(header)) != 0 ||
-        !ReadShortString(socket, params.driverName) ||
-        !ReadShortString(socket, params.formatName)) {
-        return LoginStep::Failure(kErrorReadParams, kDelayReadFailure);
+    // A short string: a length byte and that many bytes.
+    std::optional<std::string> TakeShortString() {
+        const auto length = Take(1);
+        const auto text = length ? Take((*length)[0]) : std::nullopt;
+        if (!text) {
+            return std::nullopt;
+        }
+        return std::string(text->begin(), text->end());
     }
-    params.format = *protocol::DecodeWaveFormat(header);
-    return {};
-}
+    size_t At() const { return at_; }
+
+  private:
+    protocol::ByteView received_;
+    size_t at_ = 0;
+};
 
 }  // namespace
 
-LoginStep ReadServerAnnouncement(common::TcpSocket& socket, ServerAnnouncement& announcement) {
-    uint8_t helloBytes[protocol::kStreamHelloSize];
-    if (socket.ReadExactly(helloBytes, sizeof(helloBytes)) != 0) {
-        return LoginStep::Failure("Error connection to server", kDelayReadFailure);
+TAnnouncementReader::Result TAnnouncementReader::Feed(protocol::ByteView received) {
+    FieldCursor cursor(received);
+    step_ = 0;
+    const auto hello = cursor.Take(protocol::kStreamHelloSize);
+    if (!hello) {
+        return Result::NeedMore;
     }
-    announcement.hello = *protocol::DecodeHello(helloBytes);
-    const auto& hello = announcement.hello;
-    if (!hello.MagicOk() || hello.version != protocol::kProtocolVersion ||
-        !ServerKindOk(hello.kind)) {
-        return LoginStep::Failure("Error format or version server", 0);
+    announcement_.hello = *protocol::DecodeHello(*hello);
+    const auto& greeting = announcement_.hello;
+    if (!greeting.MagicOk() || greeting.version != protocol::kProtocolVersion ||
+        !ServerKindOk(greeting.kind)) {
+        failure_ = LoginStep::Failure("Error format or version server", 0);
+        return Result::Failed;
     }
-    if (hello.extra != 0) {
+    if (greeting.extra != 0) {
         // Waiting out the refusal: the delay is the refusal time itself.
-        return LoginStep::Failure("Connection reject: your IP is banned.", hello.extra);
+        failure_ = LoginStep::Failure("Connection reject: your IP is banned.", greeting.extra);
+        return Result::Failed;
     }
-    uint8_t timeBytes[protocol::kServerTimeSize];
-    if (socket.ReadExactly(timeBytes, sizeof(timeBytes)) != 0) {
-        return LoginStep::Failure("Error create connection", kDelayTimeFailure);
+    step_ = 1;
+    const auto time = cursor.Take(protocol::kServerTimeSize);
+    if (!time) {
+        return Result::NeedMore;
     }
-    announcement.serverTime = *protocol::DecodeServerTime(timeBytes);
-    return ReadStreamParams(socket, announcement.params);
+    announcement_.serverTime = *protocol::DecodeServerTime(*time);
+    step_ = 2;
+    const auto headerSize = cursor.Take(1);
+    if (headerSize && (*headerSize)[0] != protocol::kWaveHeaderSize) {
+        failure_ = MissingBytes();
+        return Result::Failed;
+    }
+    const auto header = headerSize ? cursor.Take(protocol::kWaveHeaderSize) : std::nullopt;
+    auto driverName = header ? cursor.TakeShortString() : std::nullopt;
+    auto formatName = driverName ? cursor.TakeShortString() : std::nullopt;
+    if (!formatName) {
+        return Result::NeedMore;
+    }
+    announcement_.params.format = *protocol::DecodeWaveFormat(*header);
+    announcement_.params.driverName = std::move(*driverName);
+    announcement_.params.formatName = std::move(*formatName);
+    consumed_ = cursor.At();
+    return Result::Done;
+}
+
+LoginStep TAnnouncementReader::MissingBytes() const {
+    switch (step_) {
+        case 0:
+            return LoginStep::Failure(kErrorReadGreeting, kDelayReadFailure);
+        case 1:
+            return LoginStep::Failure(kErrorReadTime, kDelayTimeFailure);
+        default:
+            return LoginStep::Failure(kErrorReadParams, kDelayReadFailure);
+    }
+}
+
+// Byte by byte: a blocking reader for tests and tools, over the same parser.
+LoginStep ReadServerAnnouncement(common::TcpSocket& socket, ServerAnnouncement& announcement) {
+    TAnnouncementReader reader;
+    protocol::Bytes received;
+    for (;;) {
+        const auto result = reader.Feed(received);
+        announcement = reader.Announcement();
+        if (result == TAnnouncementReader::Result::Done) {
+            return {};
+        }
+        if (result == TAnnouncementReader::Result::Failed) {
+            return reader.Failure();
+        }
+        uint8_t byte = 0;
+        if (socket.ReadExactly(&byte, 1) != 0) {
+            return reader.MissingBytes();
+        }
+        received.push_back(byte);
+    }
 }
 
 LoginStep WriteClientAnswer(common::TcpSocket& socket, const std::string& password,
@@ -113,6 +175,21 @@ std::optional<std::string> ServerRefusalText(uint8_t code) {
         default:
             return std::nullopt;
     }
+}
+
+size_t TakeStreamBlock(protocol::ByteView received, protocol::TBlockHeader& header,
+                       protocol::Bytes& payload, bool& headerComplete) {
+    headerComplete = received.size() >= protocol::kBlockHeaderSize;
+    if (!headerComplete) {
+        return 0;
+    }
+    header = *protocol::DecodeBlockHeader(received.first(protocol::kBlockHeaderSize));
+    const size_t size = protocol::kBlockHeaderSize + header.length;
+    if (received.size() < size) {
+        return 0;
+    }
+    payload.assign(received.begin() + protocol::kBlockHeaderSize, received.begin() + size);
+    return size;
 }
 
 int ReadStreamBlock(common::TcpSocket& socket, protocol::TBlockHeader& header,

@@ -32,7 +32,37 @@ struct ServerAnnouncement {
     protocol::TStreamParams params;
 };
 
-// Reads and checks the server's greeting, its time and the stream parameters.
+// Parses what the server announces as its bytes come in: the greeting, its
+// time and the stream parameters, checked step by step. Bytes may arrive in
+// any pieces; each Feed takes what has arrived so far.
+class TAnnouncementReader {
+  public:
+    enum class Result { NeedMore, Done, Failed };
+
+    // Parses `received` (every byte since the connection was made). Failed:
+    // Failure() says why; NeedMore: Step() tells which step waits for bytes.
+    Result Feed(protocol::ByteView received);
+    // The failure of the step that waits, for when its bytes do not come (the
+    // time-out ran out or the connection ended).
+    LoginStep MissingBytes() const;
+
+    const ServerAnnouncement& Announcement() const { return announcement_; }
+    const LoginStep& Failure() const { return failure_; }
+    // The step that waits for bytes: 0 greeting, 1 server time, 2 stream
+    // parameters; each step has its own time-out.
+    int Step() const { return step_; }
+    // Bytes the announcement took (after Done).
+    size_t Consumed() const { return consumed_; }
+
+  private:
+    ServerAnnouncement announcement_;
+    LoginStep failure_;
+    int step_ = 0;
+    size_t consumed_ = 0;
+};
+
+// Reads and checks the server's greeting, its time and the stream parameters,
+// waiting for each step with the socket's read time-out.
 LoginStep ReadServerAnnouncement(common::TcpSocket& socket, ServerAnnouncement& announcement);
 
 // Writes hello, password and TClientStart as one write. Without a decoder the
@@ -53,6 +83,12 @@ int StreamReadTimeoutMs(double seconds);
 // The client's log line for a login result that came in a message block
 // (nullopt: the code is ignored).
 std::optional<std::string> ServerRefusalText(uint8_t code);
+
+// Takes one stream block from the front of `received`: its header, and its
+// payload once all of it is there. The bytes the block took, or 0 when more
+// are needed; headerComplete tells whether the header at least has arrived.
+size_t TakeStreamBlock(protocol::ByteView received, protocol::TBlockHeader& header,
+                       protocol::Bytes& payload, bool& headerComplete);
 
 // Reads one stream block: header, then the payload if its length is not 0.
 // 0 or the socket's error code.

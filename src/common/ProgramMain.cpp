@@ -31,15 +31,11 @@ std::string SettingsPathFor(const CommandLine& line, const char* argv0) {
 }
 
 void RunLoopUntilSignal(EventLoop& loop, const std::function<void()>& close,
-                        const std::function<void()>& reload,
-                        const std::function<void()>& interrupt) {
+                        const std::function<void()>& reload) {
     SignalWaiter signals([&](int signal) {
         if (signal == SIGHUP) {
             loop.Post(reload);
             return;
-        }
-        if (interrupt) {
-            interrupt();
         }
         loop.Post([&] {
             close();

@@ -25,11 +25,9 @@ bool RunHelpOption(const CommandLine& line, const std::string& program, bool all
 std::string SettingsPathFor(const CommandLine& line, const char* argv0);
 
 // Drives the loop on the calling thread until SIGINT or SIGTERM, which run
-// close on the loop and end it; SIGHUP runs reload on the loop. Before close
-// is posted, interrupt (if set) runs on the signal thread, to wake a loop
-// blocked in a wait. Needs SignalWaiter::BlockSignals at the start of main.
+// close on the loop and end it; SIGHUP runs reload on the loop. Needs
+// SignalWaiter::BlockSignals at the start of main.
 void RunLoopUntilSignal(EventLoop& loop, const std::function<void()>& close,
-                        const std::function<void()>& reload,
-                        const std::function<void()>& interrupt = {});
+                        const std::function<void()>& reload);
 
 }  // namespace brivanta::common

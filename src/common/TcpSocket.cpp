@@ -16,8 +16,6 @@
 #include <cstring>
 #include <vector>
 
-#include "common/CancelSignal.h"
-
 namespace brivanta::common {
 
 namespace {
@@ -52,10 +50,8 @@ int SetBlocking(int fd, bool blocking) {
     return fcntl(fd, F_SETFL, wanted) < 0 ? errno : 0;
 }
 
-// Waits until fd is ready for `events`, the deadline passes (none = forever)
-// or the cancel signal is raised.
-int WaitReady(int fd, short events, const SteadyClock::time_point* deadline,
-              const CancelSignal* cancel) {
+// Waits until fd is ready for `events` or the deadline passes (none = forever).
+int WaitReady(int fd, short events, const SteadyClock::time_point* deadline) {
     for (;;) {
         int waitMs = -1;
         if (deadline != nullptr) {
@@ -66,10 +62,10 @@ int WaitReady(int fd, short events, const SteadyClock::time_point* deadline,
             }
             waitMs = static_cast<int>(left.count());
         }
-        pollfd entries[2] = {{fd, events, 0}, {cancel != nullptr ? cancel->Fd() : -1, POLLIN, 0}};
-        const int ready = poll(entries, 2, waitMs);
+        pollfd entry{fd, events, 0};
+        const int ready = poll(&entry, 1, waitMs);
         if (ready > 0) {
-            return entries[1].revents != 0 ? ECANCELED : 0;
+            return 0;
         }
         if (ready < 0 && errno != EINTR) {
             return errno;
@@ -95,7 +91,7 @@ TcpSocket::~TcpSocket() {
 }
 
 TcpSocket::TcpSocket(TcpSocket&& other) noexcept
-    : fd_(other.fd_), readTimeoutMs_(other.readTimeoutMs_), cancel_(other.cancel_) {
+    : fd_(other.fd_), readTimeoutMs_(other.readTimeoutMs_) {
     other.fd_ = -1;
 }
 
@@ -104,7 +100,6 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
         Close();
         fd_ = other.fd_;
         readTimeoutMs_ = other.readTimeoutMs_;
-        cancel_ = other.cancel_;
         other.fd_ = -1;
     }
     return *this;
@@ -139,8 +134,7 @@ int TcpSocket::Connect(const std::string& host, uint16_t port, int timeoutMs,
             return errno;
         }
         const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-        if (const int rc = WaitReady(fd, POLLOUT, timeoutMs > 0 ? &deadline : nullptr, cancel_);
-            rc != 0) {
+        if (const int rc = WaitReady(fd, POLLOUT, timeoutMs > 0 ? &deadline : nullptr); rc != 0) {
             return rc;
         }
         int failure = 0;
@@ -155,9 +149,70 @@ int TcpSocket::Connect(const std::string& host, uint16_t port, int timeoutMs,
     if (const int rc = SetBlocking(fd, true); rc != 0) {
         return rc;
     }
-    fd_ = guard.fd_;  // the time-out and the cancel signal stay this socket's own
+    fd_ = guard.fd_;  // the read time-out stays this socket's own
     guard.fd_ = -1;
     return 0;
+}
+
+int TcpSocket::StartConnect(uint32_t address, uint16_t port) {
+    Close();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return errno;
+    }
+    fd_ = fd;
+    SetNoDelay(fd_);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = address;
+    remote.sin_port = htons(port);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) == 0) {
+        return SetBlocking(fd_, true);
+    }
+    return errno;
+}
+
+int TcpSocket::FinishConnect() {
+    if (fd_ < 0) {
+        return EBADF;
+    }
+    pollfd entry{fd_, POLLOUT, 0};
+    const int ready = poll(&entry, 1, 0);
+    if (ready < 0) {
+        return errno == EINTR ? EINPROGRESS : errno;
+    }
+    if (ready == 0) {
+        return EINPROGRESS;
+    }
+    int failure = 0;
+    socklen_t length = sizeof(failure);
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &failure, &length) < 0) {
+        return errno;
+    }
+    return failure != 0 ? failure : SetBlocking(fd_, true);
+}
+
+int TcpSocket::ReadAvailable(void* data, size_t size, size_t& got) {
+    got = 0;
+    if (fd_ < 0) {
+        return EBADF;
+    }
+    for (;;) {
+        const ssize_t n = recv(fd_, data, size, MSG_DONTWAIT);
+        if (n > 0) {
+            got = static_cast<size_t>(n);
+            return 0;
+        }
+        if (n == 0) {
+            return size == 0 ? 0 : ECONNRESET;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
 }
 
 int TcpSocket::ReadExactly(void* data, size_t size) {
@@ -168,8 +223,7 @@ int TcpSocket::ReadExactly(void* data, size_t size) {
     auto* next = static_cast<uint8_t*>(data);
     size_t left = size;
     while (left > 0) {
-        if (const int rc =
-                WaitReady(fd_, POLLIN, readTimeoutMs_ > 0 ? &deadline : nullptr, cancel_);
+        if (const int rc = WaitReady(fd_, POLLIN, readTimeoutMs_ > 0 ? &deadline : nullptr);
             rc != 0) {
             return rc;
         }
@@ -259,7 +313,7 @@ int TcpSocket::FinishSending(int lingerMs) {
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(lingerMs);
     char discarded[4096];
     for (;;) {
-        if (const int rc = WaitReady(fd_, POLLIN, &deadline, cancel_); rc != 0) {
+        if (const int rc = WaitReady(fd_, POLLIN, &deadline); rc != 0) {
             return rc;
         }
         const ssize_t got = recv(fd_, discarded, sizeof(discarded), 0);

@@ -8,18 +8,14 @@
 
 namespace brivanta::common {
 
-class CancelSignal;
-
 // The result of Connect for a host that is neither an address nor a known name.
 inline constexpr int kUnknownHost = -1;
 
 // A blocking IPv4 TCP socket with a connect time-out and a read time-out.
 // Operations return 0 or an errno value: ETIMEDOUT when a time-out ran out,
-// ECONNRESET when the peer closed the connection, EBADF when not open,
-// ECANCELED when the bound cancel signal was raised.
+// ECONNRESET when the peer closed the connection, EBADF when not open.
 // One thread owns the socket; only Shutdown() may be called from another
-// thread while the owner is blocked in it (it wakes the owner with an error),
-// and the cancel signal may be raised from any thread.
+// thread while the owner is blocked in it (it wakes the owner with an error).
 class TcpSocket {
   public:
     TcpSocket() = default;
@@ -32,10 +28,18 @@ class TcpSocket {
 
     // Connects to host (dotted address or name) within timeoutMs (0 = the
     // system's own limit). A non-empty localAddress binds the local end first,
-    // e.g. to one of the 127.x.y.z loopback addresses. The read time-out and
-    // the cancel signal stay as they were set.
+    // e.g. to one of the 127.x.y.z loopback addresses. The read time-out
+    // stays as it was set.
     int Connect(const std::string& host, uint16_t port, int timeoutMs,
                 const std::string& localAddress = {});
+
+    // A connect that does not wait: starts connecting to an IPv4 address
+    // (network byte order); 0 when connected at once, EINPROGRESS while the
+    // handshake runs, else the error. FinishConnect then tells, without
+    // waiting, EINPROGRESS, 0 (connected; the socket is blocking from then on)
+    // or the error.
+    int StartConnect(uint32_t address, uint16_t port);
+    int FinishConnect();
 
     bool IsOpen() const { return fd_ >= 0; }
     int Fd() const { return fd_; }
@@ -43,11 +47,11 @@ class TcpSocket {
     // Bounds each ReadExactly call; 0 = wait as long as it takes.
     void SetReadTimeout(int ms) { readTimeoutMs_ = ms; }
     int ReadTimeout() const { return readTimeoutMs_; }
-    // Connect and reads end with ECANCELED while `signal` is raised; null
-    // unbinds. The signal must outlive the binding.
-    void SetCancelSignal(const CancelSignal* signal) { cancel_ = signal; }
 
     int ReadExactly(void* data, size_t size);
+    // Takes what has arrived, up to `size` bytes, without waiting: 0 and the
+    // count (0 when nothing has come), ECONNRESET at the end of the stream.
+    int ReadAvailable(void* data, size_t size, size_t& got);
     int WriteAll(const void* data, size_t size);
     // Writes the parts back to back in one system call where the kernel allows.
     int WriteParts(std::initializer_list<std::span<const uint8_t>> parts);
@@ -78,7 +82,6 @@ class TcpSocket {
   private:
     int fd_ = -1;
     int readTimeoutMs_ = 0;
-    const CancelSignal* cancel_ = nullptr;
 };
 
 // The system's text for an error code of TcpSocket ("Unknown host" for

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "ClientTestKit.h"
@@ -44,6 +46,16 @@ uint16_t ClosedPort() {
     return ntohs(address.sin_port);
 }
 
+// The virtual clock stands still while the loopback peers work in real time:
+// a step that lacks bytes gives them up to 50 ms of real time, enough for a
+// peer thread's next pass, as the blocking reads of a real-time run would.
+std::function<void(int, short)> AwaitRealNetwork() {
+    return [](int fd, short events) {
+        pollfd entry{fd, events, 0};
+        poll(&entry, 1, 50);
+    };
+}
+
 struct EngineFixture : ::testing::Test {
     common::VirtualClock clock{100000};
     common::EventLoop loop{clock};
@@ -59,6 +71,7 @@ struct EngineFixture : ::testing::Test {
         environment.setSystemTime = [this](common::DayCount days) {
             systemTimeSet.push_back(days);
         };
+        environment.awaitNetwork = AwaitRealNetwork();
         client = std::make_unique<TBrivantaClient>(loop, environment);
         client->FormCreate(settings);
     }
@@ -540,8 +553,13 @@ TEST_F(DeviceTest, AServerAddressThatIsNoAddressIsNamedInTheLog) {
     settings.Mode = 1;
     settings.IP = "no such server.invalid";
     Create(devices);
-    Advance(50);
-    EXPECT_GE(lines.Count("Unknown server address: no such server.invalid"), 1u);
+    // The name is looked up in real time, off the loop.
+    const std::string unknown = "Unknown server address: no such server.invalid";
+    for (int i = 0; i < 400 && lines.Count(unknown) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Advance(10);
+    }
+    EXPECT_GE(lines.Count(unknown), 1u);
 }
 
 TEST_F(DeviceTest, AReloadOfAFileThatIsNotTheClientsKeepsTheRunningSettings) {

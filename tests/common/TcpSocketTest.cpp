@@ -10,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/CancelSignal.h"
-
 namespace brivanta::common {
 namespace {
 
@@ -94,34 +92,6 @@ TEST(TcpSocketTest, TheReadTimeOutSetBeforeConnectBoundsReadsOnTheNewConnection)
     EXPECT_EQ(socket.ReadTimeout(), 50);
     uint8_t byte = 0;
     EXPECT_EQ(socket.ReadExactly(&byte, 1), ETIMEDOUT);
-}
-
-TEST(TcpSocketTest, ARaisedCancelSignalEndsWaitsFromAnyThreadUntilLowered) {
-    CancelSignal cancel;
-    ConnectedPair pair;
-    pair.server.SetCancelSignal(&cancel);
-    int result = 0;
-    std::thread reader([&] {
-        uint8_t byte = 0;
-        result = pair.server.ReadExactly(&byte, 1);  // no time-out: waits for ever
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    cancel.Raise();
-    reader.join();
-    EXPECT_EQ(result, ECANCELED);
-
-    Listener never(0);  // its queue fills, so a connect would stall
-    std::vector<TcpSocket> queued(4);
-    for (auto& socket : queued) {
-        socket.SetCancelSignal(&cancel);
-        EXPECT_EQ(socket.Connect("127.0.0.1", never.port, 0), ECANCELED);
-    }
-
-    cancel.Lower();
-    EXPECT_FALSE(cancel.Raised());
-    pair.client.WriteAll("x", 1);
-    uint8_t byte = 0;
-    EXPECT_EQ(pair.server.ReadExactly(&byte, 1), 0);
 }
 
 TEST(TcpSocketTest, ConnectGivesUpAfterItsTimeOut) {

@@ -1,0 +1,90 @@
+#include "client/StreamConnection.h"
+
+#include <cerrno>
+
+namespace brivanta::client {
+
+void TStreamConnection::Start(const std::string& host, uint16_t port) {
+    Close();
+    port_ = port;
+    lookup_.Start(host);
+    lookingUp_ = true;
+}
+
+TStreamConnection::Progress TStreamConnection::PollConnect(int& error) {
+    if (connected_) {
+        return Progress::Connected;
+    }
+    if (lookingUp_) {
+        const auto outcome = lookup_.Result();
+        if (!outcome) {
+            return Progress::Pending;
+        }
+        lookingUp_ = false;
+        if (!outcome->found) {
+            error = common::kUnknownHost;
+            return Progress::Failed;
+        }
+        error = socket_.StartConnect(outcome->address, port_);
+        if (error == EINPROGRESS) {
+            error = socket_.FinishConnect();  // a near peer answers at once
+        }
+    } else if (socket_.IsOpen()) {
+        error = socket_.FinishConnect();
+    } else {
+        error = EBADF;
+    }
+    if (error == EINPROGRESS) {
+        return Progress::Pending;
+    }
+    if (error != 0) {
+        socket_.Close();
+        return Progress::Failed;
+    }
+    connected_ = true;
+    return Progress::Connected;
+}
+
+void TStreamConnection::Close() {
+    lookingUp_ = false;
+    connected_ = false;
+    socket_.Close();
+    received_.clear();
+    readFrom_ = 0;
+}
+
+int TStreamConnection::Fill() {
+    constexpr size_t kChunk = 64 * 1024;
+    while (received_.size() - readFrom_ < kMaxReceived) {
+        const size_t kept = received_.size();
+        received_.resize(kept + kChunk);
+        size_t got = 0;
+        const int rc = socket_.ReadAvailable(received_.data() + kept, kChunk, got);
+        received_.resize(kept + got);
+        if (rc != 0) {
+            return rc;
+        }
+        if (got == 0) {
+            break;
+        }
+    }
+    return 0;
+}
+
+protocol::ByteView TStreamConnection::Received() const {
+    return protocol::ByteView(received_).subspan(readFrom_);
+}
+
+void TStreamConnection::Consume(size_t size) {
+    readFrom_ += size;
+    if (readFrom_ == received_.size()) {
+        received_.clear();
+        readFrom_ = 0;
+    } else if (readFrom_ > kMaxReceived / 2) {
+        received_.erase(received_.begin(),
+                        received_.begin() + static_cast<std::ptrdiff_t>(readFrom_));
+        readFrom_ = 0;
+    }
+}
+
+}  // namespace brivanta::client

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/NameLookup.h"
+#include "common/TcpSocket.h"
+#include "protocol/AudioProtocol.h"
+
+namespace brivanta::client {
+
+// The client's stream connection, driven step by step so that no call waits:
+// the server's name is looked up off the loop, the TCP handshake completes in
+// the background, and the bytes the server sends are taken as they arrive and
+// kept until the reader has used them.
+//
+// Threads: the client's loop thread only.
+class TStreamConnection {
+  public:
+    enum class Progress { Pending, Connected, Failed };
+
+    // Begins an attempt; an open connection is closed first.
+    void Start(const std::string& host, uint16_t port);
+    // How the attempt stands; on Failed, `error` is the error code
+    // (common::kUnknownHost for a name that is no address).
+    Progress PollConnect(int& error);
+    // An attempt runs: the name lookup or the TCP handshake.
+    bool Attempting() const { return lookingUp_ || (socket_.IsOpen() && !connected_); }
+    bool Connected() const { return connected_; }
+    void Close();
+
+    // Takes what has arrived: 0, or the error once the connection has ended
+    // (ECONNRESET when the server closed it). What came before the end stays
+    // readable.
+    int Fill();
+    protocol::ByteView Received() const;
+    void Consume(size_t size);
+    // For the client's answer: a few hundred bytes on a fresh connection,
+    // written at once.
+    common::TcpSocket& Socket() { return socket_; }
+
+  private:
+    // Bytes kept unread at most; beyond it the server waits (TCP flow control).
+    static constexpr size_t kMaxReceived = 1 << 20;
+
+    common::NameLookup lookup_;
+    bool lookingUp_ = false;
+    uint16_t port_ = 0;
+    common::TcpSocket socket_;
+    bool connected_ = false;
+    protocol::Bytes received_;
+    size_t readFrom_ = 0;  // bytes of received_ already used
+};
+
+}  // namespace brivanta::client
