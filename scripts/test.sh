@@ -18,22 +18,26 @@ jobs=${BRIVANTA_JOBS:-$(nproc)}
 export QT_QPA_PLATFORM=offscreen
 export CTEST_OUTPUT_ON_FAILURE=1
 
+# run_build DIR "CTEST ARGS" CMAKE ARGS...
 run_build() {
   local dir=$1
-  shift
+  local select=$2
+  shift 2
   echo "== configure $dir"
   cmake -S . -B "$dir" -G Ninja "$@"
   echo "== build $dir"
   cmake --build "$dir" -j "$jobs"
   echo "== test $dir"
-  ctest --test-dir "$dir" -j "$jobs" --timeout 300
+  # shellcheck disable=SC2086
+  ctest --test-dir "$dir" -j "$jobs" --timeout 300 $select
 }
 
-run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_build build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "$fast" -eq 0 ]; then
-  # Benchmarks add nothing under the sanitizers.
+  # Benchmarks add nothing under the sanitizers, and the slowed build cannot
+  # keep real time for the long real-time tests (label "realtime").
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DBRIVANTA_SANITIZE=ON -DBRIVANTA_BUILD_BENCH=OFF
+    run_build build-asan "-LE realtime" -DCMAKE_BUILD_TYPE=Debug -DBRIVANTA_SANITIZE=ON -DBRIVANTA_BUILD_BENCH=OFF
   # libFuzzer: only the fuzz targets, each fuzzing for 20 s (label "fuzz").
   echo "== configure build-fuzz"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,0 +1,73 @@
+// Outages of every kind shorter than the client's buffer, at random: none may
+// be heard. It streams in real time for over a minute, so it runs alone.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "ClientServerFixture.h"
+#include "StreamRelay.h"
+
+namespace brivanta::client {
+namespace {
+
+using testkit::ClientServerTest;
+using testkit::ExpectContinuous;
+using testkit::PlayedFrames;
+using testkit::ServerSettings;
+using testkit::WaitFor;
+using testkit::WriteCountingSource;
+
+// Thirty outages shorter than the buffer, of every kind, at random: the
+// client comes back each time before its player runs dry, and every frame of
+// the source is heard once, in order.
+TEST_F(ClientServerTest, OutagesShorterThanTheBufferAreNeverHeard) {
+    constexpr int kCuts = 30;
+    WriteCountingSource(config.wavInPath, 44100 * 110);
+    const uint16_t port = StartServer(ServerSettings("Virtual WAV input", "PCM", 1, 0));
+    testkit::StreamRelay relay(port);
+    TSetting settings = ClientSettings("Virtual WAV output", relay.Port());
+    settings.Buffer = 3.0;
+    StartClient(settings);
+    ASSERT_TRUE(WaitFor(10, [&] { return client->Status().state == csOnline; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // past the pre-fill
+
+    std::atomic<bool> sampling{true};
+    std::atomic<double> leastBuffered{100.0};
+    std::thread sampler([&] {
+        while (sampling) {
+            const double buffered = client->Status().buffered;
+            leastBuffered = std::min<double>(leastBuffered, buffered);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    std::mt19937 random(2102);
+    const testkit::Outage kinds[] = {testkit::Outage::Close, testkit::Outage::Reset,
+                                     testkit::Outage::Stall, testkit::Outage::Refuse};
+    for (int cut = 0; cut < kCuts; ++cut) {
+        const int outageMs = std::uniform_int_distribution<int>(100, 2500)(random);
+        relay.Interrupt(kinds[cut % 4], outageMs);
+        // Back online and the buffer refilled before the next cut.
+        ASSERT_TRUE(WaitFor(10,
+                            [&] {
+                                const auto status = client->Status();
+                                return status.state == csOnline && status.buffered > 2.5;
+                            }))
+            << "after cut " << cut;
+    }
+    sampling = false;
+    sampler.join();
+    const TClientStatus status = client->Status();
+    StopClient();
+
+    EXPECT_GT(leastBuffered.load(), 0.0) << "the player ran dry";
+    const auto frames = PlayedFrames(config.wavOutPath);
+    ASSERT_GT(frames.size(), 44100u * 30);
+    ExpectContinuous(frames, status);
+}
+
+}  // namespace
+}  // namespace brivanta::client
