@@ -9,7 +9,7 @@
 #include "client/ClientLink.h"
 #include "client/ClientLog.h"
 #include "client/MainClient.h"
-#include "common/EventLoop.h"
+#include "common/EngineHost.h"
 #include "common/Priority.h"
 #include "common/ProgramMain.h"
 #include "common/SignalWaiter.h"
@@ -37,27 +37,28 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
         return common::kUsageError;
     }
     common::SystemClock clock;
-    common::EventLoop loop(clock);
+    common::EngineHost host(clock);
     const auto devices = audio::MakeSystemBackend(
         clock, [](const std::string& text) { std::cout << text << std::endl; });
     client::NullClientLink link;
-    client::TClientLog log(
-        clock, [](const client::TLogEntry& entry) { std::cout << entry.Line() << std::endl; });
+    client::TClientLog log(clock, [](const client::TLogEntry& entry) {
+        std::cout << common::FormatLogLine(entry) << std::endl;
+    });
     client::ClientEnvironment environment{
         clock,        *devices,     link, log, audio::msacm::CreateCodecLayer(),
         settingsPath, SetSystemUtc, {}};
-    client::TBrivantaClient engine(loop, environment);
+    client::TBrivantaClient engine(host.Loop(), environment);
     engine.FormCreate(settings);
     if (line.play) {
         engine.RequestPlay();
     }
     if (line.statusIntervalMs > 0) {
-        loop.AddTimer(line.statusIntervalMs, [&] {
+        host.Loop().AddTimer(line.statusIntervalMs, [&] {
             std::cout << "status " << client::StatusJson(engine.Status()) << std::endl;
         });
     }
-    common::RunLoopUntilSignal(
-        loop, [&] { engine.FormClose(); }, [&] { engine.ReloadSettings(); });
+    common::RunHostUntilSignal(
+        host, [&] { engine.FormClose(); }, [&] { engine.ReloadSettings(); });
     return 0;
 }
 

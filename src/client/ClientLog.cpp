@@ -1,21 +1,29 @@
 #include "client/ClientLog.h"
 
+#include <utility>
+
 namespace brivanta::client {
 
-std::string TLogEntry::Line() const {
-    return common::FormatLogTime(time) + " " + text;
+namespace {
+
+common::EventLog::Options LogOptions() {
+    common::EventLog::Options options;
+    options.maxRows = TClientLog::kMaxEntries;
+    return options;
 }
 
-TClientLog::TClientLog(common::IClock& clock, Sink sink) : clock_(clock), sink_(std::move(sink)) {}
+}  // namespace
+
+TClientLog::TClientLog(common::IClock& clock, Sink sink)
+    : sink_(std::move(sink)), events_(clock, LogOptions()) {}
 
 void TClientLog::OutLog(const std::string& text) {
-    TLogEntry entry{clock_.NowLocalDays(), text};
+    events_.OutLog(text);
+    TLogEntry entry;
     {
         std::lock_guard lock(mutex_);
-        entries_.push_front(entry);
-        if (entries_.size() > kMaxEntries) {
-            entries_.pop_back();
-        }
+        events_.Take();
+        entry = events_.Rows().front();
     }
     if (sink_) {
         sink_(entry);
@@ -24,12 +32,12 @@ void TClientLog::OutLog(const std::string& text) {
 
 std::vector<TLogEntry> TClientLog::Entries() const {
     std::lock_guard lock(mutex_);
-    return {entries_.begin(), entries_.end()};
+    return {events_.Rows().begin(), events_.Rows().end()};
 }
 
 size_t TClientLog::Count() const {
     std::lock_guard lock(mutex_);
-    return entries_.size();
+    return events_.Rows().size();
 }
 
 }  // namespace brivanta::client

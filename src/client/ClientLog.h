@@ -1,36 +1,28 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/Clock.h"
-#include "common/DateTime.h"
+#include "common/EventLog.h"
 
 namespace brivanta::client {
 
-// One entry of the client's event log.
-struct TLogEntry {
-    common::DayCount time = 0;  // local time
-    std::string text;
+using common::TLogEntry;
 
-    // "dd.mm.yy hh:nn:ss text"
-    std::string Line() const;
-};
-
-// The client's event log: at most 255 entries, newest first, kept in memory
-// only. Every entry is also handed to the sink (headless mode prints it).
+// The client's event log: a common::EventLog whose view keeps at most 255
+// entries, newest first, in memory only; every entry reaches the view and the
+// sink (headless mode prints it) at once.
 //
-// Threads: OutLog runs on the client's loop thread; Entries may be read from
-// any thread (a window, a status line). The sink is called on the thread of
-// OutLog, outside the lock.
+// Threads: OutLog runs on the client's loop thread; Entries and Count may be
+// read from any thread (a window, a status line). The sink is called on the
+// thread of OutLog, outside the lock.
 class TClientLog {
   public:
     static constexpr size_t kMaxEntries = 255;
-    using Sink = std::function<void(const TLogEntry&)>;
+    using Sink = common::EventLog::Sink;
 
     explicit TClientLog(common::IClock& clock, Sink sink = {});
 
@@ -40,10 +32,9 @@ class TClientLog {
     size_t Count() const;
 
   private:
-    common::IClock& clock_;
     const Sink sink_;
     mutable std::mutex mutex_;
-    std::deque<TLogEntry> entries_;  // guarded by mutex_; newest first
+    common::EventLog events_;  // its view guarded by mutex_
 };
 
 }  // namespace brivanta::client

@@ -30,19 +30,19 @@ std::string SettingsPathFor(const CommandLine& line, const char* argv0) {
     return line.configPath.empty() ? DefaultSettingsPath(ExecutablePath(argv0)) : line.configPath;
 }
 
-void RunLoopUntilSignal(EventLoop& loop, const std::function<void()>& close,
+void RunHostUntilSignal(EngineHost& host, const std::function<void()>& close,
                         const std::function<void()>& reload) {
     SignalWaiter signals([&](int signal) {
         if (signal == SIGHUP) {
-            loop.Post(reload);
+            host.Post(reload);
             return;
         }
-        loop.Post([&] {
+        host.Post([&] {
             close();
-            loop.Quit();
+            host.Quit();
         });
     });
-    loop.Run();
+    host.Run();
 }
 
 }  // namespace brivanta::common

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/CommandLine.h"
-#include "common/EventLoop.h"
+#include "common/EngineHost.h"
 
 namespace brivanta::common {
 
@@ -24,10 +24,10 @@ bool RunHelpOption(const CommandLine& line, const std::string& program, bool all
 // The settings file: --config, or the one beside the executable.
 std::string SettingsPathFor(const CommandLine& line, const char* argv0);
 
-// Drives the loop on the calling thread until SIGINT or SIGTERM, which run
-// close on the loop and end it; SIGHUP runs reload on the loop. Needs
-// SignalWaiter::BlockSignals at the start of main.
-void RunLoopUntilSignal(EventLoop& loop, const std::function<void()>& close,
+// Drives the engine's loop on the calling thread until SIGINT or SIGTERM,
+// which run close on the loop and end it; SIGHUP runs reload on the loop.
+// Needs SignalWaiter::BlockSignals at the start of main.
+void RunHostUntilSignal(EngineHost& host, const std::function<void()>& close,
                         const std::function<void()>& reload);
 
 }  // namespace brivanta::common

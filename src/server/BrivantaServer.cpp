@@ -6,7 +6,7 @@
 
 #include "audio/ListOptions.h"
 #include "audio/SystemDevices.h"
-#include "common/EventLoop.h"
+#include "common/EngineHost.h"
 #include "common/ProgramMain.h"
 #include "common/SignalWaiter.h"
 #include "server/MainServer.h"
@@ -33,22 +33,21 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
         return common::kUsageError;
     }
     common::SystemClock clock;
-    common::EventLoop loop(clock);
+    common::EngineHost host(clock);
     const auto backend = audio::MakeSystemBackend(clock, {});
     server::TBrivantaServer::Options options;
     options.settingsPath = settingsPath;
     options.onLogShown = [](const server::TLogEntry& entry) {
-        std::cout << server::TServerLog::FormatLine(entry) << std::endl;
+        std::cout << common::FormatLogLine(entry) << std::endl;
     };
-    server::TBrivantaServer engine(loop, *backend, options);
-    loop.SetErrorHandler([&](const std::string& text) { engine.OutLog(text); });
-    loop.Post([&] { engine.Start(); });
+    server::TBrivantaServer engine(host, *backend, options);
+    host.Post([&] { engine.Start(); });
     if (line.statusIntervalMs > 0) {
-        loop.AddTimer(line.statusIntervalMs,
-                      [&] { std::cout << StatusLine(engine.State()) << std::endl; });
+        host.Loop().AddTimer(line.statusIntervalMs,
+                             [&] { std::cout << StatusLine(*engine.State()) << std::endl; });
     }
-    common::RunLoopUntilSignal(
-        loop, [&] { engine.Close(); }, [&] { engine.ReloadSettings(); });
+    common::RunHostUntilSignal(
+        host, [&] { engine.Close(); }, [&] { engine.RequestReload(); });
     return 0;
 }
 

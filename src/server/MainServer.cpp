@@ -26,11 +26,17 @@ std::string TitleText() {
 
 }  // namespace
 
-TBrivantaServer::TBrivantaServer(common::EventLoop& loop, audio::IWaveBackend& backend,
+TBrivantaServer::TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& backend,
                                  Options options)
-    : loop_(loop), backend_(backend), options_(std::move(options)), titleText_(TitleText()) {
+    : host_(host),
+      loop_(host.Loop()),
+      backend_(backend),
+      options_(std::move(options)),
+      titleText_(TitleText()) {
     log_ = std::make_unique<TServerLog>(
         loop_.Clock(), common::SettingsFolder(options_.settingsPath), options_.onLogShown);
+    loop_.SetErrorHandler([this](const std::string& text) { log_->OutLog(text); });
+    publisher_.SetErrorHandler([this](const std::string& text) { log_->OutLog(text); });
     plugins_.InitPlugins();
     netSender_ = std::make_unique<TNetSender>(
         loop_.Clock(), [this](const std::string& text) { log_->OutLog(text); },
@@ -42,18 +48,56 @@ TBrivantaServer::TBrivantaServer(common::EventLoop& loop, audio::IWaveBackend& b
             netSender_->AddBlock(data, size, type);
         },
         [this](const std::string& text) { log_->OutLog(text); });
-    Publish([&](TServerState& s) { s.Caption = titleText_; });
+    Publish([&](TServerState& s) {
+        s.Caption = titleText_;
+        s.LogRows.assign(log_->Rows().begin(), log_->Rows().end());
+        s.LogRowsAdded = log_->RowsAdded();
+    });
+    Commit();
 }
 
 TBrivantaServer::~TBrivantaServer() {
     Close();
+    loop_.SetErrorHandler({});
 }
 
 void TBrivantaServer::Start() {
     netSender_->UpdateNow();
     common::RaiseProcessPriority();
     phase_ = WorkPhase::ReadSettings;
-    workTimer_ = loop_.AddTimer(kWorkIntervalMs, [this] { TimerWork(); });
+    workTimer_ = loop_.AddTimer(kWorkIntervalMs, [this] {
+        TimerWork();
+        Commit();
+    });
+}
+
+void TBrivantaServer::RequestRun() {
+    PostCommand([](TBrivantaServer& engine) { engine.Run(); });
+}
+
+void TBrivantaServer::RequestStop() {
+    PostCommand([](TBrivantaServer& engine) { engine.Stop(); });
+}
+
+void TBrivantaServer::RequestApplySettings(const TSetting& saved) {
+    PostCommand([saved](TBrivantaServer& engine) {
+        engine.ApplySettings(saved, SettingChanges(engine.settings_, saved));
+    });
+}
+
+void TBrivantaServer::RequestReload() {
+    PostCommand([](TBrivantaServer& engine) { engine.ReloadSettings(); });
+}
+
+void TBrivantaServer::RequestStatusClick() {
+    PostCommand([](TBrivantaServer& engine) { engine.LStatusClick(); });
+}
+
+void TBrivantaServer::Commit() {
+    if (stateChanged_) {
+        stateChanged_ = false;
+        publisher_.Publish(state_);
+    }
 }
 
 void TBrivantaServer::TimerWork() {
@@ -83,6 +127,7 @@ void TBrivantaServer::ReadSettingTimer() {
         server::ReadSettings(options_.settingsPath, settings_, author_);
     // Until the first view refresh the log is the only thing that moves.
     PublishViews();
+    Publish([&](TServerState& s) { s.Settings = settings_; });
     if (!status.ok) {
         // The start-up goes no further; the log says why.
         log_->OutLog(status.error);
@@ -152,13 +197,19 @@ void TBrivantaServer::TimerWorkTimer() {
     const bool capturing = capture_ && capture_->Active();
     const double left = capturing ? capture_->LevelLeftDb() : -100;
     const double right = capturing ? capture_->LevelRightDb() : -100;
-    const size_t queue = netSender_->QueueSize();
-    const uint16_t seq = netSender_->LastSeq();
-    const bool online = streamServer_->Active();
     Publish([&](TServerState& s) {
         s.Capturing = capturing;
         s.LevelLeft = left;
         s.LevelRight = right;
+    });
+    PublishCounters();
+}
+
+void TBrivantaServer::PublishCounters() {
+    const size_t queue = netSender_->QueueSize();
+    const uint16_t seq = netSender_->LastSeq();
+    const bool online = streamServer_->Active();
+    Publish([&](TServerState& s) {
         s.Queue = queue;
         s.Seq = seq;
         s.Online = online;
@@ -172,7 +223,9 @@ void TBrivantaServer::ShowLogAndViews() {
         workTicks_ = 0;
     }
     workTicks_ %= 5;
-    log_->ShowLog();
+    if (log_->ShowLog()) {
+        PublishLog();
+    }
     if (workTicks_ == 0) {
         PublishViews();
         log_->OutLogToFile();
@@ -186,6 +239,13 @@ void TBrivantaServer::LogRetryFailure(const std::string& text) {
     }
 }
 
+void TBrivantaServer::PublishLog() {
+    Publish([&](TServerState& s) {
+        s.LogRows.assign(log_->Rows().begin(), log_->Rows().end());
+        s.LogRowsAdded = log_->RowsAdded();
+    });
+}
+
 void TBrivantaServer::PublishViews() {
     const std::vector<TClientSlot> slots = netSender_->Slots();
     int listeners = 0;
@@ -197,6 +257,11 @@ void TBrivantaServer::PublishViews() {
         s.Connections = std::move(rows);
         s.Listeners = listeners;
     });
+    if (const uint64_t added = log_->HelloAdded(); added != helloShown_) {
+        helloShown_ = added;
+        auto lines = std::make_shared<const std::vector<std::string>>(log_->HelloLines());
+        Publish([&](TServerState& s) { s.HelloLines = std::move(lines); });
+    }
 }
 
 void TBrivantaServer::Prepare_Plugins() {
@@ -392,6 +457,7 @@ void TBrivantaServer::ACMStart() {
         return;
     }
     const std::string driver = encoder_->DriverName(encoder_->DriverIndex);
+    const uint16_t port = streamServer_->LocalPort();
     Publish([&](TServerState& s) {
         s.CodecOk = true;
         s.StopVisible = true;
@@ -399,6 +465,7 @@ void TBrivantaServer::ACMStart() {
         s.LabDriver = driver;
         s.LabCodec = current.Name;
         s.Online = true;
+        s.StreamPort = port;
     });
     Run_External_Server();
     SetStatus("Server online", TLabelColour::Navy);
@@ -425,7 +492,11 @@ void TBrivantaServer::Stop() {
     netSender_->ClearQueue();
     StopServer();
     external_->Stop();
-    Publish([](TServerState& s) { s.Online = false; });
+    Publish([](TServerState& s) {
+        s.StreamPort = 0;
+        s.ExternalPort = 0;
+    });
+    PublishCounters();
     SetStatus("Server down", TLabelColour::Red);
 }
 
@@ -449,6 +520,8 @@ void TBrivantaServer::Run_External_Server() {
         }
         external_->Start(config);
     }
+    const uint16_t port = external_->Listening() ? external_->LocalPort() : 0;
+    Publish([&](TServerState& s) { s.ExternalPort = port; });
     interactive_ = settings_.ExtMode == 2;
 }
 
@@ -475,6 +548,7 @@ void TBrivantaServer::AcmHaveData(const uint8_t* data, uint32_t size) {
 
 void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
     settings_ = saved;
+    Publish([&](TServerState& s) { s.Settings = settings_; });
     retryLog_.Reset();  // failures of the new settings are news
     if (changes & scDevice) {
         if (!Try_Start_InputDevice()) {
@@ -527,6 +601,10 @@ void TBrivantaServer::ReloadSettings() {
 }
 
 void TBrivantaServer::Close() {
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
     if (workTimer_ != 0) {
         loop_.RemoveTimer(workTimer_);
         workTimer_ = 0;
@@ -550,6 +628,9 @@ void TBrivantaServer::Close() {
     // The last lines before closing are the ones an operator looks for.
     log_->Flush();
     plugins_.FreePlugins();
+    PublishLog();
+    PublishViews();
+    Commit();
 }
 
 void TBrivantaServer::SetStatus(const std::string& text, TLabelColour colour) {
@@ -557,11 +638,6 @@ void TBrivantaServer::SetStatus(const std::string& text, TLabelColour colour) {
         s.StatusText = text;
         s.StatusColour = colour;
     });
-}
-
-TServerState TBrivantaServer::State() const {
-    std::lock_guard lock(stateMutex_);
-    return state_;
 }
 
 }  // namespace brivanta::server

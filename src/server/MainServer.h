@@ -3,13 +3,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "audio/ACM.h"
 #include "audio/PlugIns.h"
 #include "audio/WaveDevice.h"
-#include "common/EventLoop.h"
+#include "common/EngineHost.h"
+#include "common/StatePublisher.h"
 #include "server/ExternalReceiver.h"
 #include "server/NetContact.h"
 #include "server/ProcessThread.h"
@@ -26,55 +26,85 @@ namespace brivanta::server {
 // capture device, plug-ins, encoder, listener), starts and stops it, reacts
 // to changed settings and closes it down in order.
 //
-// Threads: every public member but State() runs on the engine's loop thread
-// (the server's main thread); other threads post into the loop. The
-// processing thread runs capture, plug-ins, encoder and queue appends; peer
-// and external-input threads belong to the listeners. State() may be called
-// from any thread.
+// Threads: the engine's state belongs to the thread that drives its host's
+// loop (the server's main thread). Start and Close run there; the Request
+// commands, State, Subscribe, Unsubscribe and OutLog may be called from any
+// thread: commands are posted into the loop, state comes out as snapshots
+// published after every work tick and every command. The processing thread
+// runs capture, plug-ins, encoder and queue appends; peer and external-input
+// threads belong to the listeners. The engine must be destroyed on the loop
+// thread or after the loop has stopped.
 class TBrivantaServer {
   public:
     struct Options {
         std::string settingsPath;
         std::string bindAddress = "0.0.0.0";
-        // Each log entry as the main thread takes it from the log queue (every
-        // work tick, whatever the phase), e.g. for stdout.
+        // Each log entry as the loop takes it from the log queue (every work
+        // tick, whatever the phase), e.g. for stdout.
         std::function<void(const TLogEntry&)> onLogShown;
         // A failure the user must be told about at once (window: a message box).
         std::function<void(const std::string&)> onErrorMessage;
     };
 
-    TBrivantaServer(common::EventLoop& loop, audio::IWaveBackend& backend, Options options);
+    using Snapshot = std::shared_ptr<const TServerState>;
+    using Publisher = common::StatePublisher<TServerState>;
+
+    // Sets the loop's error handler: a task that throws is logged.
+    TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& backend, Options options);
     ~TBrivantaServer();
     TBrivantaServer(const TBrivantaServer&) = delete;
     TBrivantaServer& operator=(const TBrivantaServer&) = delete;
 
-    // FormCreate: starts the work timer; the settings are read on its first tick.
+    // Loop thread. FormCreate: starts the work timer; the settings are read
+    // on its first tick.
     void Start();
-    // FormClose: stops streaming and frees the audio path in order.
+    // Loop thread. FormClose: stops streaming and frees the audio path in
+    // order. The engine does nothing more afterwards.
     void Close();
 
-    void Run();
-    void Stop();
+    // Commands from any thread, carried out on the loop in the order posted.
+    void RequestRun();   // the Run button
+    void RequestStop();  // the Stop button
+    // Newly saved settings, applied as the settings button does; what changed
+    // is measured against the settings in use when the command runs.
+    void RequestApplySettings(const TSetting& saved);
+    // Re-reads the settings file and applies what changed (SIGHUP).
+    void RequestReload();
     // A click on the status label: ends the start-up delay at the next tick.
-    void LStatusClick();
-    // Reacts to newly saved settings as the settings button does.
-    void ApplySettings(const TSetting& saved, uint32_t changes);
-    // Re-reads the settings file and applies what changed.
-    void ReloadSettings();
+    void RequestStatusClick();
 
-    TServerState State() const;
-    const TSetting& Settings() const { return settings_; }
-    TNetSender& NetSender() { return *netSender_; }
-    TServerLog& Log() { return *log_; }
-    audio::TPluginHost& Plugins() { return plugins_; }
-    uint16_t StreamPort() const { return streamServer_->LocalPort(); }
-    uint16_t ExternalPort() const { return external_->LocalPort(); }
-    bool Listening() const { return streamServer_->Active(); }
+    // Any thread: the latest published state.
+    Snapshot State() const { return publisher_.Current(); }
+    // Any thread: listener runs on the loop thread after every publish and
+    // must not block.
+    Publisher::SubscriptionId Subscribe(Publisher::Listener listener) {
+        return publisher_.Subscribe(std::move(listener));
+    }
+    void Unsubscribe(Publisher::SubscriptionId id) { publisher_.Unsubscribe(id); }
 
+    // Any thread: a line for the event log.
     void OutLog(const std::string& text) { log_->OutLog(text); }
 
   private:
     enum class WorkPhase { Idle, ReadSettings, Delay, Init, Work };
+
+    // Posts a command that runs on the loop, then publishes what it changed;
+    // it does nothing once the engine is closed or gone.
+    template <typename Fn>
+    void PostCommand(Fn fn) {
+        host_.Post([weak = std::weak_ptr(alive_), fn] {
+            if (auto self = weak.lock(); self && !(*self)->closed_) {
+                fn(**self);
+                (*self)->Commit();
+            }
+        });
+    }
+
+    void Run();
+    void Stop();
+    void LStatusClick();
+    void ApplySettings(const TSetting& saved, uint32_t changes);
+    void ReloadSettings();
 
     void TimerWork();
     void ReadSettingTimer();
@@ -103,13 +133,18 @@ class TBrivantaServer {
     void ProcessPass();
 
     void PublishViews();
+    void PublishCounters();
+    void PublishLog();
     void SetStatus(const std::string& text, TLabelColour colour);
+    // Changes the working copy of the state; Commit publishes it.
     template <typename Change>
     void Publish(Change change) {
-        std::lock_guard lock(stateMutex_);
         change(state_);
+        stateChanged_ = true;
     }
+    void Commit();
 
+    common::EngineHost& host_;
     common::EventLoop& loop_;
     audio::IWaveBackend& backend_;
     const Options options_;
@@ -123,8 +158,10 @@ class TBrivantaServer {
     int64_t delayUntil_ = 0;
     int workTicks_ = 0;
     TRepeatedLog retryLog_;
-    bool interactive_ = false;                     // FInteractive: ExtMode is 2
+    bool interactive_ = false;  // FInteractive: ExtMode is 2
+    bool closed_ = false;
     std::atomic<bool> connectionsChanged_{false};  // set by peer threads
+    uint64_t helloShown_ = 0;                      // the connection events in the published list
 
     std::unique_ptr<TServerLog> log_;  // any thread logs
     audio::TPluginHost plugins_;       // chain run by the processing thread
@@ -137,8 +174,12 @@ class TBrivantaServer {
     std::unique_ptr<audio::TACM> encoder_;
     std::unique_ptr<TProcessThread> processThread_;
 
-    mutable std::mutex stateMutex_;
-    TServerState state_;  // guarded by stateMutex_
+    TServerState state_;  // loop thread: the working copy
+    bool stateChanged_ = false;
+    Publisher publisher_;
+    // Commands posted into the loop hold it weakly, so that one left in the
+    // loop after the engine is gone does nothing.
+    std::shared_ptr<TBrivantaServer*> alive_ = std::make_shared<TBrivantaServer*>(this);
 };
 
 }  // namespace brivanta::server

@@ -1,93 +1,74 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/Clock.h"
+#include "common/EventLog.h"
 
 namespace brivanta::server {
 
-// One event of the server's log: local time (day count) and text.
-struct TLogEntry {
-    double Time = 0;
-    std::string Text;
-};
+using common::TLogEntry;
 
-// The server's event log: a queue that any thread appends to, the daily log
-// files "Log/sYY-MM-DD.log", a view of the latest entries that the main thread
-// fills one entry per work tick, and the raw connection event list.
+// The server's event log: a common::EventLog that shows one entry per work
+// tick in a view of 64 rows and files every entry in the daily log files
+// "Log/sYY-MM-DD.log", plus the raw connection event list.
 //
-// Memory stays bounded for a server that runs for months: the queue holds at
-// most kMaxKept entries between two ticks (the rest are counted and the count
-// logged), the entries still to be shown in the view and the connection event
-// list keep their newest kMaxKept. The file and the sink get every entry that
-// was queued.
+// The connection event list keeps its newest kMaxKept lines.
 //
 // Threads: OutLog and AddHello from any thread (guarded); everything else,
-// and the sink, on the engine's main thread.
+// and the sink, on the engine's loop thread.
 class TServerLog {
   public:
     static constexpr size_t kMaxText = 192;
     static constexpr size_t kMaxRows = 64;
-    static constexpr size_t kMaxKept = 4096;
-    using Sink = std::function<void(const TLogEntry&)>;
+    static constexpr size_t kMaxKept = common::EventLog::kMaxQueued;
+    using Sink = common::EventLog::Sink;
 
     // baseFolder holds the "Log" folder. The first view row is "Start program".
-    // logged receives each entry as the main thread takes it from the queue
+    // logged receives each entry as the loop takes it from the queue
     // (headless: stdout), all queued entries at once rather than one per tick.
     TServerLog(common::IClock& clock, std::string baseFolder, Sink logged = {});
 
     // Any thread: queues an entry stamped with the local time, cut to 192 bytes.
-    void OutLog(const std::string& text);
+    void OutLog(const std::string& text) { events_.OutLog(text); }
     // Any thread: appends a line to the connection event list.
     void AddHello(const std::string& line);
 
-    // Main thread: takes everything queued (to the sink, the lines pending for
-    // the file and the entries waiting for the view), then moves the oldest
-    // waiting entry into the view (newest first, at most 64 rows). Returns
-    // that entry, or nothing when none was waiting.
-    std::optional<TLogEntry> ShowLog();
-    // Main thread: appends the pending lines to each line's day file, creating
-    // the folder as needed. Lines that cannot be written are dropped; returns
-    // false when that happened.
-    bool OutLogToFile();
-    // Main thread, at closing: moves everything still queued into the view
+    // Loop thread: takes everything queued (to the sink, the file's pending
+    // lines and the entries waiting for the view), then moves the oldest
+    // waiting entry into the view. Returns whether one moved.
+    bool ShowLog() { return events_.Take(); }
+    // Loop thread: writes the pending lines to their day files; false when
+    // some could not be written (they are dropped).
+    bool OutLogToFile() { return events_.WriteFile(); }
+    // Loop thread, at closing: moves everything still queued into the view
     // and writes every pending line, so the last events before a stop reach
     // the file.
-    void Flush();
+    void Flush() { events_.Flush(); }
 
-    const std::deque<TLogEntry>& Rows() const { return rows_; }
+    // Loop thread: the view, newest first.
+    const std::deque<TLogEntry>& Rows() const { return events_.Rows(); }
+    uint64_t RowsAdded() const { return events_.RowsAdded(); }
+
+    // Any thread: the connection event list, oldest first, and how many lines
+    // were ever added to it (it changed when this count did).
     std::vector<std::string> HelloLines() const;
-    std::string LogFolder() const;
+    uint64_t HelloAdded() const;
 
-    // "dd.mm.yy hh:nn:ss text", the form of a line in the file and on stdout.
-    static std::string FormatLine(const TLogEntry& entry);
+    std::string LogFolder() const { return logFolder_; }
 
   private:
-    // Main thread: moves the queue into the sink, the file's pending lines and
-    // the view's waiting entries, adding a line for entries the full queue dropped.
-    void TakeQueued();
-    void Take(const TLogEntry& entry);
-
-    common::IClock& clock_;
-    const std::string baseFolder_;
-    const Sink logged_;
-
-    std::mutex queueMutex_;
-    std::vector<TLogEntry> queue_;  // guarded by queueMutex_
-    size_t dropped_ = 0;            // guarded by queueMutex_: lost to a full queue
+    const std::string logFolder_;
+    common::EventLog events_;
 
     mutable std::mutex helloMutex_;
     std::deque<std::string> hello_;  // guarded by helloMutex_
-
-    std::deque<TLogEntry> waiting_;   // main thread: taken, not yet in the view
-    std::deque<TLogEntry> rows_;      // main thread
-    std::vector<TLogEntry> pending_;  // main thread: taken, not yet in the file
+    uint64_t helloAdded_ = 0;        // guarded by helloMutex_
 };
 
 }  // namespace brivanta::server

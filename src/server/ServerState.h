@@ -2,17 +2,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "server/ConnectionsView.h"
+#include "server/ServerLog.h"
+#include "server/ServerSetting.h"
 
 namespace brivanta::server {
 
 enum class TLabelColour { Black, Red, Navy };
 
-// What the server shows: published by the engine on its main thread, read by
-// the window or the console as a copy.
+// What the server shows: published by the engine on its loop thread as an
+// immutable snapshot, read by the window, the local link or the console.
 struct TServerState {
     std::string Caption;  // the window caption
     std::string StatusText = "Server down";
@@ -33,6 +36,18 @@ struct TServerState {
     bool Capturing = false;
     double LevelLeft = -100, LevelRight = -100;
     std::vector<TConnectionRow> Connections;
+    uint16_t StreamPort = 0;    // the listener's port while online
+    uint16_t ExternalPort = 0;  // the LAN port's while it listens
+
+    TSetting Settings;  // the settings in use
+    // The log view, newest first (at most 64), and how many entries have
+    // entered it since the start.
+    std::vector<TLogEntry> LogRows;
+    uint64_t LogRowsAdded = 0;
+    // The connection event list ("LogConnect"), oldest first; shared between
+    // snapshots until it changes.
+    std::shared_ptr<const std::vector<std::string>> HelloLines =
+        std::make_shared<const std::vector<std::string>>();
 };
 
 }  // namespace brivanta::server

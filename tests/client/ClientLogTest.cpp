@@ -10,18 +10,19 @@ namespace {
 TEST(ClientLogTest, NewestFirstAndAt255EntriesTheOldestFallsOff) {
     common::VirtualClock clock;
     std::vector<std::string> printed;
-    TClientLog log(clock, [&](const TLogEntry& entry) { printed.push_back(entry.Line()); });
+    TClientLog log(
+        clock, [&](const TLogEntry& entry) { printed.push_back(common::FormatLogLine(entry)); });
     log.OutLog("Start program");
     for (int i = 1; i <= 254; ++i) {
         log.OutLog("entry " + std::to_string(i));
     }
     EXPECT_EQ(log.Count(), 255u);
-    EXPECT_EQ(log.Entries().back().text, "Start program");
+    EXPECT_EQ(log.Entries().back().Text, "Start program");
     log.OutLog("entry 255");
     const auto entries = log.Entries();
     ASSERT_EQ(entries.size(), 255u);
-    EXPECT_EQ(entries.front().text, "entry 255");
-    EXPECT_EQ(entries.back().text, "entry 1");
+    EXPECT_EQ(entries.front().Text, "entry 255");
+    EXPECT_EQ(entries.back().Text, "entry 1");
     ASSERT_EQ(printed.size(), 256u);
     EXPECT_TRUE(std::regex_match(printed.front(),
                                  std::regex(R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d Start program)")))
@@ -31,7 +32,8 @@ TEST(ClientLogTest, NewestFirstAndAt255EntriesTheOldestFallsOff) {
 TEST(ClientLogTest, TheLineIsTheTimeStampAndTheText) {
     const auto day = common::EncodeDateTime({2026, 3, 7, 9, 5, 4, 0});
     ASSERT_TRUE(day);
-    EXPECT_EQ((TLogEntry{*day, "Client ready"}).Line(), "07.03.26 09:05:04 Client ready");
+    EXPECT_EQ(common::FormatLogLine(TLogEntry{*day, "Client ready"}),
+              "07.03.26 09:05:04 Client ready");
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ class TimedLines {
     TClientLog::Sink Sink() {
         return [this](const TLogEntry& entry) {
             std::lock_guard lock(mutex_);
-            lines_.emplace_back(clock_.NowMs(), entry.text);
+            lines_.emplace_back(clock_.NowMs(), entry.Text);
         };
     }
 

@@ -8,6 +8,7 @@
 
 #include "ClientTestKit.h"
 #include "client/MainClient.h"
+#include "common/EngineHost.h"
 #include "common/EventLoop.h"
 #include "server/MainServer.h"
 
@@ -19,7 +20,7 @@ namespace brivanta::client::testkit {
 class ServerOnThread {
   public:
     ServerOnThread(common::IClock& clock, audio::IWaveBackend& devices)
-        : devices_(devices), loop_(clock) {}
+        : devices_(devices), host_(clock) {}
     ~ServerOnThread() { Stop(); }
 
     // Writes the settings to `path` and starts the engine; onLog gets the
@@ -33,32 +34,22 @@ class ServerOnThread {
         if (onLog) {
             options.onLogShown = [onLog](const server::TLogEntry& entry) { onLog(entry.Text); };
         }
-        engine_ = std::make_unique<server::TBrivantaServer>(loop_, devices_, options);
-        loop_.Post([this] { engine_->Start(); });
-        thread_ = std::thread([this] { loop_.Run(); });
+        engine_ = std::make_unique<server::TBrivantaServer>(host_, devices_, options);
+        host_.Post([this] { engine_->Start(); });
+        host_.StartThread();
     }
 
-    bool Online() const { return engine_ && engine_->State().Online; }
-    uint16_t StreamPort() {
-        return OnLoop(loop_, [&] { return engine_->StreamPort(); });
-    }
+    bool Online() const { return engine_ && engine_->State()->Online; }
+    uint16_t StreamPort() const { return engine_->State()->StreamPort; }
 
     void Stop() {
-        if (thread_.joinable()) {
-            OnLoop(loop_, [&] {
-                engine_->Close();
-                return 0;
-            });
-            loop_.Quit();
-            thread_.join();
-        }
+        host_.StopThread([this] { engine_->Close(); });
     }
 
   private:
     audio::IWaveBackend& devices_;
-    common::EventLoop loop_;
+    common::EngineHost host_;
     std::unique_ptr<server::TBrivantaServer> engine_;
-    std::thread thread_;
 };
 
 // A client engine started with given settings.

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -121,50 +125,41 @@ struct MainServerTest : ::testing::Test {
     test::TempDir dir;
     const std::string settingsPath = dir.Path("BrivantaServer.ini");
     common::SystemClock clock;
-    common::EventLoop loop{clock};
+    common::EngineHost host{clock};
     std::unique_ptr<audio::IWaveBackend> backend = audio::MakeSystemBackend(clock, {});
     std::unique_ptr<TBrivantaServer> engine;
-    std::thread loopThread;
 
     void StartServer(const std::string& settings) {
         std::ofstream(settingsPath) << settings;
         TBrivantaServer::Options options;
         options.settingsPath = settingsPath;
         options.bindAddress = "127.0.0.1";
-        engine = std::make_unique<TBrivantaServer>(loop, *backend, options);
-        loop.Post([this] { engine->Start(); });
-        loopThread = std::thread([this] { loop.Run(); });
-    }
-    // Runs fn on the engine's loop thread and waits for it.
-    template <typename Fn>
-    auto OnLoop(Fn fn) {
-        std::packaged_task<decltype(fn())()> task(fn);
-        auto result = task.get_future();
-        loop.Post([&task] { task(); });
-        return result.get();
+        engine = std::make_unique<TBrivantaServer>(host, *backend, options);
+        host.Post([this] { engine->Start(); });
+        host.StartThread();
     }
     void TearDown() override {
-        if (loopThread.joinable()) {
-            OnLoop([this] { engine->Close(); });
-            loop.Quit();
-            loopThread.join();
-        }
+        host.StopThread([this] { engine->Close(); });
     }
     bool WaitOnline(bool online) {
-        return testkit::WaitUntil([&] { return engine->State().Online == online; });
+        return testkit::WaitUntil([&] { return engine->State()->Online == online; });
+    }
+    // Waits until the published state says the command has been carried out.
+    bool WaitFor(const std::function<bool(const TServerState&)>& done) {
+        return testkit::WaitUntil([&] { return done(*engine->State()); });
     }
 };
 
 TEST_F(MainServerTest, StreamsTheToneInConsecutiveBlocks) {
     StartServer(SettingsText("Virtual tone", kMp3At128));
     ASSERT_TRUE(WaitOnline(true));
-    const TServerState state = engine->State();
+    const TServerState state = *engine->State();
     EXPECT_EQ(state.StatusText, "Server online");
     EXPECT_EQ(state.LabDevice, "Virtual tone");
     EXPECT_EQ(state.LabCodec, "128 kbit/s, 44100 Hz, Stereo");
     EXPECT_EQ(state.Caption.rfind("Test FM : Brivanta (ver.", 0), 0u);
 
-    Listener listener(OnLoop([&] { return engine->StreamPort(); }));
+    Listener listener(engine->State()->StreamPort);
     EXPECT_EQ(listener.announcement.params.driverName, kMp3Driver);
     const auto blocks = listener.MusicBlocks(40);  // about a second
     const auto pcm = Decode(listener.announcement.params, blocks);
@@ -175,13 +170,13 @@ TEST_F(MainServerTest, StreamsTheToneInConsecutiveBlocks) {
 TEST_F(MainServerTest, StopsAndRunsAgain) {
     StartServer(SettingsText("Virtual tone", kMp3At128));
     ASSERT_TRUE(WaitOnline(true));
-    OnLoop([&] { engine->Stop(); });
-    EXPECT_FALSE(engine->State().Online);
-    EXPECT_EQ(engine->State().StatusText, "Server down");
-    EXPECT_EQ(engine->NetSender().QueueSize(), 0u);
-    OnLoop([&] { engine->Run(); });
+    engine->RequestStop();
+    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.StatusText == "Server down"; }));
+    EXPECT_FALSE(engine->State()->Online);
+    EXPECT_EQ(engine->State()->Queue, 0u);
+    engine->RequestRun();
     ASSERT_TRUE(WaitOnline(true));
-    Listener listener(OnLoop([&] { return engine->StreamPort(); }));
+    Listener listener(engine->State()->StreamPort);
     EXPECT_EQ(listener.MusicBlocks(5).size(), 5u);
 }
 
@@ -189,10 +184,11 @@ TEST_F(MainServerTest, ACodecChangeRestartsTheStream) {
     StartServer(SettingsText("Virtual tone", kMp3At128));
     ASSERT_TRUE(WaitOnline(true));
     std::ofstream(settingsPath) << SettingsText("Virtual tone", kMp3At64);
-    OnLoop([&] { engine->ReloadSettings(); });
-    ASSERT_TRUE(WaitOnline(true));
-    EXPECT_EQ(engine->State().LabCodec, "64 kbit/s, 44100 Hz, Stereo");
-    Listener listener(OnLoop([&] { return engine->StreamPort(); }));
+    engine->RequestReload();
+    ASSERT_TRUE(WaitFor([](const TServerState& s) {
+        return s.Online && s.LabCodec == "64 kbit/s, 44100 Hz, Stereo";
+    }));
+    Listener listener(engine->State()->StreamPort);
     EXPECT_EQ(listener.announcement.params.formatName, "64 kbit/s, 44100 Hz, Stereo");
     const auto pcm = Decode(listener.announcement.params, listener.MusicBlocks(40));
     EXPECT_NEAR(LeftFrequency(pcm, 44100), 1000.0, 10.0);
@@ -201,35 +197,32 @@ TEST_F(MainServerTest, ACodecChangeRestartsTheStream) {
 TEST_F(MainServerTest, AReloadOfABrokenFileKeepsTheServerOnAir) {
     StartServer(SettingsText("Virtual tone", kMp3At128));
     ASSERT_TRUE(WaitOnline(true));
-    Listener listener(OnLoop([&] { return engine->StreamPort(); }));
+    Listener listener(engine->State()->StreamPort);
     ASSERT_EQ(listener.MusicBlocks(2).size(), 2u);
     test::WriteFileText(settingsPath, std::string(4096, '\x17') + "\nnot=settings\n");
-    OnLoop([&] { engine->ReloadSettings(); });
-    EXPECT_TRUE(engine->State().Online);
-    EXPECT_EQ(engine->Settings().Device, "Virtual tone");
-    EXPECT_EQ(listener.MusicBlocks(5).size(), 5u);  // not dropped
-    EXPECT_TRUE(testkit::WaitUntil([&] {
-        return OnLoop([&] {
-            const auto& rows = engine->Log().Rows();
-            return std::any_of(rows.begin(), rows.end(), [](const TLogEntry& row) {
-                return row.Text.starts_with("Settings not reloaded, the running ones stay: ");
-            });
+    engine->RequestReload();
+    EXPECT_TRUE(WaitFor([](const TServerState& s) {
+        return std::any_of(s.LogRows.begin(), s.LogRows.end(), [](const TLogEntry& row) {
+            return row.Text.starts_with("Settings not reloaded, the running ones stay: ");
         });
     }));
+    EXPECT_TRUE(engine->State()->Online);
+    EXPECT_EQ(engine->State()->Settings.Device, "Virtual tone");
+    EXPECT_EQ(listener.MusicBlocks(5).size(), 5u);  // not dropped
 }
 
 TEST_F(MainServerTest, WaitsForAMissingDevice) {
     StartServer(SettingsText("No such card", kMp3At128));
     ASSERT_TRUE(
-        testkit::WaitUntil([&] { return engine->State().LabDevice == "Wait for No such card"; }));
-    EXPECT_FALSE(engine->State().DeviceOk);
-    EXPECT_FALSE(engine->State().Online);
+        WaitFor([](const TServerState& s) { return s.LabDevice == "Wait for No such card"; }));
+    EXPECT_FALSE(engine->State()->DeviceOk);
+    EXPECT_FALSE(engine->State()->Online);
     // The device appears (here: the setting now names one that exists).
     std::ofstream(settingsPath) << SettingsText("Virtual tone", kMp3At128);
     TSetting fixed;
     bool author = false;
     ASSERT_TRUE(ReadSettings(settingsPath, fixed, author).ok);
-    OnLoop([&] { engine->ApplySettings(fixed, scDevice); });
+    engine->RequestApplySettings(fixed);
     ASSERT_TRUE(WaitOnline(true));
 }
 
@@ -238,9 +231,13 @@ TEST_F(MainServerTest, LanDataRidesInTheStreamWithItsType) {
         SettingsText("Virtual tone", kMp3At128, 0,
                      "ExtMode=1\nExtPort=0\nExtPass=" + common::ScramblePassword("pw") + "\n"));
     ASSERT_TRUE(WaitOnline(true));
-    Listener listener(OnLoop([&] { return engine->StreamPort(); }));
+    Listener listener(engine->State()->StreamPort);
+    // A fresh listener starts at the newest block: the LAN data must come after it.
+    TBlockHeader first;
+    protocol::Bytes firstPayload;
+    ASSERT_EQ(client::ReadStreamBlock(listener.socket, first, firstPayload), 0);
     common::TcpSocket sender;
-    ASSERT_EQ(sender.Connect("127.0.0.1", OnLoop([&] { return engine->ExternalPort(); }), 2000), 0);
+    ASSERT_EQ(sender.Connect("127.0.0.1", engine->State()->ExternalPort, 2000), 0);
     sender.SetReadTimeout(3000);
     char greeting[10];
     ASSERT_EQ(sender.ReadExactly(greeting, sizeof greeting), 0);
@@ -265,10 +262,14 @@ TEST_F(MainServerTest, LanAudioThatBreaksThePcmFramesIsNotQueued) {
         "[setting]\nDevice=Virtual tone\nPort=0\nAuto=1\nPassword=\nExtMode=1\n"
         "ExtPort=0\nExtPass=\n[Codec]\nDriver=PCM\nTag=1\nFormatIndex=0\n");
     ASSERT_TRUE(WaitOnline(true));
-    Listener listener(OnLoop([&] { return engine->StreamPort(); }));
+    Listener listener(engine->State()->StreamPort);
     ASSERT_EQ(listener.announcement.params.format.nBlockAlign, 4);
+    // A fresh listener starts at the newest block: the LAN data must come after it.
+    TBlockHeader first;
+    protocol::Bytes firstPayload;
+    ASSERT_EQ(client::ReadStreamBlock(listener.socket, first, firstPayload), 0);
     common::TcpSocket sender;
-    ASSERT_EQ(sender.Connect("127.0.0.1", OnLoop([&] { return engine->ExternalPort(); }), 2000), 0);
+    ASSERT_EQ(sender.Connect("127.0.0.1", engine->State()->ExternalPort, 2000), 0);
     sender.SetReadTimeout(3000);
     char greeting[10];
     ASSERT_EQ(sender.ReadExactly(greeting, sizeof greeting), 0);
@@ -287,30 +288,137 @@ TEST_F(MainServerTest, LanAudioThatBreaksThePcmFramesIsNotQueued) {
     ADD_FAILURE() << "no block of type 5 arrived";
 }
 
+// Snapshots read on another thread while the engine streams, listeners log
+// in and the log scrolls: each one agrees with itself, and every publish is
+// announced on the loop thread.
+TEST_F(MainServerTest, SnapshotsTakenOnOtherThreadsAreConsistent) {
+    StartServer(SettingsText("Virtual tone", kMp3At128));
+    ASSERT_TRUE(WaitOnline(true));
+    std::atomic<int> notified{0};
+    std::atomic<int> offLoop{0};
+    const auto subscription = engine->Subscribe([&](const TBrivantaServer::Snapshot& snapshot) {
+        ++notified;
+        offLoop += host.OnLoopThread() && engine->State() == snapshot ? 0 : 1;
+    });
+    std::atomic<bool> churned{false};
+    std::vector<std::unique_ptr<Listener>> listeners;  // stay logged in until the end
+    std::thread churn([&] {
+        for (int i = 0; i < 3; ++i) {
+            listeners.push_back(std::make_unique<Listener>(engine->State()->StreamPort));
+            for (int line = 0; line < 25; ++line) {
+                engine->OutLog("churn " + std::to_string(i) + "." + std::to_string(line));
+            }
+        }
+        churned = true;
+    });
+    int snapshots = 0;
+    int mostListeners = 0;
+    // The view scrolls one entry per tick: filling it takes seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto settledOrLate = [&](const std::function<bool()>& settled) {
+        while (!settled()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    const bool settled = settledOrLate([&] {
+        const TBrivantaServer::Snapshot state = engine->State();
+        ++snapshots;
+        const auto online =
+            std::count_if(state->Connections.begin(), state->Connections.end(),
+                          [](const TConnectionRow& row) { return row.Status == "Online"; });
+        EXPECT_EQ(online, state->Listeners);
+        EXPECT_EQ(state->LogRows.size(), std::min<uint64_t>(64, state->LogRowsAdded));
+        EXPECT_NE(state->HelloLines, nullptr);
+        mostListeners = std::max(mostListeners, state->Listeners);
+        return churned && state->Listeners > 0 && state->LogRowsAdded > 80;
+    });
+    churn.join();
+    engine->Unsubscribe(subscription);
+    ASSERT_TRUE(settled) << "listeners " << engine->State()->Listeners << ", log rows added "
+                         << engine->State()->LogRowsAdded;
+    EXPECT_GT(mostListeners, 0);
+    EXPECT_GT(snapshots, 1);
+    EXPECT_GT(notified, 0);
+    EXPECT_EQ(offLoop, 0);
+    EXPECT_GE(engine->State()->HelloLines->size(), 6u);  // "Connect..." and "Start" for each
+}
+
+// Commands reach an engine that is busy with its start-up (a delay, or steps
+// retried every tick): each is carried out within 50 ms of loop time.
+TEST(MainServerCommands, ACommandDuringTheStartUpIsCarriedOutWithin50Ms) {
+    struct Case {
+        std::string name;
+        std::string settings;  // the file at start
+        std::function<void(TBrivantaServer&, const std::string& path)> command;
+        std::function<bool(const TServerState&)> done;
+    } cases[] = {
+        {"new settings while waiting for the device", SettingsText("No such card", kMp3At128),
+         [](TBrivantaServer& engine, const std::string&) {
+             TSetting fixed = engine.State()->Settings;
+             fixed.Device = "Virtual tone";
+             engine.RequestApplySettings(fixed);
+         },
+         [](const TServerState& s) { return s.DeviceOk && s.LabDevice == "Virtual tone"; }},
+        {"a reload while the codec cannot be applied", SettingsText("Virtual tone", 99999),
+         [](TBrivantaServer& engine, const std::string& path) {
+             std::ofstream(path) << SettingsText("Virtual tone", kMp3At128);
+             engine.RequestReload();
+         },
+         [](const TServerState& s) {
+             return s.CodecOk && s.LabCodec == "128 kbit/s, 44100 Hz, Stereo";
+         }},
+        {"a click during the start-up delay", SettingsText("No such card", kMp3At128, 10),
+         [](TBrivantaServer& engine, const std::string&) { engine.RequestStatusClick(); },
+         [](const TServerState& s) { return !s.StatusClickable && s.RunVisible; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string path = dir.Path("BrivantaServer.ini");
+        std::ofstream(path) << c.settings;
+        common::VirtualClock clock;
+        common::EngineHost host(clock);
+        auto backend = audio::MakeSystemBackend(clock, {});
+        TBrivantaServer engine(host, *backend, {path, "127.0.0.1", {}, {}});
+        engine.Start();
+        host.Loop().AdvanceVirtual(clock, 1000);  // 25 ticks of the start-up
+        ASSERT_FALSE(c.done(*engine.State()));
+        c.command(engine, path);
+        host.Loop().AdvanceVirtual(clock, 50);
+        EXPECT_TRUE(c.done(*engine.State()));
+        engine.Close();
+    }
+}
+
 // The start-up delay on a virtual clock: no waiting in real time.
 TEST(MainServerDelay, CountsDownAndEndsEarlyOnAClick) {
     test::TempDir dir;
     const std::string path = dir.Path("BrivantaServer.ini");
     std::ofstream(path) << SettingsText("No such card", kMp3At128, 10);
     common::VirtualClock clock;
-    common::EventLoop loop(clock);
+    common::EngineHost host(clock);
+    common::EventLoop& loop = host.Loop();
     auto backend = audio::MakeSystemBackend(clock, {});
-    TBrivantaServer engine(loop, *backend, {path, "127.0.0.1", {}, {}});
+    TBrivantaServer engine(host, *backend, {path, "127.0.0.1", {}, {}});
     engine.Start();
     loop.AdvanceVirtual(clock, 40);  // the first tick reads the settings
-    EXPECT_FALSE(engine.State().RunVisible);
-    EXPECT_TRUE(engine.State().StatusClickable);
+    EXPECT_FALSE(engine.State()->RunVisible);
+    EXPECT_TRUE(engine.State()->StatusClickable);
     loop.AdvanceVirtual(clock, 40);
-    EXPECT_EQ(engine.State().StatusText, "Delay 10.0 s");
+    EXPECT_EQ(engine.State()->StatusText, "Delay 10.0 s");
     loop.AdvanceVirtual(clock, 2500);
-    EXPECT_EQ(engine.State().StatusText, "Delay 7.5 s");
-    engine.LStatusClick();
+    EXPECT_EQ(engine.State()->StatusText, "Delay 7.5 s");
+    engine.RequestStatusClick();
     loop.AdvanceVirtual(clock, 40);
-    EXPECT_EQ(engine.State().StatusText, "");
-    EXPECT_TRUE(engine.State().RunVisible);
-    EXPECT_FALSE(engine.State().StatusClickable);
+    EXPECT_EQ(engine.State()->StatusText, "");
+    EXPECT_TRUE(engine.State()->RunVisible);
+    EXPECT_FALSE(engine.State()->StatusClickable);
     loop.AdvanceVirtual(clock, 40);  // now waiting for the device
-    EXPECT_EQ(engine.State().LabDevice, "Wait for No such card");
+    EXPECT_EQ(engine.State()->LabDevice, "Wait for No such card");
     engine.Close();
 }
 
@@ -332,11 +440,12 @@ TEST(MainServerRetries, ARepeatedFailureIsLoggedOnceThenOnceAMinute) {
         const std::string path = dir.Path("BrivantaServer.ini");
         std::ofstream(path) << c.settings;
         common::VirtualClock clock;
-        common::EventLoop loop(clock);
+        common::EngineHost host(clock);
+        common::EventLoop& loop = host.Loop();
         auto backend = audio::MakeSystemBackend(clock, {});
         std::vector<std::string> logged;
         TBrivantaServer engine(
-            loop, *backend,
+            host, *backend,
             {path, "127.0.0.1", [&](const TLogEntry& entry) { logged.push_back(entry.Text); }, {}});
         const auto failures = [&] {
             std::vector<std::string> lines;

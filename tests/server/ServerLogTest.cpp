@@ -54,7 +54,7 @@ TEST_F(ServerLogTest, TheSinkGetsEveryQueuedEntryAtTheNextTick) {
     for (int i = 0; i < 100; ++i) {
         sunk.OutLog("event " + std::to_string(i));
     }
-    ASSERT_TRUE(sunk.ShowLog().has_value());
+    ASSERT_TRUE(sunk.ShowLog());
     ASSERT_EQ(logged.size(), 100u);
     EXPECT_EQ(logged.back(), "event 99");
     EXPECT_EQ(sunk.Rows().front().Text, "event 0");  // the view still moves one per tick
@@ -149,7 +149,7 @@ TEST_F(ServerLogTest, AnyThreadMayLog) {
         thread.join();
     }
     EXPECT_EQ(log.HelloLines().size(), 1000u);
-    EXPECT_FALSE(log.ShowLog().has_value());
+    EXPECT_FALSE(log.ShowLog());
 }
 
 }  // namespace

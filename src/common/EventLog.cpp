@@ -1,0 +1,118 @@
+#include "common/EventLog.h"
+
+#include <filesystem>
+#include <fstream>
+#include <utility>
+
+#include "common/Utils.h"
+
+namespace brivanta::common {
+
+namespace fs = std::filesystem;
+
+std::string FormatLogLine(const TLogEntry& entry) {
+    return FormatLogTime(entry.Time) + " " + entry.Text;
+}
+
+EventLog::EventLog(IClock& clock, Options options) : clock_(clock), options_(std::move(options)) {}
+
+void EventLog::OutLog(const std::string& text) {
+    TLogEntry entry{clock_.NowLocalDays(),
+                    options_.maxText > 0 ? CutUtf8(text, options_.maxText) : text};
+    std::lock_guard lock(queueMutex_);
+    if (queue_.size() < kMaxQueued) {
+        queue_.push_back(std::move(entry));
+    } else {
+        ++dropped_;
+    }
+}
+
+bool EventLog::Take() {
+    std::vector<TLogEntry> taken;
+    size_t dropped = 0;
+    {
+        std::lock_guard lock(queueMutex_);
+        taken.swap(queue_);
+        std::swap(dropped, dropped_);
+    }
+    for (const TLogEntry& entry : taken) {
+        Dispatch(entry);
+    }
+    if (dropped > 0) {
+        Dispatch(TLogEntry{clock_.NowLocalDays(), "Log: " + std::to_string(dropped) +
+                                                      " lines dropped, the queue was full"});
+    }
+    if (waiting_.empty()) {
+        return false;
+    }
+    do {
+        MoveToRows(std::move(waiting_.front()));
+        waiting_.pop_front();
+    } while (!options_.oneRowPerTake && !waiting_.empty());
+    return true;
+}
+
+void EventLog::Dispatch(const TLogEntry& entry) {
+    if (options_.sink) {
+        options_.sink(entry);
+    }
+    if (!options_.fileFolder.empty()) {
+        pending_.push_back(entry);
+    }
+    waiting_.push_back(entry);
+    if (waiting_.size() > kMaxQueued) {
+        waiting_.pop_front();  // the file and the sink have it; the view shows only the newest
+    }
+}
+
+void EventLog::AddRow(TLogEntry entry) {
+    MoveToRows(std::move(entry));
+}
+
+void EventLog::MoveToRows(TLogEntry entry) {
+    rows_.push_front(std::move(entry));
+    if (rows_.size() > options_.maxRows) {
+        rows_.pop_back();
+    }
+    ++rowsAdded_;
+}
+
+bool EventLog::WriteFile() {
+    if (pending_.empty()) {
+        return true;
+    }
+    std::vector<TLogEntry> lines;
+    lines.swap(pending_);
+    std::error_code ec;
+    fs::create_directories(options_.fileFolder, ec);
+    if (ec) {
+        return false;
+    }
+    // Lines go to the file of their own day, so a line logged just before
+    // midnight stays with its day even when it is written after it.
+    std::ofstream out;
+    std::string openDay;
+    for (const TLogEntry& line : lines) {
+        const std::string day = FormatFileDate(line.Time);
+        if (day != openDay) {
+            out.close();
+            out.open(fs::path(options_.fileFolder) / (options_.filePrefix + day + ".log"),
+                     std::ios::binary | std::ios::app);
+            openDay = day;
+        }
+        out << FormatLogLine(line) << "\r\n";
+        if (!out) {
+            return false;
+        }
+    }
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+void EventLog::Flush() {
+    while (Take()) {
+    }
+    WriteFile();
+}
+
+}  // namespace brivanta::common
