@@ -42,6 +42,8 @@ struct TClientStatus {
     // control program starts and stops it.
     bool playVisible = true;
     bool stopVisible = false;
+
+    bool operator==(const TClientStatus&) const = default;
 };
 
 // The status text of a state at a correction step: "Overtake" below 0,

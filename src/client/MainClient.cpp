@@ -317,14 +317,12 @@ void TBrivantaClient::ShowCLientStatus() {
 }
 
 void TBrivantaClient::ShowSetting() {
-    std::lock_guard lock(statusMutex_);
     status_.caption = settings_.Name.empty() ? FCaptionText : settings_.Name + " : " + FCaptionText;
     status_.device = settings_.Device;
     status_.server = settings_.IP + ":" + std::to_string(settings_.Port);
 }
 
 void TBrivantaClient::PublishStatus() {
-    std::lock_guard lock(statusMutex_);
     status_.state = FState;
     status_.stateText = StatusText(FState, feed_.Rate().Correction);
     status_.deviceState = FDeviceState;
@@ -345,11 +343,9 @@ void TBrivantaClient::PublishStatus() {
     status_.externalQueued = FExternalQueue.size();
     status_.playVisible = FState == csStop && settings_.Mode < 2;
     status_.stopVisible = FState != csStop && settings_.Mode < 2;
-}
-
-TClientStatus TBrivantaClient::Status() const {
-    std::lock_guard lock(statusMutex_);
-    return status_;
+    if (!(status_ == *published_.Current())) {
+        published_.Publish(status_);
+    }
 }
 
 void TBrivantaClient::Run() {

@@ -21,6 +21,7 @@
 #include "client/WPlayer.h"
 #include "common/Clock.h"
 #include "common/EventLoop.h"
+#include "common/StatePublisher.h"
 #include "common/TcpSocket.h"
 
 namespace brivanta::client {
@@ -62,8 +63,8 @@ struct ClientEnvironment {
 // for the network: the connect, the login and the block reader take what has
 // arrived and keep their time-outs as deadlines, so a command posted into
 // the loop runs within a cycle. Every public member but RequestPlay,
-// RequestStop and Status runs on that thread; those post into the loop or
-// read the published status under its lock. The log may be read from any
+// RequestStop, Status and Published runs on that thread; those post into the
+// loop or read the published status snapshot. The log may be read from any
 // thread.
 class TBrivantaClient {
   public:
@@ -105,7 +106,10 @@ class TBrivantaClient {
     void RequestPlay();  // a press of Play, at once or once the device is found
     void RequestStop();  // a press of Stop
 
-    TClientStatus Status() const;
+    // The latest published status; any thread. Subscribers are told of each
+    // change on the loop thread and must not block.
+    TClientStatus Status() const { return *published_.Current(); }
+    common::StatePublisher<TClientStatus>& Published() { return published_; }
 
     // The main cycle and the operations the window and the local link call
     // (loop thread).
@@ -227,8 +231,8 @@ class TBrivantaClient {
     int64_t FBlockDeadline = 0;         // the next block's header, or its payload, by then
     bool FBlockHeaderSeen = false;      // the header of the next block has come
 
-    mutable std::mutex statusMutex_;
-    TClientStatus status_;  // guarded by statusMutex_
+    TClientStatus status_;  // the working copy, published when it changes
+    common::StatePublisher<TClientStatus> published_;
 };
 
 }  // namespace brivanta::client

@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "ClientTestKit.h"
 #include "client/MainClient.h"
@@ -55,33 +54,34 @@ class ServerOnThread {
 // A client engine started with given settings.
 class ClientOnThread {
   public:
-    explicit ClientOnThread(common::IClock& clock) : loop_(clock) {}
+    explicit ClientOnThread(common::IClock& clock) : host_(clock) {}
     ~ClientOnThread() { Stop(); }
 
     void Start(ClientEnvironment environment, const TSetting& settings) {
-        engine_ = std::make_unique<TBrivantaClient>(loop_, std::move(environment));
+        engine_ = std::make_unique<TBrivantaClient>(host_.Loop(), std::move(environment));
         engine_->FormCreate(settings);
-        thread_ = std::thread([this] { loop_.Run(); });
+        host_.StartThread();
     }
 
     bool Started() const { return engine_ != nullptr; }
     TBrivantaClient* operator->() const { return engine_.get(); }
+    // Runs fn on the engine's loop and waits for its result.
+    template <typename Fn>
+    auto Call(Fn fn) {
+        return host_.Call(fn);
+    }
 
     void Stop() {
-        if (thread_.joinable()) {
-            OnLoop(loop_, [&] {
+        host_.StopThread([this] {
+            if (engine_) {
                 engine_->FormClose();
-                return 0;
-            });
-            loop_.Quit();
-            thread_.join();
-        }
+            }
+        });
     }
 
   private:
-    common::EventLoop loop_;
+    common::EngineHost host_;
     std::unique_ptr<TBrivantaClient> engine_;
-    std::thread thread_;
 };
 
 }  // namespace brivanta::client::testkit

@@ -1,0 +1,127 @@
+// The client engine on its loop thread never waits for the network: whatever
+// its server does, a command posted into the loop runs at once, and the
+// published status read from another thread is always one consistent moment.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "ClientServerFixture.h"
+#include "ScriptedServer.h"
+
+namespace brivanta::client {
+namespace {
+
+using testkit::ClientServerTest;
+using testkit::ScriptedServer;
+using testkit::ServerSettings;
+using testkit::WaitFor;
+
+// A loopback port whose listener never accepts: once its queue is full a
+// connect to it stays unanswered, like a server behind a dead link.
+struct UnansweredPort {
+    int fd = -1;
+    uint16_t port = 0;
+    std::vector<int> fillers;
+
+    UnansweredPort() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(fd, 0);
+        socklen_t length = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        for (int i = 0; i < 4; ++i) {  // fill the queue
+            common::TcpSocket filler;
+            if (filler.Connect("127.0.0.1", port, 100) == 0) {
+                fillers.push_back(dup(filler.Fd()));
+            }
+        }
+    }
+    ~UnansweredPort() {
+        for (const int filler : fillers) {
+            close(filler);
+        }
+        close(fd);
+    }
+};
+
+// The longest of `rounds` round trips of a task through the engine's loop.
+std::chrono::milliseconds LongestRoundTrip(testkit::ClientOnThread& client, int rounds) {
+    std::chrono::steady_clock::duration longest{};
+    for (int i = 0; i < rounds; ++i) {
+        const auto posted = std::chrono::steady_clock::now();
+        client.Call([] { return 0; });
+        longest = std::max(longest, std::chrono::steady_clock::now() - posted);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+}
+
+struct Scenario {
+    const char* name;
+    bool unanswered;  // a connect that never completes, else a greeting that stops
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+    *out << scenario.name;
+}
+
+class ClientResponsivenessTest : public ClientServerTest,
+                                 public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(ClientResponsivenessTest, CommandsRunAtOnceWhileTheServerDoesNotAnswer) {
+    UnansweredPort unanswered;
+    ScriptedServer stalls([](const ScriptedServer::Connection& c) {
+        const protocol::TStreamParams pcm{common::MakePcmFormat(44100, 2, 16), "PCM", "PCM"};
+        const auto greeting = protocol::EncodeServerAnnouncement(46000.5, pcm);
+        c.Send(greeting.data(), 7);
+        c.Hold();
+    });
+    TSetting settings = ClientSettings("Virtual null output",
+                                       GetParam().unanswered ? unanswered.port : stalls.Port());
+    settings.Buffer = 10;  // each attempt may wait 5 s for the server
+    StartClient(settings);
+    ASSERT_TRUE(WaitFor(5, [&] {
+        const auto state = client->Status().state;
+        return state == (GetParam().unanswered ? csConnect : csLogin);
+    }));
+    EXPECT_LT(LongestRoundTrip(client, 50).count(), 50);
+    client->RequestStop();
+    EXPECT_TRUE(WaitFor(0.05, [&] { return client->Status().state == csStop; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ClientResponsivenessTest,
+                         ::testing::Values(Scenario{"Unreachable", true},
+                                           Scenario{"HangsInTheGreeting", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientServerTest, TheStatusReadFromAnotherThreadIsOneMomentWhileStreaming) {
+    const uint16_t port = StartServer(ServerSettings("Virtual tone", "PCM", 1, 0));
+    StartClient(ClientSettings("Virtual null output", port));
+    ASSERT_TRUE(WaitFor(5, [&] { return client->Status().state == csOnline; }));
+    std::atomic<int> published{0};
+    const auto subscription = client->Published().Subscribe([&](const auto&) { ++published; });
+    for (int i = 0; i < 300; ++i) {
+        const TClientStatus status = client->Status();
+        // Fields written together agree with each other.
+        EXPECT_EQ(status.stateText, StatusText(status.state, status.correction));
+        EXPECT_EQ(status.stopVisible, status.state != csStop);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    client->Published().Unsubscribe(subscription);
+    EXPECT_GT(published.load(), 10);
+}
+
+}  // namespace
+}  // namespace brivanta::client
