@@ -372,7 +372,6 @@ bool TBrivantaServer::Prepare_ACM() {
             AcmHaveData(data, size);
         };
         encoder_->OnStop = [this](audio::TACM&) { ACMStop(); };
-        encoder_->OnStart = [this](audio::TACM&) { ACMStart(); };
     }
     if (encoder_->Active() &&
         (encoder_->SamplesPerSec() != rate || encoder_->Channels() != channels)) {
@@ -429,6 +428,8 @@ void TBrivantaServer::Run() {
     }
     int result;
     {
+        // Only the open itself holds the processing thread off; the network
+        // starts after it, by its result.
         auto hold = processThread_->PassLock();
         result = encoder_->Open(*encoder_->FormatAt(position));
     }
@@ -436,6 +437,7 @@ void TBrivantaServer::Run() {
         log_->OutLog("Error: Error start encoder!");
         return;
     }
+    ACMStart();
     if (!streamServer_->Active()) {
         // The listener could not start: close the encoder again, so the server
         // is plainly down and Run can be tried again.

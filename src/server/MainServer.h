@@ -126,6 +126,8 @@ class TBrivantaServer {
     void Run_External_Server();
     void StopServer();
 
+    // The encoder has opened: the listeners start (called by Run, outside the
+    // processing thread's pass lock).
     void ACMStart();
     void ACMStop();
     void WaveHaveData(uint8_t* data, int32_t& size);
