@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the project and runs every test through
-# ctest: once in a normal build, once under address+undefined sanitizers, and
-# fuzzes each parser of outside input for a bounded time in a clang build.
-#   scripts/test.sh            all three
-#   scripts/test.sh --fast     the normal build only
+# Installs what is missing, checks the formatting of the C and C++ sources,
+# builds the project and runs every test through ctest: once in a normal
+# build, once under address+undefined sanitizers, once under the thread
+# sanitizer, and fuzzes each parser of outside input for a bounded time in a
+# clang build. Each stage prints its wall time.
+#   scripts/test.sh            all stages
+#   scripts/test.sh --fast     the format check and the normal build only
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,27 +20,65 @@ jobs=${BRIVANTA_JOBS:-$(nproc)}
 export QT_QPA_PLATFORM=offscreen
 export CTEST_OUTPUT_ON_FAILURE=1
 
-# run_build DIR "CTEST ARGS" CMAKE ARGS...
-run_build() {
+stage_start=0
+begin_stage() {
+  stage_start=$SECONDS
+  echo "== $1"
+}
+end_stage() {
+  echo "== $1 took $((SECONDS - stage_start)) s"
+}
+
+# Fails fast, before any build, on a source file that clang-format would change.
+check_format() {
+  begin_stage "format check"
+  find src tests bench -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print0 |
+    sort -z | xargs -0 clang-format --dry-run -Werror
+  end_stage "format check"
+}
+
+configure_and_build() {
   local dir=$1
-  local select=$2
-  shift 2
+  shift
   echo "== configure $dir"
   cmake -S . -B "$dir" -G Ninja "$@"
   echo "== build $dir"
   cmake --build "$dir" -j "$jobs"
-  echo "== test $dir"
-  # shellcheck disable=SC2086
-  ctest --test-dir "$dir" -j "$jobs" --timeout 300 $select
 }
 
-run_build build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_tests() {
+  local dir=$1
+  shift
+  echo "== test $dir"
+  ctest --test-dir "$dir" -j "$jobs" --timeout 300 "$@"
+}
+
+check_format
+
+begin_stage build
+configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_tests build
+end_stage build
+
 if [ "$fast" -eq 0 ]; then
-  # Benchmarks add nothing under the sanitizers, and the slowed build cannot
-  # keep real time for the long real-time tests (label "realtime").
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_build build-asan "-LE realtime" -DCMAKE_BUILD_TYPE=Debug -DBRIVANTA_SANITIZE=ON -DBRIVANTA_BUILD_BENCH=OFF
+  # Benchmarks add nothing under the sanitizers; the cases labelled
+  # "realtime" cannot keep real time at the sanitizers' slowdown and are left
+  # out there; the normal build runs them.
+  begin_stage build-asan
+  configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DBRIVANTA_SANITIZE=ON \
+    -DBRIVANTA_BUILD_BENCH=OFF
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan -LE realtime
+  end_stage build-asan
+
+  # Thread sanitizer: any report fails its test (exit code 66).
+  begin_stage build-tsan
+  configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVANTA_TSAN=ON \
+    -DBRIVANTA_BUILD_BENCH=OFF
+  TSAN_OPTIONS=second_deadlock_stack=1 run_tests build-tsan -LE realtime
+  end_stage build-tsan
+
   # libFuzzer: only the fuzz targets, each fuzzing for 20 s (label "fuzz").
+  begin_stage build-fuzz
   echo "== configure build-fuzz"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DBRIVANTA_FUZZ=ON -DBRIVANTA_BUILD_GUI=OFF -DBRIVANTA_BUILD_BENCH=OFF
@@ -46,5 +86,6 @@ if [ "$fast" -eq 0 ]; then
   cmake --build build-fuzz -j "$jobs" --target fuzz_targets
   echo "== fuzz build-fuzz"
   ctest --test-dir build-fuzz -L fuzz -j "$jobs" --timeout 120
+  end_stage build-fuzz
 fi
 echo "== all tests passed"

@@ -16,7 +16,9 @@ struct EventLoopTest : ::testing::Test {
     EventLoop loop{clock};
     std::vector<std::string> events;
 
-    void Record(const std::string& what) { events.push_back(what + "@" + std::to_string(clock.NowMs())); }
+    void Record(const std::string& what) {
+        events.push_back(what + "@" + std::to_string(clock.NowMs()));
+    }
 };
 
 TEST_F(EventLoopTest, RunsPostedTasksInOrderAndTimersOnTime) {
