@@ -10,6 +10,7 @@
 
 #include "ClientServerFixture.h"
 #include "StreamRelay.h"
+#include "client/RateControl.h"
 
 namespace brivanta::client {
 namespace {
@@ -37,33 +38,46 @@ TEST_F(ClientServerTest, OutagesShorterThanTheBufferAreNeverHeard) {
 
     std::atomic<bool> sampling{true};
     std::atomic<double> leastBuffered{100.0};
+    std::atomic<double> leastThisCut{100.0};
     std::thread sampler([&] {
         while (sampling) {
             const double buffered = client->Status().buffered;
             leastBuffered = std::min<double>(leastBuffered, buffered);
+            leastThisCut = std::min<double>(leastThisCut, buffered);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
+    std::string history;  // each cut and the least buffer it left, for a failure message
+    const double refilled = BufferToByte(30).Target - 0.1;
     std::mt19937 random(2102);
     const testkit::Outage kinds[] = {testkit::Outage::Close, testkit::Outage::Reset,
                                      testkit::Outage::Stall, testkit::Outage::Refuse};
     for (int cut = 0; cut < kCuts; ++cut) {
         const int outageMs = std::uniform_int_distribution<int>(100, 2500)(random);
+        leastThisCut = 100.0;
         relay.Interrupt(kinds[cut % 4], outageMs);
-        // Back online and the buffer refilled before the next cut.
+        // Back online and the buffer refilled to its target before the next
+        // cut (the backlog arrives faster than real time, so this is soon).
         ASSERT_TRUE(WaitFor(10,
                             [&] {
                                 const auto status = client->Status();
-                                return status.state == csOnline && status.buffered > 2.5;
+                                return status.state == csOnline && status.buffered > refilled;
                             }))
             << "after cut " << cut;
+        history += "cut " + std::to_string(cut) + " kind " + std::to_string(cut % 4) + " " +
+                   std::to_string(outageMs) + " ms, least " + std::to_string(leastThisCut.load()) +
+                   " s\n";
     }
     sampling = false;
     sampler.join();
     const TClientStatus status = client->Status();
     StopClient();
 
-    EXPECT_GT(leastBuffered.load(), 0.0) << "the player ran dry";
+    std::string log;
+    for (const auto& line : lines.Texts()) {
+        log += line + "\n";
+    }
+    EXPECT_GT(leastBuffered.load(), 0.0) << "the player ran dry\n" << history << log;
     const auto frames = PlayedFrames(config.wavOutPath);
     ASSERT_GT(frames.size(), 44100u * 30);
     ExpectContinuous(frames, status);
