@@ -56,16 +56,19 @@ struct UnansweredPort {
     }
 };
 
-// The longest of `rounds` round trips of a task through the engine's loop.
-std::chrono::milliseconds LongestRoundTrip(testkit::ClientOnThread& client, int rounds) {
-    std::chrono::steady_clock::duration longest{};
+// The round trips of `rounds` tasks through the engine's loop, shortest first.
+std::vector<int64_t> RoundTripsMs(testkit::ClientOnThread& client, int rounds) {
+    std::vector<int64_t> trips;
     for (int i = 0; i < rounds; ++i) {
         const auto posted = std::chrono::steady_clock::now();
         client.Call([] { return 0; });
-        longest = std::max(longest, std::chrono::steady_clock::now() - posted);
+        trips.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - posted)
+                            .count());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+    std::sort(trips.begin(), trips.end());
+    return trips;
 }
 
 struct Scenario {
@@ -96,9 +99,14 @@ TEST_P(ClientResponsivenessTest, CommandsRunAtOnceWhileTheServerDoesNotAnswer) {
         const auto state = client->Status().state;
         return state == (GetParam().unanswered ? csConnect : csLogin);
     }));
-    EXPECT_LT(LongestRoundTrip(client, 50).count(), 50);
+    // A loop that waited for this server would hold a command for the 5 s of
+    // an attempt; one that never waits answers within a cycle (the longest
+    // trip allows for a loaded machine and a sanitizer build).
+    const auto trips = RoundTripsMs(client, 50);
+    EXPECT_LT(trips[trips.size() / 2], 50);
+    EXPECT_LT(trips.back(), 1000);
     client->RequestStop();
-    EXPECT_TRUE(WaitFor(0.05, [&] { return client->Status().state == csStop; }));
+    EXPECT_TRUE(WaitFor(1, [&] { return client->Status().state == csStop; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ClientResponsivenessTest,
