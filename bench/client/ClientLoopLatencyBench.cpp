@@ -1,0 +1,162 @@
+// How long a command waits for the client engine's loop, while the server
+// does not answer the connect, while it hangs in its greeting, and while it
+// streams: a task is posted every 5 ms and its wait until it runs is
+// measured. A loop that waited for the network would hold tasks for the
+// whole connect or read time-out.
+//
+//   bench_client_loop_latency [seconds per case]     (default: 5)
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/VirtualDevices.h"
+#include "client/ClientLink.h"
+#include "client/MainClient.h"
+#include "common/EngineHost.h"
+#include "protocol/AudioProtocol.h"
+#include "server/NetContact.h"
+#include "server/StreamServer.h"
+
+namespace {
+
+using namespace brivanta;
+using SteadyClock = std::chrono::steady_clock;
+
+int ListenOnLoopback(int backlog, uint16_t& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd, backlog);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+// A server that accepts and sends the first bytes of its greeting, then
+// nothing, for every connection until `done`.
+void HangInGreeting(int listener, const std::atomic<bool>& done) {
+    const auto greeting = protocol::EncodeServerAnnouncement(
+        46000.5, {common::MakePcmFormat(44100, 2, 16), "PCM", "PCM"});
+    std::vector<int> held;
+    while (!done) {
+        const int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) {
+            break;
+        }
+        [[maybe_unused]] const auto sent = send(fd, greeting.data(), 7, MSG_NOSIGNAL);
+        held.push_back(fd);
+    }
+    for (const int fd : held) {
+        close(fd);
+    }
+}
+
+struct Waits {
+    std::vector<double> ms;
+    double Percentile(double p) const { return ms[static_cast<size_t>(p * (ms.size() - 1))]; }
+};
+
+// Runs a client against the port for `seconds` and measures how long posted
+// tasks wait.
+Waits Measure(uint16_t port, int seconds) {
+    common::SystemClock clock;
+    audio::VirtualBackend devices(clock, audio::VirtualDeviceConfig{});
+    client::NullClientLink link;
+    client::TClientLog log(clock, {});
+    common::EngineHost host(clock);
+    client::TSetting settings;
+    client::ReadSettings("/nonexistent/BrivantaClient.ini", settings);
+    settings.Device = "Virtual null output";
+    settings.Port = port;
+    settings.Mode = 1;
+    settings.Buffer = 10;  // an attempt may wait 5 s for the server
+    client::TBrivantaClient engine(
+        host.Loop(), client::ClientEnvironment{
+                         clock, devices, link, log, audio::msacm::CreateCodecLayer(), "", {}, {}});
+    engine.FormCreate(settings);
+    host.StartThread();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the start-up
+    Waits waits;
+    const auto end = SteadyClock::now() + std::chrono::seconds(seconds);
+    while (SteadyClock::now() < end) {
+        const auto posted = SteadyClock::now();
+        host.Call([&] {
+            waits.ms.push_back(
+                std::chrono::duration<double, std::milli>(SteadyClock::now() - posted).count());
+            return 0;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    host.StopThread([&] { engine.FormClose(); });
+    std::sort(waits.ms.begin(), waits.ms.end());
+    return waits;
+}
+
+void Report(const char* name, const Waits& waits) {
+    std::printf("%-28s %6zu tasks  median %6.2f ms  p99 %6.2f ms  longest %7.2f ms\n", name,
+                waits.ms.size(), waits.Percentile(0.5), waits.Percentile(0.99), waits.ms.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+
+    uint16_t unansweredPort = 0;
+    const int unanswered = ListenOnLoopback(0, unansweredPort);
+    std::vector<common::TcpSocket> fillers(4);  // the queue full: connects stay unanswered
+    for (auto& filler : fillers) {
+        filler.Connect("127.0.0.1", unansweredPort, 100);
+    }
+    Report("server never answers", Measure(unansweredPort, seconds));
+    close(unanswered);
+
+    uint16_t hangingPort = 0;
+    const int hanging = ListenOnLoopback(16, hangingPort);
+    std::atomic<bool> done{false};
+    std::thread hanger([&] { HangInGreeting(hanging, done); });
+    Report("server hangs in greeting", Measure(hangingPort, seconds));
+    done = true;
+    shutdown(hanging, SHUT_RDWR);
+    hanger.join();
+    close(hanging);
+
+    // A stream of 16-bit stereo PCM, one 25 ms block every 25 ms.
+    common::SystemClock clock;
+    server::TNetSender sender(clock, {}, {});
+    sender.SetSlotCount(4);
+    sender.SetStreamParams({common::MakePcmFormat(44100, 2, 16), "PCM", "PCM"});
+    server::StreamServer server(sender);
+    if (server.Start("127.0.0.1", 0, 4) != 0) {
+        std::fprintf(stderr, "the stream server did not start\n");
+        return 1;
+    }
+    std::atomic<bool> streaming{true};
+    std::thread feeder([&] {
+        const std::vector<uint8_t> block(4410, 0);
+        while (streaming) {
+            sender.AddBlock(block.data(), block.size(), protocol::btMusic);
+            sender.UpdateNow();
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    });
+    Report("server streams", Measure(server.LocalPort(), seconds));
+    streaming = false;
+    feeder.join();
+    server.Stop();
+    return 0;
+}
