@@ -226,21 +226,27 @@ TEST_F(MainServerTest, WaitsForAMissingDevice) {
     ASSERT_TRUE(WaitOnline(true));
 }
 
+// Once the listener has its first block (a fresh listener starts at the
+// newest, so LAN data sent later comes after it), connects a LAN sender and
+// reads its greeting.
+void ConnectLanSender(Listener& listener, common::TcpSocket& sender, uint16_t lanPort) {
+    TBlockHeader first;
+    protocol::Bytes firstPayload;
+    ASSERT_EQ(client::ReadStreamBlock(listener.socket, first, firstPayload), 0);
+    ASSERT_EQ(sender.Connect("127.0.0.1", lanPort, 2000), 0);
+    sender.SetReadTimeout(3000);
+    char greeting[10];
+    ASSERT_EQ(sender.ReadExactly(greeting, sizeof greeting), 0);
+}
+
 TEST_F(MainServerTest, LanDataRidesInTheStreamWithItsType) {
     StartServer(
         SettingsText("Virtual tone", kMp3At128, 0,
                      "ExtMode=1\nExtPort=0\nExtPass=" + common::ScramblePassword("pw") + "\n"));
     ASSERT_TRUE(WaitOnline(true));
     Listener listener(engine->State()->StreamPort);
-    // A fresh listener starts at the newest block: the LAN data must come after it.
-    TBlockHeader first;
-    protocol::Bytes firstPayload;
-    ASSERT_EQ(client::ReadStreamBlock(listener.socket, first, firstPayload), 0);
     common::TcpSocket sender;
-    ASSERT_EQ(sender.Connect("127.0.0.1", engine->State()->ExternalPort, 2000), 0);
-    sender.SetReadTimeout(3000);
-    char greeting[10];
-    ASSERT_EQ(sender.ReadExactly(greeting, sizeof greeting), 0);
+    ASSERT_NO_FATAL_FAILURE(ConnectLanSender(listener, sender, engine->State()->ExternalPort));
     const uint8_t login[] = {'p', 'w', '\n', 0x04, 0x00, 0x05, 'a', 'b', 'c'};
     ASSERT_EQ(sender.WriteAll(login, sizeof login), 0);
     for (int block = 0; block < 200; ++block) {
@@ -264,15 +270,8 @@ TEST_F(MainServerTest, LanAudioThatBreaksThePcmFramesIsNotQueued) {
     ASSERT_TRUE(WaitOnline(true));
     Listener listener(engine->State()->StreamPort);
     ASSERT_EQ(listener.announcement.params.format.nBlockAlign, 4);
-    // A fresh listener starts at the newest block: the LAN data must come after it.
-    TBlockHeader first;
-    protocol::Bytes firstPayload;
-    ASSERT_EQ(client::ReadStreamBlock(listener.socket, first, firstPayload), 0);
     common::TcpSocket sender;
-    ASSERT_EQ(sender.Connect("127.0.0.1", engine->State()->ExternalPort, 2000), 0);
-    sender.SetReadTimeout(3000);
-    char greeting[10];
-    ASSERT_EQ(sender.ReadExactly(greeting, sizeof greeting), 0);
+    ASSERT_NO_FATAL_FAILURE(ConnectLanSender(listener, sender, engine->State()->ExternalPort));
     // The empty password line, then 3 bytes of audio, then a marker of type 5.
     const uint8_t packets[] = {'\n', 0x04, 0x00, 0x00, 1, 2, 3, 0x02, 0x00, 0x05, 'm'};
     ASSERT_EQ(sender.WriteAll(packets, sizeof packets), 0);
