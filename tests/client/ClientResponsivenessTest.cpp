@@ -3,7 +3,6 @@
 // published status read from another thread is always one consistent moment.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "ClientServerFixture.h"
+#include "LoopbackListener.h"
 #include "ScriptedServer.h"
 
 namespace brivanta::client {
@@ -32,15 +32,7 @@ struct UnansweredPort {
     std::vector<int> fillers;
 
     UnansweredPort() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(fd, 0);
-        socklen_t length = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        fd = test::ListenOnLoopback(0, port);
         for (int i = 0; i < 4; ++i) {  // fill the queue
             common::TcpSocket filler;
             if (filler.Connect("127.0.0.1", port, 100) == 0) {

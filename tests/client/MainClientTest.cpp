@@ -4,7 +4,6 @@
 #include "client/MainClient.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <utility>
 
 #include "ClientTestKit.h"
+#include "LoopbackListener.h"
 #include "ScriptedServer.h"
 #include "TempDir.h"
 #include "audio/DeviceFake.h"
@@ -35,15 +35,9 @@ using testkit::Gaps;
 
 // A loopback port that nothing listens on.
 uint16_t ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    uint16_t port = 0;
+    close(test::ListenOnLoopback(1, port));
+    return port;
 }
 
 // The virtual clock stands still while the loopback peers work in real time:

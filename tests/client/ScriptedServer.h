@@ -1,6 +1,5 @@
 #pragma once
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackListener.h"
 #include "common/TcpSocket.h"
 
 namespace brivanta::client::testkit {
@@ -58,15 +58,7 @@ class ScriptedServer {
     using Script = std::function<void(const Connection&)>;
 
     explicit ScriptedServer(Script script) : script_(std::make_shared<Script>(std::move(script))) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 16);
-        socklen_t length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listener_ = test::ListenOnLoopback(16, port_);
         acceptThread_ = std::thread([this] { AcceptLoop(); });
     }
 

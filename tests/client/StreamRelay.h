@@ -1,6 +1,5 @@
 #pragma once
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "LoopbackListener.h"
 #include "common/TcpSocket.h"
 
 namespace brivanta::client::testkit {
@@ -31,11 +31,7 @@ enum class Outage {
 class StreamRelay {
   public:
     explicit StreamRelay(uint16_t targetPort) : targetPort_(targetPort) {
-        listener_ = Listen(0);
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listener_ = test::ListenOnLoopback(64, port_);
         acceptThread_ = std::thread([this] { AcceptLoop(); });
     }
 
@@ -90,26 +86,14 @@ class StreamRelay {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             close(listener_);
-            listener_ = Listen(port_);
+            uint16_t samePort = port_;
+            listener_ = test::ListenOnLoopback(64, samePort);
         }
         mode_ = Mode::Normal;
     }
 
   private:
     enum class Mode { Normal, CloseNew, ResetNew, Stall, Closed };
-
-    static int Listen(uint16_t port) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        const int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(fd, 64);
-        return fd;
-    }
 
     // Closing with a zero linger sends a reset instead of a FIN.
     static void CloseWithReset(int fd) {
