@@ -32,7 +32,10 @@ TBrivantaServer::TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& 
       loop_(host.Loop()),
       backend_(backend),
       options_(std::move(options)),
-      titleText_(TitleText()) {
+      titleText_(TitleText()),
+      pipeline_(plugins_, [this](const uint8_t* data, uint32_t size) {
+          netSender_->AddBlock(data, size, protocol::btMusic);
+      }) {
     log_ = std::make_unique<TServerLog>(
         loop_.Clock(), common::SettingsFolder(options_.settingsPath), options_.onLogShown);
     loop_.SetErrorHandler([this](const std::string& text) { log_->OutLog(text); });
@@ -194,9 +197,10 @@ void TBrivantaServer::TimerWork_Init() {
 void TBrivantaServer::TimerWorkTimer() {
     netSender_->UpdateNow();
     netSender_->Sweep();
-    const bool capturing = capture_ && capture_->Active();
-    const double left = capturing ? capture_->LevelLeftDb() : -100;
-    const double right = capturing ? capture_->LevelRightDb() : -100;
+    const TWaveCapture* capture = pipeline_.Capture();
+    const bool capturing = capture && capture->Active();
+    const double left = capturing ? capture->LevelLeftDb() : -100;
+    const double right = capturing ? capture->LevelRightDb() : -100;
     Publish([&](TServerState& s) {
         s.Capturing = capturing;
         s.LevelLeft = left;
@@ -278,22 +282,17 @@ void TBrivantaServer::Prepare_Plugins() {
 }
 
 bool TBrivantaServer::Try_Start_InputDevice() {
-    if (!capture_) {
+    const auto log = [this](const std::string& text) { log_->OutLog(text); };
+    if (!processThread_) {
         log_->OutLog("Prepare device and stream");
-        capture_ = std::make_unique<TWaveCapture>(
-            backend_, [this](const std::string& text) { log_->OutLog(text); });
-        capture_->OnData = [this](TWaveCapture&, uint8_t* data, int32_t& size) {
-            WaveHaveData(data, size);
-        };
-        processThread_ = std::make_unique<TProcessThread>(
-            [this] { ProcessPass(); }, [this](const std::string& text) { log_->OutLog(text); });
-    } else {
-        auto hold = processThread_->PassLock();
-        capture_->RefreshDevices();
+        processThread_ = std::make_unique<TProcessThread>([this] { pipeline_.Pass(); }, log);
     }
+    // A new capture lists the devices as they are now; it is started and
+    // swapped in only when the running one does not fit the settings.
+    auto candidate = std::make_unique<TWaveCapture>(backend_, log);
     int32_t position = -1;
-    for (int32_t i = 0; i < capture_->DeviceCount() && position < 0; ++i) {
-        if (capture_->DeviceName(i) == settings_.Device) {
+    for (int32_t i = 0; i < candidate->DeviceCount() && position < 0; ++i) {
+        if (candidate->DeviceName(i) == settings_.Device) {
             position = i;
         }
     }
@@ -307,15 +306,15 @@ bool TBrivantaServer::Try_Start_InputDevice() {
         return false;
     }
     Publish([](TServerState& s) { s.DeviceOk = true; });
-    if (capture_->Active()) {
-        const int channels = capture_->Mono ? 1 : 2;
-        if (capture_->DeviceIndex() == position && capture_->SamplesPerSec == settings_.Bitrate &&
-            channels == settings_.Channles) {
+    if (const TWaveCapture* running = pipeline_.Capture(); running && running->Active()) {
+        const int channels = running->Mono ? 1 : 2;
+        if (running->DeviceName(running->DeviceIndex()) == settings_.Device &&
+            running->SamplesPerSec == settings_.Bitrate && channels == settings_.Channles) {
             return true;
         }
         WCS_Stop();
     }
-    if (WCS_Start(position) != 0) {
+    if (WCS_Start(std::move(candidate), position) != 0) {
         Publish([](TServerState& s) { s.DeviceOk = false; });
         LogRetryFailure("Error! Error start wave stream!");
         return false;
@@ -323,15 +322,14 @@ bool TBrivantaServer::Try_Start_InputDevice() {
     return true;
 }
 
-int TBrivantaServer::WCS_Start(int32_t position) {
-    auto hold = processThread_->PassLock();
-    capture_->SelectDevice(position);
-    capture_->SamplesPerSec = settings_.Bitrate;
-    capture_->Mono = settings_.Channles == 1 ? 1 : 0;
-    capture_->BitsPerSample = 16;
-    capture_->BlockSize = (settings_.BlockSize + 1) * 1024 * settings_.Channles;
-    capture_->SetQueueLength(settings_.Bitrate * 4 * settings_.Channles);
-    const std::string name = capture_->DeviceName(position);
+int TBrivantaServer::WCS_Start(std::unique_ptr<TWaveCapture> capture, int32_t position) {
+    capture->SelectDevice(position);
+    capture->SamplesPerSec = settings_.Bitrate;
+    capture->Mono = settings_.Channles == 1 ? 1 : 0;
+    capture->BitsPerSample = 16;
+    capture->BlockSize = (settings_.BlockSize + 1) * 1024 * settings_.Channles;
+    capture->SetQueueLength(settings_.Bitrate * 4 * settings_.Channles);
+    const std::string name = capture->DeviceName(position);
     const std::string freq = std::to_string(settings_.Bitrate) + " Hz";
     const std::string channel = settings_.Channles == 1 ? "Mono" : "Stereo";
     Publish([&](TServerState& s) {
@@ -339,43 +337,36 @@ int TBrivantaServer::WCS_Start(int32_t position) {
         s.LabFreq = freq;
         s.LabChannel = channel;
     });
-    return capture_->Start();
+    const int result = capture->Start();
+    if (result == 0) {
+        pipeline_.InstallCapture(std::move(capture));
+    }
+    return result;
 }
 
 void TBrivantaServer::WCS_SetBlockSize() {
-    auto hold = processThread_->PassLock();
-    capture_->BlockSize = (settings_.BlockSize + 1) * 1024 * settings_.Channles;
+    pipeline_.SetCaptureBlockSize((settings_.BlockSize + 1) * 1024 * settings_.Channles);
 }
 
 void TBrivantaServer::WCS_Stop() {
-    if (!capture_) {
-        return;
-    }
-    auto hold = processThread_->PassLock();
-    if (capture_->Active()) {
-        capture_->Stop();
+    if (auto capture = pipeline_.InstallCapture(nullptr); capture && capture->Active()) {
+        capture->Stop();
     }
 }
 
 bool TBrivantaServer::Prepare_ACM() {
-    if (!capture_) {
+    const TWaveCapture* capture = pipeline_.Capture();
+    if (!capture) {
         return false;  // no device yet: the encoder follows the capture's format
     }
-    auto hold = processThread_->PassLock();
-    const int rate = capture_->SamplesPerSec;
-    const int channels = capture_->Mono ? 1 : 2;
-    if (!encoder_) {
-        encoder_ = std::make_unique<audio::TACM>(audio::TACM::kEncode, rate, channels, 0, true);
-        encoder_->SetBufferSize(rate / 2);
-        encoder_->SetThreshold(256);
-        encoder_->OnHaveData = [this](audio::TACM&, const uint8_t* data, uint32_t size) {
-            AcmHaveData(data, size);
-        };
-        encoder_->OnStop = [this](audio::TACM&) { ACMStop(); };
+    const int rate = capture->SamplesPerSec;
+    const int channels = capture->Mono ? 1 : 2;
+    if (!catalogue_) {
+        catalogue_ = std::make_unique<audio::TACM>(audio::TACM::kEncode, rate, channels, 0, true);
     }
-    if (encoder_->Active() &&
-        (encoder_->SamplesPerSec() != rate || encoder_->Channels() != channels)) {
-        encoder_->Close();
+    if (const audio::TACM* encoder = pipeline_.Encoder();
+        encoder && (encoder->SamplesPerSec() != rate || encoder->Channels() != channels)) {
+        CloseEncoder();
     }
     if (settings_.Driver.empty()) {
         Publish([](TServerState& s) { s.DriverOk = false; });
@@ -383,17 +374,17 @@ bool TBrivantaServer::Prepare_ACM() {
         return false;
     }
     Publish([&](TServerState& s) { s.LabDriver = settings_.Driver; });
-    encoder_->SetSamplesPerSec(rate);
-    encoder_->SetChannels(channels);
-    encoder_->Enumerate();
-    if (!encoder_->SelectDriver(settings_.Driver)) {
+    catalogue_->SetSamplesPerSec(rate);
+    catalogue_->SetChannels(channels);
+    catalogue_->Enumerate();
+    if (!catalogue_->SelectDriver(settings_.Driver)) {
         Publish([](TServerState& s) { s.DriverOk = false; });
         LogRetryFailure("Error: Error apply driver");
         return false;
     }
     Publish([](TServerState& s) { s.DriverOk = true; });
-    const int position = encoder_->FindFormat(static_cast<uint16_t>(settings_.Tag),
-                                              static_cast<uint32_t>(settings_.FormatIndex));
+    const int position = catalogue_->FindFormat(static_cast<uint16_t>(settings_.Tag),
+                                                static_cast<uint32_t>(settings_.FormatIndex));
     if (position < 0) {
         Publish([](TServerState& s) {
             s.CodecOk = false;
@@ -402,7 +393,7 @@ bool TBrivantaServer::Prepare_ACM() {
         LogRetryFailure("Error: Error apply codec");
         return false;
     }
-    const std::string name = encoder_->FormatName(position);
+    const std::string name = catalogue_->FormatName(position);
     Publish([&](TServerState& s) {
         s.CodecOk = true;
         s.LabCodec = name;
@@ -417,26 +408,25 @@ void TBrivantaServer::Prepare_Server() {
 }
 
 void TBrivantaServer::Run() {
-    if (!capture_ || !capture_->Active() || !encoder_) {
+    const TWaveCapture* capture = pipeline_.Capture();
+    if (!capture || !capture->Active() || !catalogue_) {
         return;
     }
     netSender_->ClearQueue();
-    const int position = encoder_->FindFormat(static_cast<uint16_t>(settings_.Tag),
-                                              static_cast<uint32_t>(settings_.FormatIndex));
+    const int position = catalogue_->FindFormat(static_cast<uint16_t>(settings_.Tag),
+                                                static_cast<uint32_t>(settings_.FormatIndex));
     if (position < 0) {
         return;
     }
-    int result;
-    {
-        // Only the open itself holds the processing thread off; the network
-        // starts after it, by its result.
-        auto hold = processThread_->PassLock();
-        result = encoder_->Open(*encoder_->FormatAt(position));
-    }
-    if (result != 0) {
+    // The encoder opens beside the running capture and is swapped in; the
+    // network starts after it, by its result. One stream at a time: a running
+    // encoder is not opened again.
+    auto encoder = pipeline_.Encoder() ? nullptr : OpenEncoder(position);
+    if (!encoder) {
         log_->OutLog("Error: Error start encoder!");
         return;
     }
+    pipeline_.InstallEncoder(std::move(encoder));
     ACMStart();
     if (!streamServer_->Active()) {
         // The listener could not start: close the encoder again, so the server
@@ -445,12 +435,33 @@ void TBrivantaServer::Run() {
     }
 }
 
+std::unique_ptr<audio::TACM> TBrivantaServer::OpenEncoder(int position) {
+    const TWaveCapture& capture = *pipeline_.Capture();
+    const int rate = capture.SamplesPerSec;
+    auto encoder =
+        std::make_unique<audio::TACM>(audio::TACM::kEncode, rate, capture.Mono ? 1 : 2, 0, false);
+    encoder->SetBufferSize(rate / 2);
+    encoder->SetThreshold(256);
+    if (encoder->Open(*catalogue_->FormatAt(position)) != 0) {
+        return nullptr;
+    }
+    return encoder;
+}
+
+void TBrivantaServer::CloseEncoder() {
+    if (auto encoder = pipeline_.InstallEncoder(nullptr)) {
+        encoder->Close();
+    }
+    ACMStop();
+}
+
 void TBrivantaServer::ACMStart() {
     netSender_->SetSlotCount(settings_.MaxConnections);
     netSender_->SetPassword(settings_.Password);
-    const audio::TACMFormatItem& current = *encoder_->Current();
-    netSender_->SetStreamParams(protocol::TStreamParams{
-        current.Description(), encoder_->DriverName(encoder_->DriverIndex), current.Name});
+    const audio::TACMFormatItem& current = *pipeline_.Encoder()->Current();
+    const std::string driver = catalogue_->DriverName(catalogue_->DriverIndex);
+    netSender_->SetStreamParams(
+        protocol::TStreamParams{current.Description(), driver, current.Name});
     // The listener admits exactly as many connections as the table has slots.
     const int result =
         streamServer_->Start(options_.bindAddress, settings_.Port, netSender_->SlotCount());
@@ -458,7 +469,6 @@ void TBrivantaServer::ACMStart() {
         log_->OutLog(common::SocketErrorText(result));
         return;
     }
-    const std::string driver = encoder_->DriverName(encoder_->DriverIndex);
     const uint16_t port = streamServer_->LocalPort();
     Publish([&](TServerState& s) {
         s.CodecOk = true;
@@ -487,9 +497,8 @@ void TBrivantaServer::ACMStop() {
 }
 
 void TBrivantaServer::Stop() {
-    if (encoder_) {
-        auto hold = processThread_->PassLock();
-        encoder_->Close();
+    if (catalogue_) {
+        CloseEncoder();
     }
     netSender_->ClearQueue();
     StopServer();
@@ -517,35 +526,14 @@ void TBrivantaServer::Run_External_Server() {
         config.ipOnly = settings_.ExtIPOnly;
         config.ip = settings_.ExtIP;
         config.bindAddress = options_.bindAddress;
-        if (encoder_ && encoder_->Current() != nullptr) {
-            config.musicBlockAlign = common::WholeBlockBytes(encoder_->Current()->Description());
+        if (const audio::TACM* encoder = pipeline_.Encoder(); encoder && encoder->Current()) {
+            config.musicBlockAlign = common::WholeBlockBytes(encoder->Current()->Description());
         }
         external_->Start(config);
     }
     const uint16_t port = external_->Listening() ? external_->LocalPort() : 0;
     Publish([&](TServerState& s) { s.ExternalPort = port; });
     interactive_ = settings_.ExtMode == 2;
-}
-
-void TBrivantaServer::ProcessPass() {
-    if (capture_->Active()) {
-        capture_->Poll();
-    }
-}
-
-void TBrivantaServer::WaveHaveData(uint8_t* data, int32_t& size) {
-    uint32_t length = static_cast<uint32_t>(size);
-    plugins_.ProcessPlugins(data, length);
-    size = static_cast<int32_t>(length);
-    if (encoder_ && encoder_->Active()) {
-        encoder_->Convert(data, length);
-    }
-}
-
-void TBrivantaServer::AcmHaveData(const uint8_t* data, uint32_t size) {
-    if (encoder_->Active()) {
-        netSender_->AddBlock(data, size, protocol::btMusic);
-    }
 }
 
 void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
@@ -617,16 +605,12 @@ void TBrivantaServer::Close() {
     }
     external_->Stop();
     interactive_ = false;
-    if (encoder_) {
-        auto hold = processThread_->PassLock();
-        if (encoder_->Active()) {
-            encoder_->Close();
-        }
+    if (pipeline_.Encoder()) {
+        CloseEncoder();
     }
     WCS_Stop();
     processThread_.reset();  // terminates and joins the processing thread
-    encoder_.reset();
-    capture_.reset();
+    catalogue_.reset();
     // The last lines before closing are the ones an operator looks for.
     log_->Flush();
     plugins_.FreePlugins();

@@ -14,6 +14,7 @@
 #include "server/NetContact.h"
 #include "server/ProcessThread.h"
 #include "server/RepeatedLog.h"
+#include "server/SendPipeline.h"
 #include "server/ServerLog.h"
 #include "server/ServerSetting.h"
 #include "server/ServerState.h"
@@ -31,8 +32,8 @@ namespace brivanta::server {
 // commands, State, Subscribe, Unsubscribe and OutLog may be called from any
 // thread: commands are posted into the loop, state comes out as snapshots
 // published after every work tick and every command. The processing thread
-// runs capture, plug-ins, encoder and queue appends; peer and external-input
-// threads belong to the listeners. The engine must be destroyed on the loop
+// runs the send pipeline (capture, plug-ins, encoder, queue appends); peer and
+// external-input threads belong to the listeners. The engine must be destroyed on the loop
 // thread or after the loop has stopped.
 class TBrivantaServer {
   public:
@@ -118,7 +119,8 @@ class TBrivantaServer {
 
     void Prepare_Plugins();
     bool Try_Start_InputDevice();
-    int WCS_Start(int32_t position);
+    // Starts a capture on the device at position of its list and swaps it in.
+    int WCS_Start(std::unique_ptr<TWaveCapture> capture, int32_t position);
     void WCS_SetBlockSize();
     void WCS_Stop();
     bool Prepare_ACM();
@@ -126,13 +128,15 @@ class TBrivantaServer {
     void Run_External_Server();
     void StopServer();
 
-    // The encoder has opened: the listeners start (called by Run, outside the
-    // processing thread's pass lock).
+    // An encoder opened on the catalogue's format at position, or null.
+    std::unique_ptr<audio::TACM> OpenEncoder(int position);
+    // Takes the encoder out of the pipeline and closes it: what it still
+    // holds goes to the queue. Like closing a converter, this always ends with
+    // ACMStop, also when none was open.
+    void CloseEncoder();
+    // The encoder has opened: the listeners start.
     void ACMStart();
     void ACMStop();
-    void WaveHaveData(uint8_t* data, int32_t& size);
-    void AcmHaveData(const uint8_t* data, uint32_t size);
-    void ProcessPass();
 
     void PublishViews();
     void PublishCounters();
@@ -170,10 +174,12 @@ class TBrivantaServer {
     std::unique_ptr<TNetSender> netSender_;
     std::unique_ptr<StreamServer> streamServer_;
     std::unique_ptr<TExternalReceiver> external_;
-    // The capture and the encoder are used by the processing thread during a
-    // pass; the main thread changes them only under the thread's PassLock.
-    std::unique_ptr<TWaveCapture> capture_;
-    std::unique_ptr<audio::TACM> encoder_;
+    // The codec catalogue: drivers and formats at the capture's format, for
+    // choosing the stream's format; never opened.
+    std::unique_ptr<audio::TACM> catalogue_;
+    // capture -> plug-ins -> encoder -> send queue, run by the processing
+    // thread; the main thread builds new stages and swaps them in.
+    TSendPipeline pipeline_;
     std::unique_ptr<TProcessThread> processThread_;
 
     TServerState state_;  // loop thread: the working copy

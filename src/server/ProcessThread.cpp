@@ -25,18 +25,15 @@ void TProcessThread::Terminate() {
 void TProcessThread::Execute() {
     RaiseThreadPriority();
     while (!terminated_) {
-        {
-            std::lock_guard lock(passMutex_);
-            working_ = true;
-            try {
-                pass_();
-            } catch (const std::exception& e) {
-                log_(std::string("Processing error: ") + e.what());
-            } catch (...) {
-                log_("Processing error");
-            }
-            working_ = false;
+        working_ = true;
+        try {
+            pass_();
+        } catch (const std::exception& e) {
+            log_(std::string("Processing error: ") + e.what());
+        } catch (...) {
+            log_("Processing error");
         }
+        working_ = false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     finished_ = true;

@@ -2,16 +2,14 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
 namespace brivanta::server {
 
-// The server's audio thread: one pass every 10 ms (a capture poll, which runs
-// plug-ins, encoder and queue appends), at the highest priority the system
-// grants. Reconfiguring the audio path happens only between two passes: the
-// main thread holds a PassLock for that, and no pass starts while it is held.
+// The server's audio thread: one pass of the send pipeline every 10 ms, at the
+// highest priority the system grants. The pipeline keeps its own stages apart
+// from the main thread's swaps.
 class TProcessThread {
   public:
     using Pass = std::function<void()>;
@@ -23,9 +21,6 @@ class TProcessThread {
     TProcessThread(const TProcessThread&) = delete;
     TProcessThread& operator=(const TProcessThread&) = delete;
 
-    // Held by the main thread while it reconfigures the capture or the encoder.
-    [[nodiscard]] std::unique_lock<std::mutex> PassLock() { return std::unique_lock(passMutex_); }
-
     void Terminate();
     bool FWorking() const { return working_; }
     bool FFinished() const { return finished_; }
@@ -35,7 +30,6 @@ class TProcessThread {
 
     const Pass pass_;
     const LogFn log_;
-    std::mutex passMutex_;
     std::atomic<bool> terminated_{false};
     std::atomic<bool> working_{false};
     std::atomic<bool> finished_{false};
