@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <thread>
 
 #include "audio/DeviceRingTransfer.h"
 
@@ -190,27 +192,69 @@ struct PortAudioBackend::State {
     PaLibrary& library;
     // Guarded by library.Mutex().
     std::vector<KnownDevice> known;
-    bool scanned = false;
-    int64_t lastScanMs = 0;
     PaError loggedError = paNoError;
 
-    void ScanIfDue();
+    // The lists of the last finished scan. A rescan (PortAudio re-initialised,
+    // every device probed) can take long, so it runs on a thread of its own
+    // and whoever asks for the list meanwhile gets the last one at once.
+    std::mutex listMutex;
+    std::vector<WaveDeviceInfo> inputs;   // guarded by listMutex
+    std::vector<WaveDeviceInfo> outputs;  // guarded by listMutex
+    int64_t lastScanMs = 0;               // guarded by listMutex
+    bool scanning = false;                // guarded by listMutex
+    std::thread scanner;                  // started and joined under listMutex
+
+    // Called with library.Mutex() held.
     void Scan();
     void TestCdFormat(KnownDevice& device) const;
     KnownDevice* Find(WaveDirection direction, int32_t deviceId);
+    std::vector<WaveDeviceInfo> List(WaveDirection direction);
+    // Called with neither lock held.
+    void PublishLists();
+    void RescanIfDue();
+    void Rescan();
 };
 
-void PortAudioBackend::State::ScanIfDue() {
-    const int64_t now = clock.NowMs();
-    if (scanned && now - lastScanMs < kRescanIntervalMs) {
+void PortAudioBackend::State::PublishLists() {
+    std::vector<WaveDeviceInfo> newInputs;
+    std::vector<WaveDeviceInfo> newOutputs;
+    {
+        std::lock_guard lock(library.Mutex());
+        newInputs = List(WaveDirection::Input);
+        newOutputs = List(WaveDirection::Output);
+    }
+    std::lock_guard lock(listMutex);
+    inputs = std::move(newInputs);
+    outputs = std::move(newOutputs);
+    lastScanMs = clock.NowMs();
+}
+
+// Called with listMutex held.
+void PortAudioBackend::State::RescanIfDue() {
+    if (scanning || clock.NowMs() - lastScanMs < kRescanIntervalMs) {
         return;
     }
-    if (scanned && !library.Reinitialise()) {
-        return;  // a stream is open: keep the last scan
+    if (scanner.joinable()) {
+        scanner.join();  // the last rescan has finished its work
     }
-    scanned = true;
-    lastScanMs = now;
-    Scan();
+    scanning = true;
+    scanner = std::thread([this] { Rescan(); });
+}
+
+// The rescan thread.
+void PortAudioBackend::State::Rescan() {
+    try {
+        {
+            std::lock_guard lock(library.Mutex());
+            if (library.Reinitialise()) {  // refused while a stream is open: the last scan stays
+                Scan();
+            }
+        }
+        PublishLists();
+    } catch (const std::exception&) {  // no memory for the lists: the last ones stay
+    }
+    std::lock_guard lock(listMutex);
+    scanning = false;
 }
 
 void PortAudioBackend::State::Scan() {
@@ -303,21 +347,37 @@ bool ToParameters(const KnownDevice& device, WaveDirection direction,
 
 PortAudioBackend::PortAudioBackend(common::IClock& clock, DeviceLog log)
     : state_(std::make_unique<State>(clock, std::move(log))) {
-    std::lock_guard lock(state_->library.Mutex());
-    state_->library.Acquire();
+    {
+        std::lock_guard lock(state_->library.Mutex());
+        state_->library.Acquire();
+        state_->Scan();
+    }
+    state_->PublishLists();
 }
 
 PortAudioBackend::~PortAudioBackend() {
+    std::thread scanner;
+    {
+        std::lock_guard lock(state_->listMutex);
+        scanner = std::move(state_->scanner);
+    }
+    if (scanner.joinable()) {
+        scanner.join();  // outside the lock, which a running rescan still takes
+    }
     std::lock_guard lock(state_->library.Mutex());
     state_->library.Release();
 }
 
 std::vector<WaveDeviceInfo> PortAudioBackend::Devices(WaveDirection direction) {
-    std::lock_guard lock(state_->library.Mutex());
-    state_->ScanIfDue();
+    std::lock_guard lock(state_->listMutex);
+    state_->RescanIfDue();
+    return direction == WaveDirection::Input ? state_->inputs : state_->outputs;
+}
+
+std::vector<WaveDeviceInfo> PortAudioBackend::State::List(WaveDirection direction) {
     std::vector<std::pair<PaDeviceIndex, WaveDeviceInfo>> present;
-    for (size_t id = 0; id < state_->known.size(); ++id) {
-        if (const KnownDevice* device = state_->Find(direction, static_cast<int32_t>(id))) {
+    for (size_t id = 0; id < known.size(); ++id) {
+        if (const KnownDevice* device = Find(direction, static_cast<int32_t>(id))) {
             const bool cd = direction == WaveDirection::Input ? device->cdInput : device->cdOutput;
             present.push_back({device->index, {static_cast<int32_t>(id), device->name, cd}});
         }

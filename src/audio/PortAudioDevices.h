@@ -14,11 +14,13 @@ namespace brivanta::audio {
 //
 // Device numbers are stable for the life of the process: a device keeps its
 // number across rescans (matched by host API and name), so a list taken
-// earlier still opens the device it shows. The device list is rescanned
-// (PortAudio re-initialised) when it is asked for at least two seconds after
-// the last scan and no PortAudio stream of the process is open; otherwise the
-// last scan is shown. The 44.1 kHz 16-bit stereo test of a device that
-// passed it once is not repeated.
+// earlier still opens the device it shows. The devices are scanned when the
+// back end is made. A list asked for at least two seconds after the last scan
+// starts a rescan (PortAudio re-initialised, unless a PortAudio stream of the
+// process is open) on a thread of the back end, and is answered at once from
+// the last scan: whoever polls for a device never waits for the probing. The
+// 44.1 kHz 16-bit stereo test of a device that passed it once is not
+// repeated.
 //
 // Threads: every operation is thread-safe. Streams run PortAudio's callback
 // on its audio thread; the callback only copies audio into or out of the
