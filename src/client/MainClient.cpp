@@ -10,7 +10,10 @@
 namespace brivanta::client {
 
 TBrivantaClient::TBrivantaClient(common::EventLoop& loop, ClientEnvironment environment)
-    : loop_(loop), env_(std::move(environment)), feed_(env_.clock, plugins_, env_.link) {}
+    : loop_(loop),
+      env_(std::move(environment)),
+      feed_(env_.clock, plugins_, env_.link),
+      reader_(env_.awaitNetwork) {}
 
 TBrivantaClient::~TBrivantaClient() = default;
 
@@ -32,9 +35,8 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
         return;
     }
     FCreated = true;
-    ClearExternalQueue();
-    FRetryAt = env_.clock.NowMs();
-    FRetrySteps = 0;
+    external_.Clear();
+    retry_.Restart(env_.clock.NowMs());
     FBusy = false;
     char caption[96];
     std::snprintf(caption, sizeof caption, "Brivanta Client (ver.%d.%d.%d.%d)", kVersionMajor,
@@ -116,7 +118,7 @@ void TBrivantaClient::FormClose() {
     CheckManualStop();
     FPacing = false;
     EnableTimerExternal(false);
-    ClearExternalQueue();
+    external_.Clear();
     CheckManualStop();
     try {
         if (acm_ && acm_->Active()) {
@@ -150,7 +152,7 @@ void TBrivantaClient::ApplySettings(const TSetting& saved) {
         feed_.PutInList(feed_.Levels().Target);
     }
     const bool serverMoved = settings_.IP != FHost || settings_.Port != FHostPort;
-    if ((connection_.Connected() || connection_.Attempting()) && serverMoved) {
+    if ((reader_.Connected() || reader_.Attempting()) && serverMoved) {
         CloseConnection();
         FState = csConnect;
     }
@@ -293,7 +295,7 @@ void TBrivantaClient::CheckDeviceProgress() {
 }
 
 void TBrivantaClient::WaitTick() {
-    if (FNow >= FRetryAt) {
+    if (retry_.Due(FNow)) {
         FState = csConnect;
     }
 }
@@ -334,13 +336,13 @@ void TBrivantaClient::PublishStatus() {
     status_.connects = FConnects;
     status_.correctedChunks = feed_.CorrectedChunks();
     status_.droppedBytes = feed_.DroppedBytes();
-    status_.retryAt = FRetryAt;
-    status_.retrySteps = FRetrySteps;
+    status_.retryAt = retry_.At();
+    status_.retrySteps = retry_.Steps();
     status_.leftDb = FLeftDb;
     status_.rightDb = FRightDb;
     status_.codec = FCodecText;
     status_.bitrate = FBitrateText;
-    status_.externalQueued = FExternalQueue.size();
+    status_.externalQueued = external_.Blocks().size();
     status_.playVisible = FState == csStop && settings_.Mode < 2;
     status_.stopVisible = FState != csStop && settings_.Mode < 2;
     if (!(status_ == *published_.Current())) {
@@ -352,8 +354,7 @@ void TBrivantaClient::Run() {
     if (FState != csStop) {
         return;
     }
-    FRetryAt = 0;
-    FRetrySteps = 0;
+    retry_.Restart(0);
     FStateSince = FNow;
     FState = csConnect;
     FLowBufferLatch = true;  // the first low-buffer check after a start cannot fire
@@ -376,13 +377,7 @@ void TBrivantaClient::CheckManualStop() {
     }
     CloseConnection();
     EnableTimerExternal(false);
-    ClearExternalQueue();
-}
-
-void TBrivantaClient::ClearExternalQueue() {
-    FExternalQueue.clear();
-    FExternalBytes = 0;
-    FExternalFullNoted = false;
+    external_.Clear();
 }
 
 void TBrivantaClient::PlayerFinish() {

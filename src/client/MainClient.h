@@ -16,8 +16,10 @@
 #include "client/ClientLog.h"
 #include "client/ClientSetting.h"
 #include "client/ClientStatus.h"
-#include "client/StreamConnection.h"
+#include "client/ExternalScheduler.h"
+#include "client/RetryDelay.h"
 #include "client/StreamLogin.h"
+#include "client/StreamReader.h"
 #include "client/WPlayer.h"
 #include "common/Clock.h"
 #include "common/EventLoop.h"
@@ -25,15 +27,6 @@
 #include "common/TcpSocket.h"
 
 namespace brivanta::client {
-
-// One queued block of external data, due when the audio received with it is
-// heard (50 ms early).
-struct TExternalBlock {
-    int64_t Due = 0;  // ms tick
-    uint8_t Type = 0;
-    uint16_t Size = 0;
-    std::vector<uint8_t> Data;
-};
 
 // What the client engine works with; everything outlives the engine.
 struct ClientEnvironment {
@@ -71,12 +64,12 @@ class TBrivantaClient {
     static constexpr int64_t kCyclePauseMs = 10;
     // While the player still holds audio of a stream that was online, a
     // failed attempt is retried after at most this long.
-    static constexpr int64_t kResumeRetryMs = 200;
+    static constexpr int64_t kResumeRetryMs = TRetryDelay::kResumeRetryMs;
     // Queued blocks that play for this long without one finishing mean the
     // output device has stopped.
     static constexpr int64_t kDeviceStallMs = 2000;
     // The most external data kept waiting for its audio.
-    static constexpr size_t kMaxExternalBytes = 16 << 20;
+    static constexpr size_t kMaxExternalBytes = TExternalScheduler::kMaxBytes;
 
     TBrivantaClient(common::EventLoop& loop, ClientEnvironment environment);
     ~TBrivantaClient();
@@ -121,7 +114,7 @@ class TBrivantaClient {
     void CheckManualStop();
     void Set_Delayer(int steps);
     const TSetting& Settings() const { return settings_; }
-    const std::deque<TExternalBlock>& ExternalQueue() const { return FExternalQueue; }
+    const std::deque<TExternalBlock>& ExternalQueue() const { return external_.Blocks(); }
 
   private:
     // Start-up and the cycle (MainClient.cpp).
@@ -140,7 +133,6 @@ class TBrivantaClient {
     void ConnectToServer();
     void TCPClientConnected();
     void LoginTick();
-    void AwaitServer(short events);
     void FinishLogin(const ServerAnnouncement& announcement);
     bool CompleteLogin(const ServerAnnouncement& announcement);
     void OnlineTick();
@@ -157,7 +149,6 @@ class TBrivantaClient {
     void CloseConnection();
     void ErrorInConnection(int delay, const std::string& text);
     void ApplyServerTime(common::DayCount serverTime);
-    void ClearExternalQueue();
 
     // Decoder events (MainClientNet.cpp).
     void ACMHaveStart();
@@ -199,14 +190,11 @@ class TBrivantaClient {
     TDeviceState FDeviceState = dsNone;
     int64_t FStateSince = 0;
     int32_t FNextSeq = -1;
-    int64_t FRetryAt = 0;
-    int32_t FRetrySteps = 0;
+    TRetryDelay retry_;  // when the next attempt may start
     bool FLowBufferLatch = false;
     int32_t FVolume = 100;
     std::string FCaptionText;
-    std::deque<TExternalBlock> FExternalQueue;
-    size_t FExternalBytes = 0;        // payload bytes in FExternalQueue
-    bool FExternalFullNoted = false;  // the overflow was logged; cleared once the queue empties
+    TExternalScheduler external_;                   // external data waiting for its audio
     common::EventLoop::TimerId FTimerExternal = 0;  // 0 while disabled
     bool FLanPortNoted = false;
     bool FPacing = false;         // the pacing of the main cycle is running
@@ -225,11 +213,7 @@ class TBrivantaClient {
     std::unique_ptr<audio::TACM> acm_;
     std::unique_ptr<TWavePlayer> player_;
     TClientFeed feed_;
-    TStreamConnection connection_;
-    int64_t FStepDeadline = 0;          // the end of the connect or of the login step
-    TAnnouncementReader FAnnouncement;  // the login's reading of the server
-    int64_t FBlockDeadline = 0;         // the next block's header, or its payload, by then
-    bool FBlockHeaderSeen = false;      // the header of the next block has come
+    TStreamReader reader_;  // the connection to the server
 
     TClientStatus status_;  // the working copy, published when it changes
     common::StatePublisher<TClientStatus> published_;

@@ -1,13 +1,9 @@
 // The connection side of the client engine: connecting, the login, the block
 // reader, disconnects and the reconnect back-off; and the decoder's events.
 
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <exception>
-#include <new>
 
 #include "client/MainClient.h"
 
@@ -16,9 +12,6 @@ namespace brivanta::client {
 namespace {
 
 constexpr int kDelayDecoderError = 10;
-constexpr int kMaxRetrySteps = 50;
-constexpr int64_t kStepMs = 100;
-constexpr int64_t kExternalLeadMs = 50;
 
 // Carriage returns removed, line feeds as blanks: one log line.
 std::string OneLine(std::string text) {
@@ -27,39 +20,17 @@ std::string OneLine(std::string text) {
     return text;
 }
 
-// Why a connect failed, for the log.
-std::string ConnectErrorText(int code, const std::string& host) {
-    if (code == common::kUnknownHost) {
-        return "Unknown server address: " + host;
-    }
-    return common::SocketErrorText(code);
-}
-
 }  // namespace
 
 void TBrivantaClient::Set_Delayer(int steps) {
-    const int64_t now = env_.clock.NowMs();
-    if (steps > 0) {
-        FRetrySteps = steps;
-        FRetryAt = now + steps * kStepMs;
-    } else {
-        FRetryAt = now + FRetrySteps * kStepMs;
-        FRetrySteps += 1;
-    }
-    // The wait was taken before the cap: an explicit delay is waited in full once.
-    FRetrySteps = std::min(FRetrySteps, kMaxRetrySteps);
-    // While the player still plays the stream, waiting longer would turn an
-    // outage shorter than the buffer into a gap.
-    if (Resuming()) {
-        FRetryAt = std::min(FRetryAt, now + kResumeRetryMs);
-    }
+    retry_.Delay(steps, env_.clock.NowMs(), Resuming());
 }
 
 // Ends the connection or the attempt; closing a made connection raises the
 // disconnected event.
 void TBrivantaClient::CloseConnection() {
-    const bool wasConnected = connection_.Connected();
-    connection_.Close();
+    const bool wasConnected = reader_.Connected();
+    reader_.Close();
     if (wasConnected) {
         TCPClientDisconnected();
     }
@@ -99,8 +70,8 @@ void TBrivantaClient::ErrorInConnection(int delay, const std::string& text) {
 // stands; the attempt (name lookup and TCP handshake) has the connect
 // time-out.
 void TBrivantaClient::ConnectToServer() {
-    if (!connection_.Attempting()) {
-        if (connection_.Connected()) {
+    if (!reader_.Attempting()) {
+        if (reader_.Connected()) {
             OutLog("Disconnect from server");
             CloseConnection();
         }
@@ -108,37 +79,20 @@ void TBrivantaClient::ConnectToServer() {
         if (PlayerBuffered() <= 0) {
             ShowSetting();
         }
-        connection_.Start(settings_.IP, settings_.Port);
-        FStepDeadline = FNow + AttemptTimeoutMs();
+        reader_.StartConnect(settings_.IP, settings_.Port, FNow + AttemptTimeoutMs());
     }
-    int error = 0;
-    auto progress = connection_.PollConnect(error);
-    if (progress == TStreamConnection::Progress::Pending) {
-        AwaitServer(POLLOUT);
-        progress = connection_.PollConnect(error);
-    }
-    switch (progress) {
-        case TStreamConnection::Progress::Pending:
-            if (FNow < FStepDeadline) {
-                return;
-            }
-            error = ETIMEDOUT;
-            break;
-        case TStreamConnection::Progress::Connected:
+    std::string failure;
+    switch (reader_.PollConnect(FNow, failure)) {
+        case TStreamReader::Step::Pending:
+            return;
+        case TStreamReader::Step::Done:
             FHost = settings_.IP;
             FHostPort = settings_.Port;
             TCPClientConnected();
             return;
-        case TStreamConnection::Progress::Failed:
-            break;
-    }
-    connection_.Close();
-    ErrorInConnection(0, ConnectErrorText(error, settings_.IP));
-}
-
-void TBrivantaClient::AwaitServer(short events) {
-    if (env_.awaitNetwork && connection_.Socket().IsOpen()) {
-        env_.awaitNetwork(connection_.Socket().Fd(), events);
+        case TStreamReader::Step::Failed:
+            ErrorInConnection(0, failure);
+            return;
     }
 }
 
@@ -146,40 +100,24 @@ void TBrivantaClient::AwaitServer(short events) {
 // as the server's bytes come in.
 void TBrivantaClient::TCPClientConnected() {
     FState = csLogin;
-    FAnnouncement = TAnnouncementReader{};
-    FStepDeadline = FNow + AttemptTimeoutMs();
+    reader_.StartLogin(FNow, AttemptTimeoutMs());
     LoginTick();
 }
 
 // State Login: reads the server's announcement as far as it has come; each
 // step (greeting, time, stream parameters) has the connection's time-out.
 void TBrivantaClient::LoginTick() {
-    int ended = connection_.Fill();
-    const int step = FAnnouncement.Step();
-    auto result = FAnnouncement.Feed(connection_.Received());
-    if (result == TAnnouncementReader::Result::NeedMore && ended == 0) {
-        AwaitServer(POLLIN);
-        ended = connection_.Fill();
-        result = FAnnouncement.Feed(connection_.Received());
+    LoginStep failure;
+    const TStreamReader::Step step = reader_.PollLogin(FNow, AttemptTimeoutMs(), failure);
+    if (step == TStreamReader::Step::Pending) {
+        return;
     }
-    if (result == TAnnouncementReader::Result::NeedMore) {
-        if (FAnnouncement.Step() != step) {
-            FStepDeadline = FNow + AttemptTimeoutMs();
-        }
-        if (ended == 0 && FNow < FStepDeadline) {
-            return;
-        }
-    }
-    const ServerAnnouncement& announcement = FAnnouncement.Announcement();
+    const ServerAnnouncement& announcement = reader_.Announcement();
     ApplyServerTime(announcement.serverTime);
     try {
-        if (result == TAnnouncementReader::Result::NeedMore) {
-            const LoginStep missing = FAnnouncement.MissingBytes();
-            ErrorInConnection(missing.delayTenths, missing.logText);
-        } else if (result == TAnnouncementReader::Result::Failed) {
-            ErrorInConnection(FAnnouncement.Failure().delayTenths, FAnnouncement.Failure().logText);
+        if (step == TStreamReader::Step::Failed) {
+            ErrorInConnection(failure.delayTenths, failure.logText);
         } else {
-            connection_.Consume(FAnnouncement.Consumed());
             FinishLogin(announcement);
         }
     } catch (const std::exception& error) {
@@ -205,8 +143,7 @@ void TBrivantaClient::FinishLogin(const ServerAnnouncement& announcement) {
     FState = csOnline;
     EnableTimerExternal(true);
     FStateSince = FNow;
-    FBlockDeadline = FNow + StreamReadTimeoutMs(settings_.Buffer);
-    FBlockHeaderSeen = false;
+    reader_.StartBlocks(FNow, StreamReadTimeoutMs(settings_.Buffer));
     ++FConnects;
 }
 
@@ -238,7 +175,7 @@ bool TBrivantaClient::CompleteLogin(const ServerAnnouncement& announcement) {
         AnnouncedBufferLength(settings_.Buffer),
         FNextSeq < 0 ? protocol::kSeqNewest : static_cast<uint16_t>(FNextSeq)};
     const LoginStep answer =
-        WriteClientAnswer(connection_.Socket(), settings_.Password, start, decoder != nullptr);
+        WriteClientAnswer(reader_.Socket(), settings_.Password, start, decoder != nullptr);
     if (decoder == nullptr) {
         FCodecText = params.driverName;
         FBitrateText = params.formatName;
@@ -255,36 +192,24 @@ bool TBrivantaClient::CompleteLogin(const ServerAnnouncement& announcement) {
 // within the read time-out of the header.
 void TBrivantaClient::OnlineTick() {
     CheckManualStop();
-    if (!connection_.Connected()) {
+    if (!reader_.Connected()) {
         if (FState == csOnline) {  // closed by a handler: the next step is a retry
             FState = csOffline;
             Set_Delayer(0);
         }
         return;
     }
-    int ended = connection_.Fill();
     protocol::TBlockHeader header;
     protocol::Bytes payload;
-    bool headerComplete = false;
-    size_t taken = TakeStreamBlock(connection_.Received(), header, payload, headerComplete);
-    if (taken == 0 && ended == 0) {
-        AwaitServer(POLLIN);
-        ended = connection_.Fill();
-        taken = TakeStreamBlock(connection_.Received(), header, payload, headerComplete);
-    }
-    if (taken == 0) {
-        if (headerComplete && !FBlockHeaderSeen) {
-            FBlockHeaderSeen = true;
-            FBlockDeadline = FNow + StreamReadTimeoutMs(settings_.Buffer);
-        }
-        if (ended != 0 || FNow >= FBlockDeadline) {
+    switch (reader_.PollBlock(FNow, StreamReadTimeoutMs(settings_.Buffer), header, payload)) {
+        case TStreamReader::Block::None:
+            return;
+        case TStreamReader::Block::Lost:
             DisconnectFromServer();  // FNextSeq stays: the reconnect resumes there
-        }
-        return;
+            return;
+        case TStreamReader::Block::Taken:
+            break;
     }
-    connection_.Consume(taken);
-    FBlockHeaderSeen = false;
-    FBlockDeadline = FNow + StreamReadTimeoutMs(settings_.Buffer);
     try {
         DispatchBlock(header, payload);
     } catch (const std::exception& error) {
@@ -316,7 +241,7 @@ void TBrivantaClient::WRK_Protocol_Music(const protocol::Bytes& payload) {
         feed_.PutInList(feed_.Levels().Target);
     }
     acm_->Convert(payload.data(), payload.size());
-    FRetrySteps = 0;
+    retry_.ClearSteps();
 }
 
 void TBrivantaClient::WRK_Protocol_Message(const protocol::TBlockHeader& header,
@@ -332,19 +257,10 @@ void TBrivantaClient::WRK_Protocol_Message(const protocol::TBlockHeader& header,
 
 void TBrivantaClient::WRK_Protocol_Define(const protocol::TBlockHeader& header,
                                           const protocol::Bytes& payload) {
-    if (FExternalBytes + payload.size() > kMaxExternalBytes) {
-        if (!FExternalFullNoted) {
-            FExternalFullNoted = true;
-            OutLog("External data queue full: blocks dropped");
-        }
-        return;
-    }
-    try {
-        const auto heard = static_cast<int64_t>(std::trunc(PlayerBuffered() * 1000.0));
-        FExternalQueue.push_back(TExternalBlock{env_.clock.NowMs() + heard - kExternalLeadMs,
-                                                header.type, header.length, payload});
-        FExternalBytes += payload.size();
-    } catch (const std::bad_alloc&) {  // no memory for the copy: the block is dropped
+    const auto heardInMs = static_cast<int64_t>(std::trunc(PlayerBuffered() * 1000.0));
+    if (external_.Add(header, payload, env_.clock.NowMs(), heardInMs) ==
+        TExternalScheduler::Queued::DroppedFirst) {
+        OutLog("External data queue full: blocks dropped");
     }
 }
 
@@ -361,24 +277,8 @@ void TBrivantaClient::EnableTimerExternal(bool enabled) {
     }
 }
 
-// Sends the blocks that are due; later blocks may be due before earlier ones.
 void TBrivantaClient::TimerExternalTick() {
-    for (auto it = FExternalQueue.begin(); it != FExternalQueue.end();) {
-        if (it->Type == protocol::btMusic) {
-            FExternalBytes -= it->Data.size();
-            it = FExternalQueue.erase(it);
-        } else if (it->Due > FNow) {
-            ++it;
-        } else {
-            const TExternalBlock block = std::move(*it);
-            it = FExternalQueue.erase(it);
-            FExternalBytes -= block.Data.size();
-            SendExternalData(block);
-        }
-    }
-    if (FExternalQueue.empty()) {
-        FExternalFullNoted = false;  // a later overflow is reported again
-    }
+    external_.SendDue(FNow, [this](const TExternalBlock& block) { SendExternalData(block); });
 }
 
 void TBrivantaClient::SendExternalData(const TExternalBlock& block) {

@@ -1,0 +1,27 @@
+#include "client/RetryDelay.h"
+
+#include <algorithm>
+
+namespace brivanta::client {
+
+void TRetryDelay::Delay(int32_t steps, int64_t now, bool resuming) {
+    if (steps > 0) {
+        steps_ = steps;
+        at_ = now + steps * kStepMs;
+    } else {
+        at_ = now + steps_ * kStepMs;
+        steps_ += 1;
+    }
+    // The wait was taken before the cap: an explicit delay is waited in full once.
+    steps_ = std::min(steps_, kMaxSteps);
+    if (resuming) {
+        at_ = std::min(at_, now + kResumeRetryMs);
+    }
+}
+
+void TRetryDelay::Restart(int64_t at) {
+    at_ = at;
+    steps_ = 0;
+}
+
+}  // namespace brivanta::client

@@ -1,0 +1,81 @@
+// The small units of the client engine: the retry delay and the scheduler of
+// external data.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "client/ExternalScheduler.h"
+#include "client/RetryDelay.h"
+
+namespace brivanta::client {
+namespace {
+
+TEST(RetryDelayTest, GrowsByAStepPerFailureUpToFiftyAndAnExplicitWaitIsTakenInFull) {
+    struct Case {
+        int32_t steps;  // asked for
+        bool resuming;
+        int64_t waitMs;  // from now
+        int32_t stepsAfter;
+    };
+    TRetryDelay delay;
+    delay.Restart(0);
+    int64_t now = 1000;
+    const std::vector<Case> cases = {
+        {0, false, 0, 1},     {0, false, 100, 2},
+        {0, false, 200, 3},   {80, false, 8000, 50},  // waited in full once, capped for the next
+        {0, false, 5000, 50}, {0, true, 200, 50},     // the player still plays: at most 200 ms
+        {3, true, 200, 3},
+    };
+    for (const Case& c : cases) {
+        delay.Delay(c.steps, now, c.resuming);
+        EXPECT_EQ(delay.At(), now + c.waitMs) << c.steps;
+        EXPECT_EQ(delay.Steps(), c.stepsAfter) << c.steps;
+        EXPECT_FALSE(c.waitMs > 0 && delay.Due(now));
+        EXPECT_TRUE(delay.Due(now + c.waitMs));
+        now += 10000;
+    }
+    delay.ClearSteps();
+    delay.Delay(0, now, false);
+    EXPECT_EQ(delay.At(), now);
+}
+
+TEST(ExternalSchedulerTest, SendsBlocksWhenDueInQueueOrderAndReportsAnOverflowOncePerFilling) {
+    TExternalScheduler scheduler;
+    const protocol::Bytes small(10, 'a');
+    const auto header = [](uint8_t type, size_t size) {
+        return protocol::TBlockHeader{static_cast<uint16_t>(size), 1, type};
+    };
+    // Due at 1000 + heard - 50: the second block falls due first.
+    EXPECT_EQ(scheduler.Add(header(5, 10), small, 1000, 500), TExternalScheduler::Queued::Yes);
+    EXPECT_EQ(scheduler.Add(header(6, 10), small, 1010, 100), TExternalScheduler::Queued::Yes);
+    EXPECT_EQ(scheduler.Add(header(protocol::btMusic, 10), small, 1020, 0),
+              TExternalScheduler::Queued::Yes);
+    std::vector<uint8_t> sent;
+    const auto send = [&](const TExternalBlock& block) { sent.push_back(block.Type); };
+    scheduler.SendDue(1059, send);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(scheduler.Blocks().size(), 2u);  // the audio block is never sent
+    scheduler.SendDue(1060, send);
+    EXPECT_EQ(sent, std::vector<uint8_t>{6});
+    scheduler.SendDue(1450, send);
+    EXPECT_EQ(sent, (std::vector<uint8_t>{6, 5}));
+
+    const protocol::Bytes big(65535, 'b');
+    const size_t fit = TExternalScheduler::kMaxBytes / big.size();
+    for (int filling = 0; filling < 2; ++filling) {
+        for (size_t i = 0; i < fit; ++i) {
+            ASSERT_EQ(scheduler.Add(header(7, big.size()), big, 2000, 0),
+                      TExternalScheduler::Queued::Yes);
+        }
+        EXPECT_EQ(scheduler.Add(header(7, big.size()), big, 2000, 0),
+                  TExternalScheduler::Queued::DroppedFirst);
+        EXPECT_EQ(scheduler.Add(header(7, big.size()), big, 2000, 0),
+                  TExternalScheduler::Queued::Dropped);
+        scheduler.SendDue(5000, [](const TExternalBlock&) {});  // empties: reported again
+        EXPECT_TRUE(scheduler.Blocks().empty());
+    }
+}
+
+}  // namespace
+}  // namespace brivanta::client
