@@ -12,8 +12,8 @@ namespace brivanta::client {
 TBrivantaClient::TBrivantaClient(common::EventLoop& loop, ClientEnvironment environment)
     : loop_(loop),
       env_(std::move(environment)),
-      feed_(env_.clock, plugins_, env_.link),
-      reader_(env_.awaitNetwork) {}
+      reader_(env_.awaitNetwork),
+      playback_(env_.clock, plugins_, env_.link) {}
 
 TBrivantaClient::~TBrivantaClient() = default;
 
@@ -72,14 +72,8 @@ void TBrivantaClient::MainInit() {
     FDeviceDeadline = now + static_cast<int64_t>(settings_.Wait) * 1000;
     FStateSince = now;
     FNextSeq = -1;
-    acm_ = std::make_unique<audio::TACM>(audio::TACM::kDecode, 44100, 2, 0, true, env_.codecs);
-    acm_->SetBufferSize(44100);
-    acm_->SetThreshold(512);
-    acm_->OnHaveData = [this](audio::TACM&, const uint8_t* data, uint32_t size) {
-        ACMHaveData(data, size);
-    };
-    acm_->OnStart = [this](audio::TACM&) { ACMHaveStart(); };
-    acm_->OnError = [this](audio::TACM&, const std::string& text) { ACMHaveError(text); };
+    playback_.CreateDecoder(env_.codecs, {[this] { ACMHaveStart(); },
+                                          [this](const std::string& text) { ACMHaveError(text); }});
     audio::LoadPluginsInUse(plugins_, settings_.PluginPath, settings_.PluginsInUse,
                             [this](const std::string& text) { OutLog(text); });
 }
@@ -120,17 +114,9 @@ void TBrivantaClient::FormClose() {
     EnableTimerExternal(false);
     external_.Clear();
     CheckManualStop();
-    try {
-        if (acm_ && acm_->Active()) {
-            acm_->Close();
-        }
-        acm_.reset();
-    } catch (...) {  // shutdown goes on
-    }
+    playback_.Close();
     try {
         PlayerFinish();
-        feed_.SetPlayer(nullptr);
-        player_.reset();
     } catch (...) {  // shutdown goes on
     }
     plugins_.FreePlugins();
@@ -144,12 +130,11 @@ void TBrivantaClient::ApplySettings(const TSetting& saved) {
     }
     settings_ = saved;
     ShowSetting();
-    feed_.BufferToByte(BufferTenths(settings_.Buffer));
-    if (player_ && player_->Active() && !PlayerOnDevice()) {
-        player_->Close();
-        player_->SelectByName(settings_.Device);
-        player_->Open();
-        feed_.PutInList(feed_.Levels().Target);
+    playback_.Feed().BufferToByte(BufferTenths(settings_.Buffer));
+    if (TWavePlayer* player = playback_.Player(); player && player->Active() && !PlayerOnDevice()) {
+        player->Close();
+        playback_.OpenPlayer();
+        playback_.Feed().PutInList(playback_.Feed().Levels().Target);
     }
     const bool serverMoved = settings_.IP != FHost || settings_.Port != FHostPort;
     if ((reader_.Connected() || reader_.Attempting()) && serverMoved) {
@@ -230,19 +215,14 @@ void TBrivantaClient::TimerTick() {
 }
 
 void TBrivantaClient::TryOpenDevice() {
-    if (player_) {
-        player_->RefreshDevices();
+    TWavePlayer* player = playback_.Player();
+    if (player) {
+        player->RefreshDevices();
     } else {
         OutLog("Prepare output devices");
-        player_ = std::make_unique<TWavePlayer>(env_.devices);
-        player_->OnBlockPlayed = [this](TWavePlayer& player, const uint8_t* data, int32_t size,
-                                        const uint8_t* played) {
-            WCP_BlockPlayed(player, data, size, played);
-        };
-        player_->SetVolume(FVolume);
-        feed_.SetPlayer(player_.get());
+        player = &playback_.MakePlayer(env_.devices, FVolume);
     }
-    const int32_t index = player_->IndexOfDevice(settings_.Device);
+    const int32_t index = player->IndexOfDevice(settings_.Device);
     if (index < 0) {
         if (FNow >= FDeviceDeadline && FDeviceState == dsNone) {
             env_.link.Broadcast(kNotifyDeviceMissing, 0, false);
@@ -256,7 +236,7 @@ void TBrivantaClient::TryOpenDevice() {
         env_.link.Broadcast(kNotifyDeviceFound, 0, false);
     }
     FDeviceState = dsOpen;
-    player_->SelectDevice(index);
+    player->SelectDevice(index);
     if (settings_.Mode == 1) {
         FState = csConnect;
     } else {
@@ -273,9 +253,10 @@ void TBrivantaClient::TryOpenDevice() {
 // given up, reported like a missing device and searched for again; the
 // connection starts afresh when it is back.
 void TBrivantaClient::CheckDeviceProgress() {
-    const bool waiting = player_ && player_->Active() && player_->QueuedBlocks() > 0 &&
-                         player_->PlayedBlocks() == FPlayedSeen;
-    FPlayedSeen = player_ ? player_->PlayedBlocks() : 0;
+    const TWavePlayer* player = playback_.Player();
+    const bool waiting = player && player->Active() && player->QueuedBlocks() > 0 &&
+                         player->PlayedBlocks() == FPlayedSeen;
+    FPlayedSeen = player ? player->PlayedBlocks() : 0;
     if (!waiting) {
         FPlayerStallSince = -1;
         return;
@@ -301,18 +282,19 @@ void TBrivantaClient::WaitTick() {
 }
 
 void TBrivantaClient::ShowCLientStatus() {
-    if (!player_) {
+    TWavePlayer* player = playback_.Player();
+    if (!player) {
         return;
     }
-    if (player_->Active()) {
-        player_->Poll();
+    if (player->Active()) {
+        player->Poll();
     }
     if (PlayerBuffered() <= 0 && FState == csStop) {
         PlayerFinish();
         FLeftDb = FRightDb = -100;
     } else if (PlayerBuffered() > 0) {
-        FLeftDb = player_->LeftLevel();
-        FRightDb = player_->RightLevel();
+        FLeftDb = player->LeftLevel();
+        FRightDb = player->RightLevel();
     } else {
         FLeftDb = FRightDb = -100;
     }
@@ -321,21 +303,24 @@ void TBrivantaClient::ShowCLientStatus() {
 void TBrivantaClient::ShowSetting() {
     status_.caption = settings_.Name.empty() ? FCaptionText : settings_.Name + " : " + FCaptionText;
     status_.device = settings_.Device;
+    playback_.SetDevice(settings_.Device);
+    playback_.SetShowOriginalLevel(settings_.Mode >= 2 && settings_.OriginalLevel);
     status_.server = settings_.IP + ":" + std::to_string(settings_.Port);
 }
 
 void TBrivantaClient::PublishStatus() {
     status_.state = FState;
-    status_.stateText = StatusText(FState, feed_.Rate().Correction);
+    const TClientFeed& feed = playback_.Feed();
+    status_.stateText = StatusText(FState, feed.Rate().Correction);
     status_.deviceState = FDeviceState;
     status_.buffered = PlayerBuffered();
-    status_.highLevel = feed_.Levels().High;
-    status_.correction = feed_.Rate().Correction;
-    status_.overflow = feed_.Overflow();
+    status_.highLevel = feed.Levels().High;
+    status_.correction = feed.Rate().Correction;
+    status_.overflow = feed.Overflow();
     status_.nextSeq = FNextSeq;
     status_.connects = FConnects;
-    status_.correctedChunks = feed_.CorrectedChunks();
-    status_.droppedBytes = feed_.DroppedBytes();
+    status_.correctedChunks = feed.CorrectedChunks();
+    status_.droppedBytes = feed.DroppedBytes();
     status_.retryAt = retry_.At();
     status_.retrySteps = retry_.Steps();
     status_.leftDb = FLeftDb;
@@ -381,15 +366,13 @@ void TBrivantaClient::CheckManualStop() {
 }
 
 void TBrivantaClient::PlayerFinish() {
-    if (player_) {
-        player_->Close();
-    }
+    playback_.ClosePlayer();
     FNextSeq = -1;
     CloseConnection();
 }
 
 double TBrivantaClient::PlayerBuffered() const {
-    return player_ ? player_->Buffered() : 0.0;
+    return playback_.Buffered();
 }
 
 bool TBrivantaClient::Resuming() const {
@@ -409,7 +392,7 @@ int TBrivantaClient::AttemptTimeoutMs() const {
 }
 
 bool TBrivantaClient::PlayerOnDevice() const {
-    return player_ && player_->DeviceName(player_->CurrentDevice()) == settings_.Device;
+    return playback_.OnDevice();
 }
 
 }  // namespace brivanta::client

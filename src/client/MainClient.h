@@ -4,27 +4,22 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "audio/ACM.h"
 #include "audio/PlugIns.h"
 #include "audio/WaveDevice.h"
-#include "client/ClientFeed.h"
 #include "client/ClientLink.h"
 #include "client/ClientLog.h"
 #include "client/ClientSetting.h"
 #include "client/ClientStatus.h"
 #include "client/ExternalScheduler.h"
+#include "client/PlaybackPath.h"
 #include "client/RetryDelay.h"
 #include "client/StreamLogin.h"
 #include "client/StreamReader.h"
-#include "client/WPlayer.h"
 #include "common/Clock.h"
 #include "common/EventLoop.h"
 #include "common/StatePublisher.h"
-#include "common/TcpSocket.h"
 
 namespace brivanta::client {
 
@@ -48,7 +43,10 @@ struct ClientEnvironment {
 // The streaming client: finds the output device, connects to the server,
 // logs in, reads one stream block per main cycle, decodes it into the feed,
 // reconnects after every failure with a growing back-off and resumes the
-// stream while its player still holds audio.
+// stream while its player still holds audio. The engine is the connection's
+// state machine over its units: the stream reader (connect, login, blocks,
+// each with its deadline), the playback path (decoder -> feed -> player), the
+// retry delay and the scheduler of external data.
 //
 // Threads: the engine's state belongs to the thread that drives its loop
 // (what the client calls its main thread): the main cycle, the connection's
@@ -152,10 +150,7 @@ class TBrivantaClient {
 
     // Decoder events (MainClientNet.cpp).
     void ACMHaveStart();
-    void ACMHaveData(const uint8_t* data, uint32_t size);
     void ACMHaveError(const std::string& text);
-    void WCP_BlockPlayed(TWavePlayer& player, const uint8_t* data, int32_t size,
-                         const uint8_t* scaled);
 
     template <typename Fn>
     void PostToLoop(Fn fn) {
@@ -210,10 +205,9 @@ class TBrivantaClient {
     int64_t FPlayerStallSince = -1;  // first cycle with blocks queued and none finished; -1 none
 
     audio::TPluginHost plugins_;
-    std::unique_ptr<audio::TACM> acm_;
-    std::unique_ptr<TWavePlayer> player_;
-    TClientFeed feed_;
-    TStreamReader reader_;  // the connection to the server
+    // The audio path: stream reader -> decoder -> feed -> player.
+    TStreamReader reader_;
+    TPlaybackPath playback_;
 
     TClientStatus status_;  // the working copy, published when it changes
     common::StatePublisher<TClientStatus> published_;

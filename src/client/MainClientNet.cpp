@@ -131,14 +131,12 @@ void TBrivantaClient::FinishLogin(const ServerAnnouncement& announcement) {
     if (!CompleteLogin(announcement)) {
         return;
     }
-    FCodecText = acm_->DriverNameById(acm_->Current()->DriverId);
-    FBitrateText = acm_->Current()->Name;
-    if (player_ && !player_->Active()) {
-        player_->SelectByName(settings_.Device);
-        player_->Open();
-    }
+    const audio::TACM& decoder = playback_.Decoder();
+    FCodecText = decoder.DriverNameById(decoder.Current()->DriverId);
+    FBitrateText = decoder.Current()->Name;
+    playback_.OpenPlayer();
     if (FNextSeq == -1) {
-        feed_.PutInList(feed_.Levels().Target);
+        playback_.Feed().PutInList(playback_.Feed().Levels().Target);
     }
     FState = csOnline;
     EnableTimerExternal(true);
@@ -162,12 +160,8 @@ void TBrivantaClient::ApplyServerTime(common::DayCount serverTime) {
 bool TBrivantaClient::CompleteLogin(const ServerAnnouncement& announcement) {
     const protocol::TStreamParams& params = announcement.params;
     settings_.Buffer = ClampBufferSeconds(settings_.Buffer);
-    feed_.DropDecoderUnlessContinued(*acm_, params.format, Resuming());
-    feed_.ApplyBitrate(*acm_, static_cast<int>(params.format.nSamplesPerSec),
-                       params.format.nChannels, params.format.wBitsPerSample);
     const audio::TACMFormatItem* decoder =
-        feed_.TryToStartDecoder(*acm_, params.format, params.driverName);
-    feed_.BufferToByte(BufferTenths(settings_.Buffer));
+        playback_.StartStream(params, Resuming(), BufferTenths(settings_.Buffer));
     if (PlayerBuffered() <= 0) {
         FNextSeq = -1;
     }
@@ -238,9 +232,9 @@ void TBrivantaClient::DispatchBlock(const protocol::TBlockHeader& header,
 
 void TBrivantaClient::WRK_Protocol_Music(const protocol::Bytes& payload) {
     if (FNextSeq == -1) {
-        feed_.PutInList(feed_.Levels().Target);
+        playback_.Feed().PutInList(playback_.Feed().Levels().Target);
     }
-    acm_->Convert(payload.data(), payload.size());
+    playback_.Decode(payload);
     retry_.ClearSteps();
 }
 
@@ -307,23 +301,12 @@ void TBrivantaClient::LowBufferCheck() {
 }
 
 void TBrivantaClient::ACMHaveStart() {
-    if (player_ && player_->Active() && !PlayerOnDevice()) {
+    if (const TWavePlayer* player = playback_.Player();
+        player && player->Active() && !PlayerOnDevice()) {
         PlayerFinish();
     }
-    feed_.ResetRateControl();
+    playback_.Feed().ResetRateControl();
     FState = csOnline;
-}
-
-void TBrivantaClient::ACMHaveData(const uint8_t* data, uint32_t size) {
-    if (!player_) {
-        return;
-    }
-    if (!player_->Active()) {
-        if (!player_->SelectByName(settings_.Device) || player_->Open() != 0) {
-            return;  // dropped: no device to play it on
-        }
-    }
-    feed_.SendDataToList(data, size);
 }
 
 // During the login a failed candidate may report an error while another one
@@ -335,12 +318,6 @@ void TBrivantaClient::ACMHaveError(const std::string& text) {
     }
     CloseConnection();
     Set_Delayer(kDelayDecoderError);
-}
-
-void TBrivantaClient::WCP_BlockPlayed(TWavePlayer& player, const uint8_t* data, int32_t size,
-                                      const uint8_t* scaled) {
-    const bool showOriginal = settings_.Mode >= 2 && settings_.OriginalLevel;
-    feed_.BlockPlayed(player, data, size, scaled, showOriginal);
 }
 
 }  // namespace brivanta::client
