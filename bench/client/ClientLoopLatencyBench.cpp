@@ -1,7 +1,9 @@
 // How long a command waits for the client engine's loop, while the server
 // does not answer the connect, while it hangs in its greeting, and while it
 // streams: a task is posted every 5 ms and its wait until it runs is
-// measured. A loop that waited for the network would hold tasks for the
+// measured, and the loop reports the longest task it ran meanwhile (the
+// longest a command can wait behind one task, apart from the scheduler's
+// own delays). A loop that waited for the network would hold tasks for the
 // whole connect or read time-out.
 //
 //   bench_client_loop_latency [seconds per case]     (default: 5)
@@ -67,6 +69,7 @@ void HangInGreeting(int listener, const std::atomic<bool>& done) {
 
 struct Waits {
     std::vector<double> ms;
+    double longestTaskMs = 0;
     double Percentile(double p) const { return ms[static_cast<size_t>(p * (ms.size() - 1))]; }
 };
 
@@ -90,6 +93,7 @@ Waits Measure(uint16_t port, int seconds) {
     engine.FormCreate(settings);
     host.StartThread();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the start-up
+    host.Loop().TakeLongestTaskUs();
     Waits waits;
     const auto end = SteadyClock::now() + std::chrono::seconds(seconds);
     while (SteadyClock::now() < end) {
@@ -101,14 +105,18 @@ Waits Measure(uint16_t port, int seconds) {
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    waits.longestTaskMs = static_cast<double>(host.Loop().TakeLongestTaskUs()) / 1000.0;
     host.StopThread([&] { engine.FormClose(); });
     std::sort(waits.ms.begin(), waits.ms.end());
     return waits;
 }
 
 void Report(const char* name, const Waits& waits) {
-    std::printf("%-28s %6zu tasks  median %6.2f ms  p99 %6.2f ms  longest %7.2f ms\n", name,
-                waits.ms.size(), waits.Percentile(0.5), waits.Percentile(0.99), waits.ms.back());
+    std::printf(
+        "%-28s %6zu tasks  wait: median %6.2f ms  p99 %6.2f ms  longest %7.2f ms"
+        "  longest task %6.2f ms\n",
+        name, waits.ms.size(), waits.Percentile(0.5), waits.Percentile(0.99), waits.ms.back(),
+        waits.longestTaskMs);
 }
 
 }  // namespace

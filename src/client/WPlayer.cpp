@@ -83,6 +83,7 @@ void TWavePlayer::Close() {
         handle_->Reset();
     }
     queue_.clear();  // not reported
+    queuedBytes_ = 0;
     peakLeft_ = 0;
     peakRight_ = 0;
     buffered_ = 0.0;
@@ -103,6 +104,7 @@ bool TWavePlayer::Write(const uint8_t* data, int32_t size) {
         queue_.pop_back();  // the device refused it: the block is lost, nothing else changes
         return false;
     }
+    queuedBytes_ += static_cast<uint64_t>(size);
     buffered_ = BytesToSeconds(PendingBytes());
     return true;
 }
@@ -124,6 +126,7 @@ void TWavePlayer::Poll() {
             ++it;
         }
     }
+    queuedBytes_ = pending;
     buffered_ = BytesToSeconds(pending);
     playedBlocks_ += played.size();
     bool first = true;
@@ -180,14 +183,18 @@ audio::WaveDeviceCounters TWavePlayer::DeviceCounters() const {
     return handle_ ? handle_->Counters() : audio::WaveDeviceCounters{};
 }
 
+// A device plays its buffers in the order they were handed over, so the
+// finished ones since the last poll are at the front: the cost is theirs, not
+// that of a queue of many seconds.
 uint64_t TWavePlayer::PendingBytes() const {
-    uint64_t bytes = 0;
+    uint64_t finished = 0;
     for (const QueuedBlock& block : queue_) {
         if (!block.header->IsFinished()) {
-            bytes += block.header->bytesUsed;
+            break;
         }
+        finished += block.header->bytesUsed;
     }
-    return bytes;
+    return queuedBytes_ - finished;
 }
 
 double TWavePlayer::BytesToSeconds(uint64_t bytes) const {

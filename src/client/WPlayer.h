@@ -95,6 +95,7 @@ class TWavePlayer {
     std::unique_ptr<audio::IWaveStream> handle_;
     common::WaveFormatEx format_;    // as opened: the format of the queued blocks
     std::deque<QueuedBlock> queue_;  // Headers and Copies, index-aligned by construction
+    uint64_t queuedBytes_ = 0;       // the bytes of every block in queue_
     int16_t peakLeft_ = 0;
     int16_t peakRight_ = 0;
     int32_t volume_ = 100;

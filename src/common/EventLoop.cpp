@@ -83,6 +83,19 @@ bool EventLoop::TakeDue(int64_t now, Entry& entry) {
 }
 
 void EventLoop::RunGuarded(const Task& task) {
+    const auto started = std::chrono::steady_clock::now();
+    struct TaskTimer {
+        std::chrono::steady_clock::time_point started;
+        std::atomic<int64_t>& longest;
+        ~TaskTimer() {
+            const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - started)
+                                   .count();
+            int64_t seen = longest.load();
+            while (us > seen && !longest.compare_exchange_weak(seen, us)) {
+            }
+        }
+    } timer{started, longestTaskUs_};
     try {
         task();
     } catch (const std::exception& e) {

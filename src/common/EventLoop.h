@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -63,6 +64,10 @@ class EventLoop {
     // at each due time on the way to run what is due then.
     void AdvanceVirtual(VirtualClock& clock, int64_t ms);
 
+    // Any thread: the real time the longest task took since the last call, in
+    // microseconds; how long a command may have waited behind one task.
+    int64_t TakeLongestTaskUs() { return longestTaskUs_.exchange(0); }
+
   private:
     struct Entry {
         TimerId id = 0;          // 0 for one-shot tasks
@@ -87,6 +92,7 @@ class EventLoop {
     uint64_t nextOrder_ = 0;        // guarded by mutex_
     TimerId nextTimerId_ = 1;       // guarded by mutex_
     bool quit_ = false;             // guarded by mutex_
+    std::atomic<int64_t> longestTaskUs_{0};
 };
 
 }  // namespace brivanta::common
