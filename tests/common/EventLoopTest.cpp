@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -72,6 +73,19 @@ TEST_F(EventLoopTest, AnEscapingExceptionIsReportedAndTheLoopGoesOn) {
     loop.RunDue();
     EXPECT_EQ(error, "boom");
     EXPECT_EQ(events, (std::vector<std::string>{"after@0"}));
+}
+
+TEST(EventLoopRealTime, KeepsTheLongestTaskUntilTaken) {
+    SystemClock clock;
+    EventLoop loop(clock);
+    loop.Post([] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
+    loop.Post([] {});
+    loop.RunDue();
+    EXPECT_GE(loop.TakeLongestTaskUs(), 30000);
+    // Taken: counted afresh, a task that throws as well.
+    loop.Post([] { throw std::runtime_error("x"); });
+    loop.RunDue();
+    EXPECT_LT(loop.TakeLongestTaskUs(), 30000);
 }
 
 TEST(EventLoopRealTime, RunsTasksPostedFromOtherThreadsUntilQuit) {
