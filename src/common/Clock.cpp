@@ -22,7 +22,8 @@ VirtualClock::VirtualClock(int64_t startMs, double startUtcDays)
     : startMs_(startMs), startUtcDays_(startUtcDays), nowMs_(startMs) {}
 
 double VirtualClock::NowUtcDays() {
-    return startUtcDays_ + static_cast<double>(nowMs_.load() - startMs_) / kMsPerDay;
+    return startUtcDays_ + wallShiftDays_.load() +
+           static_cast<double>(nowMs_.load() - startMs_) / kMsPerDay;
 }
 
 }  // namespace brivanta::common

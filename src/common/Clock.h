@@ -43,11 +43,15 @@ class VirtualClock final : public IClock {
 
     void Advance(int64_t ms) { nowMs_ += ms; }
     void SetMs(int64_t ms) { nowMs_ = ms; }
+    // Sets the wall clock forward (or back, negative) by days, as a change of
+    // the system time would; the millisecond tick goes on unchanged.
+    void ShiftWallClock(double days) { wallShiftDays_ = wallShiftDays_.load() + days; }
 
   private:
     const int64_t startMs_;
     const double startUtcDays_;
     std::atomic<int64_t> nowMs_;
+    std::atomic<double> wallShiftDays_{0.0};
 };
 
 }  // namespace brivanta::common
