@@ -34,6 +34,8 @@ class NullClientLink final : public IClientLink {
 };
 
 // Notification codes of the client.
+inline constexpr int32_t kNotifySilence = 1024;  // silence or a break began
+inline constexpr int32_t kNotifySound = 1025;    // sound or a steady connection is back
 inline constexpr int32_t kNotifyDeviceMissing = 4096;
 inline constexpr int32_t kNotifyDeviceFound = 4097;
 

@@ -48,12 +48,15 @@ const char* StateName(TClientState state) {
     return "Stop";
 }
 
-std::string StatusText(TClientState state, int32_t correction) {
+std::string StatusText(TClientState state, int32_t correction, bool silenceReported) {
     if (state == csOnline && correction < 0) {
         return "Overtake";
     }
     if (state == csOnline && correction > 0) {
         return "Increase";
+    }
+    if (state == csOnline && silenceReported) {
+        return "Silence";
     }
     return StateName(state);
 }

@@ -11,6 +11,24 @@ enum TClientState : uint8_t { csStop = 0, csOffline = 1, csConnect = 2, csLogin 
 // Whether the output device named in the settings has been found.
 enum TDeviceState : uint8_t { dsNone = 0, dsMissing = 1, dsOpen = 2 };
 
+// What an interactive client has reported of its audio: nothing, a silence
+// (waiting for sound), or a break of the connection (waiting for a steady one).
+enum TBreakState : uint8_t { brNormal = 0, brSilence = 1, brBreak = 2 };
+
+// Colours of the show bar.
+inline constexpr uint32_t kShowRed = 0xFF0000;
+inline constexpr uint32_t kShowGreen = 0x008000;
+inline constexpr uint32_t kShowOlive = 0x808000;
+
+// The show bar of an interactive client: a colour (0xRRGGBB) and how far the
+// bar is filled, 0..1.
+struct TShowBar {
+    uint32_t colour = kShowRed;
+    double fill = 0;
+
+    bool operator==(const TShowBar&) const = default;
+};
+
 // The label text of a state: "Stop", "Offline", "Connect", "Login", "Online".
 const char* StateName(TClientState state);
 
@@ -42,13 +60,17 @@ struct TClientStatus {
     // control program starts and stops it.
     bool playVisible = true;
     bool stopVisible = false;
+    int32_t volume = 100;  // 0..100
+    TBreakState breakState = brNormal;
+    TShowBar showBar;  // shown in interactive mode only
 
     bool operator==(const TClientStatus&) const = default;
 };
 
 // The status text of a state at a correction step: "Overtake" below 0,
-// "Increase" above, otherwise the state's label.
-std::string StatusText(TClientState state, int32_t correction);
+// "Increase" above, "Silence" online while a reported silence waits for the
+// sound to return, otherwise the state's label.
+std::string StatusText(TClientState state, int32_t correction, bool silenceReported = false);
 
 // One JSON object with the keys "state", "buffered", "correction",
 // "next_seq", "connects" and the other fields of the status.

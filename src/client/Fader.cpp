@@ -41,6 +41,11 @@ void TFader::FadeTo(double seconds, double target) {
     }
 }
 
+void TFader::Stop() {
+    running_ = false;
+    StopTimer();
+}
+
 void TFader::Tick() {
     Step();
     Raise(OnChange, *this, value_);

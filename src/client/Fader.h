@@ -30,6 +30,8 @@ class TFader {
     // OnFinish before it returns) for 0 seconds, a duration outside
     // 0..86400 s, or a value already at target.
     void FadeTo(double seconds, double target);
+    // Ends a running fade where it is, without events.
+    void Stop();
 
     bool Running() const { return running_; }
     double Value() const { return value_; }

@@ -13,7 +13,8 @@ TBrivantaClient::TBrivantaClient(common::EventLoop& loop, ClientEnvironment envi
     : loop_(loop),
       env_(std::move(environment)),
       reader_(env_.awaitNetwork),
-      playback_(env_.clock, plugins_, env_.link) {}
+      playback_(env_.clock, plugins_, env_.link),
+      fader_(loop, env_.clock) {}
 
 TBrivantaClient::~TBrivantaClient() = default;
 
@@ -48,6 +49,10 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
     OutLog("Read settings");
     settings_ = settings;
     FVolume = settings_.Mode == 2 ? 0 : 100;
+    fader_.SetValue(FVolume);
+    fader_.OnChange = fader_.OnFinish = [this](TFader&, double value) { FaderSetVolume(value); };
+    playback_.Silence().OnDetect = [this](TSilence&, TSilenceWatch mode) { OnSilence(mode); };
+    playback_.Silence().Setup(swOff, 0, 0);
     if (settings_.Mode == 2) {
         OutLog("Interactive mode: waiting for the commands of a control program");
     }
@@ -71,6 +76,7 @@ void TBrivantaClient::MainInit() {
     const int64_t now = env_.clock.NowMs();
     FDeviceDeadline = now + static_cast<int64_t>(settings_.Wait) * 1000;
     FStateSince = now;
+    FBreakState = brNormal;
     FNextSeq = -1;
     playback_.CreateDecoder(env_.codecs, {[this] { ACMHaveStart(); },
                                           [this](const std::string& text) { ACMHaveError(text); }});
@@ -111,6 +117,7 @@ void TBrivantaClient::FormClose() {
     FState = csStop;
     CheckManualStop();
     FPacing = false;
+    fader_.Stop();
     EnableTimerExternal(false);
     external_.Clear();
     CheckManualStop();
@@ -176,6 +183,42 @@ void TBrivantaClient::RequestStop() {
     });
 }
 
+void TBrivantaClient::RequestRunPlay(bool fade) {
+    PostToLoop([fade](TBrivantaClient& self) {
+        if (!self.FClosed) {
+            self.RunPlay(fade);
+        }
+    });
+}
+
+void TBrivantaClient::RequestStopPlay(bool fade) {
+    PostToLoop([fade](TBrivantaClient& self) {
+        if (!self.FClosed) {
+            self.StopPlay(fade);
+        }
+    });
+}
+
+void TBrivantaClient::RequestFade(bool in) {
+    PostToLoop([in](TBrivantaClient& self) {
+        if (!self.FClosed) {
+            if (in) {
+                self.fader_.FadeTo(self.settings_.FadeIn, 100);
+            } else {
+                self.fader_.FadeTo(self.settings_.FadeOut, 0);
+            }
+        }
+    });
+}
+
+void TBrivantaClient::RequestVolume(int32_t volume) {
+    PostToLoop([volume](TBrivantaClient& self) {
+        if (!self.FClosed) {
+            self.SetVolume(volume);
+        }
+    });
+}
+
 void TBrivantaClient::TimerTick() {
     if (FBusy) {
         return;
@@ -189,6 +232,7 @@ void TBrivantaClient::TimerTick() {
     if (FDeviceState != dsOpen) {
         TryOpenDevice();
         if (FDeviceState != dsOpen) {
+            ShowDeviceWait();
             PublishStatus();
             return;
         }
@@ -210,6 +254,11 @@ void TBrivantaClient::TimerTick() {
             break;
     }
     ShowCLientStatus();
+    if (const TSilence& silence = playback_.Silence();
+        !ShowBreak() && silence.WatchMode() != swOff) {
+        DrawShow(silence.WatchMode() == swSilence ? kShowOlive : kShowGreen, silence.TimeLimit(),
+                 silence.Accumulated());
+    }
     CheckDeviceProgress();
     PublishStatus();
 }
@@ -311,7 +360,8 @@ void TBrivantaClient::ShowSetting() {
 void TBrivantaClient::PublishStatus() {
     status_.state = FState;
     const TClientFeed& feed = playback_.Feed();
-    status_.stateText = StatusText(FState, feed.Rate().Correction);
+    status_.stateText =
+        StatusText(FState, feed.Rate().Correction, playback_.Silence().WatchMode() == swSound);
     status_.deviceState = FDeviceState;
     status_.buffered = PlayerBuffered();
     status_.highLevel = feed.Levels().High;
@@ -328,11 +378,133 @@ void TBrivantaClient::PublishStatus() {
     status_.codec = FCodecText;
     status_.bitrate = FBitrateText;
     status_.externalQueued = external_.Blocks().size();
+    status_.volume = FVolume;
+    status_.breakState = FBreakState;
+    status_.showBar = FShowBar;
     status_.playVisible = FState == csStop && settings_.Mode < 2;
     status_.stopVisible = FState != csStop && settings_.Mode < 2;
     if (!(status_ == *published_.Current())) {
         published_.Publish(status_);
     }
+}
+
+void TBrivantaClient::RunPlay(bool fade) {
+    fader_.OnFinish = [this](TFader&, double value) { FaderSetVolume(value); };
+    if (fade) {
+        fader_.FadeTo(settings_.FadeIn, 100);
+    }
+    if (FState == csStop) {
+        Run();
+    }
+}
+
+void TBrivantaClient::StopPlay(bool fade) {
+    if (!fade) {
+        FState = csStop;
+        CheckManualStop();
+        return;
+    }
+    fader_.OnFinish = [this](TFader&, double value) { FaderSetSetop(value); };
+    fader_.FadeTo(settings_.FadeOut, 0);
+}
+
+void TBrivantaClient::FaderSetVolume(double value) {
+    SetVolume(static_cast<int32_t>(value));
+}
+
+// The end of a fade-out stop.
+void TBrivantaClient::FaderSetSetop(double value) {
+    fader_.OnFinish = [this](TFader&, double v) { FaderSetVolume(v); };
+    SetVolume(static_cast<int32_t>(value));
+    FState = csStop;
+    CheckManualStop();
+}
+
+void TBrivantaClient::SetVolume(int32_t volume) {
+    volume = std::clamp(volume, 0, 100);
+    if (volume == FVolume) {
+        return;
+    }
+    FVolume = volume;
+    if (TWavePlayer* player = playback_.Player()) {
+        player->SetVolume(FVolume);
+    }
+}
+
+// The silence detector found what it waited for (interactive mode only).
+void TBrivantaClient::OnSilence(TSilenceWatch mode) {
+    if (settings_.Mode != 2) {
+        return;
+    }
+    if (mode == swSilence) {
+        env_.link.Broadcast(kNotifySilence, 0, false);
+        playback_.Silence().Setup(swSound, settings_.Restore, settings_.Silence);
+        FBreakState = brSilence;
+    } else if (mode == swSound) {
+        env_.link.Broadcast(kNotifySound, 0, false);
+        playback_.Silence().Setup(swSilence, settings_.Time, settings_.Silence);
+        FBreakState = brNormal;
+    }
+}
+
+// A connection away for Break seconds is reported as a break, one back for
+// Connect seconds as its end; the show bar shows how close each is.
+bool TBrivantaClient::ShowBreak() {
+    if (settings_.Mode < 2) {
+        return false;
+    }
+    if (FState == csStop) {
+        DrawShow(kShowRed, 1, 0);
+        return false;
+    }
+    const double elapsed = static_cast<double>(FNow - FStateSince) / 1000.0;
+    switch (FBreakState) {
+        case brNormal:
+            if (FState == csOnline || settings_.Break < 1) {
+                return false;
+            }
+            if (elapsed >= settings_.Break) {
+                FBreakState = brBreak;
+                playback_.Silence().Setup(swOff, 0, 0);
+                env_.link.Broadcast(kNotifySilence, 0, false);
+            }
+            DrawShow(kShowRed, 1, elapsed / settings_.Break);
+            return true;
+        case brSilence:
+            return false;
+        case brBreak:
+            break;
+    }
+    if (FState != csOnline) {
+        DrawShow(kShowRed, 1, 1);
+        return true;
+    }
+    settings_.Connect = std::max(settings_.Connect, 1);
+    bool drawn = true;
+    if (elapsed >= settings_.Connect) {
+        FBreakState = brNormal;
+        env_.link.Broadcast(kNotifySound, 0, false);
+        playback_.Silence().Setup(swSilence, settings_.Time, settings_.Silence);
+        drawn = false;
+    }
+    DrawShow(kShowGreen, 1, elapsed / settings_.Connect);
+    return drawn;
+}
+
+void TBrivantaClient::DrawShow(uint32_t colour, double total, double done) {
+    const double fill = total == 0 ? 0.0 : done > total ? 1.0 : done / total;
+    FShowBar = TShowBar{colour, std::max(fill, 0.0)};
+}
+
+// While the output device is awaited, the bar fills red towards the moment
+// the device is reported missing, and stays full after it.
+void TBrivantaClient::ShowDeviceWait() {
+    if (settings_.Mode < 2) {
+        return;
+    }
+    const auto wait = static_cast<double>(settings_.Wait) * 1000.0;
+    const double left = static_cast<double>(FDeviceDeadline - FNow);
+    DrawShow(kShowRed, 1, wait <= 0 ? 1.0 : 1.0 - left / wait);
 }
 
 void TBrivantaClient::Run() {
@@ -341,6 +513,7 @@ void TBrivantaClient::Run() {
     }
     retry_.Restart(0);
     FStateSince = FNow;
+    FBreakState = brNormal;
     FState = csConnect;
     FLowBufferLatch = true;  // the first low-buffer check after a start cannot fire
 }

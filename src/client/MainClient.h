@@ -13,6 +13,7 @@
 #include "client/ClientSetting.h"
 #include "client/ClientStatus.h"
 #include "client/ExternalScheduler.h"
+#include "client/Fader.h"
 #include "client/PlaybackPath.h"
 #include "client/RetryDelay.h"
 #include "client/StreamLogin.h"
@@ -96,6 +97,13 @@ class TBrivantaClient {
     // Commands from any thread, run on the loop.
     void RequestPlay();  // a press of Play, at once or once the device is found
     void RequestStop();  // a press of Stop
+    // A control program's start and stop, with or without a fade.
+    void RequestRunPlay(bool fade);
+    void RequestStopPlay(bool fade);
+    // A fade in to 100 or out to 0 that neither starts nor stops the client.
+    void RequestFade(bool in);
+    // The volume, 0..100 (clamped).
+    void RequestVolume(int32_t volume);
 
     // The latest published status; any thread. Subscribers are told of each
     // change on the loop thread and must not block.
@@ -111,6 +119,10 @@ class TBrivantaClient {
     void PlayerFinish();
     void CheckManualStop();
     void Set_Delayer(int steps);
+    // Starts the client (from a stop) and fades in when asked to.
+    void RunPlay(bool fade);
+    // Stops the client at once, or at the end of a fade out.
+    void StopPlay(bool fade);
     const TSetting& Settings() const { return settings_; }
     const std::deque<TExternalBlock>& ExternalQueue() const { return external_.Blocks(); }
 
@@ -126,6 +138,17 @@ class TBrivantaClient {
     void ShowSetting();
     void PublishStatus();
     void OutLog(const std::string& text);
+
+    // Silence, breaks and the volume (MainClient.cpp).
+    void OnSilence(TSilenceWatch mode);
+    // True when it has drawn the show bar.
+    bool ShowBreak();
+    void DrawShow(uint32_t colour, double total, double done);
+    void ShowDeviceWait();
+    void FaderSetVolume(double value);
+    void FaderSetSetop(double value);
+    // The volume track bar: clamped to 0..100, applied when it changes.
+    void SetVolume(int32_t volume);
 
     // The connection (MainClientNet.cpp).
     void ConnectToServer();
@@ -188,6 +211,8 @@ class TBrivantaClient {
     TRetryDelay retry_;  // when the next attempt may start
     bool FLowBufferLatch = false;
     int32_t FVolume = 100;
+    TBreakState FBreakState = brNormal;
+    TShowBar FShowBar;
     std::string FCaptionText;
     TExternalScheduler external_;                   // external data waiting for its audio
     common::EventLoop::TimerId FTimerExternal = 0;  // 0 while disabled
@@ -208,6 +233,7 @@ class TBrivantaClient {
     // The audio path: stream reader -> decoder -> feed -> player.
     TStreamReader reader_;
     TPlaybackPath playback_;
+    TFader fader_;  // the volume's fades
 
     TClientStatus status_;  // the working copy, published when it changes
     common::StatePublisher<TClientStatus> published_;

@@ -143,6 +143,10 @@ void TBrivantaClient::FinishLogin(const ServerAnnouncement& announcement) {
     FStateSince = FNow;
     reader_.StartBlocks(FNow, StreamReadTimeoutMs(settings_.Buffer));
     ++FConnects;
+    if (settings_.Mode == 2) {
+        // Armed anew at every login; the break state stays as it is.
+        playback_.Silence().Setup(swSilence, settings_.Time, settings_.Silence);
+    }
 }
 
 // Sets the computer's clock to the server's time when SynhroTime asks for

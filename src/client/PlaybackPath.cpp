@@ -70,6 +70,9 @@ void TPlaybackPath::Decode(const protocol::Bytes& payload) {
 }
 
 void TPlaybackPath::Play(const uint8_t* data, uint32_t size) {
+    const common::WaveFormatEx& pcm = decoder_->PcmFormat();
+    silence_.Process(data, static_cast<int32_t>(size), pcm.wBitsPerSample, pcm.nChannels,
+                     static_cast<int>(pcm.nSamplesPerSec));
     if (OpenPlayer()) {
         feed_.SendDataToList(data, size);
     }  // else dropped: no device to play it on

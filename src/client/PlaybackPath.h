@@ -10,17 +10,19 @@
 #include "audio/WaveDevice.h"
 #include "client/ClientFeed.h"
 #include "client/ClientLink.h"
+#include "client/Silence.h"
 #include "client/WPlayer.h"
 #include "common/Clock.h"
 #include "protocol/AudioProtocol.h"
 
 namespace brivanta::client {
 
-// The client's audio path behind the stream reader: decoder -> feed (plug-ins,
-// rate control) -> player. A music payload goes in; the decoder hands its PCM
-// straight to the feed, which writes it to the player (opened on the chosen
-// device when it is not), and every played block goes back to the feed for
-// the meter and the audio tap. The engine only hears of the decoder's start
+// The client's audio path behind the stream reader: decoder -> silence
+// detector -> feed (plug-ins, rate control) -> player. A music payload goes
+// in; the decoder hands its PCM to the detector and straight on to the feed,
+// which writes it to the player (opened on the chosen device when it is not),
+// and every played block goes back to the feed for the meter and the audio
+// tap. The engine only hears of the decoder's start
 // and errors.
 //
 // Threads: the client's loop thread only; the decoder delivers synchronously
@@ -66,6 +68,8 @@ class TPlaybackPath {
 
     audio::TACM& Decoder() { return *decoder_; }
     TClientFeed& Feed() { return feed_; }
+    TSilence& Silence() { return silence_; }
+    const TSilence& Silence() const { return silence_; }
     const TClientFeed& Feed() const { return feed_; }
 
     // Closes decoder and player and lets go of both (shutdown).
@@ -75,6 +79,7 @@ class TPlaybackPath {
     // The decoder's output.
     void Play(const uint8_t* data, uint32_t size);
 
+    TSilence silence_;
     TClientFeed feed_;
     std::unique_ptr<audio::TACM> decoder_;
     std::unique_ptr<TWavePlayer> player_;
