@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -355,6 +356,8 @@ TEST_F(LinkFixture, AMalformedOrOversizedFrameClosesOnlyThatPeerWithALogLine) {
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, program.SocketPath().c_str());
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        const timeval patience{10, 0};  // a program that keeps the connection fails the test
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
         ASSERT_EQ(send(fd, frame.bytes.data(), frame.bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(frame.bytes.size()));
         // The program closes it: after the greeting the stream ends.
