@@ -27,6 +27,10 @@ int PrepareLinkFolder(const std::string& folder, std::string& error) {
         error = "cannot create " + folder + ": " + std::strerror(code);
         return code;
     }
+    return CheckLinkFolder(folder, error);
+}
+
+int CheckLinkFolder(const std::string& folder, std::string& error) {
     struct stat info {};
     if (lstat(folder.c_str(), &info) != 0) {
         const int code = errno;

@@ -11,9 +11,12 @@ namespace brivanta::link {
 // /tmp/brivanta-UID when the variable is not set.
 std::string DefaultLinkFolder();
 
-// Creates the folder (mode 0700) when missing and checks that it belongs to
-// this user and is closed to everyone else. 0 or an errno value (EPERM for a
-// folder that is not safe); `error` says why.
+// Checks that the folder belongs to this user and is closed to everyone
+// else, so that no one else can place or reach sockets in it. 0 or an errno
+// value (ENOENT when it does not exist, EPERM when it is not safe); `error`
+// says why.
+int CheckLinkFolder(const std::string& folder, std::string& error);
+// Creates the folder (mode 0700) when missing, then checks it.
 int PrepareLinkFolder(const std::string& folder, std::string& error);
 
 // The socket of one running program: FOLDER/PROGRAM-PID.sock.

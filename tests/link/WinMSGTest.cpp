@@ -78,6 +78,14 @@ TEST_F(LinkFixture, AConnectingPeerIsGreetedWithTheProgramAndAnIdentityOfItsOwn)
     EXPECT_NE(first.Identity(), second.Identity());
 }
 
+TEST_F(LinkFixture, AFolderThatOthersCanReachIsRefusedWithALogLine) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ScriptedProgram program(Options());
+    EXPECT_EQ(program.OnLoop([](TWinMSG& l) { return l.InitStatus(); }), EPERM);
+    EXPECT_TRUE(program.Logged("is not a folder of this user closed to others"));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
 TEST_F(LinkFixture, ListingSkipsAndRemovesTheSocketOfAProgramThatIsGone) {
     ScriptedProgram program(Options());
     // What a crashed program leaves: a bound socket file nobody listens on.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -63,6 +64,20 @@ TEST_F(CtlFixture, ListShowsEveryProgramWithItsIdOrADash) {
     EXPECT_EQ(lines,
               (std::vector<std::string>{"server\t7\t" + pid + "\t/etc/brivanta/BrivantaServer.ini",
                                         "client\t-\t" + pid + "\t/home/radio/BrivantaClient.ini"}));
+}
+
+TEST_F(CtlFixture, NothingRunningListsNothingAndAFolderOpenToOthersIsNotTrusted) {
+    EXPECT_EQ(Run({"list"}), (std::pair<int, std::vector<std::string>>{0, {}}));
+    ScriptedProgram server(Server());
+    ASSERT_EQ(chmod(temp.Path("brivanta").c_str(), 0777), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"server", "7", "run"}}) {
+        const auto [code, lines] = Run(args);
+        EXPECT_EQ(code, 1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("closed to others"), std::string::npos) << lines[0];
+    }
+    EXPECT_TRUE(server.Received().empty());
 }
 
 TEST_F(CtlFixture, EachSubcommandReachesItsProgramAsItsCommandCode) {

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
                 std::cout << CtlUsage(request->level);
                 return kExitDone;
             case CtlRequest::Action::List:
-                return RunList(std::cout);
+                return RunList(std::cout, std::cerr);
             case CtlRequest::Action::Command:
                 return RunCommand(*request, std::cerr);
             case CtlRequest::Action::SendData:

@@ -1,5 +1,6 @@
 #include "CtlActions.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,11 +22,31 @@ std::string Name(const CtlRequest& request) {
     return KindName(request.kind) + " " + std::to_string(request.id);
 }
 
+// The running programs; false (with the reason on err) when the folder of
+// their sockets could be someone else's.
+bool FindPrograms(std::vector<link::TLinkedProgram>& programs, std::ostream& err) {
+    const std::string folder = link::DefaultLinkFolder();
+    std::string error;
+    const int rc = link::CheckLinkFolder(folder, error);
+    if (rc == ENOENT) {
+        return true;  // no program has run yet
+    }
+    if (rc != 0) {
+        err << "brivanta-ctl: " << error << "\n";
+        return false;
+    }
+    programs = link::ListPrograms(folder);
+    return true;
+}
+
 // Connects to the interactive program of the request's kind and ID and checks
 // with a probe that it answers to that ID.
 int OpenTarget(const CtlRequest& request, link::TLinkClient& client, std::ostream& err) {
+    std::vector<link::TLinkedProgram> programs;
+    if (!FindPrograms(programs, err)) {
+        return kExitFailed;
+    }
     const link::TLinkedProgram* match = nullptr;
-    const auto programs = link::ListPrograms(link::DefaultLinkFolder());
     for (const auto& program : programs) {
         const auto& d = program.Description;
         if (d.Kind == request.kind && d.Number == request.id &&
@@ -104,8 +125,12 @@ std::string DescribeArrival(const link::TLinkArrival& arrival, link::ProgramKind
     return hex;
 }
 
-int RunList(std::ostream& out) {
-    for (const auto& program : link::ListPrograms(link::DefaultLinkFolder())) {
+int RunList(std::ostream& out, std::ostream& err) {
+    std::vector<link::TLinkedProgram> programs;
+    if (!FindPrograms(programs, err)) {
+        return kExitFailed;
+    }
+    for (const auto& program : programs) {
         const auto& d = program.Description;
         out << KindName(d.Kind) << '\t' << (d.Interactive ? std::to_string(d.Number) : "-") << '\t'
             << d.ProcessId << '\t' << d.SettingsFile << '\n';

@@ -12,7 +12,7 @@ namespace brivanta::ctl {
 // Each action returns the program's exit code and writes its reason for a
 // failure as one line on err.
 
-int RunList(std::ostream& out);
+int RunList(std::ostream& out, std::ostream& err);
 int RunCommand(const CtlRequest& request, std::ostream& err);
 int RunSendData(const CtlRequest& request, std::ostream& err);
 // Prints arrivals until stop is set or the program closes the link.
