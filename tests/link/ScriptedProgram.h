@@ -15,21 +15,17 @@
 
 namespace brivanta::test {
 
-// The loop as the link's owner. With a manual check the 100 ms timer is not
-// started and the test runs CheckPeers itself, so it decides what a check sees.
-class TestLinkOwner final : public link::ILinkOwner {
+// The loop as the link's owner without its 100 ms timer: the test runs
+// CheckPeers itself, so it decides what a check sees.
+class ManualCheckOwner final : public link::ILinkOwner {
   public:
-    TestLinkOwner(common::EventLoop& loop, bool manualCheck)
-        : loop_(loop), manualCheck_(manualCheck) {}
+    explicit ManualCheckOwner(common::EventLoop& loop) : loop_(loop) {}
     void Post(std::function<void()> task) override { loop_.Post(std::move(task)); }
-    uint64_t AddTimer(int64_t intervalMs, std::function<void()> task) override {
-        return manualCheck_ ? 0 : loop_.AddTimer(intervalMs, std::move(task));
-    }
-    void RemoveTimer(uint64_t id) override { loop_.RemoveTimer(id); }
+    uint64_t AddTimer(int64_t, std::function<void()>) override { return 0; }
+    void RemoveTimer(uint64_t) override {}
 
   private:
     common::EventLoop& loop_;
-    const bool manualCheck_;
 };
 
 // A program on the link, as a server or a client engine hosts it: a TWinMSG
@@ -48,8 +44,12 @@ class ScriptedProgram {
         bool manualCheck = false;
     };
 
-    explicit ScriptedProgram(Options options)
-        : options_(std::move(options)), owner_(host_.Loop(), options_.manualCheck) {
+    explicit ScriptedProgram(Options options) : options_(std::move(options)) {
+        if (options_.manualCheck) {
+            owner_ = std::make_unique<ManualCheckOwner>(host_.Loop());
+        } else {
+            owner_ = std::make_unique<link::LoopLinkOwner<common::EventLoop>>(host_.Loop());
+        }
         host_.StartThread();
         host_.Call([this] {
             link::TWinMSGOptions linkOptions;
@@ -63,7 +63,7 @@ class ScriptedProgram {
                 std::lock_guard lock(mutex_);
                 logs_.push_back(text);
             };
-            link_ = std::make_unique<link::TWinMSG>(owner_, std::move(linkOptions));
+            link_ = std::make_unique<link::TWinMSG>(*owner_, std::move(linkOptions));
         });
     }
     ~ScriptedProgram() {
@@ -129,7 +129,7 @@ class ScriptedProgram {
     Options options_;
     common::SystemClock clock_;
     common::EngineHost host_{clock_};
-    TestLinkOwner owner_;
+    std::unique_ptr<link::ILinkOwner> owner_;
     std::unique_ptr<link::TWinMSG> link_;  // loop thread
     std::mutex mutex_;
     std::vector<std::string> received_;  // guarded
