@@ -1,0 +1,217 @@
+// brivanta-ctl end to end: the real program against scripted programs on the
+// link, in a runtime folder of the test's own.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ChildProgram.h"
+#include "ScriptedProgram.h"
+#include "TempDir.h"
+
+namespace brivanta::link {
+namespace {
+
+using test::ScriptedProgram;
+using test::WaitFor;
+
+struct Ctl : test::ChildProgram {
+    explicit Ctl(const std::vector<std::string>& args) : ChildProgram(BRIVANTA_CTL_BINARY, args) {}
+};
+
+struct CtlFixture : ::testing::Test {
+    test::TempDir temp;
+
+    void SetUp() override {
+        // Before any thread starts: the child programs inherit it.
+        setenv("XDG_RUNTIME_DIR", temp.Root().c_str(), 1);
+    }
+
+    ScriptedProgram::Options Server(bool interactive = true, int32_t number = 7) {
+        ScriptedProgram::Options options;
+        options.folder = temp.Path("brivanta");
+        options.interactive = interactive;
+        options.number = number;
+        return options;
+    }
+    ScriptedProgram::Options Client(bool interactive = true, int32_t number = 5) {
+        ScriptedProgram::Options options = Server(interactive, number);
+        options.programName = "BrivantaClient";
+        options.kind = ProgramKind::Client;
+        options.settingsFile = "/home/radio/BrivantaClient.ini";
+        return options;
+    }
+
+    // Runs brivanta-ctl to its end: exit code and output lines.
+    static std::pair<int, std::vector<std::string>> Run(const std::vector<std::string>& args) {
+        Ctl ctl(args);
+        const int code = ctl.Wait();
+        return {code, ctl.Lines()};
+    }
+};
+
+TEST_F(CtlFixture, ListShowsEveryProgramWithItsIdOrADash) {
+    ScriptedProgram client(Client(false, 3));
+    ScriptedProgram server(Server());
+    const std::string pid = std::to_string(getpid());
+    const auto [code, lines] = Run({"list"});
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"server\t7\t" + pid + "\t/etc/brivanta/BrivantaServer.ini",
+                                        "client\t-\t" + pid + "\t/home/radio/BrivantaClient.ini"}));
+}
+
+TEST_F(CtlFixture, NothingRunningListsNothingAndAFolderOpenToOthersIsNotTrusted) {
+    EXPECT_EQ(Run({"list"}), (std::pair<int, std::vector<std::string>>{0, {}}));
+    ScriptedProgram server(Server());
+    ASSERT_EQ(chmod(temp.Path("brivanta").c_str(), 0777), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"server", "7", "run"}}) {
+        const auto [code, lines] = Run(args);
+        EXPECT_EQ(code, 1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("closed to others"), std::string::npos) << lines[0];
+    }
+    EXPECT_TRUE(server.Received().empty());
+}
+
+TEST_F(CtlFixture, EachSubcommandReachesItsProgramAsItsCommandCode) {
+    ScriptedProgram server(Server());
+    ScriptedProgram client(Client());
+    struct Case {
+        std::vector<std::string> args;
+        ScriptedProgram* program;
+        std::string received;
+    };
+    const std::vector<Case> cases = {
+        {{"server", "7", "run"}, &server, "command 0 0"},
+        {{"server", "7", "stop"}, &server, "command 1 0"},
+        {{"server", "7", "send", "3", "now playing"}, &server, "data 3 0 now playing"},
+        {{"client", "5", "play"}, &client, "command 0 0"},
+        {{"client", "5", "play", "--fade"}, &client, "command 0 2"},
+        {{"client", "5", "stop"}, &client, "command 1 0"},
+        {{"client", "5", "stop", "--fade"}, &client, "command 1 3"},
+        {{"client", "5", "fade-in"}, &client, "command 2 0"},
+        {{"client", "5", "fade-out"}, &client, "command 3 0"},
+        {{"client", "5", "volume", "50"}, &client, "command 16 50"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        const auto [code, lines] = Run(c.args);
+        EXPECT_EQ(code, 0) << (lines.empty() ? "" : lines[0]);
+        ASSERT_FALSE(c.program->Received().empty());
+        EXPECT_EQ(c.program->Received().back(), c.received);
+    }
+}
+
+TEST_F(CtlFixture, SendSucceedsOnlyWhenTheServerQueuedTheBlock) {
+    const std::string file = temp.Path("block.bin");
+    test::WriteFileText(file, std::string("a\0b", 3));
+    {
+        ScriptedProgram server(Server());
+        EXPECT_EQ(Run({"server", "7", "send", "254", "--file", file}).first, 0);
+        EXPECT_EQ(server.Received().back(), "data 254 0 " + std::string("a\0b", 3));
+    }
+    auto refusing = Server();
+    refusing.dataResult = 0;
+    ScriptedProgram server(refusing);
+    const auto [code, lines] = Run({"server", "7", "send", "2", "text"});
+    EXPECT_EQ(code, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("did not queue"), std::string::npos);
+}
+
+TEST_F(CtlFixture, UnknownIdsProgramsNotInteractiveAndBadArgumentsExitTwoWithOneLine) {
+    ScriptedProgram server(Server());
+    ScriptedProgram client(Client(false, 3));
+    const std::vector<std::vector<std::string>> cases = {
+        {"server", "8", "run"},               // unknown ID
+        {"client", "7", "play"},              // a server's ID, not a client's
+        {"client", "3", "play"},              // not in interactive mode
+        {"watch", "client", "3"},             // likewise
+        {},                                   //
+        {"bogus"},                            //
+        {"list", "extra"},                    //
+        {"server", "7"},                      //
+        {"server", "x", "run"},               //
+        {"server", "7", "jump"},              //
+        {"server", "7", "send", "0", "a"},    // types are 1 to 254
+        {"server", "7", "send", "255", "a"},  //
+        {"server", "7", "send", "3", "--file", temp.Path("missing")},
+        {"client", "5", "volume", "101"},   //
+        {"client", "5", "play", "--slow"},  //
+        {"watch", "server"},                //
+    };
+    for (const auto& args : cases) {
+        std::string joined;
+        for (const auto& arg : args) {
+            joined += arg + " ";
+        }
+        SCOPED_TRACE(joined);
+        const auto [code, lines] = Run(args);
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(lines.size(), 1u);
+    }
+    EXPECT_TRUE(server.Received().empty());
+    EXPECT_TRUE(client.Received().empty());
+}
+
+TEST_F(CtlFixture, EveryLevelTakesHelp) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--help"}, "usage: brivanta-ctl watch"},  // the whole program
+        {{"list", "--help"}, "usage: brivanta-ctl list"},
+        {{"server", "--help"}, "usage: brivanta-ctl server ID run|stop"},
+        {{"server", "7", "send", "--help"}, "usage: brivanta-ctl server ID run|stop"},
+        {{"client", "-h"}, "usage: brivanta-ctl client ID play"},
+        {{"watch", "--help"}, "usage: brivanta-ctl watch"},
+    };
+    for (const auto& [args, expected] : cases) {
+        SCOPED_TRACE(args[0]);
+        Ctl ctl(args);
+        EXPECT_EQ(ctl.Wait(), 0);
+        EXPECT_NE(ctl.Text().find(expected), std::string::npos) << ctl.Text();
+    }
+}
+
+TEST_F(CtlFixture, WatchPrintsEachArrivalUntilTheProgramLeaves) {
+    auto client = std::make_unique<ScriptedProgram>(Client());
+    Ctl watch({"watch", "client", "5"});
+    ASSERT_TRUE(WaitFor([&] { return client->Peers().size() == 1; }));
+    EXPECT_EQ(client->Peers()[0].ClassName, "brivanta-ctl");
+    client->OnLoop([](TWinMSG& l) {
+        const std::string text = "hello world";
+        const uint8_t binary[] = {0, 1, 0xFF};
+        const std::vector<uint8_t> audio(4096, 0);
+        l.Broadcast(1024, 0, false);
+        l.BroadcastData(5, 6, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        l.BroadcastData(1, 2, binary, sizeof binary);
+        l.BroadcastData(0, 0, audio.data(), audio.size());
+        l.Broadcast(LINK_CONTROL, kLinkLeaveClosing, true);
+        return 0;
+    });
+    const std::string time = "^[0-9]+\\.[0-9]{3} ";
+    for (const std::string line : {"command 1024 0$", "data 5 6 hello world$",
+                                   "data 1 2 hex:0001ff$", "audio 4096$", "leave$"}) {
+        EXPECT_TRUE(watch.WaitForLine(time + line)) << watch.Text();
+    }
+    client.reset();
+    EXPECT_EQ(watch.Wait(), 0);
+    EXPECT_EQ(watch.Lines().size(), 5u) << watch.Text();
+}
+
+TEST_F(CtlFixture, AnInterruptedWatchLeavesAndExitsZero) {
+    ScriptedProgram server(Server());
+    Ctl watch({"watch", "server", "7"});
+    ASSERT_TRUE(WaitFor([&] { return server.Peers().size() == 1; }));
+    watch.Signal(SIGINT);
+    EXPECT_EQ(watch.Wait(), 0);
+    EXPECT_TRUE(WaitFor([&] { return server.Peers().empty(); }));
+}
+
+}  // namespace
+}  // namespace brivanta::link

@@ -1,0 +1,55 @@
+// brivanta-ctl: the command-line control program of the local link.
+
+#include <signal.h>
+
+#include <atomic>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "CtlActions.h"
+#include "CtlArguments.h"
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+void OnSignal(int) {
+    interrupted = true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace brivanta::ctl;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::string error;
+    const auto request = ParseCtlArguments(args, error);
+    if (!request) {
+        std::cerr << "brivanta-ctl: " << error << " (try --help)\n";
+        return kExitUsage;
+    }
+    try {
+        switch (request->action) {
+            case CtlRequest::Action::Help:
+                std::cout << CtlUsage(request->level);
+                return kExitDone;
+            case CtlRequest::Action::List:
+                return RunList(std::cout, std::cerr);
+            case CtlRequest::Action::Command:
+                return RunCommand(*request, std::cerr);
+            case CtlRequest::Action::SendData:
+                return RunSendData(*request, std::cerr);
+            case CtlRequest::Action::Watch: {
+                struct sigaction action {};
+                action.sa_handler = OnSignal;
+                sigaction(SIGINT, &action, nullptr);
+                sigaction(SIGTERM, &action, nullptr);
+                return RunWatch(*request, std::cout, std::cerr, interrupted);
+            }
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "brivanta-ctl: " << e.what() << "\n";
+    }
+    return kExitFailed;
+}

@@ -1,0 +1,211 @@
+#include "CtlActions.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "link/LinkFolder.h"
+
+namespace brivanta::ctl {
+
+namespace {
+
+constexpr const char* kClassName = "brivanta-ctl";
+// Audio tap blocks come from a client as data with Code 0 and Value 0.
+constexpr int32_t kAudioTapCode = 0;
+
+std::string Name(const CtlRequest& request) {
+    return KindName(request.kind) + " " + std::to_string(request.id);
+}
+
+// The running programs; false (with the reason on err) when the folder of
+// their sockets could be someone else's.
+bool FindPrograms(std::vector<link::TLinkedProgram>& programs, std::ostream& err) {
+    const std::string folder = link::DefaultLinkFolder();
+    std::string error;
+    const int rc = link::CheckLinkFolder(folder, error);
+    if (rc == ENOENT) {
+        return true;  // no program has run yet
+    }
+    if (rc != 0) {
+        err << "brivanta-ctl: " << error << "\n";
+        return false;
+    }
+    programs = link::ListPrograms(folder);
+    return true;
+}
+
+// Connects to the interactive program of the request's kind and ID and checks
+// with a probe that it answers to that ID.
+int OpenTarget(const CtlRequest& request, link::TLinkClient& client, std::ostream& err) {
+    std::vector<link::TLinkedProgram> programs;
+    if (!FindPrograms(programs, err)) {
+        return kExitFailed;
+    }
+    const link::TLinkedProgram* match = nullptr;
+    for (const auto& program : programs) {
+        const auto& d = program.Description;
+        if (d.Kind == request.kind && d.Number == request.id &&
+            (match == nullptr || (d.Interactive && !match->Description.Interactive))) {
+            match = &program;
+        }
+    }
+    if (match == nullptr) {
+        err << "brivanta-ctl: no running " << Name(request) << "\n";
+        return kExitUsage;
+    }
+    if (!match->Description.Interactive) {
+        err << "brivanta-ctl: " << Name(request) << " is not in interactive mode\n";
+        return kExitUsage;
+    }
+    if (const int rc = client.Connect(match->SocketPath); rc != 0) {
+        err << "brivanta-ctl: cannot reach " << Name(request) << ": " << std::strerror(rc) << "\n";
+        return kExitFailed;
+    }
+    client.Announce(kClassName);
+    const auto answer = client.SendCommand(link::LINK_CONTROL, link::LINK_PROBE, true);
+    if (!answer) {
+        err << "brivanta-ctl: " << Name(request) << " did not answer\n";
+        return kExitFailed;
+    }
+    if (*answer != request.id) {
+        err << "brivanta-ctl: " << Name(request) << " is not in interactive mode\n";
+        return kExitUsage;
+    }
+    return kExitDone;
+}
+
+bool Printable(const std::vector<uint8_t>& bytes) {
+    for (const uint8_t byte : bytes) {
+        if (byte < 0x20 || byte > 0x7E) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string WallClockSeconds() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(ms / 1000),
+                  static_cast<long long>(ms % 1000));
+    return text;
+}
+
+}  // namespace
+
+std::string DescribeArrival(const link::TLinkArrival& arrival, link::ProgramKind from) {
+    const std::string codeValue =
+        std::to_string(arrival.Code()) + " " + std::to_string(arrival.Value());
+    if (arrival.Kind == link::FrameKind::Command) {
+        const bool control = arrival.Code() == link::LINK_CONTROL &&
+                             arrival.Value() != link::LINK_JOIN &&
+                             arrival.Value() != link::LINK_PROBE;
+        return control ? "leave" : "command " + codeValue;
+    }
+    if (from == link::ProgramKind::Client && arrival.Code() == kAudioTapCode &&
+        arrival.Value() == 0) {
+        return "audio " + std::to_string(arrival.Bytes.size());
+    }
+    if (Printable(arrival.Bytes)) {
+        return "data " + codeValue + " " + std::string(arrival.Bytes.begin(), arrival.Bytes.end());
+    }
+    std::string hex = "data " + codeValue + " hex:";
+    for (const uint8_t byte : arrival.Bytes) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        hex += digits;
+    }
+    return hex;
+}
+
+int RunList(std::ostream& out, std::ostream& err) {
+    std::vector<link::TLinkedProgram> programs;
+    if (!FindPrograms(programs, err)) {
+        return kExitFailed;
+    }
+    for (const auto& program : programs) {
+        const auto& d = program.Description;
+        out << KindName(d.Kind) << '\t' << (d.Interactive ? std::to_string(d.Number) : "-") << '\t'
+            << d.ProcessId << '\t' << d.SettingsFile << '\n';
+    }
+    return kExitDone;
+}
+
+int RunCommand(const CtlRequest& request, std::ostream& err) {
+    link::TLinkClient client;
+    if (const int rc = OpenTarget(request, client, err); rc != kExitDone) {
+        return rc;
+    }
+    if (!client.SendCommand(request.code, request.value, true)) {
+        err << "brivanta-ctl: " << Name(request) << " did not answer\n";
+        return kExitFailed;
+    }
+    return kExitDone;
+}
+
+int RunSendData(const CtlRequest& request, std::ostream& err) {
+    std::string block = request.text;
+    if (!request.file.empty()) {
+        std::ifstream in(request.file, std::ios::binary);
+        if (!in) {
+            err << "brivanta-ctl: cannot read " << request.file << "\n";
+            return kExitUsage;
+        }
+        block.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (block.size() > link::kMaxPayload) {
+            err << "brivanta-ctl: " << request.file << " is larger than " << link::kMaxPayload
+                << " bytes\n";
+            return kExitUsage;
+        }
+    }
+    link::TLinkClient client;
+    if (const int rc = OpenTarget(request, client, err); rc != kExitDone) {
+        return rc;
+    }
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(block.data()), block.size());
+    const auto result = client.SendData(request.code, 0, bytes);
+    if (!result) {
+        err << "brivanta-ctl: " << Name(request) << " did not answer\n";
+        return kExitFailed;
+    }
+    if (*result == 0) {
+        err << "brivanta-ctl: " << Name(request) << " did not queue the block (not streaming?)\n";
+        return kExitFailed;
+    }
+    return kExitDone;
+}
+
+int RunWatch(const CtlRequest& request, std::ostream& out, std::ostream& err,
+             const std::atomic<bool>& stop) {
+    link::TLinkClient client;
+    if (const int rc = OpenTarget(request, client, err); rc != kExitDone) {
+        return rc;
+    }
+    client.Join();
+    bool left = false;
+    while (!stop) {
+        const auto arrival = client.NextArrival(100);
+        if (arrival) {
+            const std::string line = DescribeArrival(*arrival, request.kind);
+            left = left || line == "leave";
+            out << WallClockSeconds() << ' ' << line << std::endl;
+        } else if (!client.IsOpen()) {
+            if (left) {
+                return kExitDone;
+            }
+            err << "brivanta-ctl: " << Name(request) << " closed the link\n";
+            return kExitFailed;
+        }
+    }
+    client.Leave();
+    return kExitDone;
+}
+
+}  // namespace brivanta::ctl

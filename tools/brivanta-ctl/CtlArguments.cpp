@@ -1,0 +1,221 @@
+#include "CtlArguments.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <map>
+
+namespace brivanta::ctl {
+
+namespace {
+
+// Commands of the server and the client: their Code and Value.
+constexpr int32_t kServerRun = 0;
+constexpr int32_t kServerStop = 1;
+constexpr int32_t kClientPlay = 0;
+constexpr int32_t kClientPlayWithFade = 2;
+constexpr int32_t kClientStop = 1;
+constexpr int32_t kClientStopWithFade = 3;
+constexpr int32_t kClientFadeIn = 2;
+constexpr int32_t kClientFadeOut = 3;
+constexpr int32_t kClientVolume = 16;
+constexpr int32_t kMaxVolume = 100;
+
+std::optional<int64_t> ParseNumber(const std::string& text) {
+    int64_t number = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+std::optional<link::ProgramKind> ParseKind(const std::string& word) {
+    if (word == "server") {
+        return link::ProgramKind::Server;
+    }
+    if (word == "client") {
+        return link::ProgramKind::Client;
+    }
+    return std::nullopt;
+}
+
+bool ParseId(const std::string& text, CtlRequest& request, std::string& error) {
+    const auto id = ParseNumber(text);
+    if (!id || *id < std::numeric_limits<int32_t>::min() ||
+        *id > std::numeric_limits<int32_t>::max()) {
+        error = "bad ID: " + text;
+        return false;
+    }
+    request.id = static_cast<int32_t>(*id);
+    return true;
+}
+
+bool ParseServerCommand(const std::vector<std::string>& rest, CtlRequest& request,
+                        std::string& error) {
+    if (rest.size() == 1 && (rest[0] == "run" || rest[0] == "stop")) {
+        request.action = CtlRequest::Action::Command;
+        request.code = rest[0] == "run" ? kServerRun : kServerStop;
+        return true;
+    }
+    if (!rest.empty() && rest[0] == "send") {
+        const bool fromFile = rest.size() == 4 && rest[2] == "--file";
+        if (rest.size() != 3 && !fromFile) {
+            error = "usage: server ID send TYPE TEXT | server ID send TYPE --file FILE";
+            return false;
+        }
+        const auto type = ParseNumber(rest[1]);
+        if (!type || *type < 1 || *type > 254) {
+            error = "bad block type (1 to 254): " + rest[1];
+            return false;
+        }
+        request.action = CtlRequest::Action::SendData;
+        request.code = static_cast<int32_t>(*type);
+        (fromFile ? request.file : request.text) = rest.back();
+        return true;
+    }
+    error = "unknown server command; expected run, stop or send";
+    return false;
+}
+
+bool ParseClientCommand(const std::vector<std::string>& rest, CtlRequest& request,
+                        std::string& error) {
+    request.action = CtlRequest::Action::Command;
+    const bool fade = rest.size() == 2 && rest[1] == "--fade";
+    if (!rest.empty() && (rest[0] == "play" || rest[0] == "stop") && (rest.size() == 1 || fade)) {
+        const bool play = rest[0] == "play";
+        request.code = play ? kClientPlay : kClientStop;
+        request.value = fade ? (play ? kClientPlayWithFade : kClientStopWithFade) : 0;
+        return true;
+    }
+    if (rest.size() == 1 && (rest[0] == "fade-in" || rest[0] == "fade-out")) {
+        request.code = rest[0] == "fade-in" ? kClientFadeIn : kClientFadeOut;
+        return true;
+    }
+    if (rest.size() == 2 && rest[0] == "volume") {
+        const auto volume = ParseNumber(rest[1]);
+        if (!volume || *volume < 0 || *volume > kMaxVolume) {
+            error = "bad volume (0 to 100): " + rest[1];
+            return false;
+        }
+        request.code = kClientVolume;
+        request.value = static_cast<int32_t>(*volume);
+        return true;
+    }
+    error = "unknown client command; expected play, stop, fade-in, fade-out or volume";
+    return false;
+}
+
+}  // namespace
+
+std::string KindName(link::ProgramKind kind) {
+    switch (kind) {
+        case link::ProgramKind::Server:
+            return "server";
+        case link::ProgramKind::Client:
+            return "client";
+        case link::ProgramKind::Other:
+            break;
+    }
+    return "other";
+}
+
+std::optional<CtlRequest> ParseCtlArguments(const std::vector<std::string>& args,
+                                            std::string& error) {
+    CtlRequest request;
+    if (args.empty()) {
+        error = "no command given";
+        return std::nullopt;
+    }
+    const std::string& level = args[0];
+    const bool known = level == "list" || level == "server" || level == "client" ||
+                       level == "watch" || level == "--help" || level == "-h";
+    if (!known) {
+        error = "unknown command: " + level;
+        return std::nullopt;
+    }
+    if (std::any_of(args.begin(), args.end(),
+                    [](const std::string& a) { return a == "--help" || a == "-h"; })) {
+        request.level = level.starts_with("-") ? "" : level;
+        return request;
+    }
+    request.level = level;
+    if (level == "list") {
+        if (args.size() != 1) {
+            error = "list takes no arguments";
+            return std::nullopt;
+        }
+        request.action = CtlRequest::Action::List;
+        return request;
+    }
+    if (level == "watch") {
+        const auto kind = args.size() == 3 ? ParseKind(args[1]) : std::nullopt;
+        if (!kind) {
+            error = "usage: watch server|client ID";
+            return std::nullopt;
+        }
+        request.action = CtlRequest::Action::Watch;
+        request.kind = *kind;
+        if (!ParseId(args[2], request, error)) {
+            return std::nullopt;
+        }
+        return request;
+    }
+    request.kind = *ParseKind(level);
+    if (args.size() < 3) {
+        error = "usage: " + level + " ID COMMAND ...";
+        return std::nullopt;
+    }
+    if (!ParseId(args[1], request, error)) {
+        return std::nullopt;
+    }
+    const std::vector<std::string> rest(args.begin() + 2, args.end());
+    const bool parsed = request.kind == link::ProgramKind::Server
+                            ? ParseServerCommand(rest, request, error)
+                            : ParseClientCommand(rest, request, error);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    return request;
+}
+
+std::string CtlUsage(const std::string& level) {
+    static const std::map<std::string, std::string> usage = {
+        {"list",
+         "usage: brivanta-ctl list\n"
+         "One line per running program: server or client, its ID (ExtPID or PID; '-'\n"
+         "when not in interactive mode), its process id and its settings file, tab-separated.\n"},
+        {"server",
+         "usage: brivanta-ctl server ID run|stop\n"
+         "       brivanta-ctl server ID send TYPE TEXT\n"
+         "       brivanta-ctl server ID send TYPE --file FILE\n"
+         "Starts or stops streaming, or queues a block of type TYPE (1 to 254) into the\n"
+         "stream; send exits 0 only when the server queued it.\n"},
+        {"client",
+         "usage: brivanta-ctl client ID play|stop [--fade]\n"
+         "       brivanta-ctl client ID fade-in|fade-out\n"
+         "       brivanta-ctl client ID volume N          (N from 0 to 100)\n"},
+        {"watch",
+         "usage: brivanta-ctl watch server|client ID\n"
+         "Joins the program and prints one line per arrival until interrupted:\n"
+         "  SECONDS.MMM command CODE VALUE\n"
+         "  SECONDS.MMM data CODE VALUE TEXT|hex:DIGITS\n"
+         "  SECONDS.MMM audio BYTES\n"
+         "  SECONDS.MMM leave\n"},
+    };
+    if (const auto found = usage.find(level); found != usage.end()) {
+        return found->second;
+    }
+    std::string all =
+        "brivanta-ctl: drives running Brivanta servers and clients on this machine.\n"
+        "Programs are named by their ID: a server's ExtPID, a client's PID.\n\n";
+    for (const char* name : {"list", "server", "client", "watch"}) {
+        all += usage.at(name);
+    }
+    all +=
+        "\nEvery level takes --help. Exit codes: 0 done, 1 no answer or refused,\n"
+        "2 bad arguments, unknown ID or a program not in interactive mode.\n";
+    return all;
+}
+
+}  // namespace brivanta::ctl
