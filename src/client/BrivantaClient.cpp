@@ -13,6 +13,7 @@
 #include "common/Priority.h"
 #include "common/ProgramMain.h"
 #include "common/SignalWaiter.h"
+#include "link/LinkFolder.h"
 
 namespace {
 
@@ -44,9 +45,15 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
     client::TClientLog log(clock, [](const client::TLogEntry& entry) {
         std::cout << common::FormatLogLine(entry) << std::endl;
     });
-    client::ClientEnvironment environment{
-        clock,        *devices,     link, log, audio::msacm::CreateCodecLayer(),
-        settingsPath, SetSystemUtc, {}};
+    client::ClientEnvironment environment{clock,
+                                          *devices,
+                                          link,
+                                          log,
+                                          audio::msacm::CreateCodecLayer(),
+                                          settingsPath,
+                                          SetSystemUtc,
+                                          {},
+                                          link::DefaultLinkFolder()};
     client::TBrivantaClient engine(host.Loop(), environment);
     engine.FormCreate(settings);
     if (line.play) {

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/WinMSG.h"
+
 namespace brivanta::client {
 
 // What the client tells the control programs linked to it on this machine:
@@ -31,6 +33,27 @@ class NullClientLink final : public IClientLink {
     void Broadcast(int32_t, int32_t, bool) override {}
     void BroadcastData(int32_t, int32_t, const uint8_t*, size_t) override {}
     bool HasPeers() const override { return false; }
+};
+
+// What the engine sends goes to the environment's link (a test, a window)
+// and to the programs joined through the engine's own local link, when it has
+// one.
+//
+// Threads: the client's loop thread.
+class TClientLinks final : public IClientLink {
+  public:
+    explicit TClientLinks(IClientLink& outer) : outer_(outer) {}
+
+    // The engine's local link, or null.
+    void SetOwn(link::TWinMSG* own) { own_ = own; }
+
+    void Broadcast(int32_t code, int32_t value, bool wait) override;
+    void BroadcastData(int32_t code, int32_t value, const uint8_t* data, size_t size) override;
+    bool HasPeers() const override;
+
+  private:
+    IClientLink& outer_;
+    link::TWinMSG* own_ = nullptr;
 };
 
 // Notification codes of the client.

@@ -1,19 +1,24 @@
 #include "client/MainClient.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 
 #include "Version.h"
 #include "common/Priority.h"
+#include "common/ProfileSettings.h"
 
 namespace brivanta::client {
 
 TBrivantaClient::TBrivantaClient(common::EventLoop& loop, ClientEnvironment environment)
     : loop_(loop),
       env_(std::move(environment)),
+      linkOwner_(loop),
+      links_(env_.link),
       reader_(env_.awaitNetwork),
-      playback_(env_.clock, plugins_, env_.link),
+      playback_(env_.clock, plugins_, links_),
       fader_(loop, env_.clock) {}
 
 TBrivantaClient::~TBrivantaClient() = default;
@@ -57,6 +62,7 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
         OutLog("Interactive mode: waiting for the commands of a control program");
     }
     ShowSetting();
+    OpenLink();
     MainInit();
     loop_.SetErrorHandler([weak = std::weak_ptr(alive_)](const std::string& text) {
         if (auto self = weak.lock()) {
@@ -118,6 +124,8 @@ void TBrivantaClient::FormClose() {
     CheckManualStop();
     FPacing = false;
     fader_.Stop();
+    links_.SetOwn(nullptr);
+    winMsg_.reset();
     EnableTimerExternal(false);
     external_.Clear();
     CheckManualStop();
@@ -137,6 +145,7 @@ void TBrivantaClient::ApplySettings(const TSetting& saved) {
     }
     settings_ = saved;
     ShowSetting();
+    DescribeToLink();
     playback_.Feed().BufferToByte(BufferTenths(settings_.Buffer));
     if (TWavePlayer* player = playback_.Player(); player && player->Active() && !PlayerOnDevice()) {
         player->Close();
@@ -274,7 +283,7 @@ void TBrivantaClient::TryOpenDevice() {
     const int32_t index = player->IndexOfDevice(settings_.Device);
     if (index < 0) {
         if (FNow >= FDeviceDeadline && FDeviceState == dsNone) {
-            env_.link.Broadcast(kNotifyDeviceMissing, 0, false);
+            links_.Broadcast(kNotifyDeviceMissing, 0, false);
             OutLog("Error! Output devices don't found");
             FDeviceState = dsMissing;
             FState = csStop;
@@ -282,7 +291,7 @@ void TBrivantaClient::TryOpenDevice() {
         return;
     }
     if (FDeviceState == dsMissing) {
-        env_.link.Broadcast(kNotifyDeviceFound, 0, false);
+        links_.Broadcast(kNotifyDeviceFound, 0, false);
     }
     FDeviceState = dsOpen;
     player->SelectDevice(index);
@@ -318,7 +327,7 @@ void TBrivantaClient::CheckDeviceProgress() {
     }
     FPlayerStallSince = -1;
     OutLog("Error! Output device stopped playing");
-    env_.link.Broadcast(kNotifyDeviceMissing, 0, false);
+    links_.Broadcast(kNotifyDeviceMissing, 0, false);
     FDeviceState = dsMissing;
     PlayerFinish();
     FLeftDb = FRightDb = -100;
@@ -388,6 +397,62 @@ void TBrivantaClient::PublishStatus() {
     }
 }
 
+void TBrivantaClient::OpenLink() {
+    if (env_.linkFolder.empty()) {
+        return;
+    }
+    link::TWinMSGOptions options;
+    options.Folder = env_.linkFolder;
+    options.ProgramName = "BrivantaClient";
+    options.OnCommand = [this](const link::TLinkMessage& message) { return ReceiveCMD(message); };
+    options.Log = [this](const std::string& text) { OutLog(text); };
+    winMsg_ = std::make_unique<link::TWinMSG>(linkOwner_, std::move(options));
+    links_.SetOwn(winMsg_.get());
+    DescribeToLink();
+}
+
+// What control programs that connect from now on are told of this client.
+void TBrivantaClient::DescribeToLink() {
+    if (winMsg_) {
+        winMsg_->SetDescription({link::ProgramKind::Client, settings_.Mode == 2, settings_.PID,
+                                 static_cast<uint32_t>(getpid()),
+                                 common::AbsoluteSettingsPath(env_.settingsPath)});
+    }
+}
+
+int32_t TBrivantaClient::ReceiveCMD(const link::TLinkMessage& message) {
+    if (!winMsg_ || FClosed || settings_.Mode != 2) {
+        return 0;
+    }
+    int32_t code = 0;
+    int32_t value = 0;
+    if (winMsg_->HandleCommand(message, code, value)) {
+        // The probe's answer: the number, sign-extended.
+        return code == link::LINK_CONTROL && value == link::LINK_PROBE ? int32_t{settings_.PID} : 0;
+    }
+    switch (code) {
+        case 0:
+            RunPlay(value == 2);
+            break;
+        case 1:
+            StopPlay(value == 3);
+            break;
+        case 2:
+            fader_.FadeTo(settings_.FadeIn, 100);
+            break;
+        case 3:
+            fader_.FadeTo(settings_.FadeOut, 0);
+            break;
+        case 16:
+            SetVolume(value);
+            break;
+        default:
+            break;
+    }
+    PublishStatus();
+    return 0;
+}
+
 void TBrivantaClient::RunPlay(bool fade) {
     fader_.OnFinish = [this](TFader&, double value) { FaderSetVolume(value); };
     if (fade) {
@@ -437,11 +502,11 @@ void TBrivantaClient::OnSilence(TSilenceWatch mode) {
         return;
     }
     if (mode == swSilence) {
-        env_.link.Broadcast(kNotifySilence, 0, false);
+        links_.Broadcast(kNotifySilence, 0, false);
         playback_.Silence().Setup(swSound, settings_.Restore, settings_.Silence);
         FBreakState = brSilence;
     } else if (mode == swSound) {
-        env_.link.Broadcast(kNotifySound, 0, false);
+        links_.Broadcast(kNotifySound, 0, false);
         playback_.Silence().Setup(swSilence, settings_.Time, settings_.Silence);
         FBreakState = brNormal;
     }
@@ -466,7 +531,7 @@ bool TBrivantaClient::ShowBreak() {
             if (elapsed >= settings_.Break) {
                 FBreakState = brBreak;
                 playback_.Silence().Setup(swOff, 0, 0);
-                env_.link.Broadcast(kNotifySilence, 0, false);
+                links_.Broadcast(kNotifySilence, 0, false);
             }
             DrawShow(kShowRed, 1, elapsed / settings_.Break);
             return true;
@@ -483,7 +548,7 @@ bool TBrivantaClient::ShowBreak() {
     bool drawn = true;
     if (elapsed >= settings_.Connect) {
         FBreakState = brNormal;
-        env_.link.Broadcast(kNotifySound, 0, false);
+        links_.Broadcast(kNotifySound, 0, false);
         playback_.Silence().Setup(swSilence, settings_.Time, settings_.Silence);
         drawn = false;
     }

@@ -39,6 +39,8 @@ struct ClientEnvironment {
     // cycle later. Tests that drive the engine on a virtual clock let the real
     // network catch up here.
     std::function<void(int, short)> awaitNetwork;
+    // The folder of the local control link's socket; empty: no link.
+    std::string linkFolder;
 };
 
 // The streaming client: finds the output device, connects to the server,
@@ -119,6 +121,9 @@ class TBrivantaClient {
     void PlayerFinish();
     void CheckManualStop();
     void Set_Delayer(int steps);
+    // A control program's command through the local link, answered with the
+    // result it waits for; obeyed only in interactive mode.
+    int32_t ReceiveCMD(const link::TLinkMessage& message);
     // Starts the client (from a stop) and fades in when asked to.
     void RunPlay(bool fade);
     // Stops the client at once, or at the end of a fade out.
@@ -138,6 +143,9 @@ class TBrivantaClient {
     void ShowSetting();
     void PublishStatus();
     void OutLog(const std::string& text);
+
+    void OpenLink();
+    void DescribeToLink();
 
     // Silence, breaks and the volume (MainClient.cpp).
     void OnSilence(TSilenceWatch mode);
@@ -228,6 +236,13 @@ class TBrivantaClient {
     double FRightDb = -100;
     uint64_t FPlayedSeen = 0;        // the player's played-block count last cycle
     int64_t FPlayerStallSince = -1;  // first cycle with blocks queued and none finished; -1 none
+
+    // The local control link, open from FormCreate to FormClose when the
+    // environment names its folder; everything sent to control programs goes
+    // through links_.
+    link::LoopLinkOwner<common::EventLoop> linkOwner_;
+    std::unique_ptr<link::TWinMSG> winMsg_;
+    TClientLinks links_;
 
     audio::TPluginHost plugins_;
     // The audio path: stream reader -> decoder -> feed -> player.

@@ -283,7 +283,7 @@ void TBrivantaClient::SendExternalData(const TExternalBlock& block) {
     if (settings_.ExternalMode == 1) {
         if (block.Data.size() >= 4) {
             const protocol::ByteView bytes(block.Data);
-            env_.link.BroadcastData(protocol::GetU16(bytes, 0), protocol::GetU16(bytes, 2),
+            links_.BroadcastData(protocol::GetU16(bytes, 0), protocol::GetU16(bytes, 2),
                                     block.Data.data() + 4, block.Data.size() - 4);
         }
     } else if (settings_.ExternalMode == 2 && !FLanPortNoted) {

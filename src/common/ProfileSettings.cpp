@@ -207,13 +207,17 @@ std::string DefaultSettingsPath(const std::string& executablePath) {
     return std::filesystem::path(executablePath).replace_extension(".ini").string();
 }
 
-std::string SettingsFolder(const std::string& settingsPath) {
+std::string AbsoluteSettingsPath(const std::string& settingsPath) {
     std::error_code ec;
     std::filesystem::path path = std::filesystem::absolute(settingsPath, ec);
     if (ec) {
         path = settingsPath;
     }
-    return path.lexically_normal().parent_path().string();
+    return path.lexically_normal().string();
+}
+
+std::string SettingsFolder(const std::string& settingsPath) {
+    return std::filesystem::path(AbsoluteSettingsPath(settingsPath)).parent_path().string();
 }
 
 }  // namespace brivanta::common

@@ -138,6 +138,8 @@ void WritePluginSection(ProfileFile& file, const std::string& pluginPath,
 // A program's settings file: its executable's path with ".ini" for extension.
 std::string DefaultSettingsPath(const std::string& executablePath);
 
+// The settings file's path made absolute and normal, as it is shown to others.
+std::string AbsoluteSettingsPath(const std::string& settingsPath);
 // The folder of the settings file, absolute, without a trailing separator:
 // the base of the "Log" folder and the default plug-in folder.
 std::string SettingsFolder(const std::string& settingsPath);

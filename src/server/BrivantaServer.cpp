@@ -9,6 +9,7 @@
 #include "common/EngineHost.h"
 #include "common/ProgramMain.h"
 #include "common/SignalWaiter.h"
+#include "link/LinkFolder.h"
 #include "server/MainServer.h"
 
 namespace {
@@ -37,6 +38,7 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
     const auto backend = audio::MakeSystemBackend(clock, {});
     server::TBrivantaServer::Options options;
     options.settingsPath = settingsPath;
+    options.linkFolder = link::DefaultLinkFolder();
     options.onLogShown = [](const server::TLogEntry& entry) {
         std::cout << common::FormatLogLine(entry) << std::endl;
     };

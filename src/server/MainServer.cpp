@@ -1,5 +1,7 @@
 #include "server/MainServer.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -33,9 +35,11 @@ TBrivantaServer::TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& 
       backend_(backend),
       options_(std::move(options)),
       titleText_(TitleText()),
-      pipeline_(plugins_, [this](const uint8_t* data, uint32_t size) {
-          netSender_->AddBlock(data, size, protocol::btMusic);
-      }) {
+      pipeline_(plugins_,
+                [this](const uint8_t* data, uint32_t size) {
+                    netSender_->AddBlock(data, size, protocol::btMusic);
+                }),
+      linkOwner_(loop_) {
     log_ = std::make_unique<TServerLog>(
         loop_.Clock(), common::SettingsFolder(options_.settingsPath), options_.onLogShown);
     loop_.SetErrorHandler([this](const std::string& text) { log_->OutLog(text); });
@@ -67,6 +71,17 @@ TBrivantaServer::~TBrivantaServer() {
 void TBrivantaServer::Start() {
     netSender_->UpdateNow();
     common::RaiseProcessPriority();
+    if (!options_.linkFolder.empty()) {
+        link::TWinMSGOptions link;
+        link.Folder = options_.linkFolder;
+        link.ProgramName = "BrivantaServer";
+        link.Description = {link::ProgramKind::Server, false, 0, static_cast<uint32_t>(getpid()),
+                            common::AbsoluteSettingsPath(options_.settingsPath)};
+        link.OnCommand = [this](const link::TLinkMessage& message) { return ReceiveCMD(message); };
+        link.OnData = [this](const link::TCopyDataStruct& record) { return ReceiveData(record); };
+        link.Log = [this](const std::string& text) { log_->OutLog(text); };
+        link_ = std::make_unique<link::TWinMSG>(linkOwner_, std::move(link));
+    }
     phase_ = WorkPhase::ReadSettings;
     workTimer_ = loop_.AddTimer(kWorkIntervalMs, [this] {
         TimerWork();
@@ -186,7 +201,7 @@ void TBrivantaServer::TimerWork_Init() {
     }
     Prepare_Server();
     Publish([](TServerState& s) { s.RunEnabled = true; });
-    interactive_ = settings_.ExtMode == 2;
+    SetInteractive(settings_.ExtMode == 2);
     phase_ = WorkPhase::Work;
     retryLog_.Reset();
     if (settings_.Auto) {
@@ -533,7 +548,58 @@ void TBrivantaServer::Run_External_Server() {
     }
     const uint16_t port = external_->Listening() ? external_->LocalPort() : 0;
     Publish([&](TServerState& s) { s.ExternalPort = port; });
-    interactive_ = settings_.ExtMode == 2;
+    SetInteractive(settings_.ExtMode == 2);
+}
+
+// FInteractive; control programs that connect from now on are told.
+void TBrivantaServer::SetInteractive(bool interactive) {
+    interactive_ = interactive;
+    if (link_) {
+        link_->SetDescription({link::ProgramKind::Server, interactive_, settings_.ExtPID,
+                               static_cast<uint32_t>(getpid()),
+                               common::AbsoluteSettingsPath(options_.settingsPath)});
+    }
+}
+
+int32_t TBrivantaServer::ReceiveCMD(const link::TLinkMessage& message) {
+    if (!link_ || !interactive_) {
+        return 0;
+    }
+    int32_t code = 0;
+    int32_t value = 0;
+    if (link_->HandleCommand(message, code, value)) {
+        return code == link::LINK_CONTROL && value == link::LINK_PROBE ? settings_.ExtPID : 0;
+    }
+    if (code == 0) {
+        Run();
+    } else if (code == 1) {
+        Stop();
+    }
+    Commit();
+    return 0;
+}
+
+int32_t TBrivantaServer::ReceiveData(const link::TCopyDataStruct& record) {
+    if (!link_ || !interactive_ || !streamServer_->Active() || record.Bytes.empty()) {
+        return 0;
+    }
+    int32_t code = 0;
+    int32_t value = 0;
+    size_t size = 0;
+    const uint8_t* data = nullptr;
+    link::TWinMSG::DecodeData(record, code, value, size, data);
+    netSender_->AddBlock(data, size, static_cast<uint8_t>(code & 0xFF));
+    return 1;
+}
+
+void TBrivantaServer::CloseLink() {
+    if (!link_) {
+        return;
+    }
+    for (const link::TWinMSGPeer& peer : std::vector(link_->Peers())) {
+        link_->SendCommand(peer.Window, link::LINK_CONTROL, link::kLinkLeaveClosing, true);
+    }
+    link_.reset();
 }
 
 void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
@@ -604,7 +670,8 @@ void TBrivantaServer::Close() {
         Stop();
     }
     external_->Stop();
-    interactive_ = false;
+    SetInteractive(false);
+    CloseLink();
     if (pipeline_.Encoder()) {
         CloseEncoder();
     }

@@ -10,6 +10,7 @@
 #include "audio/WaveDevice.h"
 #include "common/EngineHost.h"
 #include "common/StatePublisher.h"
+#include "link/WinMSG.h"
 #include "server/ExternalReceiver.h"
 #include "server/NetContact.h"
 #include "server/ProcessThread.h"
@@ -45,6 +46,8 @@ class TBrivantaServer {
         std::function<void(const TLogEntry&)> onLogShown;
         // A failure the user must be told about at once (window: a message box).
         std::function<void(const std::string&)> onErrorMessage;
+        // The folder of the local control link's socket; empty: no link.
+        std::string linkFolder;
     };
 
     using Snapshot = std::shared_ptr<const TServerState>;
@@ -117,6 +120,16 @@ class TBrivantaServer {
     // as a reminder with its count at most once a minute.
     void LogRetryFailure(const std::string& text);
 
+    // The local link: a control program's command or data block (loop
+    // thread), answered with the result it waits for. Obeyed only in
+    // interactive mode.
+    int32_t ReceiveCMD(const link::TLinkMessage& message);
+    int32_t ReceiveData(const link::TCopyDataStruct& record);
+    void SetInteractive(bool interactive);
+    // Tells every joined control program that the server closes, waiting
+    // for each (at most the link's bound), and closes the link.
+    void CloseLink();
+
     void Prepare_Plugins();
     bool Try_Start_InputDevice();
     // Starts a capture on the device at position of its list and swaps it in.
@@ -181,6 +194,10 @@ class TBrivantaServer {
     // thread; the main thread builds new stages and swaps them in.
     TSendPipeline pipeline_;
     std::unique_ptr<TProcessThread> processThread_;
+
+    // The local control link, made at Start and closed at Close.
+    link::LoopLinkOwner<common::EventLoop> linkOwner_;
+    std::unique_ptr<link::TWinMSG> link_;
 
     TServerState state_;  // loop thread: the working copy
     bool stateChanged_ = false;

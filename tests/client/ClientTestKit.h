@@ -97,7 +97,7 @@ class TimedLines {
 inline ClientEnvironment MakeEnvironment(common::IClock& clock, audio::IWaveBackend& devices,
                                          IClientLink& link, TClientLog& log) {
     return ClientEnvironment{clock, devices, link, log, audio::msacm::CreateCodecLayer(),
-                             "",    {},      {}};
+                             "",    {},      {},   {}};
 }
 
 // The settings of a fresh install, as read from a missing file.

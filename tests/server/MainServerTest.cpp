@@ -382,7 +382,7 @@ TEST(MainServerCommands, ACommandDuringTheStartUpIsCarriedOutWithin50Ms) {
         common::VirtualClock clock;
         common::EngineHost host(clock);
         auto backend = audio::MakeSystemBackend(clock, {});
-        TBrivantaServer engine(host, *backend, {path, "127.0.0.1", {}, {}});
+        TBrivantaServer engine(host, *backend, {path, "127.0.0.1", {}, {}, {}});
         engine.Start();
         host.Loop().AdvanceVirtual(clock, 1000);  // 25 ticks of the start-up
         ASSERT_FALSE(c.done(*engine.State()));
@@ -402,7 +402,7 @@ TEST(MainServerDelay, CountsDownAndEndsEarlyOnAClick) {
     common::EngineHost host(clock);
     common::EventLoop& loop = host.Loop();
     auto backend = audio::MakeSystemBackend(clock, {});
-    TBrivantaServer engine(host, *backend, {path, "127.0.0.1", {}, {}});
+    TBrivantaServer engine(host, *backend, {path, "127.0.0.1", {}, {}, {}});
     engine.Start();
     loop.AdvanceVirtual(clock, 40);  // the first tick reads the settings
     EXPECT_FALSE(engine.State()->RunVisible);
@@ -443,9 +443,12 @@ TEST(MainServerRetries, ARepeatedFailureIsLoggedOnceThenOnceAMinute) {
         common::EventLoop& loop = host.Loop();
         auto backend = audio::MakeSystemBackend(clock, {});
         std::vector<std::string> logged;
-        TBrivantaServer engine(
-            host, *backend,
-            {path, "127.0.0.1", [&](const TLogEntry& entry) { logged.push_back(entry.Text); }, {}});
+        TBrivantaServer engine(host, *backend,
+                               {path,
+                                "127.0.0.1",
+                                [&](const TLogEntry& entry) { logged.push_back(entry.Text); },
+                                {},
+                                {}});
         const auto failures = [&] {
             std::vector<std::string> lines;
             std::copy_if(logged.begin(), logged.end(), std::back_inserter(lines),
