@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -255,6 +256,115 @@ TEST_F(LoginTest, AfterARefusalAFreshStartPreFillsToTheTarget) {
     }
     ASSERT_TRUE(heard);
     EXPECT_GE(client->Status().buffered, BufferToByte(30).Target - 0.05);
+}
+
+// Refuses every login until the password is right, then streams in real
+// time while the test's virtual time runs.
+struct InteractiveTest : LoginTest {
+    const std::vector<uint8_t> silence = std::vector<uint8_t>(1764, 0);  // 10 ms
+    std::vector<uint8_t> tone = ToneBlock();
+
+    static std::vector<uint8_t> ToneBlock() {
+        std::vector<uint8_t> block(1764, 0);
+        const int16_t peak = 10000;
+        std::memcpy(block.data(), &peak, sizeof peak);
+        return block;
+    }
+    void Start() {
+        StartServer(kPcmStream);
+        settings.Mode = 2;
+        Create();
+        client->RequestRunPlay(false);
+    }
+    void AdmitLogins() {
+        sender.SetPassword("");
+        serverClock.Advance(2500);  // past any refusal's ban
+        sender.UpdateNow();
+        sender.Sweep();
+    }
+    // Streams `ms` of the block, 10 ms a cycle.
+    void Stream(const std::vector<uint8_t>& block, int64_t ms) {
+        for (int64_t t = 0; t < ms; t += TBrivantaClient::kCyclePauseMs) {
+            sender.AddBlock(block.data(), block.size(), protocol::btMusic);
+            Advance(TBrivantaClient::kCyclePauseMs);
+        }
+    }
+    bool StreamUntilOnline() {
+        for (int i = 0; i < 500 && client->Status().state != csOnline; ++i) {
+            Stream(silence, TBrivantaClient::kCyclePauseMs);
+        }
+        return client->Status().state == csOnline;
+    }
+};
+
+TEST_F(InteractiveTest, ABreakIsReportedAfterBreakSecondsAndItsEndAfterConnectSecondsOnline) {
+    sender.SetPassword("secret");
+    settings.Password = "guess";
+    settings.Break = 2;
+    settings.Connect = 1;
+    Start();
+    Advance(1000);
+    EXPECT_EQ(client->Status().showBar.colour, kShowRed);  // the break draws near
+    EXPECT_NEAR(client->Status().showBar.fill, 0.5, 0.05);
+    EXPECT_TRUE(link.Codes().empty());
+    Advance(1100);
+    EXPECT_EQ(link.Codes(), std::vector<int32_t>{kNotifySilence});
+    EXPECT_EQ(client->Status().breakState, brBreak);
+    EXPECT_EQ(client->Status().showBar, (TShowBar{kShowRed, 1.0}));
+
+    settings.Password = "";
+    AdmitLogins();
+    ASSERT_TRUE(StreamUntilOnline());
+    EXPECT_EQ(client->Status().showBar.colour, kShowGreen);  // the end draws near
+    EXPECT_LT(client->Status().showBar.fill, 0.5);
+    Stream(silence, 1100);
+    EXPECT_EQ(link.Codes(), (std::vector<int32_t>{kNotifySilence, kNotifySound}));
+    EXPECT_EQ(client->Status().breakState, brNormal);
+}
+
+TEST_F(InteractiveTest, SilenceOfTimeSecondsIsReportedOnceAndSoundOfRestoreSecondsEndsIt) {
+    settings.Time = 1;
+    settings.Restore = 1;
+    settings.Silence = -32;
+    Start();
+    ASSERT_TRUE(StreamUntilOnline());
+    Stream(silence, 900);
+    EXPECT_TRUE(link.Codes().empty());
+    EXPECT_EQ(client->Status().showBar.colour, kShowOlive);
+    Stream(silence, 1500);
+    EXPECT_EQ(link.Codes(), std::vector<int32_t>{kNotifySilence});  // once
+    EXPECT_EQ(client->Status().stateText, "Silence");
+    EXPECT_EQ(client->Status().breakState, brSilence);
+    EXPECT_EQ(client->Status().showBar.colour, kShowGreen);
+    Stream(tone, 1200);
+    EXPECT_EQ(link.Codes(), (std::vector<int32_t>{kNotifySilence, kNotifySound}));
+    EXPECT_EQ(client->Status().stateText, "Online");
+}
+
+TEST_F(InteractiveTest, AFadeOutStopEndsTheConnectionWhenTheVolumeReachesZero) {
+    settings.FadeIn = 1;
+    settings.FadeOut = 0.5;
+    Start();
+    ASSERT_TRUE(StreamUntilOnline());
+    EXPECT_EQ(client->Status().volume, 0);  // an interactive client starts silent
+    client->RequestFade(true);
+    Stream(silence, 500);
+    EXPECT_NEAR(client->Status().volume, 50, 2);
+    Stream(silence, 600);
+    EXPECT_EQ(client->Status().volume, 100);
+    client->RequestStopPlay(true);
+    Stream(silence, 300);
+    EXPECT_EQ(client->Status().state, csOnline);  // still fading
+    Stream(silence, 300);
+    EXPECT_EQ(client->Status().volume, 0);
+    EXPECT_EQ(client->Status().state, csStop);
+    // The connection is closed at once, not when the player runs dry (its
+    // clock stands still here): the server's next writes fail.
+    for (int i = 0; i < 300 && LocalSlot().has_value(); ++i) {
+        sender.AddBlock(silence.data(), silence.size(), protocol::btMusic);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(LocalSlot().has_value());
 }
 
 TEST_F(LoginTest, TheBufferSettingIsClampedAtLogin) {
