@@ -284,7 +284,7 @@ void TBrivantaClient::SendExternalData(const TExternalBlock& block) {
         if (block.Data.size() >= 4) {
             const protocol::ByteView bytes(block.Data);
             links_.BroadcastData(protocol::GetU16(bytes, 0), protocol::GetU16(bytes, 2),
-                                    block.Data.data() + 4, block.Data.size() - 4);
+                                 block.Data.data() + 4, block.Data.size() - 4);
         }
     } else if (settings_.ExternalMode == 2 && !FLanPortNoted) {
         FLanPortNoted = true;

@@ -25,11 +25,13 @@ class ServerOnThread {
     // Writes the settings to `path` and starts the engine; onLog gets the
     // shown log lines.
     void Start(const std::string& path, const std::string& settings,
-               std::function<void(const std::string&)> onLog = {}) {
+               std::function<void(const std::string&)> onLog = {},
+               const std::string& linkFolder = "") {
         std::ofstream(path) << settings;
         server::TBrivantaServer::Options options;
         options.settingsPath = path;
         options.bindAddress = "127.0.0.1";
+        options.linkFolder = linkFolder;
         if (onLog) {
             options.onLogShown = [onLog](const server::TLogEntry& entry) { onLog(entry.Text); };
         }
@@ -39,6 +41,7 @@ class ServerOnThread {
     }
 
     bool Online() const { return engine_ && engine_->State()->Online; }
+    bool Running() const { return engine_ != nullptr; }
     uint16_t StreamPort() const { return engine_->State()->StreamPort; }
 
     void Stop() {
