@@ -19,7 +19,8 @@ TBrivantaClient::TBrivantaClient(common::EventLoop& loop, ClientEnvironment envi
       links_(env_.link),
       reader_(env_.awaitNetwork),
       playback_(env_.clock, plugins_, links_),
-      fader_(loop, env_.clock) {}
+      fader_(loop, env_.clock),
+      portSender_([this](const std::string& text) { OutLog(text); }) {}
 
 TBrivantaClient::~TBrivantaClient() = default;
 
@@ -601,6 +602,7 @@ void TBrivantaClient::CheckManualStop() {
     CloseConnection();
     EnableTimerExternal(false);
     external_.Clear();
+    portSender_.Close();
 }
 
 void TBrivantaClient::PlayerFinish() {

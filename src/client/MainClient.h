@@ -12,6 +12,7 @@
 #include "client/ClientLog.h"
 #include "client/ClientSetting.h"
 #include "client/ClientStatus.h"
+#include "client/ExternalPortSender.h"
 #include "client/ExternalScheduler.h"
 #include "client/Fader.h"
 #include "client/PlaybackPath.h"
@@ -224,9 +225,8 @@ class TBrivantaClient {
     std::string FCaptionText;
     TExternalScheduler external_;                   // external data waiting for its audio
     common::EventLoop::TimerId FTimerExternal = 0;  // 0 while disabled
-    bool FLanPortNoted = false;
-    bool FPacing = false;         // the pacing of the main cycle is running
-    bool FPlayRequested = false;  // Play pressed before the device was found
+    bool FPacing = false;                           // the pacing of the main cycle is running
+    bool FPlayRequested = false;                    // Play pressed before the device was found
     uint64_t FConnects = 0;
     std::string FHost;  // where the open connection goes
     uint16_t FHostPort = 0;
@@ -248,7 +248,8 @@ class TBrivantaClient {
     // The audio path: stream reader -> decoder -> feed -> player.
     TStreamReader reader_;
     TPlaybackPath playback_;
-    TFader fader_;  // the volume's fades
+    TFader fader_;                    // the volume's fades
+    TExternalPortSender portSender_;  // external data to a LAN receiver
 
     TClientStatus status_;  // the working copy, published when it changes
     common::StatePublisher<TClientStatus> published_;

@@ -286,9 +286,10 @@ void TBrivantaClient::SendExternalData(const TExternalBlock& block) {
             links_.BroadcastData(protocol::GetU16(bytes, 0), protocol::GetU16(bytes, 2),
                                  block.Data.data() + 4, block.Data.size() - 4);
         }
-    } else if (settings_.ExternalMode == 2 && !FLanPortNoted) {
-        FLanPortNoted = true;
-        OutLog("External data to a LAN port is not forwarded by this build");
+    } else if (settings_.ExternalMode == 2) {
+        portSender_.Send(
+            {settings_.ExtIP, static_cast<uint16_t>(settings_.ExtPort), settings_.ExtPassword},
+            block.Type, block.Data);
     }
 }
 

@@ -374,4 +374,36 @@ std::string SocketErrorText(int code) {
     return code == kUnknownHost ? "Unknown host" : std::strerror(code);
 }
 
+int ReadLine(common::TcpSocket& socket, std::string& line, int timeoutMs, size_t maxBytes) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const int savedTimeout = socket.ReadTimeout();
+    line.clear();
+    int result = 0;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            result = ETIMEDOUT;
+            break;
+        }
+        socket.SetReadTimeout(static_cast<int>(left));
+        char c = 0;
+        result = socket.ReadExactly(&c, 1);
+        if (result != 0 || c == '\n') {
+            break;
+        }
+        if (line.size() == maxBytes) {
+            result = EMSGSIZE;
+            break;
+        }
+        line.push_back(c);
+    }
+    socket.SetReadTimeout(savedTimeout);
+    if (result == 0 && !line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return result;
+}
+
 }  // namespace brivanta::common

@@ -88,4 +88,8 @@ class TcpSocket {
 // kUnknownHost).
 std::string SocketErrorText(int code);
 
+// Reads one line that ends at LF (a CR before it is dropped) within timeoutMs
+// in all; 0 or an errno value (EMSGSIZE for a line longer than maxBytes).
+int ReadLine(TcpSocket& socket, std::string& line, int timeoutMs, size_t maxBytes);
+
 }  // namespace brivanta::common

@@ -44,38 +44,6 @@ int ReadByDeadline(common::TcpSocket& socket, void* data, size_t size,
 
 }  // namespace
 
-int ReadLine(common::TcpSocket& socket, std::string& line, int timeoutMs, size_t maxBytes) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    const int savedTimeout = socket.ReadTimeout();
-    line.clear();
-    int result = 0;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            result = ETIMEDOUT;
-            break;
-        }
-        socket.SetReadTimeout(static_cast<int>(left));
-        char c = 0;
-        result = socket.ReadExactly(&c, 1);
-        if (result != 0 || c == '\n') {
-            break;
-        }
-        if (line.size() == maxBytes) {
-            result = EMSGSIZE;
-            break;
-        }
-        line.push_back(c);
-    }
-    socket.SetReadTimeout(savedTimeout);
-    if (result == 0 && !line.empty() && line.back() == '\r') {
-        line.pop_back();
-    }
-    return result;
-}
-
 TExternalReceiver::TExternalReceiver(AddBlockFn addBlock, LogFn outLog)
     : addBlock_(std::move(addBlock)),
       outLog_(std::move(outLog)),
@@ -112,7 +80,7 @@ void TExternalReceiver::External_Connect(common::TcpConnection& connection) {
     }
     std::string password;
     if (WriteText(socket, kGreeting) != 0 ||
-        ReadLine(socket, password, passwordTimeoutMs_, kMaxLineBytes) != 0) {
+        common::ReadLine(socket, password, passwordTimeoutMs_, kMaxLineBytes) != 0) {
         connection.Close();
         return;
     }

@@ -76,8 +76,4 @@ class TExternalReceiver {
     common::TcpServer server_;
 };
 
-// Reads one line that ends at LF (a CR before it is dropped) within timeoutMs
-// in all; 0 or an errno value (EMSGSIZE for a line longer than maxBytes).
-int ReadLine(common::TcpSocket& socket, std::string& line, int timeoutMs, size_t maxBytes);
-
 }  // namespace brivanta::server

@@ -51,7 +51,7 @@ struct ExternalReceiverTest : ::testing::Test {
     }
     static std::string Line(TcpSocket& socket) {
         std::string line;
-        return ReadLine(socket, line, 5000, 1000) == 0 ? line : "<closed>";
+        return common::ReadLine(socket, line, 5000, 1000) == 0 ? line : "<closed>";
     }
     // Connects and logs in with the password; expects to be admitted.
     TcpSocket Admitted(const std::string& password) {
