@@ -311,10 +311,10 @@ void TServerWindow::ShowState(const server::TServerState& state) {
     ShowClients(state);
     ShowHello(state);
 
-    if (state.MinimiseRequested && !minimiseShown_) {
+    if (state.MinimiseRequests != minimiseRequestsShown_) {
+        minimiseRequestsShown_ = state.MinimiseRequests;
         tray_ != nullptr ? hide() : showMinimized();
     }
-    minimiseShown_ = state.MinimiseRequested;
 }
 
 void TServerWindow::ShowLog(const server::TServerState& state) {

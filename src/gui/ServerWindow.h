@@ -101,7 +101,7 @@ class TServerWindow : public QWidget {
     // GUI thread only.
     bool askOnClose_ = true;  // FAskOnClose
     bool online_ = false;
-    bool minimiseShown_ = false;  // the engine's last minimise request was carried out
+    uint64_t minimiseRequestsShown_ = 0;  // the engine's minimise requests carried out
     uint64_t logRowsShown_ = ~uint64_t{0};
     std::shared_ptr<const std::vector<std::string>> helloShown_;
     TPresentation presentation_{ServerPresentationLines()};

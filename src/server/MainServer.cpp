@@ -483,7 +483,10 @@ void TBrivantaServer::ACMStart() {
     SetStatus("Server online", TLabelColour::Navy);
     log_->OutLog("Server online");
     if (settings_.ToTray) {
-        Publish([](TServerState& s) { s.MinimiseRequested = true; });
+        Publish([](TServerState& s) {
+            s.MinimiseRequested = true;
+            ++s.MinimiseRequests;
+        });
     }
 }
 

@@ -28,6 +28,7 @@ struct TServerState {
     bool RunVisible = true, StopVisible = false, SettingVisible = true, RunEnabled = false;
     bool ShowLogConnect = false;  // the "LogConnect" page (setting Author)
     bool MinimiseRequested = false;
+    uint64_t MinimiseRequests = 0;  // counts the requests: a window minimises at each new one
 
     bool Online = false;  // the stream listener is active
     int Listeners = 0;    // slots Online

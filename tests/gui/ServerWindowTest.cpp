@@ -211,3 +211,20 @@ TEST_F(ServerWindowTest, WindowPositionIsStoredAtClosingAndRestored) {
 }
 
 }  // namespace
+
+// "Minimize to tray" minimises at every start of the stream, not only the first.
+TEST_F(ServerWindowTest, EachMinimiseRequestMinimisesTheWindow) {
+    Start();
+    window->show();
+    server::TServerState state = *engine->State();
+    for (uint64_t request = 1; request <= 2; ++request) {
+        state.MinimiseRequested = true;
+        state.MinimiseRequests = request;
+        window->ShowState(state);
+        // No tray on this platform: minimised in place.
+        EXPECT_TRUE(window->isMinimized()) << request;
+        window->showNormal();
+        window->ShowState(state);  // the same request again: nothing
+        EXPECT_FALSE(window->isMinimized()) << request;
+    }
+}

@@ -180,6 +180,19 @@ TEST_F(MainServerTest, StopsAndRunsAgain) {
     EXPECT_EQ(listener.MusicBlocks(5).size(), 5u);
 }
 
+// With "Minimize to tray" every start of the stream asks the window to
+// minimise, not only the first.
+TEST_F(MainServerTest, EveryStartAsksToMinimiseWithToTray) {
+    StartServer(SettingsText("Virtual tone", kMp3At128, 0, "ToTray=1\n"));
+    ASSERT_TRUE(WaitOnline(true));
+    EXPECT_EQ(engine->State()->MinimiseRequests, 1u);
+    engine->RequestStop();
+    ASSERT_TRUE(WaitOnline(false));
+    engine->RequestRun();
+    ASSERT_TRUE(WaitOnline(true));
+    EXPECT_EQ(engine->State()->MinimiseRequests, 2u);
+}
+
 TEST_F(MainServerTest, ACodecChangeRestartsTheStream) {
     StartServer(SettingsText("Virtual tone", kMp3At128));
     ASSERT_TRUE(WaitOnline(true));
