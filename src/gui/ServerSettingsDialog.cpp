@@ -69,8 +69,20 @@ QWidget* SecretRow(QLineEdit*& edit, QCheckBox*& show, const char* editName, con
 
 }  // namespace
 
-TServerSettingsContext SettingsContextOf(const TServerWindowContext& window) {
+TServerSettingsContext SettingsContextOf(const TServerWindowContext& window,
+                                         server::TBrivantaServer* engine) {
     TServerSettingsContext context;
+    if (engine != nullptr) {
+        context.loadPlugin = [engine](const std::string& folder, const std::string& fileName) {
+            engine->RequestLoadPlugin(folder, fileName);
+        };
+        context.unloadPlugin = [engine](const std::string& fileName) {
+            engine->RequestUnloadPlugin(fileName);
+        };
+        context.configPlugin = [engine](const std::string& fileName) {
+            engine->RequestConfigPlugin(fileName);
+        };
+    }
     context.settingsPath = window.settingsPath;
     context.executablePath = window.executablePath;
     if (window.backend != nullptr) {
@@ -267,6 +279,11 @@ QWidget* TServerSettingsDialog::BuildPluginsPage() {
             pluginPath_->setText(folder);
         }
     });
+    connect(pluginsInUse_, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
+        if (context_.configPlugin) {
+            context_.configPlugin(Std(item->text()));
+        }
+    });
     connect(add, &QPushButton::clicked, this, [this] { SBFilterAddClick(); });
     connect(remove, &QPushButton::clicked, this, [this] { SBFilterDelClick(); });
     return page;
@@ -405,12 +422,18 @@ void TServerSettingsDialog::SBFilterAddClick() {
         }
     }
     pluginsInUse_->addItem(picked->text());
+    if (context_.loadPlugin) {
+        context_.loadPlugin(Std(pluginPath_->text()), Std(picked->text()));
+    }
     ApplyVisibility();
 }
 
 void TServerSettingsDialog::SBFilterDelClick() {
     const int row = pluginsInUse_->currentRow();
     if (row >= 0) {
+        if (context_.unloadPlugin) {
+            context_.unloadPlugin(Std(pluginsInUse_->item(row)->text()));
+        }
         delete pluginsInUse_->takeItem(row);
         ApplyVisibility();
     }

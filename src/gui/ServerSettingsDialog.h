@@ -9,6 +9,7 @@
 #include "audio/ACM.h"
 #include "common/AutoStart.h"
 #include "gui/Messages.h"
+#include "server/MainServer.h"
 #include "server/ServerSetting.h"
 
 class QCheckBox;
@@ -35,10 +36,16 @@ struct TServerSettingsContext {
     std::function<std::unique_ptr<audio::TACM>(int rate, int channels)> makeCatalogue;
     // The "dsp*.so" files of a folder.
     std::function<std::vector<std::string>(const std::string& folder)> scanPlugins;
+    // The plug-in page acts at once on the running chain (by file name).
+    std::function<void(const std::string& folder, const std::string& fileName)> loadPlugin;
+    std::function<void(const std::string& fileName)> unloadPlugin;
+    std::function<void(const std::string& fileName)> configPlugin;
     TMessages messages = TMessages::Boxes();
 };
 
-TServerSettingsContext SettingsContextOf(const TServerWindowContext& window);
+// The context for the window's engine and devices.
+TServerSettingsContext SettingsContextOf(const TServerWindowContext& window,
+                                         server::TBrivantaServer* engine = nullptr);
 
 // The server settings dialog: edits a copy of the settings, checks it and
 // writes the file on Save. The window then hands Saved() to the engine,

@@ -382,7 +382,8 @@ QString TServerWindow::StatusText() const {
 }
 
 void TServerWindow::SBSettingClick() {
-    TServerSettingsDialog dialog(engine_.State()->Settings, SettingsContextOf(context_), this);
+    TServerSettingsDialog dialog(engine_.State()->Settings, SettingsContextOf(context_, &engine_),
+                                 this);
     if (dialog.exec() == QDialog::Accepted) {
         engine_.RequestApplySettings(dialog.Saved());
     }

@@ -40,7 +40,8 @@ struct TServerState {
     uint16_t StreamPort = 0;    // the listener's port while online
     uint16_t ExternalPort = 0;  // the LAN port's while it listens
 
-    TSetting Settings;  // the settings in use
+    TSetting Settings;                       // the settings in use
+    std::vector<std::string> PluginsLoaded;  // file names of the plug-ins in the chain
     // The log view, newest first (at most 64), and how many entries have
     // entered it since the start.
     std::vector<TLogEntry> LogRows;

@@ -27,6 +27,7 @@ struct ServerSettingsDialogTest : test::WithGuiApp, ::testing::Test {
     test::TempDir dir;
     std::string path = dir.Path("BrivantaServer.ini");
     std::vector<QString> errors;
+    std::vector<std::string> pluginCalls;
     int warnings = 0;
     bool warningAnswer = true;
     std::unique_ptr<TServerSettingsDialog> dialog;
@@ -53,6 +54,15 @@ struct ServerSettingsDialogTest : test::WithGuiApp, ::testing::Test {
         context.deviceNames = {"Virtual tone", "Virtual silence"};
         context.scanPlugins = [](const std::string&) {
             return std::vector<std::string>{"dsp_a.so", "dsp_b.so"};
+        };
+        context.loadPlugin = [this](const std::string& folder, const std::string& name) {
+            pluginCalls.push_back("load " + folder + " " + name);
+        };
+        context.unloadPlugin = [this](const std::string& name) {
+            pluginCalls.push_back("unload " + name);
+        };
+        context.configPlugin = [this](const std::string& name) {
+            pluginCalls.push_back("config " + name);
         };
         context.messages.error = [this](QWidget*, const QString& text) { errors.push_back(text); };
         context.messages.warning = [this](QWidget*, const QString&) {
@@ -126,9 +136,14 @@ TEST_F(ServerSettingsDialogTest, VisibilityRulesFollowTheControls) {
     Find<QPushButton>("SBFilterAdd")->click();  // already in use: not twice
     EXPECT_EQ(Find<QListWidget>("LBUsePlugin")->count(), 1);
     EXPECT_FALSE(folder->isEnabled());
-    Find<QListWidget>("LBUsePlugin")->setCurrentRow(0);
+    auto* inUse = Find<QListWidget>("LBUsePlugin");
+    emit inUse->itemDoubleClicked(inUse->item(0));
+    inUse->setCurrentRow(0);
     Find<QPushButton>("SBFilterDel")->click();
     EXPECT_TRUE(folder->isEnabled());
+    // Each acts at once on the running chain.
+    EXPECT_EQ(pluginCalls, (std::vector<std::string>{"load " + dir.Path("plugins") + " dsp_b.so",
+                                                     "config dsp_b.so", "unload dsp_b.so"}));
 }
 
 TEST_F(ServerSettingsDialogTest, BadExternalValuesFallBackToNone) {

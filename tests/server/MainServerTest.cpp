@@ -475,5 +475,38 @@ TEST(MainServerRetries, ARepeatedFailureIsLoggedOnceThenOnceAMinute) {
     }
 }
 
+// The plug-in page of the settings dialog changes the chain at once.
+TEST(MainServerPlugins, LoadUnloadByFileName) {
+    test::TempDir dir;
+    const std::string path = dir.Path("BrivantaServer.ini");
+    std::ofstream(path) << SettingsText("No such card", kMp3At128);
+    common::VirtualClock clock;
+    common::EngineHost host(clock);
+    auto backend = audio::MakeSystemBackend(clock, {});
+    std::vector<std::string> logged;
+    TBrivantaServer engine(
+        host, *backend,
+        {path, "127.0.0.1", [&](const TLogEntry& entry) { logged.push_back(entry.Text); }, {}});
+    engine.Start();
+    const std::string folder = BRIVANTA_PLUGIN_DIR;
+    engine.RequestLoadPlugin(folder, "dsp_gain.so");
+    engine.RequestLoadPlugin(folder, "dsp_gain.so");  // already in the chain: nothing
+    host.Loop().AdvanceVirtual(clock, 40);
+    EXPECT_EQ(engine.State()->PluginsLoaded, std::vector<std::string>{"dsp_gain.so"});
+    engine.RequestLoadPlugin(folder, "dsp_missing.so");
+    engine.RequestUnloadPlugin("dsp_gain.so");
+    host.Loop().AdvanceVirtual(clock, 40);
+    EXPECT_TRUE(engine.State()->PluginsLoaded.empty());
+    EXPECT_EQ(
+        std::count_if(logged.begin(), logged.end(),
+                      [](const std::string& text) { return text.rfind("Error load", 0) == 0; }),
+        1)
+        << testing::PrintToString(logged);
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
+                        "Error load " + common::AddBackslash(folder) + "dsp_missing.so"),
+              logged.end());
+    engine.Close();
+}
+
 }  // namespace
 }  // namespace brivanta::server
