@@ -1,5 +1,8 @@
 #include "gui/ServerSettingsDialog.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -298,7 +301,10 @@ void TServerSettingsDialog::Fill() {
     autoStart_->setChecked(common::IsAutoStartEnabled(context_.autoStart, context_.executablePath));
 
     const int channels = settings_.Channles == 1 ? 1 : 2;
-    catalogue_ = context_.makeCatalogue(settings_.Bitrate, channels);
+    const bool knownRate =
+        std::find(std::begin(kRates), std::end(kRates), settings_.Bitrate) != std::end(kRates);
+    // A rate outside the table selects none; the catalogue still needs one.
+    catalogue_ = context_.makeCatalogue(knownRate ? settings_.Bitrate : 44100, channels);
     {
         const QSignalBlocker freqBlocker(freq_);
         const QSignalBlocker channelBlocker(channel_);

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 #include <QScreen>
 #include <QSessionManager>
@@ -263,6 +264,10 @@ void TServerWindow::BuildTray() {
                     isVisible() ? hide() : ShowFromTray();
                 }
             });
+    auto* menu = new QMenu(this);
+    menu->addAction(QStringLiteral("Show"), this, [this] { ShowFromTray(); });
+    menu->addAction(QStringLiteral("Exit"), this, [this] { close(); });
+    tray_->setContextMenu(menu);
     tray_->show();
 }
 

@@ -209,6 +209,11 @@ TEST_F(ServerSettingsDialogTest, SaveStopsAtTheFirstMissingChoice) {
     Open(s);
     EXPECT_FALSE(dialog->Save());
     s.Device = "Virtual tone";
+    s.Bitrate = 22050;  // not offered
+    Open(s);
+    EXPECT_EQ(Find<QComboBox>("CBFreq")->currentIndex(), -1);
+    EXPECT_FALSE(dialog->Save());
+    s.Bitrate = 48000;
     s.Driver = "Gone codec";
     Open(s);
     EXPECT_FALSE(dialog->Save());
@@ -216,8 +221,8 @@ TEST_F(ServerSettingsDialogTest, SaveStopsAtTheFirstMissingChoice) {
     s.FormatIndex = 99;
     Open(s);
     EXPECT_FALSE(dialog->Save());
-    EXPECT_EQ(errors, (std::vector<QString>{"Select input device!", "Select driver!",
-                                            "Select codec/bitrate!"}));
+    EXPECT_EQ(errors, (std::vector<QString>{"Select input device!", "Select frequence!",
+                                            "Select driver!", "Select codec/bitrate!"}));
     // Nothing was written.
     EXPECT_EQ(Stored().Driver, "");
 }
