@@ -138,7 +138,28 @@ TServerSettingsDialog::~TServerSettingsDialog() = default;
 QWidget* TServerSettingsDialog::BuildSettingsPage() {
     auto* page = new QWidget;
     auto* columns = new QHBoxLayout(page);
+    columns->addLayout(BuildStreamForm(), 3);
+    auto* side = BuildStartupColumn();
+    side->addWidget(BuildExternalChoice());
+    side->addWidget(BuildExternalLan());
+    side->addStretch(1);
+    columns->addLayout(side, 2);
 
+    connect(auto_, &QCheckBox::toggled, this, [this] { ApplyVisibility(); });
+    connect(extIpOnly_, &QCheckBox::toggled, this, [this] { ApplyVisibility(); });
+    connect(autoStart_, &QCheckBox::clicked, this, [this](bool on) { CBAutoStartClick(on); });
+    connect(freq_, &QComboBox::currentIndexChanged, this, [this] { CBFreqChange(); });
+    connect(channel_, &QComboBox::currentIndexChanged, this, [this] { CBChannelChange(); });
+    connect(driver_, &QComboBox::activated, this, [this](int position) {
+        if (catalogue_) {
+            catalogue_->DriverIndex = position;
+        }
+        FillFormats();
+    });
+    return page;
+}
+
+QFormLayout* TServerSettingsDialog::BuildStreamForm() {
     auto* stream = new QFormLayout;
     name_ = new QLineEdit;
     name_->setObjectName("bsName");
@@ -172,8 +193,10 @@ QWidget* TServerSettingsDialog::BuildSettingsPage() {
         blockSize_->addItem(QString::fromLatin1(size));
     }
     stream->addRow(QStringLiteral("Block size"), blockSize_);
-    columns->addLayout(stream, 3);
+    return stream;
+}
 
+QVBoxLayout* TServerSettingsDialog::BuildStartupColumn() {
     auto* side = new QVBoxLayout;
     auto_ = new QCheckBox(QStringLiteral("Autostart server"));
     auto_->setObjectName("CBAuto");
@@ -191,7 +214,10 @@ QWidget* TServerSettingsDialog::BuildSettingsPage() {
     autoStart_ = new QCheckBox(QStringLiteral("Start at login"));
     autoStart_->setObjectName("CBAutoStart");
     side->addWidget(autoStart_);
+    return side;
+}
 
+QWidget* TServerSettingsDialog::BuildExternalChoice() {
     auto* external = new QGroupBox(QStringLiteral(" External data"));
     external->setObjectName("RGExternal");
     auto* externalLayout = new QVBoxLayout(external);
@@ -208,8 +234,10 @@ QWidget* TServerSettingsDialog::BuildSettingsPage() {
     pidRow->addWidget(new QLabel(QStringLiteral("PID")));
     pidRow->addWidget(extPid_);
     externalLayout->addWidget(extPidRow_);
-    side->addWidget(external);
+    return external;
+}
 
+QWidget* TServerSettingsDialog::BuildExternalLan() {
     extLan_ = new QGroupBox(QStringLiteral("Receive external data from LAN port"));
     extLan_->setObjectName("GBExtLan");
     auto* lan = new QFormLayout(extLan_);
@@ -222,22 +250,7 @@ QWidget* TServerSettingsDialog::BuildSettingsPage() {
     extIp_ = new QLineEdit;
     extIp_->setObjectName("EExtIP");
     lan->addRow(extIpOnly_, extIp_);
-    side->addWidget(extLan_);
-    side->addStretch(1);
-    columns->addLayout(side, 2);
-
-    connect(auto_, &QCheckBox::toggled, this, [this] { ApplyVisibility(); });
-    connect(extIpOnly_, &QCheckBox::toggled, this, [this] { ApplyVisibility(); });
-    connect(autoStart_, &QCheckBox::clicked, this, [this](bool on) { CBAutoStartClick(on); });
-    connect(freq_, &QComboBox::currentIndexChanged, this, [this] { CBFreqChange(); });
-    connect(channel_, &QComboBox::currentIndexChanged, this, [this] { CBChannelChange(); });
-    connect(driver_, &QComboBox::activated, this, [this](int position) {
-        if (catalogue_) {
-            catalogue_->DriverIndex = position;
-        }
-        FillFormats();
-    });
-    return page;
+    return extLan_;
 }
 
 QWidget* TServerSettingsDialog::BuildPluginsPage() {

@@ -14,6 +14,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -21,6 +22,7 @@ class QListWidget;
 class QPushButton;
 class QRadioButton;
 class QSpinBox;
+class QVBoxLayout;
 
 namespace brivanta::gui {
 
@@ -67,6 +69,10 @@ class TServerSettingsDialog : public QDialog {
 
   private:
     QWidget* BuildSettingsPage();
+    QFormLayout* BuildStreamForm();
+    QVBoxLayout* BuildStartupColumn();
+    QWidget* BuildExternalChoice();
+    QWidget* BuildExternalLan();
     QWidget* BuildPluginsPage();
     void Fill();
     void FillExternal();

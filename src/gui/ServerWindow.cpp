@@ -146,48 +146,8 @@ QWidget* TServerWindow::BuildStatusBox() {
     grid->setHorizontalSpacing(4);
     grid->setVerticalSpacing(2);
 
-    status_ = new TClickLabel(QStringLiteral("Server down"));
-    status_->setObjectName("LStatus");
-    QFont statusFont = status_->font();
-    statusFont.setBold(true);
-    statusFont.setPointSizeF(statusFont.pointSizeF() * 1.3);
-    status_->setFont(statusFont);
-    SetColour(status_, LabelColor(server::TLabelColour::Red));
-    connect(status_, &TClickLabel::clicked, this, [this] { engine_.RequestStatusClick(); });
-
-    run_ = new QPushButton(QStringLiteral("Run"));
-    run_->setObjectName("SBRun");
-    run_->setToolTip(QStringLiteral("Run server"));
-    run_->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
-    connect(run_, &QPushButton::clicked, this, [this] { engine_.RequestRun(); });
-    stop_ = new QPushButton(QStringLiteral("Stop"));
-    stop_->setObjectName("SBStop");
-    stop_->setToolTip(QStringLiteral("Stop server"));
-    stop_->setIcon(style()->standardIcon(QStyle::SP_MediaStop));
-    connect(stop_, &QPushButton::clicked, this, [this] { engine_.RequestStop(); });
-    setting_ = new QPushButton(QStringLiteral("Settings"));
-    setting_->setObjectName("SBSetting");
-    setting_->setToolTip(QStringLiteral("Settings"));
-    connect(setting_, &QPushButton::clicked, this, [this] { SBSettingClick(); });
-
-    auto makeValue = [](const char* name) {
-        auto* label = new QLabel;
-        label->setObjectName(name);
-        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        return label;
-    };
-    deviceCaption_ = new QLabel(QStringLiteral("Device"));
-    deviceCaption_->setObjectName("LDevice");
-    driverCaption_ = new QLabel(QStringLiteral("Driver"));
-    driverCaption_->setObjectName("lDriver");
-    codecCaption_ = new QLabel(QStringLiteral("Codec"));
-    codecCaption_->setObjectName("LCodec");
-    device_ = makeValue("LabDevice");
-    driver_ = makeValue("LabDriver");
-    codec_ = makeValue("LabCodec");
-    freq_ = makeValue("LabFreq");
-    channel_ = makeValue("LabChannel");
+    BuildStatusAndButtons();
+    BuildValueLabels();
 
     // Run and Stop share one place: the engine shows one of them.
     auto* runStop = new QHBoxLayout;
@@ -220,6 +180,53 @@ QWidget* TServerWindow::BuildStatusBox() {
     SetColour(link_, QColor(0, 0, 128));
     grid->addWidget(link_, 5, 0, 1, 4);
     return box;
+}
+
+void TServerWindow::BuildStatusAndButtons() {
+    status_ = new TClickLabel(QStringLiteral("Server down"));
+    status_->setObjectName("LStatus");
+    QFont statusFont = status_->font();
+    statusFont.setBold(true);
+    statusFont.setPointSizeF(statusFont.pointSizeF() * 1.3);
+    status_->setFont(statusFont);
+    SetColour(status_, LabelColor(server::TLabelColour::Red));
+    connect(status_, &TClickLabel::clicked, this, [this] { engine_.RequestStatusClick(); });
+
+    run_ = new QPushButton(QStringLiteral("Run"));
+    run_->setObjectName("SBRun");
+    run_->setToolTip(QStringLiteral("Run server"));
+    run_->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
+    connect(run_, &QPushButton::clicked, this, [this] { engine_.RequestRun(); });
+    stop_ = new QPushButton(QStringLiteral("Stop"));
+    stop_->setObjectName("SBStop");
+    stop_->setToolTip(QStringLiteral("Stop server"));
+    stop_->setIcon(style()->standardIcon(QStyle::SP_MediaStop));
+    connect(stop_, &QPushButton::clicked, this, [this] { engine_.RequestStop(); });
+    setting_ = new QPushButton(QStringLiteral("Settings"));
+    setting_->setObjectName("SBSetting");
+    setting_->setToolTip(QStringLiteral("Settings"));
+    connect(setting_, &QPushButton::clicked, this, [this] { SBSettingClick(); });
+}
+
+void TServerWindow::BuildValueLabels() {
+    auto makeValue = [](const char* name) {
+        auto* label = new QLabel;
+        label->setObjectName(name);
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        return label;
+    };
+    deviceCaption_ = new QLabel(QStringLiteral("Device"));
+    deviceCaption_->setObjectName("LDevice");
+    driverCaption_ = new QLabel(QStringLiteral("Driver"));
+    driverCaption_->setObjectName("lDriver");
+    codecCaption_ = new QLabel(QStringLiteral("Codec"));
+    codecCaption_->setObjectName("LCodec");
+    device_ = makeValue("LabDevice");
+    driver_ = makeValue("LabDriver");
+    codec_ = makeValue("LabCodec");
+    freq_ = makeValue("LabFreq");
+    channel_ = makeValue("LabChannel");
 }
 
 QWidget* TServerWindow::BuildTabs() {

@@ -83,6 +83,8 @@ class TServerWindow : public QWidget {
 
   private:
     QWidget* BuildStatusBox();
+    void BuildStatusAndButtons();
+    void BuildValueLabels();
     QWidget* BuildTabs();
     void BuildTray();
     void RestorePosition();

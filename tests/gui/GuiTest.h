@@ -18,8 +18,10 @@ inline QApplication& GuiApp() {
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
-    static QApplication app(argc, argv);
-    return app;
+    // Never destroyed: Qt's own statics go first at exit, and an application
+    // destroyed after them crashes.
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
 }
 
 // A base that makes sure the application exists before any widget member.
