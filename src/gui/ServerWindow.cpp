@@ -35,7 +35,11 @@ QString Qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+// Renders run at the work tick's pace: a label repaints only when it changes.
 void SetColour(QLabel* label, QColor colour) {
+    if (label->palette().color(QPalette::WindowText) == colour) {
+        return;
+    }
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, colour);
     label->setPalette(palette);

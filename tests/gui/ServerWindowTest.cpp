@@ -10,6 +10,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <fstream>
+#include <thread>
 
 #include "GuiTest.h"
 #include "TempDir.h"
@@ -33,6 +34,7 @@ struct ServerWindowTest : test::WithGuiApp, ::testing::Test {
     std::unique_ptr<TServerWindow> window;
     int questions = 0;
     bool answer = false;
+    std::vector<QString> errors;
 
     // A server waiting for a device that never comes: nothing streams.
     void Start(const std::string& moreSettings = "") {
@@ -47,6 +49,7 @@ struct ServerWindowTest : test::WithGuiApp, ::testing::Test {
             ++questions;
             return answer;
         };
+        context.messages.error = [this](QWidget*, const QString& text) { errors.push_back(text); };
         window = std::make_unique<TServerWindow>(*engine, context);
         engine->Start();
     }
@@ -227,4 +230,15 @@ TEST_F(ServerWindowTest, EachMinimiseRequestMinimisesTheWindow) {
         window->ShowState(state);  // the same request again: nothing
         EXPECT_FALSE(window->isMinimized()) << request;
     }
+}
+
+// An error the engine reports from its loop thread reaches the user as a box
+// shown by the GUI thread.
+TEST_F(ServerWindowTest, ErrorsFromAnotherThreadAreShownOnTheGuiThread) {
+    Start();
+    std::thread loop([&] { window->ShowErrorLater("Error start input device!"); });
+    loop.join();
+    EXPECT_TRUE(errors.empty());  // not shown from the reporting thread
+    ASSERT_TRUE(test::ProcessEventsUntil([&] { return !errors.empty(); }));
+    EXPECT_EQ(errors, std::vector<QString>{"Error start input device!"});
 }
