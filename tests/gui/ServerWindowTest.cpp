@@ -242,3 +242,37 @@ TEST_F(ServerWindowTest, ErrorsFromAnotherThreadAreShownOnTheGuiThread) {
     ASSERT_TRUE(test::ProcessEventsUntil([&] { return !errors.empty(); }));
     EXPECT_EQ(errors, std::vector<QString>{"Error start input device!"});
 }
+
+// The buttons post their commands to a running engine and show its answer:
+// Stop takes Run's place while online and gives it back when down.
+TEST(ServerWindowStreaming, StopAndRunButtonsDriveTheEngine) {
+    test::GuiApp();
+    test::TempDir dir;
+    const std::string path = dir.Path("BrivantaServer.ini");
+    std::ofstream(path) << "[setting]\nDevice=Virtual tone\nPort=0\nAuto=1\n[Codec]\n"
+                           "Driver=MPEG Layer-3 (LAME)\nTag=85\nFormatIndex=11\n";
+    common::SystemClock clock;
+    common::EngineHost host(clock);
+    auto backend = audio::MakeSystemBackend(clock, {});
+    server::TBrivantaServer engine(host, *backend, {path, "127.0.0.1", {}, {}});
+    gui::TServerWindowContext context;
+    context.settingsPath = path;
+    TServerWindow window(engine, context);
+    host.Post([&] { engine.Start(); });
+    host.StartThread();
+    auto* status = window.findChild<QLabel*>("LStatus");
+    auto* run = window.findChild<QPushButton*>("SBRun");
+    auto* stop = window.findChild<QPushButton*>("SBStop");
+    EXPECT_TRUE(test::ProcessEventsUntil([&] { return status->text() == "Server online"; }));
+    EXPECT_TRUE(run->isHidden());
+    EXPECT_FALSE(stop->isHidden());
+    EXPECT_FALSE(window.findChild<QLabel*>("LabCodec")->text().isEmpty());
+
+    stop->click();
+    EXPECT_TRUE(test::ProcessEventsUntil([&] { return status->text() == "Server down"; }));
+    EXPECT_TRUE(test::ProcessEventsUntil([&] { return !run->isHidden(); }));
+    EXPECT_TRUE(stop->isHidden());
+    run->click();
+    EXPECT_TRUE(test::ProcessEventsUntil([&] { return status->text() == "Server online"; }));
+    host.StopThread([&] { engine.Close(); });
+}
