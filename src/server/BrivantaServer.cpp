@@ -1,4 +1,4 @@
-// The server program: headless, or (later) with its window.
+// The server program: with its window, or headless.
 
 #include <cstdio>
 #include <iostream>
@@ -12,6 +12,10 @@
 #include "link/LinkFolder.h"
 #include "server/MainServer.h"
 
+#ifdef BRIVANTA_WITH_GUI
+#include "gui/ServerProgram.h"
+#endif
+
 namespace {
 
 using namespace brivanta;
@@ -19,10 +23,24 @@ using namespace brivanta;
 std::string StatusLine(const server::TServerState& state) {
     char text[160];
     std::snprintf(text, sizeof text,
-                  "status {\"state\":\"%s\",\"listeners\":%d,\"queue\":%zu,\"seq\":%u}",
+                  "status {\"state\":\"%s\",\"listeners\":%d,\"queue\":%zu,\"seq\":%u",
                   state.Online ? "online" : "down", state.Listeners, state.Queue,
                   static_cast<unsigned>(state.Seq));
     return text;
+}
+
+// With the window: the status label as the window shows it, as a JSON string.
+std::string WindowStatusLine(const server::TServerState& state, const std::string& shown) {
+    std::string escaped;
+    for (const char c : shown) {
+        if (c == '"' || c == '\\') {
+            escaped += '\\';
+        }
+        if (static_cast<unsigned char>(c) >= 0x20) {
+            escaped += c;
+        }
+    }
+    return StatusLine(state) + ",\"window\":\"" + escaped + "\"}";
 }
 
 int RunHeadless(const common::CommandLine& line, const std::string& settingsPath) {
@@ -46,7 +64,7 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
     host.Post([&] { engine.Start(); });
     if (line.statusIntervalMs > 0) {
         host.Loop().AddTimer(line.statusIntervalMs,
-                             [&] { std::cout << StatusLine(*engine.State()) << std::endl; });
+                             [&] { std::cout << StatusLine(*engine.State()) << "}" << std::endl; });
     }
     common::RunHostUntilSignal(
         host, [&] { engine.Close(); }, [&] { engine.RequestReload(); });
@@ -67,9 +85,20 @@ int main(int argc, char** argv) {
     if (audio::RunListOption(*line, audio::WaveDirection::Input, std::cout)) {
         return 0;
     }
-    if (!line->headless) {
-        std::cerr << "BrivantaServer: the window is not built yet; run with --headless\n";
-        return common::kUsageError;
+    const std::string settingsPath = common::SettingsPathFor(*line, argv[0]);
+    if (line->headless) {
+        return RunHeadless(*line, settingsPath);
     }
-    return RunHeadless(*line, common::SettingsPathFor(*line, argv[0]));
+#ifdef BRIVANTA_WITH_GUI
+    gui::TServerProgramOptions options;
+    options.settingsPath = settingsPath;
+    options.executablePath = common::ExecutablePath(argv[0]);
+    options.printStatus = [](const server::TServerState& state, const std::string& shown) {
+        std::cout << WindowStatusLine(state, shown) << std::endl;
+    };
+    return gui::RunServerWindow(*line, options, argc, argv);
+#else
+    std::cerr << "BrivantaServer: built without its window; run with --headless\n";
+    return common::kUsageError;
+#endif
 }

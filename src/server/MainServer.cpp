@@ -111,6 +111,47 @@ void TBrivantaServer::RequestStatusClick() {
     PostCommand([](TBrivantaServer& engine) { engine.LStatusClick(); });
 }
 
+void TBrivantaServer::RequestLoadPlugin(const std::string& folder, const std::string& fileName) {
+    PostCommand([folder, fileName](TBrivantaServer& engine) {
+        if (engine.plugins_.PositionOf(fileName) >= 0) {
+            return;
+        }
+        if (!engine.plugins_.LoadPlugin(folder, fileName)) {
+            engine.log_->OutLog("Error load " + common::AddBackslash(folder) + fileName);
+        }
+        engine.PublishPlugins();
+    });
+}
+
+void TBrivantaServer::RequestUnloadPlugin(const std::string& fileName) {
+    PostCommand([fileName](TBrivantaServer& engine) {
+        if (const int position = engine.plugins_.PositionOf(fileName); position >= 0) {
+            engine.plugins_.UnloadPlugin(static_cast<size_t>(position));
+            engine.PublishPlugins();
+        }
+    });
+}
+
+void TBrivantaServer::RequestConfigPlugin(const std::string& fileName) {
+    PostCommand([fileName](TBrivantaServer& engine) {
+        if (const int position = engine.plugins_.PositionOf(fileName); position >= 0) {
+            engine.plugins_.ConfigPlugin(static_cast<size_t>(position));
+        }
+    });
+}
+
+void TBrivantaServer::PublishPlugins() {
+    std::vector<std::string> loaded;
+    for (const audio::TPluginItem& item : plugins_.Plugins()) {
+        if (item.Loaded) {
+            loaded.push_back(item.Name);
+        }
+    }
+    if (loaded != state_.PluginsLoaded) {
+        Publish([&](TServerState& s) { s.PluginsLoaded = std::move(loaded); });
+    }
+}
+
 void TBrivantaServer::Commit() {
     if (stateChanged_) {
         stateChanged_ = false;
@@ -294,6 +335,7 @@ void TBrivantaServer::Prepare_Plugins() {
         }
     }
     audio::LoadPluginsInUse(plugins_, settings_.PluginPath, notLoaded, log);
+    PublishPlugins();
 }
 
 bool TBrivantaServer::Try_Start_InputDevice() {
@@ -498,7 +540,10 @@ void TBrivantaServer::ACMStart() {
     SetStatus("Server online", TLabelColour::Navy);
     log_->OutLog("Server online");
     if (settings_.ToTray) {
-        Publish([](TServerState& s) { s.MinimiseRequested = true; });
+        Publish([](TServerState& s) {
+            s.MinimiseRequested = true;
+            ++s.MinimiseRequests;
+        });
     }
 }
 

@@ -76,6 +76,12 @@ class TBrivantaServer {
     void RequestReload();
     // A click on the status label: ends the start-up delay at the next tick.
     void RequestStatusClick();
+    // The settings dialog's plug-in page, at once: loads a plug-in into the
+    // chain (unless it holds that file already), unloads it, or opens its
+    // configuration; plug-ins are found by file name.
+    void RequestLoadPlugin(const std::string& folder, const std::string& fileName);
+    void RequestUnloadPlugin(const std::string& fileName);
+    void RequestConfigPlugin(const std::string& fileName);
 
     // Any thread: the latest published state.
     Snapshot State() const { return publisher_.Current(); }
@@ -151,6 +157,7 @@ class TBrivantaServer {
     void ACMStart();
     void ACMStop();
 
+    void PublishPlugins();
     void PublishViews();
     void PublishCounters();
     void PublishLog();

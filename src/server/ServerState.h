@@ -28,6 +28,7 @@ struct TServerState {
     bool RunVisible = true, StopVisible = false, SettingVisible = true, RunEnabled = false;
     bool ShowLogConnect = false;  // the "LogConnect" page (setting Author)
     bool MinimiseRequested = false;
+    uint64_t MinimiseRequests = 0;  // counts the requests: a window minimises at each new one
 
     bool Online = false;  // the stream listener is active
     int Listeners = 0;    // slots Online
@@ -39,7 +40,8 @@ struct TServerState {
     uint16_t StreamPort = 0;    // the listener's port while online
     uint16_t ExternalPort = 0;  // the LAN port's while it listens
 
-    TSetting Settings;  // the settings in use
+    TSetting Settings;                       // the settings in use
+    std::vector<std::string> PluginsLoaded;  // file names of the plug-ins in the chain
     // The log view, newest first (at most 64), and how many entries have
     // entered it since the start.
     std::vector<TLogEntry> LogRows;

@@ -180,6 +180,19 @@ TEST_F(MainServerTest, StopsAndRunsAgain) {
     EXPECT_EQ(listener.MusicBlocks(5).size(), 5u);
 }
 
+// With "Minimize to tray" every start of the stream asks the window to
+// minimise, not only the first.
+TEST_F(MainServerTest, EveryStartAsksToMinimiseWithToTray) {
+    StartServer(SettingsText("Virtual tone", kMp3At128, 0, "ToTray=1\n"));
+    ASSERT_TRUE(WaitOnline(true));
+    EXPECT_EQ(engine->State()->MinimiseRequests, 1u);
+    engine->RequestStop();
+    ASSERT_TRUE(WaitOnline(false));
+    engine->RequestRun();
+    ASSERT_TRUE(WaitOnline(true));
+    EXPECT_EQ(engine->State()->MinimiseRequests, 2u);
+}
+
 TEST_F(MainServerTest, ACodecChangeRestartsTheStream) {
     StartServer(SettingsText("Virtual tone", kMp3At128));
     ASSERT_TRUE(WaitOnline(true));
@@ -463,6 +476,39 @@ TEST(MainServerRetries, ARepeatedFailureIsLoggedOnceThenOnceAMinute) {
         EXPECT_EQ(failures().back(), c.failure + " (repeated 1500 times)");
         engine.Close();
     }
+}
+
+// The plug-in page of the settings dialog changes the chain at once.
+TEST(MainServerPlugins, LoadUnloadByFileName) {
+    test::TempDir dir;
+    const std::string path = dir.Path("BrivantaServer.ini");
+    std::ofstream(path) << SettingsText("No such card", kMp3At128);
+    common::VirtualClock clock;
+    common::EngineHost host(clock);
+    auto backend = audio::MakeSystemBackend(clock, {});
+    std::vector<std::string> logged;
+    TBrivantaServer engine(
+        host, *backend,
+        {path, "127.0.0.1", [&](const TLogEntry& entry) { logged.push_back(entry.Text); }, {}});
+    engine.Start();
+    const std::string folder = BRIVANTA_PLUGIN_DIR;
+    engine.RequestLoadPlugin(folder, "dsp_gain.so");
+    engine.RequestLoadPlugin(folder, "dsp_gain.so");  // already in the chain: nothing
+    host.Loop().AdvanceVirtual(clock, 40);
+    EXPECT_EQ(engine.State()->PluginsLoaded, std::vector<std::string>{"dsp_gain.so"});
+    engine.RequestLoadPlugin(folder, "dsp_missing.so");
+    engine.RequestUnloadPlugin("dsp_gain.so");
+    host.Loop().AdvanceVirtual(clock, 40);
+    EXPECT_TRUE(engine.State()->PluginsLoaded.empty());
+    EXPECT_EQ(
+        std::count_if(logged.begin(), logged.end(),
+                      [](const std::string& text) { return text.rfind("Error load", 0) == 0; }),
+        1)
+        << testing::PrintToString(logged);
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
+                        "Error load " + common::AddBackslash(folder) + "dsp_missing.so"),
+              logged.end());
+    engine.Close();
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+#include "gui/ServerProgram.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "audio/SystemDevices.h"
+#include "common/EngineHost.h"
+#include "common/ProgramMain.h"
+#include "common/SignalWaiter.h"
+#include "gui/AppIcon.h"
+#include "gui/ServerWindow.h"
+#include "server/MainServer.h"
+
+namespace brivanta::gui {
+
+namespace {
+
+bool EnvironmentSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// A platform chosen by the user, or a display to connect to.
+bool HasDisplay() {
+    return EnvironmentSet("QT_QPA_PLATFORM") || EnvironmentSet("DISPLAY") ||
+           EnvironmentSet("WAYLAND_DISPLAY");
+}
+
+// While the application starts: a display that cannot be opened ends the
+// program with one line instead of Qt's abort; other start-up chatter stays
+// quiet.
+void StartupMessages(QtMsgType type, const QMessageLogContext&, const QString&) {
+    if (type == QtFatalMsg) {
+        const char* display = std::getenv("DISPLAY");
+        std::fprintf(stderr, "BrivantaServer: cannot open the display %s; run with --headless\n",
+                     display != nullptr ? display : "");
+        std::_Exit(common::kUsageError);
+    }
+}
+
+}  // namespace
+
+int RunServerWindow(const common::CommandLine& line, const TServerProgramOptions& options, int argc,
+                    char** argv) {
+    if (!HasDisplay()) {
+        std::cerr << "BrivantaServer: no display (DISPLAY and WAYLAND_DISPLAY are not set); run "
+                     "with --headless\n";
+        return common::kUsageError;
+    }
+    const QtMessageHandler previous = qInstallMessageHandler(StartupMessages);
+    QApplication app(argc, argv);
+    qInstallMessageHandler(previous);
+    QApplication::setApplicationName(QStringLiteral("BrivantaServer"));
+    QApplication::setDesktopFileName(QStringLiteral("brivanta-server"));
+    QApplication::setWindowIcon(AppIcon());
+
+    common::SystemClock clock;
+    common::EngineHost host(clock);
+    const auto backend = audio::MakeSystemBackend(clock, {});
+    // The window is made after the engine; failures reach it once it exists.
+    QPointer<TServerWindow> windowForErrors;
+    server::TBrivantaServer::Options engineOptions;
+    engineOptions.settingsPath = options.settingsPath;
+    engineOptions.onErrorMessage = [&windowForErrors](const std::string& text) {
+        if (TServerWindow* window = windowForErrors.data()) {
+            window->ShowErrorLater(text);
+        }
+    };
+    server::TBrivantaServer engine(host, *backend, engineOptions);
+
+    TServerWindowContext context;
+    context.settingsPath = options.settingsPath;
+    context.executablePath = options.executablePath;
+    context.backend = backend.get();
+    TServerWindow window(engine, context);
+    windowForErrors = &window;
+
+    // Signals arrive on the waiter's thread: post to the GUI thread or the loop.
+    common::SignalWaiter signalWaiter([&](int signal) {
+        if (signal == SIGHUP) {
+            engine.RequestReload();
+            return;
+        }
+        QMetaObject::invokeMethod(
+            &window, [&window] { window.CloseWithoutAsking(); }, Qt::QueuedConnection);
+    });
+    QTimer statusTimer;
+    if (line.statusIntervalMs > 0 && options.printStatus) {
+        QObject::connect(&statusTimer, &QTimer::timeout, &window, [&] {
+            options.printStatus(*engine.State(), window.StatusText().toStdString());
+        });
+        statusTimer.start(line.statusIntervalMs);
+    }
+
+    host.Post([&engine] { engine.Start(); });
+    host.StartThread();
+    window.show();
+    const int code = app.exec();
+    statusTimer.stop();
+    host.StopThread([&engine] { engine.Close(); });
+    return code;
+}
+
+}  // namespace brivanta::gui

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/CommandLine.h"
+#include "server/ServerState.h"
+
+namespace brivanta::gui {
+
+struct TServerProgramOptions {
+    std::string settingsPath;
+    std::string executablePath;
+    // With --status-interval: prints a status line of the engine's state and
+    // the window's status label, every line.statusIntervalMs.
+    std::function<void(const server::TServerState& state, const std::string& windowStatus)>
+        printStatus;
+};
+
+// Runs the server with its window until the window closes; the exit code.
+// Without a display it says so in one line on stderr and returns 2.
+// Needs SignalWaiter::BlockSignals at the start of main: SIGINT and SIGTERM
+// close the window without asking, SIGHUP reloads the settings.
+int RunServerWindow(const common::CommandLine& line, const TServerProgramOptions& options, int argc,
+                    char** argv);
+
+}  // namespace brivanta::gui

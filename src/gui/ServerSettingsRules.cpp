@@ -1,0 +1,100 @@
+#include "gui/ServerSettingsRules.h"
+
+#include <cctype>
+#include <cstdint>
+
+namespace brivanta::gui {
+
+namespace {
+
+// Reads an integer from the start of text: optional spaces, an optional sign,
+// decimal digits. stop is the index of the first character not used, or
+// text.size() when all was used.
+int64_t ReadInteger(const std::string& text, size_t& stop) {
+    size_t at = 0;
+    while (at < text.size() && text[at] == ' ') {
+        ++at;
+    }
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        negative = text[at] == '-';
+        ++at;
+    }
+    int64_t value = 0;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
+        // Beyond any byte value already; stop growing so it cannot overflow.
+        if (value < 100000) {
+            value = value * 10 + (text[at] - '0');
+        }
+        ++at;
+    }
+    stop = at;
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+const char* const kBlockSizeAdvice =
+    "Increase the size of block. This PCM compression requires middle or large block sizes\n"
+    "Ignoring of this advice can result in incorrect work of clients. Choose \"Yes\"!";
+
+std::optional<std::string> CheckIpAddress(const std::string& text) {
+    std::string rest = text;
+    int64_t numbers[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        size_t stop = 0;
+        numbers[i] = ReadInteger(rest, stop);
+        if (numbers[i] < 0 || numbers[i] > 255) {
+            return std::nullopt;
+        }
+        if (stop < rest.size()) {
+            rest.erase(0, stop + 1);
+        } else if (i < 3) {
+            return std::nullopt;
+        }
+    }
+    if (numbers[3] == 0) {
+        return std::nullopt;
+    }
+    return std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." +
+           std::to_string(numbers[2]) + "." + std::to_string(numbers[3]);
+}
+
+bool NeedsBlockSizeAdvice(int formatTag, int blockSizePosition, int samplesPerSec,
+                          int bitsPerSample) {
+    if (formatTag != 1 || samplesPerSec <= 0 || bitsPerSample <= 0) {
+        return false;
+    }
+    const double measure = (blockSizePosition + 1) * 1024.0 * 8000.0 /
+                           (static_cast<double>(samplesPerSec) * bitsPerSample);
+    return measure < 23;
+}
+
+TServerSettingsVisibility VisibilityOf(bool autoStart, int extMode, bool extIpOnly,
+                                       size_t pluginsInUse) {
+    TServerSettingsVisibility visible;
+    visible.delay = autoStart;
+    visible.lanGroup = extMode == 1;
+    visible.extIp = extIpOnly;
+    visible.extPid = extMode == 2;
+    visible.pluginPath = pluginsInUse == 0;
+    return visible;
+}
+
+std::string MissingChoice(bool device, bool rate, bool driver, bool format) {
+    if (!device) {
+        return "Select input device!";
+    }
+    if (!rate) {
+        return "Select frequence!";
+    }
+    if (!driver) {
+        return "Select driver!";
+    }
+    if (!format) {
+        return "Select codec/bitrate!";
+    }
+    return {};
+}
+
+}  // namespace brivanta::gui

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace brivanta::gui {
+
+// The address check of the LAN-port filter: the text read as four numbers
+// (each after optional spaces and a sign, parted by one character each), none
+// outside 0..255 and the last not 0. Returns the address in dotted decimal
+// form, or nothing when the check fails.
+std::optional<std::string> CheckIpAddress(const std::string& text);
+
+// True when a PCM stream's blocks of (blockSizePosition + 1) x 1024 bytes would
+// be too short for the clients: below 23 by the measure
+// blocks x 1024 x 8000 / (rate x bits).
+bool NeedsBlockSizeAdvice(int formatTag, int blockSizePosition, int samplesPerSec,
+                          int bitsPerSample);
+extern const char* const kBlockSizeAdvice;
+
+// Which controls of the settings dialog show (or are enabled) now.
+struct TServerSettingsVisibility {
+    bool delay = false;       // EDelay with LDelay: while "Autostart server" is checked
+    bool lanGroup = false;    // GBExtLan with EExtPort: "From LAN port"
+    bool extIp = false;       // EExtIP: "Only from IP" is checked
+    bool extPid = false;      // EExtPID: "Interactive. PID"
+    bool pluginPath = false;  // DEPlugins enabled: no plug-in in use
+    bool operator==(const TServerSettingsVisibility&) const = default;
+};
+TServerSettingsVisibility VisibilityOf(bool autoStart, int extMode, bool extIpOnly,
+                                       size_t pluginsInUse);
+
+// The message of the first choice missing before a save, or empty.
+std::string MissingChoice(bool device, bool rate, bool driver, bool format);
+
+}  // namespace brivanta::gui

@@ -1,0 +1,259 @@
+// The server settings dialog on the offscreen platform: what it fills in,
+// what it shows, what Save checks and what it writes.
+
+#include "gui/ServerSettingsDialog.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <fstream>
+
+#include "GuiTest.h"
+#include "TempDir.h"
+
+namespace {
+
+using namespace brivanta;
+using gui::TServerSettingsDialog;
+
+struct ServerSettingsDialogTest : test::WithGuiApp, ::testing::Test {
+    test::TempDir dir;
+    std::string path = dir.Path("BrivantaServer.ini");
+    std::vector<QString> errors;
+    std::vector<std::string> pluginCalls;
+    int warnings = 0;
+    bool warningAnswer = true;
+    std::unique_ptr<TServerSettingsDialog> dialog;
+
+    // The settings as the server holds them: PCM 16 bit at 48 kHz.
+    server::TSetting Settings() {
+        server::TSetting s;
+        std::ofstream(path) << "[setting]\nDevice=Virtual tone\n";
+        bool author = false;
+        EXPECT_TRUE(server::ReadSettings(path, s, author).ok);
+        s.Bitrate = 48000;
+        s.Channles = 2;
+        s.Driver = "PCM";
+        s.Tag = 1;
+        s.FormatIndex = 0;
+        s.PluginPath = dir.Path("plugins");
+        return s;
+    }
+    void Open(const server::TSetting& settings) {
+        gui::TServerSettingsContext context;
+        context.settingsPath = path;
+        context.executablePath = "/opt/brivanta/BrivantaServer";
+        context.autoStart.user = dir.Path("autostart");
+        context.deviceNames = {"Virtual tone", "Virtual silence"};
+        context.scanPlugins = [](const std::string&) {
+            return std::vector<std::string>{"dsp_a.so", "dsp_b.so"};
+        };
+        context.loadPlugin = [this](const std::string& folder, const std::string& name) {
+            pluginCalls.push_back("load " + folder + " " + name);
+        };
+        context.unloadPlugin = [this](const std::string& name) {
+            pluginCalls.push_back("unload " + name);
+        };
+        context.configPlugin = [this](const std::string& name) {
+            pluginCalls.push_back("config " + name);
+        };
+        context.messages.error = [this](QWidget*, const QString& text) { errors.push_back(text); };
+        context.messages.warning = [this](QWidget*, const QString&) {
+            ++warnings;
+            return warningAnswer;
+        };
+        dialog = std::make_unique<TServerSettingsDialog>(settings, context);
+        dialog->show();
+    }
+    template <typename T>
+    T* Find(const char* name) {
+        T* widget = dialog->findChild<T*>(name);
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    server::TSetting Stored() {
+        server::TSetting s;
+        bool author = false;
+        EXPECT_TRUE(server::ReadSettings(path, s, author).ok);
+        return s;
+    }
+};
+
+TEST_F(ServerSettingsDialogTest, FillsTheControlsFromTheSettings) {
+    server::TSetting s = Settings();
+    s.Device = "VIRTUAL SILENCE";  // selected ignoring case
+    Open(s);
+    EXPECT_EQ(Find<QComboBox>("CBDevice")->currentText(), "Virtual silence");
+    EXPECT_EQ(Find<QComboBox>("CBFreq")->currentText(), "48000 Hz");
+    EXPECT_EQ(Find<QComboBox>("CBChannel")->currentText(), "Stereo");
+    EXPECT_EQ(Find<QComboBox>("CBDriver")->currentText(), "PCM");
+    EXPECT_EQ(Find<QComboBox>("CBBitrate")->currentText(), "1536 kbit/s, 48000 Hz, Stereo, 16 bit");
+    EXPECT_EQ(Find<QSpinBox>("EPort")->value(), 2102);
+    EXPECT_EQ(Find<QSpinBox>("EPort")->toolTip(), "Port for connect Brivanta Clients");
+    EXPECT_EQ(Find<QLineEdit>("EPassword")->echoMode(), QLineEdit::Password);
+    Find<QCheckBox>("CBShow")->setChecked(true);
+    EXPECT_EQ(Find<QLineEdit>("EPassword")->echoMode(), QLineEdit::Normal);
+    EXPECT_FALSE(Find<QCheckBox>("CBAutoStart")->isChecked());
+    EXPECT_EQ(Find<QListWidget>("LBPlugin")->count(), 2);
+}
+
+TEST_F(ServerSettingsDialogTest, VisibilityRulesFollowTheControls) {
+    Open(Settings());
+    auto* autoStart = Find<QCheckBox>("CBAuto");
+    auto* delay = Find<QSpinBox>("EDelay");
+    auto* lan = Find<QGroupBox>("GBExtLan");
+    auto* ip = Find<QLineEdit>("EExtIP");
+    auto* pid = Find<QSpinBox>("EExtPID");
+    autoStart->setChecked(false);
+    EXPECT_FALSE(delay->isVisible());
+    autoStart->setChecked(true);
+    EXPECT_TRUE(delay->isVisible());
+
+    EXPECT_TRUE(Find<QRadioButton>("RGExternal0")->isChecked());
+    EXPECT_FALSE(lan->isVisible());
+    EXPECT_FALSE(pid->isVisible());
+    Find<QRadioButton>("RGExternal1")->setChecked(true);
+    EXPECT_TRUE(lan->isVisible());
+    EXPECT_FALSE(ip->isVisible());
+    Find<QCheckBox>("RBExtIPOnly")->setChecked(true);
+    EXPECT_TRUE(ip->isVisible());
+    Find<QRadioButton>("RGExternal2")->setChecked(true);
+    EXPECT_FALSE(lan->isVisible());
+    EXPECT_TRUE(pid->isVisible());
+
+    // The plug-in folder can change only while no plug-in is in use.
+    auto* folder = Find<QLineEdit>("DEPlugins");
+    EXPECT_TRUE(folder->isEnabled());
+    Find<QListWidget>("LBPlugin")->setCurrentRow(1);
+    Find<QPushButton>("SBFilterAdd")->click();
+    Find<QPushButton>("SBFilterAdd")->click();  // already in use: not twice
+    EXPECT_EQ(Find<QListWidget>("LBUsePlugin")->count(), 1);
+    EXPECT_FALSE(folder->isEnabled());
+    auto* inUse = Find<QListWidget>("LBUsePlugin");
+    emit inUse->itemDoubleClicked(inUse->item(0));
+    inUse->setCurrentRow(0);
+    Find<QPushButton>("SBFilterDel")->click();
+    EXPECT_TRUE(folder->isEnabled());
+    // Each acts at once on the running chain.
+    EXPECT_EQ(pluginCalls, (std::vector<std::string>{"load " + dir.Path("plugins") + " dsp_b.so",
+                                                     "config dsp_b.so", "unload dsp_b.so"}));
+}
+
+TEST_F(ServerSettingsDialogTest, BadExternalValuesFallBackToNone) {
+    server::TSetting s = Settings();
+    s.ExtMode = 7;
+    s.ExtPort = 80;
+    Open(s);
+    EXPECT_TRUE(Find<QRadioButton>("RGExternal0")->isChecked());
+    EXPECT_EQ(Find<QSpinBox>("EExtPort")->value(), 2105);
+    EXPECT_EQ(Find<QSpinBox>("EExtPID")->value(), 1);
+}
+
+TEST_F(ServerSettingsDialogTest, SaveStoresDelay0WithoutAutoAndTrimsTheName) {
+    Open(Settings());
+    Find<QLineEdit>("bsName")->setText("  Morning FM ");
+    Find<QCheckBox>("CBAuto")->setChecked(false);
+    Find<QSpinBox>("EDelay")->setValue(30);
+    Find<QComboBox>("CBBlockSize")->setCurrentIndex(2);
+    ASSERT_TRUE(dialog->Save());
+    EXPECT_TRUE(errors.empty());
+    const server::TSetting stored = Stored();
+    EXPECT_EQ(stored.Delay, 0);
+    EXPECT_FALSE(stored.Auto);
+    EXPECT_EQ(stored.Name, "Morning FM");
+    EXPECT_EQ(stored.Bitrate, 48000);
+    EXPECT_EQ(stored.Driver, "PCM");
+    EXPECT_EQ(stored.BlockSize, 2);
+    EXPECT_EQ(dialog->Saved().Name, "Morning FM");
+
+    Open(Settings());
+    Find<QCheckBox>("CBAuto")->setChecked(true);
+    Find<QSpinBox>("EDelay")->setValue(30);
+    ASSERT_TRUE(dialog->Save());
+    EXPECT_EQ(Stored().Delay, 30);
+}
+
+TEST_F(ServerSettingsDialogTest, BlockSizeAdviceForShortPcmBlocks) {
+    struct Case {
+        int blockSize;
+        bool answer;
+        int warningsShown;
+        int stored;
+    };
+    const Case cases[] = {
+        {0, true, 1, 1},   // "Small" moves to "Middle"
+        {0, false, 1, 0},  // No keeps it
+        {2, true, 0, 2},   // "Large" needs no advice
+    };
+    for (const Case& c : cases) {
+        warnings = 0;
+        warningAnswer = c.answer;
+        Open(Settings());
+        Find<QComboBox>("CBBlockSize")->setCurrentIndex(c.blockSize);
+        ASSERT_TRUE(dialog->Save());
+        EXPECT_EQ(warnings, c.warningsShown) << c.blockSize << c.answer;
+        EXPECT_EQ(Stored().BlockSize, c.stored) << c.blockSize << c.answer;
+    }
+}
+
+TEST_F(ServerSettingsDialogTest, SaveStopsAtTheFirstMissingChoice) {
+    server::TSetting s = Settings();
+    s.Device = "No such card";
+    Open(s);
+    EXPECT_FALSE(dialog->Save());
+    s.Device = "Virtual tone";
+    s.Bitrate = 22050;  // not offered
+    Open(s);
+    EXPECT_EQ(Find<QComboBox>("CBFreq")->currentIndex(), -1);
+    EXPECT_FALSE(dialog->Save());
+    s.Bitrate = 48000;
+    s.Driver = "Gone codec";
+    Open(s);
+    EXPECT_FALSE(dialog->Save());
+    s.Driver = "PCM";
+    s.FormatIndex = 99;
+    Open(s);
+    EXPECT_FALSE(dialog->Save());
+    EXPECT_EQ(errors, (std::vector<QString>{"Select input device!", "Select frequence!",
+                                            "Select driver!", "Select codec/bitrate!"}));
+    // Nothing was written.
+    EXPECT_EQ(Stored().Driver, "");
+}
+
+TEST_F(ServerSettingsDialogTest, OnlyFromIpAddressIsCheckedAndWrittenBack) {
+    Open(Settings());
+    Find<QRadioButton>("RGExternal1")->setChecked(true);
+    Find<QCheckBox>("RBExtIPOnly")->setChecked(true);
+    Find<QLineEdit>("EExtIP")->setText("192.168.1.0");
+    EXPECT_FALSE(dialog->Save());
+    EXPECT_EQ(errors, (std::vector<QString>{"Enter correct IP adress for external data!"}));
+    Find<QLineEdit>("EExtIP")->setText(" 192.168.001.1");
+    ASSERT_TRUE(dialog->Save());
+    EXPECT_EQ(Find<QLineEdit>("EExtIP")->text(), "192.168.1.1");
+    const server::TSetting stored = Stored();
+    EXPECT_EQ(stored.ExtIP, "192.168.1.1");
+    EXPECT_EQ(stored.ExtMode, 1);
+    EXPECT_TRUE(stored.ExtIPOnly);
+}
+
+TEST_F(ServerSettingsDialogTest, StartAtLoginChangesTheEntryAtOnce) {
+    Open(Settings());
+    auto* box = Find<QCheckBox>("CBAutoStart");
+    box->click();
+    const common::AutoStartFolders folders{dir.Path("autostart"), {}};
+    EXPECT_TRUE(common::IsAutoStartEnabled(folders, "/opt/brivanta/BrivantaServer"));
+    dialog->reject();  // closing without Save keeps the entry
+    Open(Settings());
+    EXPECT_TRUE(Find<QCheckBox>("CBAutoStart")->isChecked());
+    Find<QCheckBox>("CBAutoStart")->click();
+    EXPECT_FALSE(common::IsAutoStartEnabled(folders, "/opt/brivanta/BrivantaServer"));
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// The settings dialog's checks and visibility rules, without a display.
+
+#include "gui/ServerSettingsRules.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace brivanta::gui;
+
+TEST(ServerSettingsRules, AddressCheck) {
+    struct Case {
+        const char* text;
+        const char* dotted;  // null: rejected
+    };
+    const Case cases[] = {
+        {"192.168.1.1", "192.168.1.1"},
+        {" 192.168.1.1", "192.168.1.1"},  // a leading space is dropped
+        {"10. 0.+0.7", "10.0.0.7"},
+        {"1.2.3.4x", "1.2.3.4"},
+        {"192.168.1.0", nullptr},  // last number 0
+        {"192.168.1", nullptr},    // three numbers only
+        {"300.1.1.1", nullptr},
+        {"1.2.-3.4", nullptr},
+        {"", nullptr},
+        {"1.2.3.", nullptr},
+        {"1.2.3.99999999999999999999", nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto result = CheckIpAddress(c.text);
+        if (c.dotted == nullptr) {
+            EXPECT_FALSE(result) << c.text << " gave " << *result;
+        } else {
+            EXPECT_EQ(result, std::optional<std::string>(c.dotted)) << c.text;
+        }
+    }
+}
+
+TEST(ServerSettingsRules, BlockSizeAdviceOnlyForShortPcmBlocks) {
+    struct Case {
+        int tag, position, rate, bits;
+        bool advice;
+    };
+    const Case cases[] = {
+        {1, 0, 48000, 16, true},    // 10.7
+        {1, 1, 48000, 16, true},    // 21.3
+        {1, 2, 48000, 16, false},   // 32
+        {1, 1, 44100, 16, false},   // 23.2
+        {1, 0, 32000, 8, false},    // 32
+        {85, 0, 48000, 16, false},  // not PCM
+        {1, 0, 0, 16, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(NeedsBlockSizeAdvice(c.tag, c.position, c.rate, c.bits), c.advice)
+            << c.tag << " " << c.position << " " << c.rate << " " << c.bits;
+    }
+    EXPECT_NE(std::string(kBlockSizeAdvice).find("\nIgnoring of this advice"), std::string::npos);
+}
+
+TEST(ServerSettingsRules, Visibility) {
+    EXPECT_EQ(VisibilityOf(false, 0, false, 0),
+              (TServerSettingsVisibility{false, false, false, false, true}));
+    EXPECT_EQ(VisibilityOf(true, 1, true, 2),
+              (TServerSettingsVisibility{true, true, true, false, false}));
+    EXPECT_EQ(VisibilityOf(false, 2, false, 0),
+              (TServerSettingsVisibility{false, false, false, true, true}));
+}
+
+TEST(ServerSettingsRules, MissingChoicesInOrder) {
+    EXPECT_EQ(MissingChoice(false, false, false, false), "Select input device!");
+    EXPECT_EQ(MissingChoice(true, false, false, false), "Select frequence!");
+    EXPECT_EQ(MissingChoice(true, true, false, false), "Select driver!");
+    EXPECT_EQ(MissingChoice(true, true, true, false), "Select codec/bitrate!");
+    EXPECT_EQ(MissingChoice(true, true, true, true), "");
+}
+
+}  // namespace
