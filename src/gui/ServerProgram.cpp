@@ -14,6 +14,7 @@
 #include "common/SignalWaiter.h"
 #include "gui/AppIcon.h"
 #include "gui/ServerWindow.h"
+#include "link/LinkFolder.h"
 #include "server/MainServer.h"
 
 namespace brivanta::gui {
@@ -66,6 +67,7 @@ int RunServerWindow(const common::CommandLine& line, const TServerProgramOptions
     QPointer<TServerWindow> windowForErrors;
     server::TBrivantaServer::Options engineOptions;
     engineOptions.settingsPath = options.settingsPath;
+    engineOptions.linkFolder = link::DefaultLinkFolder();
     engineOptions.onErrorMessage = [&windowForErrors](const std::string& text) {
         if (TServerWindow* window = windowForErrors.data()) {
             window->ShowErrorLater(text);

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     common::SystemClock clock;
     common::EngineHost host(clock);
     const auto backend = audio::MakeSystemBackend(clock, {});
-    server::TBrivantaServer engine(host, *backend, {settingsPath, "127.0.0.1", {}, {}});
+    server::TBrivantaServer engine(host, *backend, {settingsPath, "127.0.0.1", {}, {}, {}});
     gui::TServerWindowContext context;
     context.settingsPath = settingsPath;
     context.backend = backend.get();

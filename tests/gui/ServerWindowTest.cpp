@@ -42,7 +42,8 @@ struct ServerWindowTest : test::WithGuiApp, ::testing::Test {
             << "[setting]\nName=Test FM\nDevice=No such card\nPort=0\n"
             << moreSettings << "[Codec]\nDriver=PCM\nTag=1\nFormatIndex=0\n";
         engine = std::make_unique<server::TBrivantaServer>(
-            host, *backend, server::TBrivantaServer::Options{settingsPath, "127.0.0.1", {}, {}});
+            host, *backend,
+            server::TBrivantaServer::Options{settingsPath, "127.0.0.1", {}, {}, {}});
         gui::TServerWindowContext context;
         context.settingsPath = settingsPath;
         context.messages.confirm = [this](QWidget*, const QString&) {
@@ -254,7 +255,7 @@ TEST(ServerWindowStreaming, StopAndRunButtonsDriveTheEngine) {
     common::SystemClock clock;
     common::EngineHost host(clock);
     auto backend = audio::MakeSystemBackend(clock, {});
-    server::TBrivantaServer engine(host, *backend, {path, "127.0.0.1", {}, {}});
+    server::TBrivantaServer engine(host, *backend, {path, "127.0.0.1", {}, {}, {}});
     gui::TServerWindowContext context;
     context.settingsPath = path;
     TServerWindow window(engine, context);

@@ -489,7 +489,7 @@ TEST(MainServerPlugins, LoadUnloadByFileName) {
     std::vector<std::string> logged;
     TBrivantaServer engine(
         host, *backend,
-        {path, "127.0.0.1", [&](const TLogEntry& entry) { logged.push_back(entry.Text); }, {}});
+        {path, "127.0.0.1", [&](const TLogEntry& entry) { logged.push_back(entry.Text); }, {}, {}});
     engine.Start();
     const std::string folder = BRIVANTA_PLUGIN_DIR;
     engine.RequestLoadPlugin(folder, "dsp_gain.so");
