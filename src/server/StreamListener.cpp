@@ -103,7 +103,7 @@ StreamListener::Outcome StreamListener::WritePending(const TNetSender& sender, i
         // Only blocks the write reached move the next number on; a block not
         // reached at all is fetched again on the next pass.
         size_t reached = 0;
-        size_t covered = batch.firstSkip;
+        size_t covered = 0;
         const size_t total = static_cast<size_t>(sent) + batch.firstSkip;
         while (reached < batch.blockCount && covered < total) {
             covered += WireSize(batch.blocks[reached++]);
