@@ -27,10 +27,14 @@ void TNetSender::UpdateNow() {
 }
 
 void TNetSender::SetWakeHook(std::function<void()> hook) {
+    std::lock_guard lock(wakeMutex_);
     wakeHook_ = std::move(hook);
 }
 
+// The hook only signals the transport, so it runs under the lock: a hook
+// being removed is never running into a transport that is going away.
 void TNetSender::Wake() {
+    std::lock_guard lock(wakeMutex_);
     if (wakeHook_) {
         wakeHook_();
     }

@@ -76,8 +76,9 @@ class TNetSender {
 
     // The transport's side. The wake hook is called (on the calling thread)
     // whenever a block is queued or the slot table changes, so that the
-    // transport serves its listeners or looks their slots up again. Set it
-    // while no other thread uses the sender.
+    // transport serves its listeners or looks their slots up again. One
+    // transport at a time; once SetWakeHook({}) has returned, the old hook
+    // is not running and will not run again.
     void SetWakeHook(std::function<void()> hook);
     // Starts the handshake of a connection from address:port: its record and
     // its machine with the first step taken.
@@ -130,7 +131,8 @@ class TNetSender {
     const LogFn connectLog_;
     std::atomic<int64_t> now_;
     std::atomic<int> handshakeReadTimeoutMs_{kHandshakeReadTimeoutMs};
-    std::function<void()> wakeHook_;
+    std::mutex wakeMutex_;
+    std::function<void()> wakeHook_;  // guarded by wakeMutex_
 
     mutable std::mutex settingsMutex_;
     std::string password_;                  // guarded by settingsMutex_

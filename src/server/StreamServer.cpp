@@ -319,10 +319,17 @@ void StreamServer::Admit(int fd, int64_t now) {
     connection.handshakeEntry = handshakes_.insert(handshakes_.end(), &connection);
     handshakeCount_ = static_cast<int>(handshakes_.size());
 
-    sender_.LogConnect("Connect..." + connection.peerText);
-    LoginMachine::Step first;
-    connection.login.emplace(sender_.BeginLogin(connection.address, connection.port, now, first));
-    ApplyLoginStep(connection, std::move(first), now);
+    try {
+        sender_.LogConnect("Connect..." + connection.peerText);
+        LoginMachine::Step first;
+        connection.login.emplace(
+            sender_.BeginLogin(connection.address, connection.port, now, first));
+        ApplyLoginStep(connection, std::move(first), now);
+    } catch (const std::exception& error) {
+        Fail(connection, error.what());
+    } catch (...) {
+        Fail(connection, "unknown error");
+    }
 }
 
 // The oldest unfinished handshake makes room: closed without a refusal, so
