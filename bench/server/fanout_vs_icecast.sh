@@ -10,13 +10,14 @@
 #   bench/server/fanout_vs_icecast.sh [N] [SECONDS]   (defaults 2048 60)
 # Needs build/ with BrivantaServer and bench_listener_load; installs icecast2
 # and ffmpeg when missing (benchmark peers, not dependencies of the product).
+# BRIVANTA_SERVER_BIN runs another BrivantaServer binary (e.g. an older build).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 listeners=${1:-2048}
 seconds=${2:-60}
 idle_seconds=10
-server_bin="$root/build/src/server/BrivantaServer"
+server_bin="${BRIVANTA_SERVER_BIN:-$root/build/src/server/BrivantaServer}"
 load_bin="$root/build/bench/server/bench_listener_load"
 [ -x "$server_bin" ] && [ -x "$load_bin" ] || { echo "build BrivantaServer and bench_listener_load first" >&2; exit 1; }
 
