@@ -207,52 +207,16 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &limit);
 
     std::vector<Listener> listeners(static_cast<size_t>(count));
-    int connected = 0;
-    for (int i = 0; i < count; ++i) {
-        const std::string local =
-            "127.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-        auto& listener = listeners[static_cast<size_t>(i)];
-        const bool ok = icecast ? ConnectIcecast(listener, port, local, mount)
-                                : ConnectBrivanta(listener, port, local);
-        if (!ok) {
-            listener.dropped = true;
-            listener.socket.Close();
-            continue;
-        }
-        fcntl(listener.socket.Fd(), F_SETFL, fcntl(listener.socket.Fd(), F_GETFL) | O_NONBLOCK);
-        ++connected;
-    }
-
     const int epollFd = epoll_create1(EPOLL_CLOEXEC);
-    for (size_t i = 0; i < listeners.size(); ++i) {
-        if (!listeners[i].dropped) {
-            epoll_event event{EPOLLIN, {.u64 = i}};
-            epoll_ctl(epollFd, EPOLL_CTL_ADD, listeners[i].socket.Fd(), &event);
-        }
-    }
-    Spread spread;
-    const auto start = SteadyClock::now();
-    const auto windowStart = start + std::chrono::duration_cast<SteadyClock::duration>(
-                                         std::chrono::duration<double>(kWarmUpSeconds));
-    const auto windowEnd = windowStart + std::chrono::duration_cast<SteadyClock::duration>(
-                                             std::chrono::duration<double>(seconds));
-    ProcessSample before;
-    bool windowOpen = false;
     std::vector<epoll_event> events(512);
     std::vector<uint8_t> buffer(1 << 16);
-    for (;;) {
-        const auto now = SteadyClock::now();
-        if (!windowOpen && now >= windowStart) {
-            windowOpen = true;
-            before = Sample(serverPid);
-            for (auto& listener : listeners) {
-                listener.lastByte = now;
-            }
-        }
-        if (now >= windowEnd) {
-            break;
-        }
-        const int ready = epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), 20);
+    Spread spread;
+    const auto start = SteadyClock::now();
+    bool windowOpen = false;
+    // Reads every socket that has data, waiting at most waitMs for one.
+    const auto readPass = [&](int waitMs) {
+        const int ready =
+            epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), waitMs);
         const auto at = SteadyClock::now();
         for (int k = 0; k < ready; ++k) {
             auto& listener = listeners[events[k].data.u64];
@@ -284,6 +248,47 @@ int main(int argc, char** argv) {
                 break;
             }
         }
+    };
+    int connected = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string local =
+            "127.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        auto& listener = listeners[static_cast<size_t>(i)];
+        const bool ok = icecast ? ConnectIcecast(listener, port, local, mount)
+                                : ConnectBrivanta(listener, port, local);
+        if (!ok) {
+            listener.dropped = true;
+            listener.socket.Close();
+            continue;
+        }
+        fcntl(listener.socket.Fd(), F_SETFL, fcntl(listener.socket.Fd(), F_GETFL) | O_NONBLOCK);
+        epoll_event event{EPOLLIN, {.u64 = static_cast<uint64_t>(i)}};
+        epoll_ctl(epollFd, EPOLL_CTL_ADD, listener.socket.Fd(), &event);
+        ++connected;
+        if (i % 16 == 15) {
+            readPass(0);  // no server may see a listener fall behind while others connect
+        }
+    }
+
+    const auto connectedAt = SteadyClock::now();
+    const auto windowStart = connectedAt + std::chrono::duration_cast<SteadyClock::duration>(
+                                               std::chrono::duration<double>(kWarmUpSeconds));
+    const auto windowEnd = windowStart + std::chrono::duration_cast<SteadyClock::duration>(
+                                             std::chrono::duration<double>(seconds));
+    ProcessSample before;
+    for (;;) {
+        const auto now = SteadyClock::now();
+        if (!windowOpen && now >= windowStart) {
+            windowOpen = true;
+            before = Sample(serverPid);
+            for (auto& listener : listeners) {
+                listener.lastByte = now;
+            }
+        }
+        if (now >= windowEnd) {
+            break;
+        }
+        readPass(20);
     }
     const auto end = SteadyClock::now();
     const ProcessSample after = Sample(serverPid);
