@@ -66,7 +66,6 @@ struct StreamServer::Connection {
 
     uint64_t id = 0;
     common::TcpSocket socket;  // non-blocking
-    int fd = -1;
     IPv4Address address{};
     uint16_t port = 0;
     std::string addressText;  // dotted, "" when the peer is unknown
@@ -298,7 +297,6 @@ void StreamServer::Admit(int fd, int64_t now) {
     auto& connection = *owned;
     connection.id = nextId_++;
     connection.socket = common::TcpSocket(fd);
-    connection.fd = fd;
     std::string address;
     if (connection.socket.PeerEndpoint(address, connection.port)) {
         connection.addressText = address;
@@ -343,7 +341,7 @@ void StreamServer::DropOldestHandshake() {
 
 void StreamServer::ReadHandshake(Connection& connection, int64_t now) {
     uint8_t buffer[kHandshakeReadSize];
-    const ssize_t got = recv(connection.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    const ssize_t got = recv(connection.socket.Fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
     if (got > 0) {
         ApplyLoginStep(connection,
                        connection.login->machine.Feed(
@@ -360,14 +358,14 @@ void StreamServer::ReadHandshake(Connection& connection, int64_t now) {
 void StreamServer::ApplyLoginStep(Connection& connection, LoginMachine::Step step, int64_t now) {
     auto& machine = connection.login->machine;
     if (!step.result) {
-        if (!step.toSend.empty() && !SendNow(connection.fd, step.toSend)) {
+        if (!step.toSend.empty() && !SendNow(connection.socket.Fd(), step.toSend)) {
             step = machine.SendFailed();
             FinishLogin(connection, *step.result, false, now);
         }
         return;
     }
     // A result message's failure is ignored: the refusal stands.
-    const bool messageSent = !step.toSend.empty() && SendNow(connection.fd, step.toSend) &&
+    const bool messageSent = !step.toSend.empty() && SendNow(connection.socket.Fd(), step.toSend) &&
                              step.result->code != protocol::lrHelloRead;
     FinishLogin(connection, *step.result, messageSent, now);
 }
@@ -385,7 +383,7 @@ void StreamServer::FinishLogin(Connection& connection, const LoginMachine::Resul
         if (messageSent) {
             // The answer was read only up to its fault; the rest must not turn
             // the close into a reset that could take the message with it.
-            shutdown(connection.fd, SHUT_WR);
+            shutdown(connection.socket.Fd(), SHUT_WR);
             connection.phase = Connection::Phase::kLinger;
             connection.lingerUntil = now + refusalLingerMs_;
         } else {
@@ -413,7 +411,7 @@ void StreamServer::FinishLogin(Connection& connection, const LoginMachine::Resul
 
 void StreamServer::ReadLinger(Connection& connection) {
     char discarded[4096];
-    const ssize_t got = recv(connection.fd, discarded, sizeof(discarded), MSG_DONTWAIT);
+    const ssize_t got = recv(connection.socket.Fd(), discarded, sizeof(discarded), MSG_DONTWAIT);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         End(connection);
     }
@@ -435,7 +433,8 @@ void StreamServer::Serve(Connection& connection, int64_t now) {
         return;
     }
     bool progressed = false;
-    const auto outcome = connection.listener.WritePending(sender_, connection.fd, progressed);
+    const auto outcome =
+        connection.listener.WritePending(sender_, connection.socket.Fd(), progressed);
     if (progressed || outcome == StreamListener::Outcome::kUpToDate) {
         connection.lastProgress = now;
     }
@@ -551,9 +550,8 @@ void StreamServer::End(Connection& connection) {
         sender_.StoreNextSeq(connection.address, connection.port, connection.listener.NextSeq());
     }
     connection.phase = Connection::Phase::kEnded;
-    epoll_ctl(epollFd_, EPOLL_CTL_DEL, connection.fd, nullptr);
+    epoll_ctl(epollFd_, EPOLL_CTL_DEL, connection.socket.Fd(), nullptr);
     connection.socket.Close();
-    connection.fd = -1;
     --connectionCount_;
     ended_.push_back(connection.id);
     try {
@@ -571,7 +569,7 @@ void StreamServer::End(Connection& connection) {
 
 void StreamServer::SetEvents(Connection& connection, uint32_t events) {
     epoll_event event{events, {.u64 = connection.id}};
-    epoll_ctl(epollFd_, EPOLL_CTL_MOD, connection.fd, &event);
+    epoll_ctl(epollFd_, EPOLL_CTL_MOD, connection.socket.Fd(), &event);
     connection.events = events;
 }
 
