@@ -1,6 +1,6 @@
 // Server cost of N listeners on loopback: the server runs in a child process
-// (one peer thread per listener, a feeder appending one 371-byte block every
-// 23.2 ms, as a 128 kbit/s stream at 44.1 kHz), the listeners in this one.
+// (the stream sender's loop thread, a feeder appending one 371-byte block
+// every 23.2 ms, as a 128 kbit/s stream at 44.1 kHz), the listeners in this one.
 // Reports the server's CPU time per second of stream and its memory.
 //
 //   bench_stream_listeners [seconds] [N ...]     (default: 5 100 1000)

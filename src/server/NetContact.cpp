@@ -1,31 +1,16 @@
 #include "server/NetContact.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace brivanta::server {
-
-namespace {
-
-using protocol::Bytes;
-
-// Refusal times in tenths of a second.
-constexpr int kRefuseAnswerTenths = 20;   // a fault in the client's answer
-constexpr int kRefuseReadTenths = 5;      // a read failure or time-out
-constexpr int kRefuseSendInfoTenths = 1;  // our own announcement could not be written
-
-bool SameClient(const TClientSlot& slot, const TClientSlot& owner) {
-    return slot.state == ssOnline && slot.address == owner.address && slot.port == owner.port &&
-           slot.connectionTime == owner.connectionTime;
-}
-
-}  // namespace
 
 TNetSender::TNetSender(common::IClock& clock, LogFn outLog, LogFn connectLog)
     : clock_(clock),
       outLog_(std::move(outLog)),
       connectLog_(std::move(connectLog)),
-      now_(clock.NowMs()) {}
+      now_(clock.NowMs()) {
+    queue_.SetWakeHook([this] { Wake(); });
+}
 
 void TNetSender::SetPassword(const std::string& password) {
     std::lock_guard lock(settingsMutex_);
@@ -37,278 +22,116 @@ void TNetSender::SetStreamParams(const protocol::TStreamParams& params) {
     streamParams_ = params;
 }
 
-void TNetSender::SetHandshakeReadTimeout(int ms) {
-    handshakeReadTimeoutMs_ = ms;
-}
-
 void TNetSender::UpdateNow() {
     now_ = clock_.NowMs();
 }
 
+void TNetSender::SetWakeHook(std::function<void()> hook) {
+    std::lock_guard lock(wakeMutex_);
+    wakeHook_ = std::move(hook);
+}
+
+// The hook only signals the transport, so it runs under the lock: a hook
+// being removed is never running into a transport that is going away.
+void TNetSender::Wake() {
+    std::lock_guard lock(wakeMutex_);
+    if (wakeHook_) {
+        wakeHook_();
+    }
+}
+
+void TNetSender::WakeIfChanged(uint64_t before) {
+    if (SlotVersion() != before) {
+        Wake();
+    }
+}
+
 void TNetSender::SetSlotCount(int count) {
-    const auto size = static_cast<size_t>(std::clamp(count, 0, kMaxSlotCount));
-    std::lock_guard lock(slotsMutex_);
-    for (size_t i = size; i < slots_.size(); ++i) {
-        StoreSlotLocked(static_cast<int>(i), TClientSlot{});
+    uint64_t before = 0;
+    {
+        std::lock_guard lock(slotsMutex_);
+        before = slots_.Version();
+        slots_.Resize(std::clamp(count, 0, kMaxSlotCount));
     }
-    slots_.resize(size);  // slots added by growing are free
-}
-
-uint64_t TNetSender::PeerKey(const IPv4Address& address, uint16_t port) {
-    uint64_t key = 0;
-    for (const uint8_t part : address) {
-        key = (key << 8) | part;
-    }
-    return (key << 16) | port;
-}
-
-void TNetSender::StoreSlotLocked(int index, const TClientSlot& record) {
-    auto& slot = slots_[static_cast<size_t>(index)];
-    if (slot.state != ssFree) {
-        const auto found = peerIndex_.find(PeerKey(slot.address, slot.port));
-        auto& indices = found->second;
-        indices.erase(std::find(indices.begin(), indices.end(), index));
-        if (indices.empty()) {
-            peerIndex_.erase(found);
-        }
-    }
-    slot = record;
-    if (slot.state != ssFree) {
-        auto& indices = peerIndex_[PeerKey(slot.address, slot.port)];
-        indices.insert(std::lower_bound(indices.begin(), indices.end(), index), index);
-    }
+    WakeIfChanged(before);
 }
 
 int TNetSender::SlotCount() const {
     std::lock_guard lock(slotsMutex_);
-    return static_cast<int>(slots_.size());
+    return slots_.Count();
 }
 
 void TNetSender::ClearQueue() {
-    std::unique_lock lock(queueMutex_);
-    queue_.clear();
+    queue_.Clear();
 }
 
 void TNetSender::Sweep() {
-    const int64_t now = now_;
-    std::lock_guard lock(slotsMutex_);
-    for (size_t i = 0; i < slots_.size(); ++i) {
-        const auto& slot = slots_[i];
-        if (slot.state != ssFree && slot.holdUntil > 0 && slot.holdUntil < now) {
-            StoreSlotLocked(static_cast<int>(i), TClientSlot{});
-        }
+    uint64_t before = 0;
+    {
+        std::lock_guard lock(slotsMutex_);
+        before = slots_.Version();
+        slots_.Sweep(now_);
     }
+    WakeIfChanged(before);
 }
 
 void TNetSender::ClearSlot(int index) {
-    std::lock_guard lock(slotsMutex_);
-    if (index >= 0 && index < static_cast<int>(slots_.size())) {
-        StoreSlotLocked(index, TClientSlot{});
+    uint64_t before = 0;
+    {
+        std::lock_guard lock(slotsMutex_);
+        before = slots_.Version();
+        slots_.Clear(index);
     }
+    WakeIfChanged(before);
 }
 
 std::vector<TClientSlot> TNetSender::Slots() const {
     std::lock_guard lock(slotsMutex_);
-    return slots_;
+    return slots_.Slots();
 }
 
 void TNetSender::AddBlock(const void* data, size_t length, uint8_t blockType) {
-    // The copy is made before the lock is taken; peers are held up only by the append.
-    std::shared_ptr<const Bytes> payload;
-    const size_t kept = std::min<size_t>(length, 0xFFFF);
-    if (kept > 0) {
-        const auto* bytes = static_cast<const uint8_t*>(data);
-        payload = std::make_shared<const Bytes>(bytes, bytes + kept);
-    }
-    std::unique_lock lock(queueMutex_);
-    while (queue_.size() >= kMaxQueuedBlocks) {
-        queue_.pop_front();
-    }
-    if (!payload) {
-        return;
-    }
-    seqCounter_ = protocol::NextSeq(seqCounter_);
-    queue_.push_back(
-        TStreamBlock{static_cast<uint16_t>(kept), seqCounter_, blockType, std::move(payload)});
+    queue_.Append(data, length, blockType);
 }
 
 size_t TNetSender::QueueSize() const {
-    std::shared_lock lock(queueMutex_);
-    return queue_.size();
+    return queue_.Size();
 }
 
 uint16_t TNetSender::LastSeq() const {
-    std::shared_lock lock(queueMutex_);
-    return seqCounter_;
-}
-
-// The queue always holds consecutive sequence numbers (each append takes the
-// next one, nothing is removed from the middle), so the block with number seq
-// lies at a fixed distance from the newest: the same answer as a search from
-// the newest block, without the search.
-int TNetSender::FindBlockLocked(uint16_t seq) const {
-    if (queue_.empty()) {
-        return -1;
-    }
-    const int newest = static_cast<int>(queue_.size()) - 1;
-    if (seq == protocol::kSeqNewest) {
-        return newest;
-    }
-    const uint32_t distance =
-        (queue_.back().seq + protocol::kSeqModulus - seq) % protocol::kSeqModulus;
-    if (distance > static_cast<uint32_t>(newest)) {
-        return -1;
-    }
-    const int index = newest - static_cast<int>(distance);
-    return queue_[static_cast<size_t>(index)].seq == seq ? index : -1;
-}
-
-// Fetches the block numbered `next` (resolving 0xFFFF to the newest block).
-bool TNetSender::NextBlockFor(uint16_t& next, TStreamBlock& block) const {
-    std::shared_lock lock(queueMutex_);
-    if (queue_.empty()) {
-        return false;
-    }
-    if (next == protocol::kSeqNewest) {
-        next = queue_.back().seq;
-    }
-    const int index = FindBlockLocked(next);
-    if (index < 0) {
-        return false;
-    }
-    block = queue_[static_cast<size_t>(index)];
-    return true;
-}
-
-void TNetSender::SendPending(common::TcpConnection& connection, int index) {
-    TClientSlot owner;
-    {
-        std::lock_guard lock(slotsMutex_);
-        if (index < 0 || index >= static_cast<int>(slots_.size()) ||
-            slots_[static_cast<size_t>(index)].state != ssOnline) {
-            return;
-        }
-        owner = slots_[static_cast<size_t>(index)];
-    }
-    uint16_t next = owner.nextSeq;
-    TStreamBlock block;
-    while (NextBlockFor(next, block)) {
-        Bytes header;
-        protocol::EncodeBlockHeader(protocol::TBlockHeader{block.length, block.seq, block.type},
-                                    header);
-        if (connection.Socket().WriteParts({header, *block.payload}) != 0) {
-            CancelPeer(connection, index, owner);
-            return;
-        }
-        next = protocol::NextSeq(next);
-    }
-    StoreNextSeq(index, owner, next);
-}
-
-void TNetSender::StoreNextSeq(int index, const TClientSlot& owner, uint16_t next) {
-    std::lock_guard lock(slotsMutex_);
-    if (index < static_cast<int>(slots_.size()) &&
-        SameClient(slots_[static_cast<size_t>(index)], owner)) {
-        slots_[static_cast<size_t>(index)].nextSeq = next;
-    }
-}
-
-void TNetSender::CancelPeer(common::TcpConnection& connection, int index,
-                            const TClientSlot& owner) {
-    {
-        std::lock_guard lock(slotsMutex_);
-        if (index < static_cast<int>(slots_.size()) &&
-            SameClient(slots_[static_cast<size_t>(index)], owner)) {
-            auto& slot = slots_[static_cast<size_t>(index)];
-            slot.state = ssOffline;
-            slot.holdUntil = now_ + slot.bufferLength;
-        }
-    }
-    LogConnect("Cancel: " + AddressPortText(owner.address, owner.port));
-    connection.Close();
-}
-
-int TNetSender::FindPeerSlotLocked(const common::TcpConnection& connection) const {
-    if (!connection.PeerBound()) {
-        return -1;
-    }
-    // Free slots hold 0.0.0.0:0, which no bound peer has, so the index of the
-    // slots in use gives the first match from index 0 without a scan.
-    const auto found =
-        peerIndex_.find(PeerKey(ParseAddress(connection.PeerAddress()), connection.PeerPort()));
-    return found == peerIndex_.end() ? -1 : found->second.front();
-}
-
-int TNetSender::FindPeerSlot(const common::TcpConnection& connection) const {
-    std::lock_guard lock(slotsMutex_);
-    return FindPeerSlotLocked(connection);
-}
-
-int TNetSender::SetPeerOffline(const common::TcpConnection& connection, bool onlyIfOnline) {
-    std::lock_guard lock(slotsMutex_);
-    const int index = FindPeerSlotLocked(connection);
-    if (index >= 0) {
-        auto& slot = slots_[static_cast<size_t>(index)];
-        if (!onlyIfOnline || slot.state == ssOnline) {
-            slot.state = ssOffline;
-            slot.holdUntil = now_ + slot.bufferLength;
-        }
-    }
-    return index;
-}
-
-int TNetSender::FindSlotForLocked(const IPv4Address& address) const {
-    for (size_t i = 0; i < slots_.size(); ++i) {
-        if (slots_[i].state == ssFree || slots_[i].address == address) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
+    return queue_.LastSeq();
 }
 
 int TNetSender::FindSlotFor(const IPv4Address& address) const {
     std::lock_guard lock(slotsMutex_);
-    return FindSlotForLocked(address);
+    return slots_.FindSlotFor(address);
 }
 
 uint8_t TNetSender::RefusalFor(const IPv4Address& address) const {
-    const int64_t now = now_;
     std::lock_guard lock(slotsMutex_);
-    for (const auto& slot : slots_) {
-        if (slot.state == ssBanned && slot.address == address) {
-            const int64_t tenths = std::clamp<int64_t>((slot.holdUntil - now) / 100, 0, 254);
-            return static_cast<uint8_t>(tenths + 1);
-        }
-    }
-    return 0;
+    return slots_.RefusalFor(address, now_);
 }
 
 void TNetSender::Refuse(TClientSlot record, int tenths) {
-    std::lock_guard lock(slotsMutex_);
-    const int index = FindSlotForLocked(record.address);
-    if (index < 0) {
-        return;
+    uint64_t before = 0;
+    {
+        std::lock_guard lock(slotsMutex_);
+        before = slots_.Version();
+        slots_.Refuse(record, tenths, now_);
     }
-    record.state = ssBanned;
-    record.holdUntil = now_ + static_cast<int64_t>(tenths) * 100;
-    StoreSlotLocked(index, record);
+    WakeIfChanged(before);
 }
 
 uint8_t TNetSender::TakeSlot(TClientSlot record) {
-    std::lock_guard lock(slotsMutex_);
-    const int index = FindSlotForLocked(record.address);
-    if (index < 0) {
-        return protocol::lrNoSlot;
+    uint64_t before = 0;
+    uint8_t result = protocol::lrNoSlot;
+    {
+        std::lock_guard lock(slotsMutex_);
+        before = slots_.Version();
+        result = slots_.TakeSlot(record);
     }
-    record.state = ssOnline;
-    record.holdUntil = 0;
-    StoreSlotLocked(index, record);
-    return protocol::lrAdmitted;
-}
-
-void TNetSender::SendResult(common::TcpConnection& connection, uint8_t code) {
-    const Bytes message = protocol::EncodeLoginResultMessage(code);
-    connection.Socket().WriteAll(message.data(), message.size());  // failures are ignored
+    WakeIfChanged(before);
+    return result;
 }
 
 void TNetSender::LogConnect(const std::string& text) {
@@ -323,102 +146,69 @@ void TNetSender::OutLog(const std::string& text) {
     }
 }
 
-uint8_t TNetSender::Login(common::TcpConnection& connection, bool& restore) {
-    restore = false;
+TNetSender::PeerLogin TNetSender::BeginLogin(const IPv4Address& address, uint16_t port,
+                                             int64_t steadyNowMs, LoginMachine::Step& firstStep) {
     TClientSlot record;
-    record.address = ParseAddress(connection.PeerAddress());
-    record.port = connection.PeerPort();
+    record.address = address;
+    record.port = port;
     record.connectionTime = now_;
-    auto& socket = connection.Socket();
-
-    if (const uint8_t refusal = RefusalFor(record.address); refusal != 0) {
-        // A write failure here changes nothing: the refusal already in force stays.
-        Bytes hello;
-        protocol::EncodeHello(protocol::TStreamHello{protocol::kMagicWord, protocol::kKindServer,
-                                                     protocol::kProtocolVersion, 0, refusal},
-                              hello);
-        socket.WriteAll(hello.data(), hello.size());
-        return protocol::lrHelloRead;
-    }
-
-    Bytes announcement;
+    protocol::Bytes announcement;
+    std::string password;
     {
         std::lock_guard lock(settingsMutex_);
         announcement = protocol::EncodeServerAnnouncement(clock_.NowUtcDays(), streamParams_);
+        password = password_;
     }
-    if (socket.WriteAll(announcement.data(), announcement.size()) != 0) {
-        Refuse(record, kRefuseSendInfoTenths);
-        return protocol::lrSendInfoFailed;
-    }
-
-    socket.SetReadTimeout(handshakeReadTimeoutMs_);
-    uint8_t result = ReadClientReply(socket, record, restore);
-    if (SendsResultMessage(result)) {
-        SendResult(connection, result);
-    }
-    if (result == protocol::lrAdmitted) {
-        result = TakeSlot(record);
-    }
-    return result;
+    PeerLogin login{record, LoginMachine(std::move(password), handshakeReadTimeoutMs_)};
+    firstStep = login.machine.Begin(RefusalFor(address), std::move(announcement), steadyNowMs);
+    return login;
 }
 
-// Reads the client's hello, password and start record into `record`. Every
-// read failure (a time-out included) refuses the address for half a second.
-uint8_t TNetSender::ReadClientReply(common::TcpSocket& socket, TClientSlot& record, bool& restore) {
-    uint8_t helloBytes[protocol::kStreamHelloSize];
-    if (socket.ReadExactly(helloBytes, sizeof(helloBytes)) != 0) {
-        Refuse(record, kRefuseReadTenths);
-        return protocol::lrHelloRead;
+uint8_t TNetSender::EndLogin(TClientSlot record, const LoginMachine::Result& result) {
+    record.bufferLength = result.bufferLength;
+    record.nextSeq = result.nextSeq;
+    if (result.banTenths > 0) {
+        Refuse(record, result.banTenths);
     }
-    const auto hello = *protocol::DecodeHello(helloBytes);
-    uint8_t result = protocol::lrAdmitted;
-    if (!hello.MagicOk()) {
-        result = protocol::lrNoMagicWord;
+    if (result.code != protocol::lrAdmitted) {
+        return result.code;
     }
-    if (hello.kind != protocol::kKindClient && hello.kind != protocol::kKindRelay) {
-        result = protocol::lrNoClientKind;
-    }
-    if (hello.version != protocol::kProtocolVersion) {
-        result = protocol::lrInvalidVersion;
-    }
+    return TakeSlot(record);
+}
 
-    std::string received;
-    if (hello.extra > 0) {
-        char text[256];
-        if (socket.ReadExactly(text, hello.extra) != 0) {
-            Refuse(record, kRefuseReadTenths);
-            return protocol::lrPasswordRead;
-        }
-        received.assign(text, strnlen(text, hello.extra));
+bool TNetSender::NextBlock(uint16_t& next, TStreamBlock& block) const {
+    if (!queue_.Find(next, block)) {
+        return false;
     }
-    {
-        std::lock_guard lock(settingsMutex_);
-        if (!password_.empty() && password_ != received) {
-            result = protocol::lrInvalidPassword;
+    next = block.seq;
+    return true;
+}
+
+uint64_t TNetSender::SyncPeers(std::vector<PeerSync>& peers) {
+    std::lock_guard lock(slotsMutex_);
+    for (auto& peer : peers) {
+        const int index = slots_.FindPeer(peer.address, peer.port);
+        peer.state = index < 0 ? ssFree : slots_.Slots()[static_cast<size_t>(index)].state;
+        if (peer.state == ssOnline) {
+            slots_.StoreNextSeq(peer.address, peer.port, peer.nextSeq);
         }
     }
-    if (result != protocol::lrAdmitted) {
-        Refuse(record, kRefuseAnswerTenths);
-        return result;
-    }
+    return slots_.Version();
+}
 
-    uint8_t word[2];
-    if (socket.ReadExactly(word, sizeof(word)) != 0) {
-        Refuse(record, kRefuseReadTenths);
-        return protocol::lrBufferLength;
-    }
-    record.bufferLength = protocol::GetU16(word, 0);
-    if (record.bufferLength == 0) {
-        Refuse(record, kRefuseAnswerTenths);
-        return protocol::lrBufferLength;
-    }
-    if (socket.ReadExactly(word, sizeof(word)) != 0) {
-        Refuse(record, kRefuseReadTenths);
-        return protocol::lrResumeNumber;
-    }
-    record.nextSeq = protocol::GetU16(word, 0);
-    restore = record.nextSeq != protocol::kSeqNewest;
-    return protocol::lrAdmitted;
+uint64_t TNetSender::SlotVersion() const {
+    std::lock_guard lock(slotsMutex_);
+    return slots_.Version();
+}
+
+int TNetSender::SetPeerOffline(const IPv4Address& address, uint16_t port, bool onlyIfOnline) {
+    std::lock_guard lock(slotsMutex_);
+    return slots_.SetPeerOffline(address, port, onlyIfOnline, now_);
+}
+
+void TNetSender::StoreNextSeq(const IPv4Address& address, uint16_t port, uint16_t next) {
+    std::lock_guard lock(slotsMutex_);
+    slots_.StoreNextSeq(address, port, next);
 }
 
 std::string TNetSender::AddressText(const IPv4Address& address) {

@@ -1,77 +1,53 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/Clock.h"
-#include "common/TcpServer.h"
 #include "protocol/AudioProtocol.h"
+#include "server/BlockQueue.h"
+#include "server/LoginMachine.h"
+#include "server/SlotTable.h"
 
 namespace brivanta::server {
 
 using LogFn = std::function<void(const std::string&)>;
-using IPv4Address = std::array<uint8_t, 4>;
 
-enum TSlotState : uint8_t { ssFree = 0, ssOnline = 1, ssBanned = 2, ssOffline = 3 };
-
-// One entry of the client table: an admitted, refused or recently lost client.
-struct TClientSlot {
-    TSlotState state = ssFree;
-    IPv4Address address{};
-    uint16_t port = 0;
-    int64_t connectionTime = 0;  // FNow when the handshake began
-    int64_t holdUntil = 0;       // Banned/Offline: cleared once FNow passes it; 0 = none
-    uint16_t bufferLength = 0;   // milliseconds, as the client announced
-    uint16_t nextSeq = 0;        // next block to send; 0xFFFF = start with the newest
-
-    bool operator==(const TClientSlot&) const = default;
-};
-
-// One queued block. The payload is one copy shared by every peer thread that
-// writes it, so a block dropped from the queue stays valid while being written.
-struct TStreamBlock {
-    uint16_t length = 0;
-    uint16_t seq = 0;
-    uint8_t type = protocol::btMusic;
-    std::shared_ptr<const protocol::Bytes> payload;
-};
-
-// The server's client table, send queue and sequence counter, and the server's
-// half of the handshake.
+// The one object the engine talks to about listeners: the client table, the
+// send queue with its sequence counter, and the server's half of the
+// handshake. It holds the parts that do those jobs (BlockQueue, SlotTable,
+// LoginMachine) and makes them safe to share; the transport that moves the
+// bytes (StreamServer) drives it.
 //
 // Threads: the processing thread, external-input threads and the main thread
-// append blocks; every peer thread logs in, reads the queue and writes its own
-// slot; the main thread sets FNow, sweeps, resizes the table and clears the
-// queue. The queue is guarded by a reader/writer lock (peers share it, appends
-// and clears take it alone); the slot table by its own mutex. No lock is held
-// while a socket is read or written, and the two locks are never nested.
+// append blocks; the sender's loop thread logs clients in, reads the queue and
+// writes their slots; the main thread sets FNow, sweeps, resizes the table and
+// clears the queue. The queue has its own lock; the slot table is guarded by
+// slotsMutex_. No lock is held while a socket is read or written, and the two
+// locks are never nested.
 class TNetSender {
   public:
-    static constexpr size_t kMaxQueuedBlocks = 2048;
+    static constexpr size_t kMaxQueuedBlocks = BlockQueue::kMaxBlocks;
     static constexpr int kMaxSlotCount = 2048;
     // This system bounds every handshake read: a client that connects and stays
-    // silent would otherwise hold its connection (and a place under the
-    // connection limit) for ever. A time-out counts as the read failure it is.
+    // silent would otherwise hold its connection for ever. A time-out counts
+    // as the read failure it is.
     static constexpr int kHandshakeReadTimeoutMs = 10000;
 
     // outLog: the server log; connectLog: the connection log list. Both are
-    // called from peer threads too.
+    // called from the sender's loop thread too.
     TNetSender(common::IClock& clock, LogFn outLog, LogFn connectLog);
 
     // Settings, any thread. An empty password admits every password.
     void SetPassword(const std::string& password);
     void SetStreamParams(const protocol::TStreamParams& params);
-    void SetHandshakeReadTimeout(int ms);
+    void SetHandshakeReadTimeout(int ms) { handshakeReadTimeoutMs_ = ms; }
+    int HandshakeReadTimeout() const { return handshakeReadTimeoutMs_; }
 
     // Main thread, first on every work tick: FNow = the clock's tick.
     void UpdateNow();
@@ -90,22 +66,50 @@ class TNetSender {
     size_t QueueSize() const;
     uint16_t LastSeq() const;  // the sequence counter
 
-    // Peer threads.
-    uint8_t Login(common::TcpConnection& connection, bool& restore);
-    void SendPending(common::TcpConnection& connection, int index);
-    int FindPeerSlot(const common::TcpConnection& connection) const;
+    // Slot table operations; any thread.
     int FindSlotFor(const IPv4Address& address) const;
     uint8_t RefusalFor(const IPv4Address& address) const;
     void Refuse(TClientSlot record, int tenths);
     uint8_t TakeSlot(TClientSlot record);
-    void SendResult(common::TcpConnection& connection, uint8_t code);
     void LogConnect(const std::string& text);
     void OutLog(const std::string& text);
 
-    // Turns the connection's slot Offline with a hold of its buffer length;
-    // with onlyIfOnline a slot in another state is left as it is. Returns the
-    // slot's index, or -1 when the connection has none.
-    int SetPeerOffline(const common::TcpConnection& connection, bool onlyIfOnline);
+    // The transport's side. The wake hook is called (on the calling thread)
+    // whenever a block is queued or the slot table changes, so that the
+    // transport serves its listeners or looks their slots up again. One
+    // transport at a time; once SetWakeHook({}) has returned, the old hook
+    // is not running and will not run again.
+    void SetWakeHook(std::function<void()> hook);
+    // Starts the handshake of a connection from address:port: its record and
+    // its machine with the first step taken.
+    struct PeerLogin {
+        TClientSlot record;
+        LoginMachine machine;
+    };
+    // steadyNowMs: the transport's own clock, which the read deadlines use.
+    PeerLogin BeginLogin(const IPv4Address& address, uint16_t port, int64_t steadyNowMs,
+                         LoginMachine::Step& firstStep);
+    // Stores the outcome of an ended handshake (the refusal, or the slot of an
+    // admitted client); returns the final result code.
+    uint8_t EndLogin(TClientSlot record, const LoginMachine::Result& result);
+    // The block numbered next (0xFFFF resolves to the newest block's number).
+    bool NextBlock(uint16_t& next, TStreamBlock& block) const;
+    // One admitted peer: its next number to store, and its slot's state found
+    // (ssFree when it has no slot any more).
+    struct PeerSync {
+        IPv4Address address;
+        uint16_t port;
+        uint16_t nextSeq;
+        TSlotState state;
+    };
+    // Under one lock: stores each peer's next number in its Online slot and
+    // reads its slot's state. Returns the slot table's version.
+    uint64_t SyncPeers(std::vector<PeerSync>& peers);
+    uint64_t SlotVersion() const;
+    // The peer's slot becomes Offline with a hold of its buffer length; with
+    // onlyIfOnline a slot in another state is left. The slot's index or -1.
+    int SetPeerOffline(const IPv4Address& address, uint16_t port, bool onlyIfOnline);
+    void StoreNextSeq(const IPv4Address& address, uint16_t port, uint16_t next);
 
     // Address texts: "a.b.c.d" and "a.b.c.d:port".
     static std::string AddressText(const IPv4Address& address);
@@ -118,37 +122,26 @@ class TNetSender {
     static std::string LoginLogLine(uint8_t result, bool restore, const std::string& addressText);
 
   private:
-    uint8_t ReadClientReply(common::TcpSocket& socket, TClientSlot& record, bool& restore);
-    int FindBlockLocked(uint16_t seq) const;
-    int FindSlotForLocked(const IPv4Address& address) const;
-    int FindPeerSlotLocked(const common::TcpConnection& connection) const;
-    bool NextBlockFor(uint16_t& next, TStreamBlock& block) const;
-    void StoreNextSeq(int index, const TClientSlot& owner, uint16_t next);
-    // Every slot write that may change a slot's address, port or freedom goes
-    // through here, keeping peerIndex_ in step.
-    void StoreSlotLocked(int index, const TClientSlot& record);
-    static uint64_t PeerKey(const IPv4Address& address, uint16_t port);
-    void CancelPeer(common::TcpConnection& connection, int index, const TClientSlot& owner);
+    // Runs the wake hook when the slot table's version moved past `before`.
+    void WakeIfChanged(uint64_t before);
+    void Wake();
 
     common::IClock& clock_;
     const LogFn outLog_;
     const LogFn connectLog_;
     std::atomic<int64_t> now_;
     std::atomic<int> handshakeReadTimeoutMs_{kHandshakeReadTimeoutMs};
+    std::mutex wakeMutex_;
+    std::function<void()> wakeHook_;  // guarded by wakeMutex_
 
     mutable std::mutex settingsMutex_;
     std::string password_;                  // guarded by settingsMutex_
     protocol::TStreamParams streamParams_;  // guarded by settingsMutex_
 
-    mutable std::shared_mutex queueMutex_;
-    std::deque<TStreamBlock> queue_;  // guarded by queueMutex_; oldest first
-    uint16_t seqCounter_ = 0;         // guarded by queueMutex_
+    BlockQueue queue_;
 
     mutable std::mutex slotsMutex_;
-    std::vector<TClientSlot> slots_;  // guarded by slotsMutex_
-    // Guarded by slotsMutex_: the indices (ascending) of the slots in use, by
-    // address and port. Peer threads look themselves up on every 10 ms pass.
-    std::unordered_map<uint64_t, std::vector<int>> peerIndex_;
+    SlotTable slots_;  // guarded by slotsMutex_
 };
 
 }  // namespace brivanta::server

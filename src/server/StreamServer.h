@@ -3,33 +3,47 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <memory>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
-#include "common/TcpServer.h"
 #include "server/NetContact.h"
+#include "server/StreamListener.h"
 
 namespace brivanta::server {
 
-// The stream listener: one thread per connection, running the login and then
-// the 10 ms send loop of that listener over the one TNetSender.
-// Start(), Stop() and SetMaxConnections() belong to the main thread; the
-// handlers run on the peer threads.
+// The stream listener's transport: one event loop thread owns the listening
+// socket and every stream connection (non-blocking), runs each login as a
+// state machine with a deadline per read, and writes the queued blocks to
+// the admitted listeners when a block is queued or a socket can take more.
+// Start(), Stop() and the setters belong to the main thread; the logs and
+// the connectionsChanged callback are called on the loop thread.
 class StreamServer {
   public:
     // connectionsChanged: asks the next work tick to refresh the connections
-    // view; called from peer threads.
+    // view; called from the loop thread.
     StreamServer(TNetSender& sender, std::function<void()> connectionsChanged = {});
     ~StreamServer();
+    StreamServer(const StreamServer&) = delete;
+    StreamServer& operator=(const StreamServer&) = delete;
 
     // Listens on bindAddress:port; 0 or an errno value.
     int Start(const std::string& bindAddress, uint16_t port, int maxConnections);
-    // Closes new and existing connections at once and joins every peer thread.
+    // Closes every connection at once and joins the loop thread.
     void Stop();
 
-    // A listener that stops reading or vanishes becomes a write failure after
-    // about this long (applies to connections that arrive afterwards).
+    // A listener that vanishes or stops acknowledging is dropped by the
+    // system after about this long (applies to connections that arrive afterwards).
     static constexpr int kDeadPeerTimeoutMs = 10000;
     void SetDeadPeerTimeout(int ms) { deadPeerTimeoutMs_ = ms; }
+
+    // A listener that has taken no byte for this long while blocks were due
+    // counts as a write failure.
+    static constexpr int kStalledListenerMs = 30000;
+    void SetStalledListenerTimeout(int ms) { stalledListenerMs_ = ms; }
 
     // After a login-result message the server reads and drops what the client
     // still sends until it closes, at most this long, so that the message is
@@ -37,23 +51,80 @@ class StreamServer {
     static constexpr int kRefusalLingerMs = 2000;
     void SetRefusalLinger(int ms) { refusalLingerMs_ = ms; }
 
-    void SetMaxConnections(int limit) { tcpServer_.SetMaxConnections(limit); }
-    bool Active() const { return tcpServer_.Active(); }
-    bool Stopping() const { return tcpServer_.Stopping(); }
-    uint16_t LocalPort() const { return tcpServer_.LocalPort(); }
-    int ConnectionCount() const { return tcpServer_.ConnectionCount(); }
+    // Unfinished handshakes are counted apart from admitted listeners: at
+    // this many, the oldest is dropped to take a new connection.
+    static constexpr int kMaxHandshakes = 128;
+    void SetMaxHandshakes(int limit) { maxHandshakes_ = limit; }
+
+    // Admitted listeners beyond the limit are refused on arrival; 0 = no limit.
+    void SetMaxConnections(int limit) { maxConnections_ = limit; }
+    bool Active() const { return active_; }
+    bool Stopping() const { return stopping_; }
+    uint16_t LocalPort() const { return localPort_; }
+    // Every open stream connection: handshakes, listeners and refusals lingering.
+    int ConnectionCount() const { return connectionCount_; }
+    int HandshakeCount() const { return handshakeCount_; }
 
   private:
-    void TCPServerConnect(common::TcpConnection& connection);
-    void TCPServerExecute(common::TcpConnection& connection);
-    void TCPServerDisconnect(common::TcpConnection& connection);
-    void TCPServerException(common::TcpConnection& connection, const std::string& message);
+    struct Connection;
+    using ConnectionMap = std::unordered_map<uint64_t, std::unique_ptr<Connection>>;
+
+    void Loop();
+    void RunOnce(int64_t now);
+    void HandleEvent(uint64_t id, uint32_t events, int64_t now);
+    void AcceptPending(int64_t now);
+    void Admit(int fd, int64_t now);
+    void DropOldestHandshake();
+
+    void ReadHandshake(Connection& connection, int64_t now);
+    void ApplyLoginStep(Connection& connection, LoginMachine::Step step, int64_t now);
+    void FinishLogin(Connection& connection, const LoginMachine::Result& result, bool messageSent,
+                     int64_t now);
+    void ReadLinger(Connection& connection);
+
+    void ServeListeners(int64_t now);
+    void Serve(Connection& connection, int64_t now);
+    void SyncSlots();
+    void Housekeep(int64_t now);
+
+    void Cancel(Connection& connection);
+    void Fail(Connection& connection, const std::string& message);
+    // Closes the connection and runs the disconnect handling; the record
+    // goes at the end of the pass.
+    void End(Connection& connection);
+    void SetEvents(Connection& connection, uint32_t events);
+    void ReleaseEnded();
+    void WakeLoop();
 
     TNetSender& sender_;
     const std::function<void()> connectionsChanged_;
     std::atomic<int> deadPeerTimeoutMs_{kDeadPeerTimeoutMs};
+    std::atomic<int> stalledListenerMs_{kStalledListenerMs};
     std::atomic<int> refusalLingerMs_{kRefusalLingerMs};
-    common::TcpServer tcpServer_;
+    std::atomic<int> maxHandshakes_{kMaxHandshakes};
+    std::atomic<int> maxConnections_{0};
+    std::atomic<bool> active_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connectionCount_{0};
+    std::atomic<int> handshakeCount_{0};
+    uint16_t localPort_ = 0;
+    const int wakeFd_;  // an eventfd: blocks queued, slots changed, Stop()
+    std::thread loopThread_;
+
+    // Owned by the loop thread while it runs.
+    int listenFd_ = -1;
+    int epollFd_ = -1;
+    bool acceptPaused_ = false;
+    int64_t acceptResumeAt_ = 0;
+    int64_t lastDescriptorLog_ = 0;
+    uint64_t nextId_ = 2;  // 0 and 1 name the listening socket and the wake descriptor
+    ConnectionMap connections_;
+    std::list<Connection*> handshakes_;  // unfinished handshakes, oldest first
+    std::vector<uint64_t> ended_;        // records to free at the end of the pass
+    int listenerCount_ = 0;
+    uint64_t seenSlotVersion_ = 0;
+    int64_t nextHousekeeping_ = 0;
+    int64_t nextSlotSync_ = 0;
 };
 
 }  // namespace brivanta::server

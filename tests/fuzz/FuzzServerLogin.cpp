@@ -1,29 +1,33 @@
 // Fuzz target: any bytes as what a client sends a server that has just
-// announced its stream: hello, password and start record, read by the
-// server's own login.
+// announced its stream (hello, password and start record), fed to the
+// server's login state machine in pieces, as reads would deliver them.
 
 #include <cstddef>
 #include <cstdint>
 
-#include "FuzzSocket.h"
-#include "common/TcpServer.h"
-#include "server/NetContact.h"
+#include "server/LoginMachine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace brivanta;
-    static common::VirtualClock clock;
-    const auto ignore = [](const std::string&) {};
-    // A new sender for every input: a refused login bans the address, which
-    // would send every later input down the refusal path.
-    server::TNetSender sender(clock, ignore, ignore);
-    sender.SetPassword("pw");
-    sender.SetStreamParams(protocol::TStreamParams{common::MakePcmFormat(44100, 2, 16), "PCM",
-                                                   "1411 kbit/s, 44100 Hz, Stereo, 16 bit"});
-    sender.SetSlotCount(2);
-    sender.SetHandshakeReadTimeout(1000);
-    fuzz::FedSocket fed(data, size);
-    common::TcpConnection connection(std::move(fed.reader), true, "127.0.0.1", 50000);
-    bool restore = false;
-    (void)sender.Login(connection, restore);
+    server::LoginMachine machine("pw", 1000);
+    auto step = machine.Begin(0, protocol::Bytes{1, 2, 3}, 0);
+    // The piece size follows from the input's length, so that inputs of
+    // neighbouring lengths split the answer differently.
+    const size_t piece = 1 + size % 13;
+    int64_t now = 0;
+    for (size_t offset = 0; offset < size && !machine.Finished(); offset += piece) {
+        const size_t length = offset + piece <= size ? piece : size - offset;
+        step = machine.Feed(protocol::ByteView(data + offset, length), ++now);
+        if (step.result && step.result->code == protocol::lrAdmitted &&
+            (step.result->bufferLength == 0 || step.result->banTenths != 0)) {
+            __builtin_trap();  // an admission always carries a buffer length and no ban
+        }
+    }
+    if (!machine.Finished()) {
+        step = machine.ReadFailed();
+        if (!step.result || step.result->banTenths == 0) {
+            __builtin_trap();  // a read failure always ends in a refusal
+        }
+    }
     return 0;
 }

@@ -1,0 +1,325 @@
+// Listener load generator for the fan-out benchmark: N listeners from source
+// addresses 127.3.x.y, all read by one epoll thread, against a Brivanta
+// stream server (protocol login, numbered blocks) or an Icecast mount (HTTP
+// GET). After a warm-up it measures for SECONDS and prints one line of
+// key=value figures, among them the server's CPU and memory from /proc.
+//
+//   bench_listener_load brivanta|icecast PORT N SECONDS SERVER_PID [MOUNT]
+//
+// Per listener: dropped = the connection ended; starved = a gap of more than
+// 2 s without a byte; in order (Brivanta) = every block numbered one after
+// the other, none missing. The spread is how much later than at the first
+// listener each block was complete at each other listener (Brivanta).
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/StreamLogin.h"
+#include "common/TcpSocket.h"
+#include "protocol/AudioProtocol.h"
+
+namespace {
+
+using namespace brivanta;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr double kStarvedSeconds = 2.0;
+constexpr double kWarmUpSeconds = 3.0;
+// The spread histogram: 0.1 ms bins up to 2 s.
+constexpr double kBinMs = 0.1;
+constexpr size_t kBins = 20000;
+
+double Seconds(SteadyClock::time_point from, SteadyClock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+struct Listener {
+    common::TcpSocket socket;
+    protocol::Bytes pending;  // bytes of a block not complete yet, or the HTTP header
+    bool headerDone = false;  // Icecast: the HTTP response header was read
+    bool dropped = false;
+    bool inOrder = true;
+    bool started = false;
+    uint16_t expected = 0;
+    uint64_t bytes = 0;   // within the window
+    uint64_t blocks = 0;  // within the window
+    SteadyClock::time_point lastByte;
+    double longestGap = 0;
+};
+
+struct ProcessSample {
+    double cpuSeconds = 0;
+    long rssKb = 0;
+    long peakRssKb = 0;
+    long threads = 0;
+};
+
+ProcessSample Sample(long pid) {
+    ProcessSample sample;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (text.empty()) {
+        return sample;
+    }
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) {
+            ticks += std::stoull(field);
+        }
+    }
+    sample.cpuSeconds = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        const auto value = [&] { return std::atol(line.c_str() + line.find(':') + 1); };
+        if (line.rfind("VmRSS:", 0) == 0) {
+            sample.rssKb = value();
+        } else if (line.rfind("VmHWM:", 0) == 0) {
+            sample.peakRssKb = value();
+        } else if (line.rfind("Threads:", 0) == 0) {
+            sample.threads = value();
+        }
+    }
+    return sample;
+}
+
+bool ConnectBrivanta(Listener& listener, uint16_t port, const std::string& local) {
+    if (listener.socket.Connect("127.0.0.1", port, 5000, local) != 0) {
+        return false;
+    }
+    listener.socket.SetReadTimeout(5000);
+    client::ServerAnnouncement announcement;
+    return client::ReadServerAnnouncement(listener.socket, announcement).ok &&
+           client::WriteClientAnswer(listener.socket, "", {3000, protocol::kSeqNewest}, true).ok;
+}
+
+bool ConnectIcecast(Listener& listener, uint16_t port, const std::string& local,
+                    const std::string& mount) {
+    if (listener.socket.Connect("127.0.0.1", port, 5000, local) != 0) {
+        return false;
+    }
+    const std::string request = "GET " + mount + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
+                                "User-Agent: bench_listener_load\r\n\r\n";
+    return listener.socket.WriteAll(request.data(), request.size()) == 0;
+}
+
+struct Spread {
+    std::array<double, 65536> firstArrival{};  // seconds since start, per block number
+    std::array<bool, 65536> seen{};
+    std::vector<uint64_t> bins = std::vector<uint64_t>(kBins + 1, 0);
+    uint64_t count = 0;
+    double worstMs = 0;
+
+    void Add(uint16_t seq, double at, bool counted) {
+        if (!seen[seq]) {
+            seen[seq] = true;
+            firstArrival[seq] = at;
+        }
+        if (!counted) {
+            return;
+        }
+        const double ms = (at - firstArrival[seq]) * 1000.0;
+        worstMs = std::max(worstMs, ms);
+        ++bins[std::min(kBins, static_cast<size_t>(ms / kBinMs))];
+        ++count;
+    }
+    double PercentileMs(double fraction) const {
+        const auto wanted = static_cast<uint64_t>(fraction * static_cast<double>(count));
+        uint64_t sum = 0;
+        for (size_t i = 0; i <= kBins; ++i) {
+            sum += bins[i];
+            if (sum > wanted) {
+                return static_cast<double>(i + 1) * kBinMs;
+            }
+        }
+        return worstMs;
+    }
+};
+
+// Takes the complete blocks off the front of a Brivanta listener's bytes.
+void ParseBlocks(Listener& listener, Spread& spread, double at, bool inWindow) {
+    auto& bytes = listener.pending;
+    size_t offset = 0;
+    while (bytes.size() - offset >= protocol::kBlockHeaderSize) {
+        const auto header = *protocol::DecodeBlockHeader(
+            protocol::ByteView(bytes.data() + offset, protocol::kBlockHeaderSize));
+        if (bytes.size() - offset < protocol::kBlockHeaderSize + header.length) {
+            break;
+        }
+        offset += protocol::kBlockHeaderSize + header.length;
+        if (header.type == protocol::btMessage) {
+            continue;
+        }
+        if (listener.started && header.seq != listener.expected) {
+            listener.inOrder = false;
+        }
+        listener.started = true;
+        listener.expected = protocol::NextSeq(header.seq);
+        listener.blocks += inWindow ? 1 : 0;
+        spread.Add(header.seq, at, inWindow);
+    }
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(offset));
+}
+
+void SkipHttpHeader(Listener& listener) {
+    static const std::string end = "\r\n\r\n";
+    const auto found =
+        std::search(listener.pending.begin(), listener.pending.end(), end.begin(), end.end());
+    if (found != listener.pending.end()) {
+        listener.headerDone = true;
+    }
+    listener.pending.clear();  // the stream bytes themselves are only counted
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: %s brivanta|icecast PORT N SECONDS SERVER_PID [MOUNT]\n",
+                     argv[0]);
+        return 2;
+    }
+    const bool icecast = std::strcmp(argv[1], "icecast") == 0;
+    const auto port = static_cast<uint16_t>(std::atoi(argv[2]));
+    const int count = std::atoi(argv[3]);
+    const double seconds = std::atof(argv[4]);
+    const long serverPid = std::atol(argv[5]);
+    const std::string mount = argc > 6 ? argv[6] : "/stream";
+
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(count) + 256);
+    setrlimit(RLIMIT_NOFILE, &limit);
+
+    std::vector<Listener> listeners(static_cast<size_t>(count));
+    const int epollFd = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<epoll_event> events(512);
+    std::vector<uint8_t> buffer(1 << 16);
+    Spread spread;
+    const auto start = SteadyClock::now();
+    bool windowOpen = false;
+    // Reads every socket that has data, waiting at most waitMs for one.
+    const auto readPass = [&](int waitMs) {
+        const int ready =
+            epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), waitMs);
+        const auto at = SteadyClock::now();
+        for (int k = 0; k < ready; ++k) {
+            auto& listener = listeners[events[k].data.u64];
+            for (;;) {
+                const ssize_t got = read(listener.socket.Fd(), buffer.data(), buffer.size());
+                if (got > 0) {
+                    if (windowOpen) {
+                        listener.bytes += static_cast<uint64_t>(got);
+                        listener.longestGap =
+                            std::max(listener.longestGap, Seconds(listener.lastByte, at));
+                        listener.lastByte = at;
+                    }
+                    listener.pending.insert(listener.pending.end(), buffer.begin(),
+                                            buffer.begin() + got);
+                    if (icecast) {
+                        if (!listener.headerDone) {
+                            SkipHttpHeader(listener);
+                        }
+                        listener.pending.clear();
+                    } else {
+                        ParseBlocks(listener, spread, Seconds(start, at), windowOpen);
+                    }
+                    continue;
+                }
+                if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    listener.dropped = true;
+                    epoll_ctl(epollFd, EPOLL_CTL_DEL, listener.socket.Fd(), nullptr);
+                }
+                break;
+            }
+        }
+    };
+    int connected = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string local =
+            "127.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        auto& listener = listeners[static_cast<size_t>(i)];
+        const bool ok = icecast ? ConnectIcecast(listener, port, local, mount)
+                                : ConnectBrivanta(listener, port, local);
+        if (!ok) {
+            listener.dropped = true;
+            listener.socket.Close();
+            continue;
+        }
+        fcntl(listener.socket.Fd(), F_SETFL, fcntl(listener.socket.Fd(), F_GETFL) | O_NONBLOCK);
+        epoll_event event{EPOLLIN, {.u64 = static_cast<uint64_t>(i)}};
+        epoll_ctl(epollFd, EPOLL_CTL_ADD, listener.socket.Fd(), &event);
+        ++connected;
+        if (i % 16 == 15) {
+            readPass(0);  // no server may see a listener fall behind while others connect
+        }
+    }
+
+    const auto connectedAt = SteadyClock::now();
+    const auto windowStart = connectedAt + std::chrono::duration_cast<SteadyClock::duration>(
+                                               std::chrono::duration<double>(kWarmUpSeconds));
+    const auto windowEnd = windowStart + std::chrono::duration_cast<SteadyClock::duration>(
+                                             std::chrono::duration<double>(seconds));
+    ProcessSample before;
+    for (;;) {
+        const auto now = SteadyClock::now();
+        if (!windowOpen && now >= windowStart) {
+            windowOpen = true;
+            before = Sample(serverPid);
+            for (auto& listener : listeners) {
+                listener.lastByte = now;
+            }
+        }
+        if (now >= windowEnd) {
+            break;
+        }
+        readPass(20);
+    }
+    const auto end = SteadyClock::now();
+    const ProcessSample after = Sample(serverPid);
+    const double window = Seconds(windowStart, end);
+
+    int dropped = 0;
+    int starved = 0;
+    int complete = 0;
+    uint64_t bytes = 0;
+    for (auto& listener : listeners) {
+        listener.longestGap = std::max(listener.longestGap, Seconds(listener.lastByte, end));
+        const bool wasStarved = !listener.dropped && listener.longestGap > kStarvedSeconds;
+        dropped += listener.dropped ? 1 : 0;
+        starved += wasStarved ? 1 : 0;
+        bytes += listener.bytes;
+        const bool gotStream =
+            icecast ? listener.bytes > 0 : listener.blocks > 0 && listener.inOrder;
+        complete += !listener.dropped && !wasStarved && gotStream ? 1 : 0;
+    }
+    std::printf(
+        "server=%s listeners=%d connected=%d complete=%d starved=%d dropped=%d "
+        "kbit_per_listener=%.1f cpu_cores=%.3f rss_mib=%.1f peak_rss_mib=%.1f threads=%ld",
+        icecast ? "icecast" : "brivanta", count, connected, complete, starved, dropped,
+        static_cast<double>(bytes) * 8.0 / 1000.0 / window / std::max(1, connected),
+        (after.cpuSeconds - before.cpuSeconds) / window, static_cast<double>(after.rssKb) / 1024.0,
+        static_cast<double>(after.peakRssKb) / 1024.0, after.threads);
+    if (!icecast) {
+        std::printf(" spread_p50_ms=%.1f spread_p99_ms=%.1f spread_max_ms=%.1f",
+                    spread.PercentileMs(0.5), spread.PercentileMs(0.99), spread.worstMs);
+    }
+    std::printf("\n");
+    close(epollFd);
+    return 0;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "protocol/AudioProtocol.h"
+
+namespace brivanta::server {
+
+// One queued block. The payload is one copy shared by every listener that
+// writes it, so a block dropped from the queue stays valid while being written.
+struct TStreamBlock {
+    uint16_t length = 0;
+    uint16_t seq = 0;
+    uint8_t type = protocol::btMusic;
+    std::shared_ptr<const protocol::Bytes> payload;
+};
+
+// The send queue: numbered blocks, oldest first, at most kMaxBlocks, and the
+// sequence counter. Any thread may append, find and clear; appends and clears
+// take the lock alone, finds share it. After every append the wake hook runs
+// (outside the lock), so that whoever writes the blocks out learns of it.
+class BlockQueue {
+  public:
+    static constexpr size_t kMaxBlocks = 2048;
+
+    // Called after each queued block, on the appending thread. Set it before
+    // blocks are appended from other threads.
+    void SetWakeHook(std::function<void()> hook) { wakeHook_ = std::move(hook); }
+
+    // Drops the oldest blocks down to the limit, then queues a copy of the
+    // data under the next sequence number. Length 0 queues nothing and leaves
+    // the counter; lengths above 65535 are cut.
+    void Append(const void* data, size_t length, uint8_t blockType);
+    void Clear();
+    size_t Size() const;
+    uint16_t LastSeq() const;
+
+    // The block numbered seq (0xFFFF = the newest): true and the block with
+    // its shared payload, or false when it is not queued.
+    bool Find(uint16_t seq, TStreamBlock& block) const;
+
+  private:
+    int FindLocked(uint16_t seq) const;
+
+    std::function<void()> wakeHook_;
+    mutable std::shared_mutex mutex_;
+    std::deque<TStreamBlock> blocks_;  // guarded by mutex_; oldest first
+    uint16_t seqCounter_ = 0;          // guarded by mutex_
+};
+
+}  // namespace brivanta::server

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace brivanta::server {
+
+using IPv4Address = std::array<uint8_t, 4>;
+
+enum TSlotState : uint8_t { ssFree = 0, ssOnline = 1, ssBanned = 2, ssOffline = 3 };
+
+// One entry of the client table: an admitted, refused or recently lost client.
+struct TClientSlot {
+    TSlotState state = ssFree;
+    IPv4Address address{};
+    uint16_t port = 0;
+    int64_t connectionTime = 0;  // FNow when the handshake began
+    int64_t holdUntil = 0;       // Banned/Offline: cleared once FNow passes it; 0 = none
+    uint16_t bufferLength = 0;   // milliseconds, as the client announced
+    uint16_t nextSeq = 0;        // next block to send; 0xFFFF = start with the newest
+
+    bool operator==(const TClientSlot&) const = default;
+};
+
+// The client table: slots, refusals and holds. Pure: no locking, no clock
+// (every time is passed in); its owner makes it safe to share.
+class SlotTable {
+  public:
+    void Resize(int count);  // slots above count are cleared; added slots are free
+    int Count() const { return static_cast<int>(slots_.size()); }
+    const std::vector<TClientSlot>& Slots() const { return slots_; }
+    // Grows whenever a slot is stored, cleared or changes state, so that a
+    // holder of a connection can tell cheaply whether to look its slot up again.
+    uint64_t Version() const { return version_; }
+
+    // Clears every Banned or Offline slot whose hold has passed now.
+    void Sweep(int64_t now);
+    void Clear(int index);
+
+    // The first slot, from index 0, that is free or holds the address; -1 if none.
+    int FindSlotFor(const IPv4Address& address) const;
+    // The first slot, from index 0, of this address and port; -1 if none.
+    int FindPeer(const IPv4Address& address, uint16_t port) const;
+    // The refusal byte from the first Banned slot of the address; 0 if none.
+    uint8_t RefusalFor(const IPv4Address& address, int64_t now) const;
+
+    // Stores the record as Banned for tenths x 100 ms in the address's slot.
+    void Refuse(TClientSlot record, int tenths, int64_t now);
+    // Stores the record as Online; 0, or the login result 10 when no slot is left.
+    uint8_t TakeSlot(TClientSlot record);
+    // Turns the peer's slot Offline with a hold of its buffer length; with
+    // onlyIfOnline a slot in another state is left. The slot's index or -1.
+    int SetPeerOffline(const IPv4Address& address, uint16_t port, bool onlyIfOnline, int64_t now);
+    // Stores the next sequence number of the peer's slot if it is Online.
+    void StoreNextSeq(const IPv4Address& address, uint16_t port, uint16_t next);
+
+  private:
+    // Every slot write that may change a slot's address, port or freedom goes
+    // through here, keeping peerIndex_ in step.
+    void Store(int index, const TClientSlot& record);
+    static uint64_t PeerKey(const IPv4Address& address, uint16_t port);
+
+    std::vector<TClientSlot> slots_;
+    // The indices (ascending) of the slots in use, by address and port.
+    std::unordered_map<uint64_t, std::vector<int>> peerIndex_;
+    uint64_t version_ = 0;
+};
+
+}  // namespace brivanta::server
