@@ -9,8 +9,10 @@
 #include "client/ClientLink.h"
 #include "client/ClientLog.h"
 #include "client/MainClient.h"
+#include "client/SingleInstance.h"
 #include "common/EngineHost.h"
 #include "common/Priority.h"
+#include "common/ProfileSettings.h"
 #include "common/ProgramMain.h"
 #include "common/SignalWaiter.h"
 #include "link/LinkFolder.h"
@@ -37,6 +39,26 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
         std::cerr << "BrivantaClient: " << status.error << "\n";
         return common::kUsageError;
     }
+    const std::string linkFolder = link::DefaultLinkFolder();
+    std::string folderError;
+    link::PrepareLinkFolder(linkFolder, folderError);  // a failure is the link's to report
+    client::TSingleInstance instance;
+    switch (instance.Acquire(linkFolder, settingsPath)) {
+        case client::TSingleInstance::Result::HeldByOther: {
+            const bool asked = client::AskClientToShowWindow(linkFolder, instance.OtherPid());
+            std::cerr << "BrivantaClient: a client with the settings file "
+                      << common::AbsoluteSettingsPath(settingsPath) << " already runs (process "
+                      << instance.OtherPid() << ")"
+                      << (asked ? "; it was asked to show its window" : "") << "\n";
+            return 1;
+        }
+        case client::TSingleInstance::Result::Failed:
+            std::cerr << "BrivantaClient: " << instance.Error()
+                      << "; a second client with these settings is not prevented\n";
+            break;
+        case client::TSingleInstance::Result::Acquired:
+            break;
+    }
     common::SystemClock clock;
     common::EngineHost host(clock);
     const auto devices = audio::MakeSystemBackend(
@@ -45,15 +67,9 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
     client::TClientLog log(clock, [](const client::TLogEntry& entry) {
         std::cout << common::FormatLogLine(entry) << std::endl;
     });
-    client::ClientEnvironment environment{clock,
-                                          *devices,
-                                          link,
-                                          log,
-                                          audio::msacm::CreateCodecLayer(),
-                                          settingsPath,
-                                          SetSystemUtc,
-                                          {},
-                                          link::DefaultLinkFolder()};
+    client::ClientEnvironment environment{
+        clock,        *devices,     link, log,       audio::msacm::CreateCodecLayer(),
+        settingsPath, SetSystemUtc, {},   linkFolder};
     client::TBrivantaClient engine(host.Loop(), environment);
     engine.FormCreate(settings);
     if (line.play) {

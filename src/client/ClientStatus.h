@@ -63,6 +63,8 @@ struct TClientStatus {
     int32_t volume = 100;  // 0..100
     TBreakState breakState = brNormal;
     TShowBar showBar;  // shown in interactive mode only
+    // Requests to show the window (a second start with the same settings).
+    uint64_t showWindowRequests = 0;
 
     bool operator==(const TClientStatus&) const = default;
 };

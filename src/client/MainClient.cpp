@@ -389,6 +389,7 @@ void TBrivantaClient::PublishStatus() {
     status_.bitrate = FBitrateText;
     status_.externalQueued = external_.Blocks().size();
     status_.volume = FVolume;
+    status_.showWindowRequests = FShowWindowRequests;
     status_.breakState = FBreakState;
     status_.showBar = FShowBar;
     status_.playVisible = FState == csStop && settings_.Mode < 2;
@@ -407,6 +408,11 @@ void TBrivantaClient::OpenLink() {
     options.ProgramName = "BrivantaClient";
     options.OnCommand = [this](const link::TLinkMessage& message) { return ReceiveCMD(message); };
     options.Log = [this](const std::string& text) { OutLog(text); };
+    options.OnRestore = [this] {
+        OutLog("Asked to show the window");
+        ++FShowWindowRequests;
+        PublishStatus();
+    };
     winMsg_ = std::make_unique<link::TWinMSG>(linkOwner_, std::move(options));
     links_.SetOwn(winMsg_.get());
     DescribeToLink();

@@ -220,6 +220,7 @@ class TBrivantaClient {
     TRetryDelay retry_;  // when the next attempt may start
     bool FLowBufferLatch = false;
     int32_t FVolume = 100;
+    uint64_t FShowWindowRequests = 0;
     TBreakState FBreakState = brNormal;
     TShowBar FShowBar;
     std::string FCaptionText;

@@ -75,6 +75,10 @@ int TLinkClient::Leave() {
         EncodeFrame(FrameKind::Command, 0, 0, identity_, MakeParam(LINK_CONTROL, kLinkLeave)));
 }
 
+int TLinkClient::AskToShowWindow() {
+    return Write(EncodeFrame(FrameKind::Restore, 0, 0, identity_, 0));
+}
+
 std::optional<int32_t> TLinkClient::SendCommand(int32_t code, int32_t value, bool wait,
                                                 int timeoutMs) {
     const uint32_t serial = nextSerial_++;
@@ -225,6 +229,7 @@ void TLinkClient::Dispatch(Frame frame) {
             return;
         }
         case FrameKind::Hello:
+        case FrameKind::Restore:
             return;
     }
 }

@@ -58,6 +58,8 @@ class TLinkClient {
     // Asks to become a peer (admitted at the program's next check) or leaves.
     int Join();
     int Leave();
+    // Asks the program to show its window. 0 or an errno value.
+    int AskToShowWindow();
 
     // One WM_LINK. With wait: the program's result, or nullopt when it did not
     // answer within timeoutMs or the connection ended. Without: 0 once

@@ -35,6 +35,7 @@ enum class FrameKind : uint8_t {
     Command = 3,   // WM_LINK
     Data = 4,      // copy-data
     Reply = 5,     // the result of a Command or Data sent with Wait
+    Restore = 6,   // peer to program: show your window (a second start of it asks this)
 };
 
 inline constexpr uint8_t kFlagWait = 1;

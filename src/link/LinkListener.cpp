@@ -347,6 +347,7 @@ bool TLinkListener::Handle(uint32_t id, Connection& connection, Frame frame) {
         }
         case FrameKind::Command:
         case FrameKind::Data:
+        case FrameKind::Restore:
             frame.Header.Sender = id;
             if (events_.onArrival) {
                 events_.onArrival(std::move(frame));

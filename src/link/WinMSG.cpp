@@ -76,6 +76,8 @@ void TWinMSG::Deliver(Frame frame) {
             } else if (header.Kind == FrameKind::Data && options_.OnData) {
                 result = options_.OnData(
                     TCopyDataStruct{header.Sender, header.Param, std::move(frame.Payload)});
+            } else if (header.Kind == FrameKind::Restore && options_.OnRestore) {
+                options_.OnRestore();
             }
         } catch (const std::exception& e) {
             Log(std::string("Local link: handler failed: ") + e.what());

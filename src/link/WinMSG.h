@@ -66,6 +66,8 @@ struct TWinMSGOptions {
     // result goes back to the peer when it waits. Unset: answered with 0.
     std::function<int32_t(const TLinkMessage&)> OnCommand;
     std::function<int32_t(const TCopyDataStruct&)> OnData;
+    // Owner's thread: a peer asks the program to show its window.
+    std::function<void()> OnRestore;
     // Any thread: failures the user should hear about.
     std::function<void(const std::string&)> Log;
 };

@@ -79,6 +79,32 @@ TEST(BrivantaClientProgram, HeadlessLogsStatusLinesAndClosesInOrderOnASignal) {
                                         "Client ready", "Stop client", "Finish"}));
 }
 
+TEST(BrivantaClientProgram, OneClientRunsPerSettingsFileAndASecondStartAsksItToShowItself) {
+    brivanta::test::TempDir dir;
+    setenv("XDG_RUNTIME_DIR", dir.Root().c_str(), 1);  // a link folder of the test's own
+    for (const char* name : {"a.ini", "b.ini"}) {
+        std::ofstream(dir.Path(name)) << "[Setting]\nDevice=Virtual null output\nMode=0\n";
+    }
+    Program first({"--headless", "--config", dir.Path("a.ini")});
+    ASSERT_TRUE(first.WaitForLine("Client ready$"));
+
+    Program second({"--headless", "--config", dir.Path("a.ini")});
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_NE(second.Text().find("a client with the settings file " + dir.Path("a.ini") +
+                                 " already runs (process " + std::to_string(first.Pid()) +
+                                 "); it was asked to show its window"),
+              std::string::npos)
+        << second.Text();
+    EXPECT_TRUE(first.WaitForLine("Asked to show the window$"));
+
+    Program other({"--headless", "--config", dir.Path("b.ini")});  // other settings: runs beside
+    EXPECT_TRUE(other.WaitForLine("Client ready$"));
+    for (Program* program : {&first, &other}) {
+        program->Signal(SIGTERM);
+        EXPECT_EQ(program->Wait(), 0);
+    }
+}
+
 // The nice value of one thread of a process, from /proc.
 int NiceOf(pid_t pid, pid_t thread) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) +
