@@ -79,6 +79,7 @@ std::string StatusJson(const TClientStatus& s) {
     json += ",\"server\":" + JsonText(s.server);
     json += ",\"codec\":" + JsonText(s.codec);
     json += ",\"bitrate\":" + JsonText(s.bitrate);
+    json += ",\"volume\":" + std::to_string(s.volume);
     json += "}";
     return json;
 }
