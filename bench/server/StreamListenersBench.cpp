@@ -24,6 +24,7 @@
 
 #include "client/StreamLogin.h"
 #include "common/Clock.h"
+#include "common/ResourceLimits.h"
 #include "server/NetContact.h"
 #include "server/StreamServer.h"
 
@@ -35,15 +36,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kBlockInterval = std::chrono::microseconds(23220);
 constexpr size_t kBlockBytes = 371;
 constexpr auto kWarmUp = std::chrono::seconds(1);
-
-void RaiseFileLimit(rlim_t wanted) {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < wanted) {
-        limit.rlim_cur = std::min(wanted, limit.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 // The server process: runs until the control pipe closes.
 [[noreturn]] void RunServer(int listeners, int readyFd, int controlFd) {
@@ -229,7 +221,7 @@ int main(int argc, char** argv) {
         most = std::max(most, count);
     }
     // Each listener costs one descriptor here and one in the server process.
-    RaiseFileLimit(static_cast<rlim_t>(most) + 256);
+    common::RaiseDescriptorLimit(static_cast<uint64_t>(most) + 256);
     std::printf("listeners  logged  cpu ms/s  ms/s each  rss MiB  peak MiB  threads  received\n");
     for (const int count : counts) {
         Measure(count, seconds);

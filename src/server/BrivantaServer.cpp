@@ -8,6 +8,7 @@
 #include "audio/SystemDevices.h"
 #include "common/EngineHost.h"
 #include "common/ProgramMain.h"
+#include "common/ResourceLimits.h"
 #include "common/SignalWaiter.h"
 #include "link/LinkFolder.h"
 #include "server/MainServer.h"
@@ -75,6 +76,8 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
 
 int main(int argc, char** argv) {
     common::SignalWaiter::BlockSignals();
+    // Every listener is a socket: the full table needs more than the usual 1,024.
+    common::RaiseDescriptorLimit(2 * server::kMaxConnectionsLimit + 1024);
     const auto line = common::ParseProgramArguments(argc, argv, "BrivantaServer", false);
     if (!line) {
         return common::kUsageError;

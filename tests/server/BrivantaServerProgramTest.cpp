@@ -1,7 +1,10 @@
 // The BrivantaServer program as a user or a service manager runs it.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,33 @@ TEST(BrivantaServerProgram, HeadlessLinesReachAPipeWhileTheServerRuns) {
     EXPECT_TRUE(
         program.WaitForLine(R"(^status \{"state":"down","listeners":0,"queue":0,"seq":0\}$)"))
         << program.Text();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+}
+
+// The soft limit of open descriptors of a running process, from /proc.
+long OpenFilesLimit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) == 0) {
+            return std::atol(line.c_str() + 26);
+        }
+    }
+    return -1;
+}
+
+TEST(BrivantaServerProgram, RaisesItsDescriptorLimitForAFullTableOfListeners) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 5120) {
+        GTEST_SKIP() << "the hard limit is below what a full table needs";
+    }
+    brivanta::test::TempDir dir;
+    brivanta::test::WriteFileText(dir.Path("s.ini"), "[setting]\nDevice=Virtual silence\n");
+    Program program({"--headless", "--config", dir.Path("s.ini")});
+    ASSERT_TRUE(program.WaitForLine("Read settings$"));
+    EXPECT_GE(OpenFilesLimit(program.Pid()), 5120);
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), 0);
 }

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/ResourceLimits.h"
 #include "server/StreamServerFixture.h"
 
 namespace brivanta::server {
@@ -80,21 +80,12 @@ void ReceiveAll(std::vector<common::TcpSocket>& sockets, std::vector<Reception>&
     close(epollFd);
 }
 
-void RaiseDescriptorLimit(rlim_t wanted) {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < wanted) {
-        limit.rlim_cur = std::min(wanted, limit.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 using StreamLoadTest = StreamServerFixture;
 
 // The table's ceiling of listeners on one loop thread, while two threads
 // append at once.
 TEST_F(StreamLoadTest, EveryListenerAtTheCeilingReceivesEveryBlockOnceInOrder) {
-    RaiseDescriptorLimit(2 * kClients + 256);
+    common::RaiseDescriptorLimit(2 * kClients + 256);
     StartServer(kClients);
     std::vector<common::TcpSocket> sockets(kClients);
     for (int i = 0; i < kClients; ++i) {

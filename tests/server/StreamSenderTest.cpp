@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ResourceLimits.h"
 #include "server/StreamServerFixture.h"
 
 namespace brivanta::server {
@@ -26,15 +26,6 @@ int ThreadCount() {
         }
     }
     return -1;
-}
-
-void RaiseDescriptorLimit(rlim_t wanted) {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < wanted) {
-        limit.rlim_cur = std::min(wanted, limit.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 // Waits until done holds, at most `seconds`.
@@ -115,7 +106,7 @@ TEST_F(StreamSenderTest, AListenerThatStopsReadingIsParkedWithoutDelayingTheOthe
 // keep no real listener out; each is closed at its read bound.
 TEST_F(StreamSenderTest, SilentHandshakesHoldNoThreadAndAreClosedAtTheirBound) {
     constexpr int kSilent = 1000;
-    RaiseDescriptorLimit(2 * kSilent + 256);
+    common::RaiseDescriptorLimit(2 * kSilent + 256);
     sender.SetHandshakeReadTimeout(3000);
     server.SetMaxHandshakes(kSilent + 10);
     StartServer(16);
@@ -149,7 +140,7 @@ TEST_F(StreamSenderTest, SilentConnectionsReopenedAtOnceDoNotLockOutARealLogin) 
     constexpr int kSilent = 200;
     constexpr int kProbes = 10;
     constexpr int kAttemptsPerProbe = 50;
-    RaiseDescriptorLimit(2 * kSilent + 256);
+    common::RaiseDescriptorLimit(2 * kSilent + 256);
     server.SetMaxHandshakes(64);
     StartServer(64);
     std::atomic<bool> attacking{true};
