@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessSample.h"
 #include "client/StreamLogin.h"
 #include "common/Clock.h"
 #include "common/ResourceLimits.h"
@@ -31,6 +32,8 @@
 namespace {
 
 using namespace brivanta;
+using bench::ProcessSample;
+using bench::Sample;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kBlockInterval = std::chrono::microseconds(23220);
@@ -70,45 +73,6 @@ constexpr auto kWarmUp = std::chrono::seconds(1);
     feeder.join();
     server.Stop();
     _exit(0);
-}
-
-struct ProcessSample {
-    double cpuSeconds = 0;
-    long rssKb = 0;
-    long peakRssKb = 0;
-    long threads = 0;
-};
-
-ProcessSample Sample(pid_t pid) {
-    ProcessSample sample;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) {
-            utime = std::stoull(field);
-        } else if (i == 15) {
-            stime = std::stoull(field);
-        }
-    }
-    sample.cpuSeconds =
-        static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        const auto value = [&] { return std::atol(line.c_str() + line.find(':') + 1); };
-        if (line.rfind("VmRSS:", 0) == 0) {
-            sample.rssKb = value();
-        } else if (line.rfind("VmHWM:", 0) == 0) {
-            sample.peakRssKb = value();
-        } else if (line.rfind("Threads:", 0) == 0) {
-            sample.threads = value();
-        }
-    }
-    return sample;
 }
 
 // Logs in `count` listeners, each from its own loopback address.

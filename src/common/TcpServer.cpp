@@ -60,28 +60,17 @@ int TcpServer::Start(const std::string& bindAddress, uint16_t port) {
     if (active_) {
         return EALREADY;
     }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    if (inet_pton(AF_INET, bindAddress.c_str(), &local.sin_addr) != 1) {
-        return EINVAL;
+    int fd = -1;
+    uint16_t localPort = 0;
+    if (const int rc = OpenListener(bindAddress, port, false, fd, localPort); rc != 0) {
+        return rc;
     }
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return errno;
-    }
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) < 0 ||
-        listen(fd, SOMAXCONN) < 0 || pipe2(wakeFds_, O_CLOEXEC) < 0) {
+    if (pipe2(wakeFds_, O_CLOEXEC) < 0) {
         const int rc = errno;
         close(fd);
         return rc;
     }
-    sockaddr_in bound{};
-    socklen_t length = sizeof(bound);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    localPort_ = ntohs(bound.sin_port);
+    localPort_ = localPort;
     listenFd_ = fd;
     stopping_ = false;
     active_ = true;

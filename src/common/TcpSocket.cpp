@@ -406,4 +406,32 @@ int ReadLine(common::TcpSocket& socket, std::string& line, int timeoutMs, size_t
     return result;
 }
 
+int OpenListener(const std::string& bindAddress, uint16_t port, bool nonBlocking, int& fd,
+                 uint16_t& localPort) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    if (inet_pton(AF_INET, bindAddress.c_str(), &local.sin_addr) != 1) {
+        return EINVAL;
+    }
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0) {
+        return errno;
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) < 0 ||
+        listen(fd, SOMAXCONN) < 0) {
+        const int rc = errno;
+        close(fd);
+        fd = -1;
+        return rc;
+    }
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    localPort = ntohs(bound.sin_port);
+    return 0;
+}
+
 }  // namespace brivanta::common

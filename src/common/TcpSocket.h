@@ -92,4 +92,11 @@ std::string SocketErrorText(int code);
 // in all; 0 or an errno value (EMSGSIZE for a line longer than maxBytes).
 int ReadLine(TcpSocket& socket, std::string& line, int timeoutMs, size_t maxBytes);
 
+// A listening IPv4 socket on bindAddress:port (port 0: any free one), with
+// SO_REUSEADDR; `nonBlocking` for an event loop. 0 and the socket with the
+// port it listens on, or an errno value (EINVAL for an address that is no
+// dotted IPv4 address).
+int OpenListener(const std::string& bindAddress, uint16_t port, bool nonBlocking, int& fd,
+                 uint16_t& localPort);
+
 }  // namespace brivanta::common

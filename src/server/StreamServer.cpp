@@ -111,23 +111,15 @@ int StreamServer::Start(const std::string& bindAddress, uint16_t port, int maxCo
         return EMFILE;
     }
     maxConnections_ = maxConnections;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    if (inet_pton(AF_INET, bindAddress.c_str(), &local.sin_addr) != 1) {
-        return EINVAL;
+    int fd = -1;
+    uint16_t localPort = 0;
+    if (const int rc = common::OpenListener(bindAddress, port, true, fd, localPort); rc != 0) {
+        return rc;
     }
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        return errno;
-    }
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     const int epollFd = epoll_create1(EPOLL_CLOEXEC);
     epoll_event listenEvent{EPOLLIN, {.u64 = kListenId}};
     epoll_event wakeEvent{EPOLLIN, {.u64 = kWakeId}};
-    if (epollFd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) < 0 ||
-        listen(fd, SOMAXCONN) < 0 || epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &listenEvent) < 0 ||
+    if (epollFd < 0 || epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &listenEvent) < 0 ||
         epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd_, &wakeEvent) < 0) {
         const int rc = errno;
         close(fd);
@@ -136,10 +128,7 @@ int StreamServer::Start(const std::string& bindAddress, uint16_t port, int maxCo
         }
         return rc;
     }
-    sockaddr_in bound{};
-    socklen_t length = sizeof(bound);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    localPort_ = ntohs(bound.sin_port);
+    localPort_ = localPort;
     listenFd_ = fd;
     epollFd_ = epollFd;
     stopping_ = false;
