@@ -367,6 +367,11 @@ void StreamServer::FinishLogin(Connection& connection, const LoginMachine::Resul
     const TClientSlot record = connection.login->record;
     connection.login.reset();
     const uint8_t code = sender_.EndLogin(record, result);
+    // The login's own line comes before anything that ends the connection.
+    if (const auto line = TNetSender::LoginLogLine(code, result.restore, connection.addressText);
+        !line.empty()) {
+        sender_.OutLog(line);
+    }
     if (code != protocol::lrAdmitted) {
         sender_.LogConnect("Falshe! rc=" + std::to_string(code) + " - " + connection.peerText);
         if (messageSent) {
@@ -385,10 +390,6 @@ void StreamServer::FinishLogin(Connection& connection, const LoginMachine::Resul
         connection.lastProgress = now;
         ++listenerCount_;
         SetEvents(connection, 0);
-    }
-    if (const auto line = TNetSender::LoginLogLine(code, result.restore, connection.addressText);
-        !line.empty()) {
-        sender_.OutLog(line);
     }
     if (connectionsChanged_) {
         connectionsChanged_();
