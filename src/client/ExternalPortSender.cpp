@@ -1,5 +1,7 @@
 #include "client/ExternalPortSender.h"
 
+#include <sys/socket.h>
+
 #include <exception>
 
 namespace brivanta::client {
@@ -17,6 +19,9 @@ TExternalPortSender::~TExternalPortSender() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        if (connectedFd_ >= 0) {
+            shutdown(connectedFd_, SHUT_RDWR);  // wakes a read or write under way
+        }
     }
     wake_.notify_all();
     thread_.join();
@@ -47,9 +52,8 @@ void TExternalPortSender::Run() {
     while (!stopping_) {
         if (closeRequested_) {
             closeRequested_ = false;
-            lock.unlock();
+            connectedFd_ = -1;
             socket_.Close();
-            lock.lock();
             continue;
         }
         if (waiting_.empty()) {
@@ -63,7 +67,7 @@ void TExternalPortSender::Run() {
             Forward(block);
         } catch (const std::exception& error) {  // e.g. no memory for the frame
             Log(std::string("Extrenal: ") + error.what());
-            socket_.Close();
+            CloseSocket();
         }
         lock.lock();
     }
@@ -71,7 +75,7 @@ void TExternalPortSender::Run() {
 
 void TExternalPortSender::Forward(const Block& block) {
     if (socket_.IsOpen() && !(connectedTo_ == block.target)) {
-        socket_.Close();
+        CloseSocket();
     }
     if (!socket_.IsOpen() && !Login(block.target)) {
         return;  // the block is dropped; the next one tries again
@@ -84,7 +88,7 @@ void TExternalPortSender::Forward(const Block& block) {
                             std::span<const uint8_t>(block.payload.data(), block.payload.size())});
     if (result != 0) {
         Log("Extrenal: " + common::SocketErrorText(result));
-        socket_.Close();
+        CloseSocket();
     }
 }
 
@@ -94,8 +98,12 @@ bool TExternalPortSender::Login(const Target& target) {
     int result = socket_.Connect(target.host, target.port, stepTimeoutMs_);
     if (result != 0) {
         Log("Extrenal: " + common::SocketErrorText(result));
-        socket_.Close();
+        CloseSocket();
         return false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        connectedFd_ = socket_.Fd();
     }
     socket_.SetDeadPeerTimeout(stepTimeoutMs_);
     std::string greeting;
@@ -111,15 +119,32 @@ bool TExternalPortSender::Login(const Target& target) {
     }
     if (result != 0) {
         Log("Extrenal: " + common::SocketErrorText(result));
-        socket_.Close();
+        CloseSocket();
         return false;
     }
     if (!answer.empty()) {
-        socket_.Close();
+        CloseSocket();
         Log(answer);
         return false;
     }
     return true;
+}
+
+void TExternalPortSender::CloseSocket() {
+    std::lock_guard lock(mutex_);
+    connectedFd_ = -1;
+    socket_.Close();
+}
+
+// Nothing is logged once the owner is going: its log may be gone with it.
+void TExternalPortSender::Log(const std::string& text) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return;
+        }
+    }
+    log_(text);
 }
 
 }  // namespace brivanta::client

@@ -38,7 +38,8 @@ class TExternalPortSender {
     static constexpr size_t kMaxWaitingBlocks = 256;
 
     explicit TExternalPortSender(LogFn log);
-    // Ends the thread; blocks still waiting are dropped.
+    // Ends the thread; blocks still waiting are dropped. A read or write under
+    // way is cut short; a connect under way ends within its step.
     ~TExternalPortSender();
     TExternalPortSender(const TExternalPortSender&) = delete;
     TExternalPortSender& operator=(const TExternalPortSender&) = delete;
@@ -60,7 +61,8 @@ class TExternalPortSender {
     void Run();
     void Forward(const Block& block);
     bool Login(const Target& target);
-    void Log(const std::string& text) const { log_(text); }
+    void CloseSocket();
+    void Log(const std::string& text);
 
     const LogFn log_;
     int stepTimeoutMs_ = kStepTimeoutMs;
@@ -70,8 +72,9 @@ class TExternalPortSender {
     std::deque<Block> waiting_;    // guarded by mutex_
     bool closeRequested_ = false;  // guarded by mutex_
     bool stopping_ = false;        // guarded by mutex_
+    int connectedFd_ = -1;         // guarded by mutex_: the socket while connected, for the stop
 
-    // The sender's thread only.
+    // The sender's thread only (closed under mutex_).
     common::TcpSocket socket_;
     Target connectedTo_;
 

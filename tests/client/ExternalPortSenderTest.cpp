@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -143,6 +144,24 @@ TEST_F(ExternalPortSenderTest, AReceiverThatNeverAnswersCostsOneBoundedStepPerBl
     const std::string timedOut = "Extrenal: " + common::SocketErrorText(ETIMEDOUT);
     ASSERT_TRUE(WaitUntil([&] { return Count(timedOut) == 3; }));
     EXPECT_EQ(receiver.Accepted(), 3);
+    done = true;
+}
+
+TEST_F(ExternalPortSenderTest, StoppingCutsAWaitForASilentReceiverShort) {
+    std::atomic<bool> done{false};
+    ScriptedReceiver receiver([&](common::TcpSocket&) {
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    auto stopping = std::make_unique<TExternalPortSender>([](const std::string&) {});
+    stopping->SetStepTimeout(60000);
+    stopping->Send({"127.0.0.1", receiver.Port(), ""}, 7, {1});
+    ASSERT_TRUE(WaitUntil([&] { return receiver.Accepted() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the greeting's wait
+    const auto started = std::chrono::steady_clock::now();
+    stopping.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     done = true;
 }
 
