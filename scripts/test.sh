@@ -70,10 +70,14 @@ if [ "$fast" -eq 0 ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan -LE realtime
   end_stage build-asan
 
-  # Thread sanitizer: any report fails its test (exit code 66).
+  # Thread sanitizer: any report fails its test (exit code 66). Without the
+  # windows: Qt is not built with the sanitizer, so the synchronisation of
+  # its event queue is invisible to it and every queued call from the
+  # engine's thread would be reported. The engines' side of that hand-over
+  # (snapshots, posted commands) is tested here without Qt.
   begin_stage build-tsan
   configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVANTA_TSAN=ON \
-    -DBRIVANTA_BUILD_BENCH=OFF
+    -DBRIVANTA_BUILD_BENCH=OFF -DBRIVANTA_BUILD_GUI=OFF
   TSAN_OPTIONS=second_deadlock_stack=1 run_tests build-tsan -LE realtime
   end_stage build-tsan
 
