@@ -30,6 +30,7 @@ std::string StatusLine(const server::TServerState& state) {
     return text;
 }
 
+#ifdef BRIVANTA_WITH_GUI
 // With the window: the status label as the window shows it, as a JSON string.
 std::string WindowStatusLine(const server::TServerState& state, const std::string& shown) {
     std::string escaped;
@@ -43,6 +44,7 @@ std::string WindowStatusLine(const server::TServerState& state, const std::strin
     }
     return StatusLine(state) + ",\"window\":\"" + escaped + "\"}";
 }
+#endif
 
 int RunHeadless(const common::CommandLine& line, const std::string& settingsPath) {
     server::TSetting check;
