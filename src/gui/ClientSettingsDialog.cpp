@@ -214,8 +214,13 @@ QWidget* TClientSettingsDialog::BuildMainPage() {
 
     auto* side = new QVBoxLayout;
     side->addWidget(Choice("Work mode", "RGWork", kWorkModes, workModes_));
-    pid_ = NumberBox(1, 32767, "EPID");
-    side->addWidget(pid_);
+    pidRow_ = new QWidget;
+    auto* pidRow = new QHBoxLayout(pidRow_);
+    pidRow->setContentsMargins(0, 0, 0, 0);
+    pid_ = NumberBox(1, 32767, "EPID", "The process of the control program");
+    pidRow->addWidget(new QLabel(QStringLiteral("PID")));
+    pidRow->addWidget(pid_, 1);
+    side->addWidget(pidRow_);
     autoStart_ = new QCheckBox(QStringLiteral("Start with the desktop"));
     autoStart_->setObjectName("CBAutoStart");
     toTray_ = new QCheckBox(QStringLiteral("Minimize to tray"));
@@ -409,7 +414,7 @@ int TClientSettingsDialog::ExternalMode() const {
 void TClientSettingsDialog::ApplyVisibility() {
     const TClientSettingsVisibility visible = ClientVisibilityOf(
         WorkMode(), ExternalMode(), showExtPass_->isChecked(), pluginsInUse_->count());
-    pid_->setVisible(visible.interactive);
+    pidRow_->setVisible(visible.interactive);
     pages_->setTabVisible(kInteractivePage, visible.interactive);
     silenceGroup_->setVisible(visible.interactive);
     externalGroup_->setVisible(visible.interactive);

@@ -100,6 +100,7 @@ class TClientSettingsDialog : public QDialog {
     QSlider* minimum_ = nullptr;
     QLabel* minimumLabel_ = nullptr;
     QRadioButton* workModes_[3] = {};
+    QWidget* pidRow_ = nullptr;  // EPID with its label
     QSpinBox* pid_ = nullptr;
     QCheckBox* autoStart_ = nullptr;
     QCheckBox* toTray_ = nullptr;

@@ -99,7 +99,7 @@ TEST_F(ClientSettingsDialogTest, NonInteractiveModesSaveIgnoreAndNoOriginalLevel
         EXPECT_TRUE(Find<QCheckBox>("CBOriginalLevel")->isVisible());
         EXPECT_FALSE(Find<QWidget>("PanExtLan")->isHidden());
         Find<QRadioButton>(mode == 0 ? "RGWork0" : "RGWork1")->setChecked(true);
-        EXPECT_TRUE(Find<QSpinBox>("EPID")->isHidden());
+        EXPECT_FALSE(Find<QSpinBox>("EPID")->isVisibleTo(dialog.get()));
         EXPECT_TRUE(Find<QCheckBox>("CBOriginalLevel")->isHidden());
         EXPECT_TRUE(Find<QRadioButton>("RGExternalMode0")->isChecked());
         ASSERT_TRUE(dialog->Save());
@@ -131,7 +131,7 @@ TEST_F(ClientSettingsDialogTest, InteractiveModeShowsItsPageAndLanPortItsFields)
 
     Find<QRadioButton>("RGWork1")->setChecked(true);
     EXPECT_FALSE(pages->isTabVisible(2));
-    EXPECT_TRUE(Find<QSpinBox>("EPID")->isHidden());
+    EXPECT_FALSE(Find<QSpinBox>("EPID")->isVisibleTo(dialog.get()));
 }
 
 TEST_F(ClientSettingsDialogTest, SaveStopsWithoutADeviceOrAServerAddress) {
