@@ -57,6 +57,8 @@ int RunClientWindow(const common::CommandLine& line, const TClientProgramOptions
     common::SignalWaiter signalWaiter([&](int signal) {
         if (signal == SIGHUP) {
             engine.RequestReload();
+            QMetaObject::invokeMethod(
+                &window, [&window] { window.ReloadSettings(); }, Qt::QueuedConnection);
             return;
         }
         QMetaObject::invokeMethod(

@@ -423,6 +423,13 @@ int TClientWindow::LitSegments() const {
     return lit;
 }
 
+void TClientWindow::ReloadSettings() {
+    client::TSetting reread;
+    if (client::ReadSettings(context_.settingsPath, reread, common::SettingsPurpose::Reload).ok) {
+        settings_ = reread;
+    }
+}
+
 void TClientWindow::SBSettingClick() {
     TClientSettingsDialog dialog(settings_, ClientSettingsContextOf(context_, &engine_), this);
     if (dialog.exec() == QDialog::Accepted) {

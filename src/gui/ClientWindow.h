@@ -81,6 +81,9 @@ class TClientWindow : public QWidget {
     int LitSegments() const;
     // The settings as the window last applied them (the dialog starts from these).
     void SetSettings(const client::TSetting& settings) { settings_ = settings; }
+    // After the engine was asked to reload the file: the window takes it too,
+    // when it reads as the client's settings.
+    void ReloadSettings();
 
   protected:
     void closeEvent(QCloseEvent* event) override;

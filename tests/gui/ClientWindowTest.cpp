@@ -218,6 +218,20 @@ TEST_F(ClientWindowTest, EachNewShowRequestBringsTheWindowBack) {
     EXPECT_TRUE(window->isVisible());
 }
 
+TEST_F(ClientWindowTest, WithToTrayEachLoginSendsTheWindowAwayAlsoAfterAReload) {
+    Start();
+    client::TClientStatus status = engine->Status();
+    ++status.connects;
+    window->ShowStatus(status);
+    EXPECT_FALSE(window->isMinimized());  // ToTray is off
+
+    std::ofstream(settingsPath, std::ios::app) << "ToTray=1\n";
+    window->ReloadSettings();
+    ++status.connects;
+    window->ShowStatus(status);
+    EXPECT_TRUE(window->isMinimized() || window->isHidden());
+}
+
 TEST_F(ClientWindowTest, TheBufferGaugeShowsSecondsAndTopsAtTheHighLevel) {
     Start();
     client::TClientStatus status = engine->Status();
