@@ -164,6 +164,16 @@ TEST_F(ClientWindowTest, PlainModeHidesTheBarAndTheVolumeSliderPostsItsValue) {
     Advance(20);
     EXPECT_EQ(engine->Status().volume, 35);
     EXPECT_EQ(volume->value(), 35);
+
+    // A saved dialog's settings reach the engine through its loop.
+    client::TSetting saved;
+    ASSERT_TRUE(client::ReadSettings(settingsPath, saved).ok);
+    saved.IP = "10.1.2.3";
+    saved.Name.clear();
+    engine->RequestApplySettings(saved);
+    Advance(20);
+    EXPECT_EQ(Find<QLabel>("LabServer")->text(), "10.1.2.3:1");
+    EXPECT_TRUE(window->windowTitle().startsWith("Brivanta Client (ver."));
 }
 
 TEST_F(ClientWindowTest, PlayAndStopPostTheirCommands) {
