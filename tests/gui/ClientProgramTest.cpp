@@ -13,6 +13,7 @@
 #include "LoopbackListener.h"
 #include "PrivateDisplay.h"
 #include "TempDir.h"
+#include "XWindows.h"
 
 namespace {
 
@@ -36,7 +37,20 @@ TEST(ClientProgram, AnUnreachableDisplayEndsInOneLineWithExitCode2) {
               "BrivantaClient: cannot open the display :4711; run with --headless");
 }
 
-TEST(ClientProgram, BothWindowsShowTheStreamOnline) {
+// Reads the program's output until its window with that title shows; 0 when
+// it does not within the deadline.
+xcb_window_t AwaitWindow(brivanta::test::XWindows& windows, ChildProgram& program,
+                         const std::string& title) {
+    for (int tries = 0; tries < 600; ++tries) {
+        if (const xcb_window_t window = windows.FindMapped(title)) {
+            return window;
+        }
+        program.ReadFor(100);
+    }
+    return 0;
+}
+
+TEST(ClientProgram, BothWindowsShowTheStreamOnlineAndClosingTheClientAsksFirst) {
     brivanta::test::TempDir dir;
     setenv("XDG_RUNTIME_DIR", dir.Root().c_str(), 1);  // a lock and link folder of its own
     const uint16_t port = FreePort();
@@ -63,6 +77,19 @@ TEST(ClientProgram, BothWindowsShowTheStreamOnline) {
     EXPECT_TRUE(server.WaitForLine(
         R"re(^status \{"state":"online","listeners":1,.*"window":"Server online"\}$)re", 60))
         << server.Text();
+    // Closing the client's window while online asks; closing the question
+    // (its No) keeps the client online.
+    brivanta::test::XWindows windows(display.name);
+    ASSERT_TRUE(windows.Connected());
+    const xcb_window_t main = AwaitWindow(windows, client, "Studio A : Brivanta Client (ver.");
+    ASSERT_NE(main, 0u) << client.Text();
+    windows.RequestClose(main);
+    const xcb_window_t question = AwaitWindow(windows, client, "Confirm");
+    ASSERT_NE(question, 0u) << client.Text();
+    windows.RequestClose(question);
+    const size_t answered = client.Lines().size();
+    EXPECT_TRUE(client.WaitForLine(R"re("window":"Online")re", 30, answered + 5)) << client.Text();
+    EXPECT_NE(windows.FindMapped("Studio A : Brivanta Client (ver."), 0u);
     // A signal closes the windows without the question asked while online.
     for (ChildProgram* program : {&client, &server}) {
         program->Signal(SIGTERM);
