@@ -151,8 +151,7 @@ TClientSettingsDialog::TClientSettingsDialog(const client::TSetting& settings,
     pages_ = new QTabWidget;
     pages_->addTab(BuildMainPage(), QStringLiteral("Main"));
     pages_->addTab(BuildPluginsPage(), QStringLiteral("Plugins"));
-    interactivePage_ = BuildInteractivePage();
-    pages_->addTab(interactivePage_, QStringLiteral("Interactive"));
+    pages_->addTab(BuildInteractivePage(), QStringLiteral("Interactive"));
     layout->addWidget(pages_);
     auto* save = new QPushButton(QStringLiteral("Save settings"));
     save->setObjectName("SBSave");

@@ -86,7 +86,6 @@ class TClientSettingsDialog : public QDialog {
     client::TSetting saved_;
 
     QTabWidget* pages_ = nullptr;
-    QWidget* interactivePage_ = nullptr;
     QLineEdit* name_ = nullptr;
     QComboBox* device_ = nullptr;
     QSpinBox* wait_ = nullptr;
