@@ -6,12 +6,14 @@
 #   scripts/demo.sh --seconds 20    stop by itself after 20 seconds
 #   scripts/demo.sh --wav           always write a WAV file instead of playing
 #   scripts/demo.sh --device NAME   play on this output device (see BrivantaClient --list-devices)
+#   scripts/demo.sh --gui           both programs with their windows (needs a desktop display)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=0
 force_wav=0
 device=""
+gui=0
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -22,12 +24,23 @@ while [ $# -gt 0 ]; do
     --device)
       [ $# -ge 2 ] || { echo "demo: --device needs a name" >&2; exit 2; }
       device=$2; shift 2 ;;
-    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --gui) gui=1; shift ;;
+    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown argument \"$1\" (try --help)" >&2; exit 2 ;;
   esac
 done
 
 say() { echo "demo: $*"; }
+
+# With --gui the programs open their windows where there is a display to show them on.
+mode=(--headless)
+if [ "$gui" -eq 1 ]; then
+  if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    mode=()
+  else
+    say "--gui: no display (DISPLAY and WAYLAND_DISPLAY are not set); running without windows"
+  fi
+fi
 
 say "checking the packages the build needs"
 bash "$root/scripts/install-deps.sh"
@@ -99,6 +112,9 @@ if [ -n "$wav" ]; then
 else
   say "client: playing on the output device \"$device\" (a 1 kHz tone at -12 dBFS: mind the volume)"
 fi
+if [ "${#mode[@]}" -eq 0 ]; then
+  say "both windows open; closing the client's window ends the demo"
+fi
 if [ "$seconds" -gt 0 ]; then
   say "running for $seconds seconds (Ctrl-C stops earlier)"
 else
@@ -107,10 +123,10 @@ fi
 
 # The line prefixes ignore Ctrl-C, so that the programs' last lines still show.
 prefix() { trap '' INT TERM; exec sed -u "s/^/[$1] /"; }
-"$server_bin" --headless --config "$work/BrivantaServer.ini" > >(prefix server) 2>&1 &
+"$server_bin" "${mode[@]}" --config "$work/BrivantaServer.ini" > >(prefix server) 2>&1 &
 server_pid=$!
 sleep 1
-"$client_bin" --headless --config "$work/BrivantaClient.ini" --status-interval 5000 \
+"$client_bin" "${mode[@]}" --config "$work/BrivantaClient.ini" --status-interval 5000 \
   > >(prefix client) 2>&1 &
 client_pid=$!
 

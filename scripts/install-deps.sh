@@ -10,7 +10,7 @@ packages=(
   libavcodec-dev libavutil-dev libmp3lame-dev
   portaudio19-dev libasound2-dev libjack-jackd2-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  xvfb xauth tzdata
+  xvfb xauth libxcb1-dev tzdata
 )
 
 missing=()

@@ -1,7 +1,8 @@
-// The client program: headless, or (later) with its window.
+// The client program: with its window, or headless.
 
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "audio/ListOptions.h"
@@ -17,9 +18,32 @@
 #include "common/SignalWaiter.h"
 #include "link/LinkFolder.h"
 
+#ifdef BRIVANTA_WITH_GUI
+#include "gui/ClientProgram.h"
+#endif
+
 namespace {
 
 using namespace brivanta;
+
+// A status line with the window's status label as a JSON string and the
+// number of lit segments of its meter.
+std::string WindowStatusLine(const client::TClientStatus& status, const std::string& shown,
+                             int meterLit) {
+    std::string json = client::StatusJson(status);
+    std::string escaped;
+    for (const char c : shown) {
+        if (c == '"' || c == '\\') {
+            escaped += '\\';
+        }
+        if (static_cast<unsigned char>(c) >= 0x20) {
+            escaped += c;
+        }
+    }
+    json.pop_back();  // the closing brace
+    return "status " + json + ",\"window\":\"" + escaped +
+           "\",\"meter\":" + std::to_string(meterLit) + "}";
+}
 
 // Sets the computer's UTC clock to a day count; needs a privilege the client
 // may lack, and then does nothing.
@@ -31,21 +55,28 @@ void SetSystemUtc(common::DayCount days) {
     clock_settime(CLOCK_REALTIME, &time);
 }
 
-int RunHeadless(const common::CommandLine& line, const std::string& settingsPath) {
-    common::RaiseProcessPriority();  // before any thread starts, so that all inherit it
+// What both ways of running need before the engine starts: the settings as
+// read, the local link's folder and the lock that keeps one client per
+// settings file. Gives an exit code when the program must end here.
+struct StartUp {
     client::TSetting settings;
-    const auto status = client::ReadSettings(settingsPath, settings);
+    std::string linkFolder;
+    client::TSingleInstance instance;
+};
+
+std::optional<int> PrepareStart(const std::string& settingsPath, StartUp& start) {
+    const auto status = client::ReadSettings(settingsPath, start.settings);
     if (!status.ok) {
         std::cerr << "BrivantaClient: " << status.error << "\n";
         return common::kUsageError;
     }
-    const std::string linkFolder = link::DefaultLinkFolder();
+    start.linkFolder = link::DefaultLinkFolder();
     std::string folderError;
-    link::PrepareLinkFolder(linkFolder, folderError);  // a failure is the link's to report
-    client::TSingleInstance instance;
-    switch (instance.Acquire(linkFolder, settingsPath)) {
+    link::PrepareLinkFolder(start.linkFolder, folderError);  // a failure is the link's to report
+    client::TSingleInstance& instance = start.instance;
+    switch (instance.Acquire(start.linkFolder, settingsPath)) {
         case client::TSingleInstance::Result::HeldByOther: {
-            const bool asked = client::AskClientToShowWindow(linkFolder, instance.OtherPid());
+            const bool asked = client::AskClientToShowWindow(start.linkFolder, instance.OtherPid());
             std::cerr << "BrivantaClient: a client with the settings file "
                       << common::AbsoluteSettingsPath(settingsPath) << " already runs (process "
                       << instance.OtherPid() << ")"
@@ -59,6 +90,11 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
         case client::TSingleInstance::Result::Acquired:
             break;
     }
+    return std::nullopt;
+}
+
+int RunHeadless(const common::CommandLine& line, const std::string& settingsPath,
+                const StartUp& start) {
     common::SystemClock clock;
     common::EngineHost host(clock);
     const auto devices = audio::MakeSystemBackend(
@@ -67,11 +103,17 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
     client::TClientLog log(clock, [](const client::TLogEntry& entry) {
         std::cout << common::FormatLogLine(entry) << std::endl;
     });
-    client::ClientEnvironment environment{
-        clock,        *devices,     link, log,       audio::msacm::CreateCodecLayer(),
-        settingsPath, SetSystemUtc, {},   linkFolder};
+    client::ClientEnvironment environment{clock,
+                                          *devices,
+                                          link,
+                                          log,
+                                          audio::msacm::CreateCodecLayer(),
+                                          settingsPath,
+                                          SetSystemUtc,
+                                          {},
+                                          start.linkFolder};
     client::TBrivantaClient engine(host.Loop(), environment);
-    engine.FormCreate(settings);
+    engine.FormCreate(start.settings);
     if (line.play) {
         engine.RequestPlay();
     }
@@ -99,9 +141,29 @@ int main(int argc, char** argv) {
     if (audio::RunListOption(*line, audio::WaveDirection::Output, std::cout)) {
         return 0;
     }
-    if (!line->headless) {
-        std::cerr << "BrivantaClient: the window is not built yet; run with --headless\n";
-        return common::kUsageError;
+    const std::string settingsPath = common::SettingsPathFor(*line, argv[0]);
+    common::RaiseProcessPriority();  // before any thread starts, so that all inherit it
+    StartUp start;
+    if (const auto exitCode = PrepareStart(settingsPath, start)) {
+        return *exitCode;
     }
-    return RunHeadless(*line, common::SettingsPathFor(*line, argv[0]));
+    if (line->headless) {
+        return RunHeadless(*line, settingsPath, start);
+    }
+#ifdef BRIVANTA_WITH_GUI
+    gui::TClientProgramOptions options;
+    options.settingsPath = settingsPath;
+    options.executablePath = common::ExecutablePath(argv[0]);
+    options.settings = start.settings;
+    options.linkFolder = start.linkFolder;
+    options.setSystemTime = SetSystemUtc;
+    options.printStatus = [](const client::TClientStatus& status, const std::string& shown,
+                             int meterLit) {
+        std::cout << WindowStatusLine(status, shown, meterLit) << std::endl;
+    };
+    return gui::RunClientWindow(*line, options, argc, argv);
+#else
+    std::cerr << "BrivantaClient: built without its window; run with --headless\n";
+    return common::kUsageError;
+#endif
 }

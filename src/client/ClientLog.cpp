@@ -40,4 +40,9 @@ size_t TClientLog::Count() const {
     return events_.Rows().size();
 }
 
+uint64_t TClientLog::Added() const {
+    std::lock_guard lock(mutex_);
+    return events_.RowsAdded();
+}
+
 }  // namespace brivanta::client

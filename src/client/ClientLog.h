@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ class TClientLog {
     // The entries, newest first.
     std::vector<TLogEntry> Entries() const;
     size_t Count() const;
+    // How many entries were logged so far: a view redraws when it changes.
+    uint64_t Added() const;
 
   private:
     const Sink sink_;

@@ -62,7 +62,8 @@ struct TClientStatus {
     bool stopVisible = false;
     int32_t volume = 100;  // 0..100
     TBreakState breakState = brNormal;
-    TShowBar showBar;  // shown in interactive mode only
+    TShowBar showBar;          // shown in interactive mode only
+    bool interactive = false;  // setting Mode 2: show bar shown, volume left to the control program
     // Requests to show the window (a second start with the same settings).
     uint64_t showWindowRequests = 0;
 

@@ -9,6 +9,7 @@
 #include "Version.h"
 #include "common/Priority.h"
 #include "common/ProfileSettings.h"
+#include "common/Utils.h"
 
 namespace brivanta::client {
 
@@ -229,6 +230,47 @@ void TBrivantaClient::RequestVolume(int32_t volume) {
     });
 }
 
+void TBrivantaClient::RequestApplySettings(const TSetting& saved) {
+    PostToLoop([saved](TBrivantaClient& self) { self.ApplySettings(saved); });
+}
+
+void TBrivantaClient::RequestReload() {
+    PostToLoop([](TBrivantaClient& self) {
+        if (!self.FClosed) {
+            self.ReloadSettings();
+        }
+    });
+}
+
+void TBrivantaClient::RequestLoadPlugin(const std::string& folder, const std::string& fileName) {
+    PostToLoop([folder, fileName](TBrivantaClient& self) {
+        if (self.FClosed || self.plugins_.PositionOf(fileName) >= 0) {
+            return;
+        }
+        if (!self.plugins_.LoadPlugin(folder, fileName)) {
+            self.OutLog("Error load " + common::AddBackslash(folder) + fileName);
+        }
+    });
+}
+
+void TBrivantaClient::RequestUnloadPlugin(const std::string& fileName) {
+    PostToLoop([fileName](TBrivantaClient& self) {
+        if (const int position = self.plugins_.PositionOf(fileName);
+            !self.FClosed && position >= 0) {
+            self.plugins_.UnloadPlugin(static_cast<size_t>(position));
+        }
+    });
+}
+
+void TBrivantaClient::RequestConfigPlugin(const std::string& fileName) {
+    PostToLoop([fileName](TBrivantaClient& self) {
+        if (const int position = self.plugins_.PositionOf(fileName);
+            !self.FClosed && position >= 0) {
+            self.plugins_.ConfigPlugin(static_cast<size_t>(position));
+        }
+    });
+}
+
 void TBrivantaClient::TimerTick() {
     if (FBusy) {
         return;
@@ -365,6 +407,7 @@ void TBrivantaClient::ShowSetting() {
     playback_.SetDevice(settings_.Device);
     playback_.SetShowOriginalLevel(settings_.Mode >= 2 && settings_.OriginalLevel);
     status_.server = settings_.IP + ":" + std::to_string(settings_.Port);
+    status_.interactive = settings_.Mode >= 2;
 }
 
 void TBrivantaClient::PublishStatus() {

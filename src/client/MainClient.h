@@ -57,9 +57,9 @@ struct ClientEnvironment {
 // steps, the decoder's events and the player poll run there. No step waits
 // for the network: the connect, the login and the block reader take what has
 // arrived and keep their time-outs as deadlines, so a command posted into
-// the loop runs within a cycle. Every public member but RequestPlay,
-// RequestStop, Status and Published runs on that thread; those post into the
-// loop or read the published status snapshot. The log may be read from any
+// the loop runs within a cycle. Every public member but the Request ones,
+// Status and Published runs on that thread; those post into the loop or read
+// the published status snapshot. The log may be read from any
 // thread.
 class TBrivantaClient {
   public:
@@ -107,6 +107,14 @@ class TBrivantaClient {
     void RequestFade(bool in);
     // The volume, 0..100 (clamped).
     void RequestVolume(int32_t volume);
+    // A settings change saved by the window's dialog; a reload of the file.
+    void RequestApplySettings(const TSetting& saved);
+    void RequestReload();
+    // The settings dialog's plug-in page acts at once on the running chain,
+    // finding a plug-in by its file name.
+    void RequestLoadPlugin(const std::string& folder, const std::string& fileName);
+    void RequestUnloadPlugin(const std::string& fileName);
+    void RequestConfigPlugin(const std::string& fileName);
 
     // The latest published status; any thread. Subscribers are told of each
     // change on the loop thread and must not block.

@@ -4,8 +4,6 @@
 #include <QPointer>
 #include <QTimer>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 
 #include "audio/SystemDevices.h"
@@ -13,38 +11,12 @@
 #include "common/ProgramMain.h"
 #include "common/SignalWaiter.h"
 #include "gui/AppIcon.h"
+#include "gui/ProgramDisplay.h"
 #include "gui/ServerWindow.h"
 #include "link/LinkFolder.h"
 #include "server/MainServer.h"
 
 namespace brivanta::gui {
-
-namespace {
-
-bool EnvironmentSet(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-}
-
-// A platform chosen by the user, or a display to connect to.
-bool HasDisplay() {
-    return EnvironmentSet("QT_QPA_PLATFORM") || EnvironmentSet("DISPLAY") ||
-           EnvironmentSet("WAYLAND_DISPLAY");
-}
-
-// While the application starts: a display that cannot be opened ends the
-// program with one line instead of Qt's abort; other start-up chatter stays
-// quiet.
-void StartupMessages(QtMsgType type, const QMessageLogContext&, const QString&) {
-    if (type == QtFatalMsg) {
-        const char* display = std::getenv("DISPLAY");
-        std::fprintf(stderr, "BrivantaServer: cannot open the display %s; run with --headless\n",
-                     display != nullptr ? display : "");
-        std::_Exit(common::kUsageError);
-    }
-}
-
-}  // namespace
 
 int RunServerWindow(const common::CommandLine& line, const TServerProgramOptions& options, int argc,
                     char** argv) {
@@ -53,9 +25,7 @@ int RunServerWindow(const common::CommandLine& line, const TServerProgramOptions
                      "with --headless\n";
         return common::kUsageError;
     }
-    const QtMessageHandler previous = qInstallMessageHandler(StartupMessages);
-    QApplication app(argc, argv);
-    qInstallMessageHandler(previous);
+    const auto app = OpenApplication("BrivantaServer", argc, argv);
     QApplication::setApplicationName(QStringLiteral("BrivantaServer"));
     QApplication::setDesktopFileName(QStringLiteral("brivanta-server"));
     QApplication::setWindowIcon(AppIcon());
@@ -102,7 +72,7 @@ int RunServerWindow(const common::CommandLine& line, const TServerProgramOptions
     host.Post([&engine] { engine.Start(); });
     host.StartThread();
     window.show();
-    const int code = app.exec();
+    const int code = QApplication::exec();
     statusTimer.stop();
     host.StopThread([&engine] { engine.Close(); });
     return code;

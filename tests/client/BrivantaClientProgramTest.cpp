@@ -21,15 +21,21 @@ struct Program : brivanta::test::ChildProgram {
         : ChildProgram(BRIVANTA_CLIENT_BINARY, args) {}
 };
 
-TEST(BrivantaClientProgram, BadArgumentsAndAMissingWindowExitWithCode2) {
+TEST(BrivantaClientProgram, BadArgumentsAndAMissingDisplayExitWithCode2) {
     Program bogus({"--bogus"});
     EXPECT_EQ(bogus.Wait(), 2);
     EXPECT_NE(bogus.Text().find("unknown argument \"--bogus\""), std::string::npos);
     EXPECT_NE(bogus.Text().find("usage: BrivantaClient"), std::string::npos);
 
-    Program window({});
+    brivanta::test::TempDir dir;
+    std::ofstream(dir.Path("c.ini")) << "[Setting]\nDevice=Virtual null output\nMode=0\n";
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        unsetenv(name);
+    }
+    Program window({"--config", dir.Path("c.ini")});
     EXPECT_EQ(window.Wait(), 2);
-    EXPECT_NE(window.Text().find("the window is not built yet"), std::string::npos);
+    ASSERT_EQ(window.Lines().size(), 1u) << window.Text();
+    EXPECT_EQ(window.Lines()[0].rfind("BrivantaClient: no display", 0), 0u) << window.Text();
 }
 
 TEST(BrivantaClientProgram, HelpPrintsTheUsageAndExitsWithCode0) {

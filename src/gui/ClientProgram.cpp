@@ -1,0 +1,93 @@
+#include "gui/ClientProgram.h"
+
+#include <QApplication>
+#include <QTimer>
+#include <csignal>
+#include <iostream>
+
+#include "audio/SystemDevices.h"
+#include "client/ClientLink.h"
+#include "client/ClientLog.h"
+#include "client/MainClient.h"
+#include "common/EngineHost.h"
+#include "common/ProgramMain.h"
+#include "common/SignalWaiter.h"
+#include "gui/AppIcon.h"
+#include "gui/ClientWindow.h"
+#include "gui/ProgramDisplay.h"
+
+namespace brivanta::gui {
+
+int RunClientWindow(const common::CommandLine& line, const TClientProgramOptions& options, int argc,
+                    char** argv) {
+    if (!HasDisplay()) {
+        std::cerr << "BrivantaClient: no display (DISPLAY and WAYLAND_DISPLAY are not set); run "
+                     "with --headless\n";
+        return common::kUsageError;
+    }
+    const auto app = OpenApplication("BrivantaClient", argc, argv);
+    QApplication::setApplicationName(QStringLiteral("BrivantaClient"));
+    QApplication::setDesktopFileName(QStringLiteral("brivanta-client"));
+    QApplication::setWindowIcon(AppIcon());
+
+    common::SystemClock clock;
+    common::EngineHost host(clock);
+    const auto devices = audio::MakeSystemBackend(clock, {});
+    client::NullClientLink link;
+    client::TClientLog log(clock);
+    client::ClientEnvironment environment{clock,
+                                          *devices,
+                                          link,
+                                          log,
+                                          audio::msacm::CreateCodecLayer(),
+                                          options.settingsPath,
+                                          options.setSystemTime,
+                                          {},
+                                          options.linkFolder};
+    client::TBrivantaClient engine(host.Loop(), environment);
+
+    TClientWindowContext context;
+    context.settingsPath = options.settingsPath;
+    context.executablePath = options.executablePath;
+    context.backend = devices.get();
+    TClientWindow window(engine, log, context);
+    window.SetSettings(options.settings);
+
+    // Signals arrive on the waiter's thread: post to the GUI thread or the loop.
+    common::SignalWaiter signalWaiter([&](int signal) {
+        if (signal == SIGHUP) {
+            engine.RequestReload();
+            QMetaObject::invokeMethod(
+                &window, [&window] { window.ReloadSettings(); }, Qt::QueuedConnection);
+            return;
+        }
+        QMetaObject::invokeMethod(
+            &window, [&window] { window.CloseWithoutAsking(); }, Qt::QueuedConnection);
+    });
+    QTimer statusTimer;
+    if (line.statusIntervalMs > 0 && options.printStatus) {
+        QObject::connect(&statusTimer, &QTimer::timeout, &window, [&] {
+            options.printStatus(engine.Status(), window.StatusText().toStdString(),
+                                window.LitSegments());
+        });
+        statusTimer.start(line.statusIntervalMs);
+    }
+
+    const client::TSetting settings = options.settings;
+    host.Post([&engine, settings, play = line.play] {
+        engine.FormCreate(settings);
+        if (play) {
+            engine.RequestPlay();
+        }
+    });
+    host.StartThread();
+    window.show();
+    const int code = QApplication::exec();
+    statusTimer.stop();
+    // The window is closed: the engine shuts down on its own thread, then the
+    // window (still subscribed) goes with this scope.
+    host.StopThread([&engine] { engine.FormClose(); });
+    return code;
+}
+
+}  // namespace brivanta::gui

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QColor>
+#include <QRect>
+#include <QString>
+#include <cstdint>
+#include <string>
+
+#include "client/ClientStatus.h"
+
+namespace brivanta::gui {
+
+// The show bar's background.
+inline constexpr uint32_t kShowBackground = 0xE0E6DF;
+
+// Blends two 0xRRGGBB colours component by component:
+// trunc((c1 - c2) x fraction + c2), each kept within 0..255.
+uint32_t GetGradColor(uint32_t color1, uint32_t color2, double fraction);
+
+// How many of width pixels a show bar filled to fill (0..1) covers.
+int ShowBarPixels(int width, double fill);
+
+// The status label's colour: blue while the rate is corrected, olive while a
+// silence waits for the sound, else the state's colour.
+QColor StateColor(const client::TClientStatus& status);
+
+// The buffer gauge: its top, value (never above the top) and text.
+struct TBufferGauge {
+    int maximum = 1;
+    int value = 0;
+    QString text;
+};
+TBufferGauge BufferGaugeOf(double buffered, double highLevel);
+
+// Where the client window's parts sit in a player panel of width x height
+// pixels: rows 24 pixels apart, starting lower when the show bar shows; the
+// meter, the show bar, the value column and the log take the free width, the
+// log the free height below the information label.
+struct TClientLayout {
+    QRect led, status, run, buffer, setting, show;
+    QRect volumeCaption, volume;
+    QRect deviceCaption, device;
+    QRect serverCaption, server;
+    QRect codecCaption, codec;
+    QRect bitrateCaption, bitrate;
+    QRect link, log;
+};
+TClientLayout ClientLayoutOf(int width, int height, bool showBar);
+
+// The caption of the buffer slider's line kind, by tenths of a second.
+const char* BufferLineText(int tenths);
+// The buffer slider's value in seconds: "%4.2f s".
+QString BufferSecondsText(int tenths);
+
+// Which controls of the client settings dialog show now.
+struct TClientSettingsVisibility {
+    bool interactive =
+        false;             // EPID, page "Interactive", GBSilence, RGExternalMode, CBOriginalLevel
+    bool lanPort = false;  // the LAN-port address, port, labels and "Show" box
+    bool passwordMasked = false;  // EExtPass
+    bool passwordPlain = false;   // EExtPassV
+    bool pluginPath = false;      // DEPlugins enabled: no plug-in in use
+    bool operator==(const TClientSettingsVisibility&) const = default;
+};
+TClientSettingsVisibility ClientVisibilityOf(int workMode, int externalMode, bool showExtPassword,
+                                             size_t pluginsInUse);
+
+// The message of the first check a save fails, or empty.
+std::string ClientSaveError(bool deviceSelected, const std::string& serverIp);
+
+}  // namespace brivanta::gui

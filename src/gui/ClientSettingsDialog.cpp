@@ -1,0 +1,519 @@
+#include "gui/ClientSettingsDialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "audio/PlugIns.h"
+#include "audio/WaveDevice.h"
+#include "client/MainClient.h"
+#include "common/Utils.h"
+#include "gui/ClientRules.h"
+#include "gui/ClientWindow.h"
+
+namespace brivanta::gui {
+
+namespace {
+
+constexpr const char* kWorkModes[] = {"Do nothing", "Autoplay", "Interactive mode. PID"};
+constexpr const char* kExternalModes[] = {"Ignore", "Control program", "LAN port"};
+constexpr const char* kAutoStartEntry = "BrivantaClient";
+constexpr int kInteractivePage = 2;
+
+QString Qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+std::string Std(const QString& text) {
+    return text.toStdString();
+}
+
+QSpinBox* NumberBox(int min, int max, const char* name, const char* hint = nullptr) {
+    auto* box = new QSpinBox;
+    box->setRange(min, max);
+    box->setObjectName(name);
+    if (hint != nullptr) {
+        box->setToolTip(QString::fromLatin1(hint));
+    }
+    return box;
+}
+
+QDoubleSpinBox* SecondsBox(const char* name) {
+    auto* box = new QDoubleSpinBox;
+    box->setRange(0, 20);
+    box->setSingleStep(0.1);
+    box->setDecimals(1);
+    box->setObjectName(name);
+    return box;
+}
+
+QSlider* Slider(int min, int max, const char* name) {
+    auto* slider = new QSlider(Qt::Horizontal);
+    slider->setRange(min, max);
+    slider->setObjectName(name);
+    return slider;
+}
+
+// A masked edit whose "Show" box shows it in plain text.
+QWidget* SecretRow(QLineEdit*& edit, QCheckBox*& show, const char* editName, const char* showName) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    edit = new QLineEdit;
+    edit->setObjectName(editName);
+    edit->setEchoMode(QLineEdit::Password);
+    show = new QCheckBox(QStringLiteral("Show"));
+    show->setObjectName(showName);
+    QObject::connect(show, &QCheckBox::toggled, edit, [edit](bool plain) {
+        edit->setEchoMode(plain ? QLineEdit::Normal : QLineEdit::Password);
+    });
+    layout->addWidget(edit, 1);
+    layout->addWidget(show);
+    return row;
+}
+
+// A choice of radio buttons in a group box.
+QGroupBox* Choice(const char* title, const char* name, const char* const (&texts)[3],
+                  QRadioButton* (&buttons)[3]) {
+    auto* group = new QGroupBox(QString::fromLatin1(title));
+    group->setObjectName(name);
+    auto* layout = new QVBoxLayout(group);
+    for (int i = 0; i < 3; ++i) {
+        buttons[i] = new QRadioButton(QString::fromLatin1(texts[i]));
+        buttons[i]->setObjectName(QStringLiteral("%1%2").arg(QLatin1String(name)).arg(i));
+        layout->addWidget(buttons[i]);
+    }
+    return group;
+}
+
+int Checked(QRadioButton* const (&buttons)[3]) {
+    for (int i = 0; i < 3; ++i) {
+        if (buttons[i]->isChecked()) {
+            return i;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+TClientSettingsContext ClientSettingsContextOf(const TClientWindowContext& window,
+                                               client::TBrivantaClient* engine) {
+    TClientSettingsContext context;
+    if (engine != nullptr) {
+        context.loadPlugin = [engine](const std::string& folder, const std::string& fileName) {
+            engine->RequestLoadPlugin(folder, fileName);
+        };
+        context.unloadPlugin = [engine](const std::string& fileName) {
+            engine->RequestUnloadPlugin(fileName);
+        };
+        context.configPlugin = [engine](const std::string& fileName) {
+            engine->RequestConfigPlugin(fileName);
+        };
+    }
+    context.settingsPath = window.settingsPath;
+    context.executablePath = window.executablePath;
+    if (window.backend != nullptr) {
+        for (const audio::WaveDeviceInfo& device :
+             window.backend->Devices(audio::WaveDirection::Output)) {
+            context.deviceNames.push_back(device.name);
+        }
+    }
+    context.messages = window.messages;
+    return context;
+}
+
+TClientSettingsDialog::TClientSettingsDialog(const client::TSetting& settings,
+                                             TClientSettingsContext context, QWidget* parent)
+    : QDialog(parent), settings_(settings), context_(std::move(context)) {
+    if (!context_.scanPlugins) {
+        context_.scanPlugins = [](const std::string& folder) {
+            audio::TPluginHost scanner;
+            scanner.ScanPlugins(folder);
+            return scanner.PluginFiles();
+        };
+    }
+    setWindowTitle(QStringLiteral("Settings"));
+    auto* layout = new QVBoxLayout(this);
+    pages_ = new QTabWidget;
+    pages_->addTab(BuildMainPage(), QStringLiteral("Main"));
+    pages_->addTab(BuildPluginsPage(), QStringLiteral("Plugins"));
+    pages_->addTab(BuildInteractivePage(), QStringLiteral("Interactive"));
+    layout->addWidget(pages_);
+    auto* save = new QPushButton(QStringLiteral("Save settings"));
+    save->setObjectName("SBSave");
+    save->setDefault(true);
+    connect(save, &QPushButton::clicked, this, [this] { Save(); });
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(save);
+    buttons->addWidget(cancel);
+    layout->addLayout(buttons);
+    Fill();
+}
+
+TClientSettingsDialog::~TClientSettingsDialog() = default;
+
+QWidget* TClientSettingsDialog::BuildMainPage() {
+    auto* page = new QWidget;
+    auto* columns = new QHBoxLayout(page);
+    auto* form = new QFormLayout;
+    name_ = new QLineEdit;
+    name_->setObjectName("bsName");
+    form->addRow(QStringLiteral("Name of stream"), name_);
+    device_ = new QComboBox;
+    device_->setObjectName("CBDevice");
+    form->addRow(QStringLiteral("Output device"), device_);
+    wait_ = NumberBox(1, 60, "EWait", "Count for FULL disconnections");
+    form->addRow(QStringLiteral("Wait device"), wait_);
+    ip_ = new QLineEdit;
+    ip_->setObjectName("EditIP");
+    form->addRow(QStringLiteral("Server IP"), ip_);
+    port_ = NumberBox(1024, 65535, "EPort");
+    form->addRow(QStringLiteral("Port"), port_);
+    form->addRow(QStringLiteral("Password"),
+                 SecretRow(password_, showPassword_, "EPassword", "CBShowPass"));
+
+    buffer_ = Slider(2, 120, "SSBuffer");
+    buffer_->setSingleStep(5);
+    buffer_->setPageStep(5);
+    lineLabel_ = new QLabel;
+    lineLabel_->setObjectName("LabLine");
+    bufferLabel_ = new QLabel;
+    bufferLabel_->setObjectName("LabBuffer");
+    auto* bufferRow = new QHBoxLayout;
+    bufferRow->addWidget(buffer_, 1);
+    bufferRow->addWidget(bufferLabel_);
+    form->addRow(QStringLiteral("Buffer"), bufferRow);
+    form->addRow(QString(), lineLabel_);
+    minimum_ = Slider(1, 75, "SMinimum");
+    minimum_->setToolTip(QStringLiteral("Minimum percent of filling of buffer for reconnect"));
+    minimumLabel_ = new QLabel;
+    minimumLabel_->setObjectName("LabMinPercent");
+    auto* minimumRow = new QHBoxLayout;
+    minimumRow->addWidget(minimum_, 1);
+    minimumRow->addWidget(minimumLabel_);
+    form->addRow(QStringLiteral("Minimum"), minimumRow);
+    columns->addLayout(form, 3);
+
+    auto* side = new QVBoxLayout;
+    side->addWidget(Choice("Work mode", "RGWork", kWorkModes, workModes_));
+    pidRow_ = new QWidget;
+    auto* pidRow = new QHBoxLayout(pidRow_);
+    pidRow->setContentsMargins(0, 0, 0, 0);
+    pid_ = NumberBox(1, 32767, "EPID", "The process of the control program");
+    pidRow->addWidget(new QLabel(QStringLiteral("PID")));
+    pidRow->addWidget(pid_, 1);
+    side->addWidget(pidRow_);
+    autoStart_ = new QCheckBox(QStringLiteral("Start with the desktop"));
+    autoStart_->setObjectName("CBAutoStart");
+    toTray_ = new QCheckBox(QStringLiteral("Minimize to tray"));
+    toTray_->setObjectName("CBToTray");
+    synhroTime_ = new QCheckBox(QStringLiteral("Synhronize time"));
+    synhroTime_->setObjectName("CBSynhroTime");
+    originalLevel_ = new QCheckBox(QStringLiteral("View original level"));
+    originalLevel_->setObjectName("CBOriginalLevel");
+    for (QCheckBox* box : {autoStart_, toTray_, synhroTime_, originalLevel_}) {
+        side->addWidget(box);
+    }
+    side->addStretch(1);
+    columns->addLayout(side, 2);
+
+    connect(buffer_, &QSlider::valueChanged, this, [this] { SSBufferChange(); });
+    connect(minimum_, &QSlider::valueChanged, this,
+            [this](int value) { minimumLabel_->setText(QStringLiteral("%1%").arg(value)); });
+    for (QRadioButton* mode : workModes_) {
+        connect(mode, &QRadioButton::toggled, this, [this] { ApplyVisibility(); });
+    }
+    connect(autoStart_, &QCheckBox::clicked, this, [this](bool on) { CBAutoStartClick(on); });
+    return page;
+}
+
+QWidget* TClientSettingsDialog::BuildInteractivePage() {
+    auto* page = new QWidget;
+    auto* layout = new QHBoxLayout(page);
+    silenceGroup_ = new QGroupBox(QStringLiteral("Silence and connection setting"));
+    silenceGroup_->setObjectName("GBSilence");
+    auto* form = new QFormLayout(silenceGroup_);
+    silence_ = Slider(-42, -12, "SSilence");
+    silenceLabel_ = new QLabel;
+    silenceLabel_->setObjectName("LabSilence");
+    auto* levelRow = new QHBoxLayout;
+    levelRow->addWidget(silence_, 1);
+    levelRow->addWidget(silenceLabel_);
+    form->addRow(QStringLiteral("Level"), levelRow);
+    silenceTime_ = NumberBox(0, 60, "ESilence");
+    form->addRow(QStringLiteral("Silence time"), silenceTime_);
+    restore_ = NumberBox(1, 60, "ERestore");
+    form->addRow(QStringLiteral("Restore time"), restore_);
+    break_ = NumberBox(0, 60, "EBreak");
+    form->addRow(QStringLiteral("Break time"), break_);
+    connect_ = NumberBox(1, 60, "EConnection");
+    form->addRow(QStringLiteral("Connection time"), connect_);
+    fadeOut_ = SecondsBox("EFadeOut");
+    form->addRow(QStringLiteral("Fade out"), fadeOut_);
+    fadeIn_ = SecondsBox("EFadeIn");
+    form->addRow(QStringLiteral("Fade in (sec)"), fadeIn_);
+    layout->addWidget(silenceGroup_, 1);
+    layout->addWidget(BuildExternal(), 1);
+    connect(silence_, &QSlider::valueChanged, this,
+            [this](int value) { silenceLabel_->setText(QStringLiteral("%1 dB").arg(value)); });
+    return page;
+}
+
+QWidget* TClientSettingsDialog::BuildExternal() {
+    auto* column = new QWidget;
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    externalGroup_ = Choice("No audio data send", "RGExternalMode", kExternalModes, externalModes_);
+    layout->addWidget(externalGroup_);
+    lan_ = new QWidget;
+    lan_->setObjectName("PanExtLan");
+    auto* form = new QFormLayout(lan_);
+    form->setContentsMargins(0, 0, 0, 0);
+    extIp_ = new QLineEdit;
+    extIp_->setObjectName("EExtIP");
+    form->addRow(QStringLiteral("Server IP"), extIp_);
+    extPort_ = NumberBox(1024, 65535, "EExtPort");
+    form->addRow(QStringLiteral("Port"), extPort_);
+    form->addRow(QStringLiteral("Password"),
+                 SecretRow(extPass_, showExtPass_, "EExtPass", "CBShowExtPass"));
+    layout->addWidget(lan_);
+    layout->addStretch(1);
+    for (QRadioButton* mode : externalModes_) {
+        connect(mode, &QRadioButton::toggled, this, [this] { ApplyVisibility(); });
+    }
+    connect(showExtPass_, &QCheckBox::toggled, this, [this] { ApplyVisibility(); });
+    return column;
+}
+
+QWidget* TClientSettingsDialog::BuildPluginsPage() {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    auto* pathRow = new QHBoxLayout;
+    pathRow->addWidget(new QLabel(QStringLiteral("Path to plugins")));
+    pluginPath_ = new QLineEdit;
+    pluginPath_->setObjectName("DEPlugins");
+    browse_ = new QPushButton(QStringLiteral("Browse..."));
+    pathRow->addWidget(pluginPath_, 1);
+    pathRow->addWidget(browse_);
+    layout->addLayout(pathRow);
+
+    auto* lists = new QHBoxLayout;
+    plugins_ = new QListWidget;
+    plugins_->setObjectName("LBPlugin");
+    pluginsInUse_ = new QListWidget;
+    pluginsInUse_->setObjectName("LBUsePlugin");
+    auto* moves = new QVBoxLayout;
+    auto* add = new QPushButton(QStringLiteral("Add >"));
+    add->setObjectName("SBFilterAdd");
+    auto* remove = new QPushButton(QStringLiteral("< Remove"));
+    remove->setObjectName("SBFilterDel");
+    moves->addStretch(1);
+    moves->addWidget(add);
+    moves->addWidget(remove);
+    moves->addStretch(1);
+    auto* inUse = new QVBoxLayout;
+    inUse->addWidget(new QLabel(QStringLiteral("In use")));
+    inUse->addWidget(pluginsInUse_);
+    lists->addWidget(plugins_, 1);
+    lists->addLayout(moves);
+    lists->addLayout(inUse, 1);
+    layout->addLayout(lists, 1);
+
+    connect(pluginPath_, &QLineEdit::textChanged, this, [this] { ScanPlugins(); });
+    connect(browse_, &QPushButton::clicked, this, [this] {
+        const QString folder = QFileDialog::getExistingDirectory(
+            this, QStringLiteral("Path to plugins"), pluginPath_->text());
+        if (!folder.isEmpty()) {
+            pluginPath_->setText(folder);
+        }
+    });
+    connect(pluginsInUse_, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
+        if (context_.configPlugin) {
+            context_.configPlugin(Std(item->text()));
+        }
+    });
+    connect(add, &QPushButton::clicked, this, [this] { SBFilterAddClick(); });
+    connect(remove, &QPushButton::clicked, this, [this] { SBFilterDelClick(); });
+    return page;
+}
+
+void TClientSettingsDialog::Fill() {
+    name_->setText(Qs(settings_.Name));
+    for (const std::string& name : context_.deviceNames) {
+        device_->addItem(Qs(name));
+    }
+    device_->setCurrentIndex(device_->findText(Qs(settings_.Device), Qt::MatchFixedString));
+    wait_->setValue(settings_.Wait);
+    ip_->setText(Qs(settings_.IP));
+    port_->setValue(settings_.Port);
+    password_->setText(Qs(settings_.Password));
+    // The whole tenths: 0.25 s is 2, not 3.
+    buffer_->setValue(static_cast<int>(std::trunc(settings_.Buffer * 10)));
+    SSBufferChange();
+    minimum_->setValue(settings_.MinBuffer);
+    minimumLabel_->setText(QStringLiteral("%1%").arg(minimum_->value()));
+    workModes_[settings_.Mode >= 0 && settings_.Mode <= 2 ? settings_.Mode : 0]->setChecked(true);
+    pid_->setValue(settings_.PID);
+    autoStart_->setChecked(common::IsAutoStartEnabled(context_.autoStart, context_.executablePath));
+    toTray_->setChecked(settings_.ToTray);
+    synhroTime_->setChecked(settings_.SynhroTime);
+    originalLevel_->setChecked(settings_.OriginalLevel);
+    silence_->setValue(settings_.Silence);
+    silenceLabel_->setText(QStringLiteral("%1 dB").arg(silence_->value()));
+    silenceTime_->setValue(settings_.Time);
+    restore_->setValue(settings_.Restore);
+    break_->setValue(settings_.Break);
+    connect_->setValue(settings_.Connect);
+    fadeOut_->setValue(settings_.FadeOut);
+    fadeIn_->setValue(settings_.FadeIn);
+    externalModes_[settings_.ExternalMode >= 0 && settings_.ExternalMode <= 2
+                       ? settings_.ExternalMode
+                       : 0]
+        ->setChecked(true);
+    extIp_->setText(Qs(settings_.ExtIP));
+    extPort_->setValue(settings_.ExtPort);
+    extPass_->setText(Qs(settings_.ExtPassword));
+    pluginPath_->setText(Qs(settings_.PluginPath));
+    for (const std::string& name : settings_.PluginsInUse) {
+        pluginsInUse_->addItem(Qs(name));
+    }
+    ApplyVisibility();
+}
+
+void TClientSettingsDialog::SSBufferChange() {
+    lineLabel_->setText(QString::fromLatin1(BufferLineText(buffer_->value())));
+    bufferLabel_->setText(BufferSecondsText(buffer_->value()));
+}
+
+int TClientSettingsDialog::WorkMode() const {
+    return Checked(workModes_);
+}
+
+int TClientSettingsDialog::ExternalMode() const {
+    return Checked(externalModes_);
+}
+
+void TClientSettingsDialog::ApplyVisibility() {
+    const TClientSettingsVisibility visible = ClientVisibilityOf(
+        WorkMode(), ExternalMode(), showExtPass_->isChecked(), pluginsInUse_->count());
+    pidRow_->setVisible(visible.interactive);
+    pages_->setTabVisible(kInteractivePage, visible.interactive);
+    silenceGroup_->setVisible(visible.interactive);
+    externalGroup_->setVisible(visible.interactive);
+    originalLevel_->setVisible(visible.interactive);
+    if (!visible.interactive && ExternalMode() != 0) {
+        externalModes_[0]->setChecked(true);  // hidden: back to "Ignore"
+    }
+    lan_->setVisible(visible.lanPort);
+    extPass_->setVisible(visible.passwordMasked || visible.passwordPlain);
+    pluginPath_->setEnabled(visible.pluginPath);
+    browse_->setEnabled(visible.pluginPath);
+}
+
+void TClientSettingsDialog::ScanPlugins() {
+    plugins_->clear();
+    for (const std::string& file : context_.scanPlugins(Std(pluginPath_->text()))) {
+        plugins_->addItem(Qs(file));
+    }
+}
+
+void TClientSettingsDialog::SBFilterAddClick() {
+    const QListWidgetItem* picked = plugins_->currentItem();
+    if (picked == nullptr) {
+        return;
+    }
+    const std::string upper = common::UpperText(Std(picked->text()));
+    for (int i = 0; i < pluginsInUse_->count(); ++i) {
+        if (common::UpperText(Std(pluginsInUse_->item(i)->text())) == upper) {
+            return;
+        }
+    }
+    pluginsInUse_->addItem(picked->text());
+    if (context_.loadPlugin) {
+        context_.loadPlugin(Std(pluginPath_->text()), Std(picked->text()));
+    }
+    ApplyVisibility();
+}
+
+void TClientSettingsDialog::SBFilterDelClick() {
+    const int row = pluginsInUse_->currentRow();
+    if (row >= 0) {
+        if (context_.unloadPlugin) {
+            context_.unloadPlugin(Std(pluginsInUse_->item(row)->text()));
+        }
+        delete pluginsInUse_->takeItem(row);
+        ApplyVisibility();
+    }
+}
+
+void TClientSettingsDialog::CBAutoStartClick(bool on) {
+    if (const auto error = common::SetAutoStart(context_.autoStart, context_.executablePath, on,
+                                                kAutoStartEntry)) {
+        context_.messages.error(this, Qs(*error));
+        autoStart_->setChecked(!on);
+    }
+}
+
+bool TClientSettingsDialog::Save() {
+    const std::string error = ClientSaveError(device_->currentIndex() >= 0, Std(ip_->text()));
+    if (!error.empty()) {
+        context_.messages.error(this, Qs(error));
+        return false;
+    }
+    client::TSetting saved = settings_;
+    saved.Name = Std(name_->text().trimmed());
+    saved.Device = Std(device_->currentText());
+    saved.Wait = wait_->value();
+    saved.IP = Std(ip_->text().trimmed());
+    saved.Port = static_cast<uint16_t>(port_->value());
+    saved.Password = Std(password_->text().trimmed());
+    saved.Buffer = buffer_->value() / 10.0;
+    saved.Mode = WorkMode();
+    saved.PID = static_cast<int16_t>(pid_->value());
+    saved.MinBuffer = minimum_->value();
+    saved.OriginalLevel = !originalLevel_->isHidden() && originalLevel_->isChecked();
+    saved.ToTray = toTray_->isChecked();
+    saved.Silence = silence_->value();
+    saved.Time = silenceTime_->value();
+    saved.Restore = restore_->value();
+    saved.Break = break_->value();
+    saved.Connect = connect_->value();
+    saved.FadeOut = fadeOut_->value();
+    saved.FadeIn = fadeIn_->value();
+    saved.ExternalMode = ExternalMode();
+    saved.ExtIP = Std(extIp_->text());
+    saved.ExtPort = static_cast<uint16_t>(extPort_->value());
+    saved.ExtPassword = Std(extPass_->text().trimmed());
+    saved.SynhroTime = synhroTime_->isChecked();
+    saved.PluginPath = Std(pluginPath_->text());
+    saved.PluginsInUse.clear();
+    for (int i = 0; i < pluginsInUse_->count(); ++i) {
+        saved.PluginsInUse.push_back(Std(pluginsInUse_->item(i)->text()));
+    }
+    if (const auto failure = client::WriteSettings(context_.settingsPath, saved)) {
+        context_.messages.error(this, Qs(*failure));
+        return false;
+    }
+    saved_ = saved;
+    accept();
+    return true;
+}
+
+}  // namespace brivanta::gui
