@@ -16,6 +16,7 @@
 #include "common/ProfileSettings.h"
 #include "common/ProgramMain.h"
 #include "common/SignalWaiter.h"
+#include "common/Utils.h"
 #include "link/LinkFolder.h"
 
 #ifdef BRIVANTA_WITH_GUI
@@ -26,24 +27,17 @@ namespace {
 
 using namespace brivanta;
 
+#ifdef BRIVANTA_WITH_GUI
 // A status line with the window's status label as a JSON string and the
 // number of lit segments of its meter.
 std::string WindowStatusLine(const client::TClientStatus& status, const std::string& shown,
                              int meterLit) {
     std::string json = client::StatusJson(status);
-    std::string escaped;
-    for (const char c : shown) {
-        if (c == '"' || c == '\\') {
-            escaped += '\\';
-        }
-        if (static_cast<unsigned char>(c) >= 0x20) {
-            escaped += c;
-        }
-    }
     json.pop_back();  // the closing brace
-    return "status " + json + ",\"window\":\"" + escaped +
-           "\",\"meter\":" + std::to_string(meterLit) + "}";
+    return "status " + json + ",\"window\":" + common::JsonText(shown) +
+           ",\"meter\":" + std::to_string(meterLit) + "}";
 }
+#endif
 
 // Sets the computer's UTC clock to a day count; needs a privilege the client
 // may lack, and then does nothing.

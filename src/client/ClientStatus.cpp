@@ -1,28 +1,12 @@
 #include "client/ClientStatus.h"
 
+#include "common/Utils.h"
+
 #include <cstdio>
 
 namespace brivanta::client {
 
 namespace {
-
-std::string JsonText(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 std::string Fixed(double value, int decimals) {
     char text[64];
@@ -63,7 +47,7 @@ std::string StatusText(TClientState state, int32_t correction, bool silenceRepor
 
 std::string StatusJson(const TClientStatus& s) {
     std::string json = "{";
-    json += "\"state\":" + JsonText(s.stateText);
+    json += "\"state\":" + common::JsonText(s.stateText);
     json += ",\"buffered\":" + Fixed(s.buffered, 3);
     json += ",\"correction\":" + std::to_string(s.correction);
     json += ",\"next_seq\":" + std::to_string(s.nextSeq);
@@ -75,10 +59,10 @@ std::string StatusJson(const TClientStatus& s) {
     json += std::string(",\"device_open\":") + (s.deviceState == dsOpen ? "true" : "false");
     json += ",\"left_db\":" + Fixed(s.leftDb, 1);
     json += ",\"right_db\":" + Fixed(s.rightDb, 1);
-    json += ",\"device\":" + JsonText(s.device);
-    json += ",\"server\":" + JsonText(s.server);
-    json += ",\"codec\":" + JsonText(s.codec);
-    json += ",\"bitrate\":" + JsonText(s.bitrate);
+    json += ",\"device\":" + common::JsonText(s.device);
+    json += ",\"server\":" + common::JsonText(s.server);
+    json += ",\"codec\":" + common::JsonText(s.codec);
+    json += ",\"bitrate\":" + common::JsonText(s.bitrate);
     json += ",\"volume\":" + std::to_string(s.volume);
     json += "}";
     return json;

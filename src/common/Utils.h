@@ -51,4 +51,8 @@ std::string FormatDuration(uint32_t layout, double days);
 std::vector<int> FitGridColumns(int clientWidth, std::span<const int> columnWidths,
                                 std::span<const int16_t> percents);
 
+// A text as a JSON string, quotes included (quote, backslash and control
+// characters escaped).
+std::string JsonText(const std::string& text);
+
 }  // namespace brivanta::common

@@ -220,7 +220,7 @@ QWidget* TClientSettingsDialog::BuildMainPage() {
     pidRow->addWidget(new QLabel(QStringLiteral("PID")));
     pidRow->addWidget(pid_, 1);
     side->addWidget(pidRow_);
-    autoStart_ = new QCheckBox(QStringLiteral("Start with the desktop"));
+    autoStart_ = new QCheckBox(QStringLiteral("Start at login"));
     autoStart_->setObjectName("CBAutoStart");
     toTray_ = new QCheckBox(QStringLiteral("Minimize to tray"));
     toTray_->setObjectName("CBToTray");

@@ -50,7 +50,7 @@ class TShowBarView : public QWidget {
 // What the client window needs besides the engine and its log.
 struct TClientWindowContext {
     std::string settingsPath;                // the window position is kept there
-    std::string executablePath;              // for "Start with the desktop"
+    std::string executablePath;              // for "Start at login"
     audio::IWaveBackend* backend = nullptr;  // output device names for the settings dialog
     TMessages messages = TMessages::Boxes();
 };

@@ -10,6 +10,7 @@
 #include "common/ProgramMain.h"
 #include "common/ResourceLimits.h"
 #include "common/SignalWaiter.h"
+#include "common/Utils.h"
 #include "link/LinkFolder.h"
 #include "server/MainServer.h"
 
@@ -33,16 +34,7 @@ std::string StatusLine(const server::TServerState& state) {
 #ifdef BRIVANTA_WITH_GUI
 // With the window: the status label as the window shows it, as a JSON string.
 std::string WindowStatusLine(const server::TServerState& state, const std::string& shown) {
-    std::string escaped;
-    for (const char c : shown) {
-        if (c == '"' || c == '\\') {
-            escaped += '\\';
-        }
-        if (static_cast<unsigned char>(c) >= 0x20) {
-            escaped += c;
-        }
-    }
-    return StatusLine(state) + ",\"window\":\"" + escaped + "\"}";
+    return StatusLine(state) + ",\"window\":" + common::JsonText(shown) + "}";
 }
 #endif
 
