@@ -35,7 +35,12 @@ TEST(BrivantaClientProgram, BadArgumentsAndAMissingDisplayExitWithCode2) {
     Program window({"--config", dir.Path("c.ini")});
     EXPECT_EQ(window.Wait(), 2);
     ASSERT_EQ(window.Lines().size(), 1u) << window.Text();
+#ifdef BRIVANTA_WITH_GUI
     EXPECT_EQ(window.Lines()[0].rfind("BrivantaClient: no display", 0), 0u) << window.Text();
+#else
+    EXPECT_EQ(window.Lines()[0].rfind("BrivantaClient: built without its window", 0), 0u)
+        << window.Text();
+#endif
 }
 
 TEST(BrivantaClientProgram, HelpPrintsTheUsageAndExitsWithCode0) {
