@@ -3,13 +3,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
-#include <QFileDialog>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
@@ -24,6 +22,8 @@
 #include "common/Utils.h"
 #include "gui/ClientRules.h"
 #include "gui/ClientWindow.h"
+#include "gui/PluginPage.h"
+#include "gui/QtText.h"
 
 namespace brivanta::gui {
 
@@ -33,13 +33,6 @@ constexpr const char* kWorkModes[] = {"Do nothing", "Autoplay", "Interactive mod
 constexpr const char* kExternalModes[] = {"Ignore", "Control program", "LAN port"};
 constexpr const char* kAutoStartEntry = "BrivantaClient";
 constexpr int kInteractivePage = 2;
-
-QString Qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-std::string Std(const QString& text) {
-    return text.toStdString();
-}
 
 QSpinBox* NumberBox(int min, int max, const char* name, const char* hint = nullptr) {
     auto* box = new QSpinBox;
@@ -303,55 +296,9 @@ QWidget* TClientSettingsDialog::BuildExternal() {
 }
 
 QWidget* TClientSettingsDialog::BuildPluginsPage() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    auto* pathRow = new QHBoxLayout;
-    pathRow->addWidget(new QLabel(QStringLiteral("Path to plugins")));
-    pluginPath_ = new QLineEdit;
-    pluginPath_->setObjectName("DEPlugins");
-    browse_ = new QPushButton(QStringLiteral("Browse..."));
-    pathRow->addWidget(pluginPath_, 1);
-    pathRow->addWidget(browse_);
-    layout->addLayout(pathRow);
-
-    auto* lists = new QHBoxLayout;
-    plugins_ = new QListWidget;
-    plugins_->setObjectName("LBPlugin");
-    pluginsInUse_ = new QListWidget;
-    pluginsInUse_->setObjectName("LBUsePlugin");
-    auto* moves = new QVBoxLayout;
-    auto* add = new QPushButton(QStringLiteral("Add >"));
-    add->setObjectName("SBFilterAdd");
-    auto* remove = new QPushButton(QStringLiteral("< Remove"));
-    remove->setObjectName("SBFilterDel");
-    moves->addStretch(1);
-    moves->addWidget(add);
-    moves->addWidget(remove);
-    moves->addStretch(1);
-    auto* inUse = new QVBoxLayout;
-    inUse->addWidget(new QLabel(QStringLiteral("In use")));
-    inUse->addWidget(pluginsInUse_);
-    lists->addWidget(plugins_, 1);
-    lists->addLayout(moves);
-    lists->addLayout(inUse, 1);
-    layout->addLayout(lists, 1);
-
-    connect(pluginPath_, &QLineEdit::textChanged, this, [this] { ScanPlugins(); });
-    connect(browse_, &QPushButton::clicked, this, [this] {
-        const QString folder = QFileDialog::getExistingDirectory(
-            this, QStringLiteral("Path to plugins"), pluginPath_->text());
-        if (!folder.isEmpty()) {
-            pluginPath_->setText(folder);
-        }
-    });
-    connect(pluginsInUse_, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
-        if (context_.configPlugin) {
-            context_.configPlugin(Std(item->text()));
-        }
-    });
-    connect(add, &QPushButton::clicked, this, [this] { SBFilterAddClick(); });
-    connect(remove, &QPushButton::clicked, this, [this] { SBFilterDelClick(); });
-    return page;
+    pluginPage_ = new TPluginPage({context_.scanPlugins, context_.loadPlugin, context_.unloadPlugin,
+                                   context_.configPlugin, [this] { ApplyVisibility(); }});
+    return pluginPage_;
 }
 
 void TClientSettingsDialog::Fill() {
@@ -390,10 +337,7 @@ void TClientSettingsDialog::Fill() {
     extIp_->setText(Qs(settings_.ExtIP));
     extPort_->setValue(settings_.ExtPort);
     extPass_->setText(Qs(settings_.ExtPassword));
-    pluginPath_->setText(Qs(settings_.PluginPath));
-    for (const std::string& name : settings_.PluginsInUse) {
-        pluginsInUse_->addItem(Qs(name));
-    }
+    pluginPage_->Fill(settings_.PluginPath, settings_.PluginsInUse);
     ApplyVisibility();
 }
 
@@ -412,7 +356,7 @@ int TClientSettingsDialog::ExternalMode() const {
 
 void TClientSettingsDialog::ApplyVisibility() {
     const TClientSettingsVisibility visible = ClientVisibilityOf(
-        WorkMode(), ExternalMode(), showExtPass_->isChecked(), pluginsInUse_->count());
+        WorkMode(), ExternalMode(), showExtPass_->isChecked(), pluginPage_->InUseCount());
     pidRow_->setVisible(visible.interactive);
     pages_->setTabVisible(kInteractivePage, visible.interactive);
     silenceGroup_->setVisible(visible.interactive);
@@ -423,44 +367,7 @@ void TClientSettingsDialog::ApplyVisibility() {
     }
     lan_->setVisible(visible.lanPort);
     extPass_->setVisible(visible.passwordMasked || visible.passwordPlain);
-    pluginPath_->setEnabled(visible.pluginPath);
-    browse_->setEnabled(visible.pluginPath);
-}
-
-void TClientSettingsDialog::ScanPlugins() {
-    plugins_->clear();
-    for (const std::string& file : context_.scanPlugins(Std(pluginPath_->text()))) {
-        plugins_->addItem(Qs(file));
-    }
-}
-
-void TClientSettingsDialog::SBFilterAddClick() {
-    const QListWidgetItem* picked = plugins_->currentItem();
-    if (picked == nullptr) {
-        return;
-    }
-    const std::string upper = common::UpperText(Std(picked->text()));
-    for (int i = 0; i < pluginsInUse_->count(); ++i) {
-        if (common::UpperText(Std(pluginsInUse_->item(i)->text())) == upper) {
-            return;
-        }
-    }
-    pluginsInUse_->addItem(picked->text());
-    if (context_.loadPlugin) {
-        context_.loadPlugin(Std(pluginPath_->text()), Std(picked->text()));
-    }
-    ApplyVisibility();
-}
-
-void TClientSettingsDialog::SBFilterDelClick() {
-    const int row = pluginsInUse_->currentRow();
-    if (row >= 0) {
-        if (context_.unloadPlugin) {
-            context_.unloadPlugin(Std(pluginsInUse_->item(row)->text()));
-        }
-        delete pluginsInUse_->takeItem(row);
-        ApplyVisibility();
-    }
+    pluginPage_->SetFolderEditable(visible.pluginPath);
 }
 
 void TClientSettingsDialog::CBAutoStartClick(bool on) {
@@ -502,11 +409,8 @@ bool TClientSettingsDialog::Save() {
     saved.ExtPort = static_cast<uint16_t>(extPort_->value());
     saved.ExtPassword = Std(extPass_->text().trimmed());
     saved.SynhroTime = synhroTime_->isChecked();
-    saved.PluginPath = Std(pluginPath_->text());
-    saved.PluginsInUse.clear();
-    for (int i = 0; i < pluginsInUse_->count(); ++i) {
-        saved.PluginsInUse.push_back(Std(pluginsInUse_->item(i)->text()));
-    }
+    saved.PluginPath = pluginPage_->Folder();
+    saved.PluginsInUse = pluginPage_->InUse();
     if (const auto failure = client::WriteSettings(context_.settingsPath, saved)) {
         context_.messages.error(this, Qs(*failure));
         return false;

@@ -28,6 +28,8 @@ class TBrivantaClient;
 
 namespace brivanta::gui {
 
+class TPluginPage;
+
 struct TClientWindowContext;
 
 // What the client settings dialog needs besides the settings in use.
@@ -74,9 +76,6 @@ class TClientSettingsDialog : public QDialog {
     void Fill();
     void ApplyVisibility();
     void SSBufferChange();
-    void ScanPlugins();
-    void SBFilterAddClick();
-    void SBFilterDelClick();
     void CBAutoStartClick(bool on);
     int WorkMode() const;
     int ExternalMode() const;
@@ -121,10 +120,7 @@ class TClientSettingsDialog : public QDialog {
     QSpinBox* extPort_ = nullptr;
     QLineEdit* extPass_ = nullptr;
     QCheckBox* showExtPass_ = nullptr;
-    QLineEdit* pluginPath_ = nullptr;
-    QPushButton* browse_ = nullptr;
-    QListWidget* plugins_ = nullptr;
-    QListWidget* pluginsInUse_ = nullptr;
+    TPluginPage* pluginPage_ = nullptr;
 };
 
 }  // namespace brivanta::gui

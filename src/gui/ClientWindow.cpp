@@ -27,6 +27,7 @@
 #include "gui/ClientRules.h"
 #include "gui/ClientSettingsDialog.h"
 #include "gui/LevelMeter.h"
+#include "gui/QtText.h"
 
 namespace brivanta::gui {
 
@@ -36,10 +37,6 @@ constexpr int kPresentIntervalMs = 500;
 constexpr int kLogPollMs = 100;
 constexpr int kLogRowHeight = 20;
 constexpr int kLogTimeWidth = 102;
-
-QString Qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QColor RgbColor(uint32_t rgb) {
     return QColor((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);

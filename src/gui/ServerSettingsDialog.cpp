@@ -6,13 +6,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
-#include <QFileDialog>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalBlocker>
@@ -23,6 +21,8 @@
 #include "audio/PlugIns.h"
 #include "audio/WaveDevice.h"
 #include "common/Utils.h"
+#include "gui/PluginPage.h"
+#include "gui/QtText.h"
 #include "gui/ServerSettingsRules.h"
 #include "gui/ServerWindow.h"
 
@@ -34,13 +34,6 @@ constexpr int kRates[] = {32000, 44100, 48000};
 constexpr const char* kBlockSizes[] = {"Small", "Middle", "Large", "Hugo"};
 constexpr const char* kExternalModes[] = {"None", "From LAN port", "Interactive. PID"};
 constexpr const char* kAutoStartEntry = "BrivantaServer";
-
-QString Qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-std::string Std(const QString& text) {
-    return text.toStdString();
-}
 
 QSpinBox* NumberBox(int min, int max, const char* name, const char* hint = nullptr) {
     auto* box = new QSpinBox;
@@ -254,55 +247,9 @@ QWidget* TServerSettingsDialog::BuildExternalLan() {
 }
 
 QWidget* TServerSettingsDialog::BuildPluginsPage() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    auto* pathRow = new QHBoxLayout;
-    pathRow->addWidget(new QLabel(QStringLiteral("Path to plugins")));
-    pluginPath_ = new QLineEdit;
-    pluginPath_->setObjectName("DEPlugins");
-    browse_ = new QPushButton(QStringLiteral("Browse..."));
-    pathRow->addWidget(pluginPath_, 1);
-    pathRow->addWidget(browse_);
-    layout->addLayout(pathRow);
-
-    auto* lists = new QHBoxLayout;
-    plugins_ = new QListWidget;
-    plugins_->setObjectName("LBPlugin");
-    pluginsInUse_ = new QListWidget;
-    pluginsInUse_->setObjectName("LBUsePlugin");
-    auto* moves = new QVBoxLayout;
-    auto* add = new QPushButton(QStringLiteral("Add >"));
-    add->setObjectName("SBFilterAdd");
-    auto* remove = new QPushButton(QStringLiteral("< Remove"));
-    remove->setObjectName("SBFilterDel");
-    moves->addStretch(1);
-    moves->addWidget(add);
-    moves->addWidget(remove);
-    moves->addStretch(1);
-    auto* inUse = new QVBoxLayout;
-    inUse->addWidget(new QLabel(QStringLiteral("In use")));
-    inUse->addWidget(pluginsInUse_);
-    lists->addWidget(plugins_, 1);
-    lists->addLayout(moves);
-    lists->addLayout(inUse, 1);
-    layout->addLayout(lists, 1);
-
-    connect(pluginPath_, &QLineEdit::textChanged, this, [this] { ScanPlugins(); });
-    connect(browse_, &QPushButton::clicked, this, [this] {
-        const QString folder = QFileDialog::getExistingDirectory(
-            this, QStringLiteral("Path to plugins"), pluginPath_->text());
-        if (!folder.isEmpty()) {
-            pluginPath_->setText(folder);
-        }
-    });
-    connect(pluginsInUse_, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
-        if (context_.configPlugin) {
-            context_.configPlugin(Std(item->text()));
-        }
-    });
-    connect(add, &QPushButton::clicked, this, [this] { SBFilterAddClick(); });
-    connect(remove, &QPushButton::clicked, this, [this] { SBFilterDelClick(); });
-    return page;
+    pluginPage_ = new TPluginPage({context_.scanPlugins, context_.loadPlugin, context_.unloadPlugin,
+                                   context_.configPlugin, [this] { ApplyVisibility(); }});
+    return pluginPage_;
 }
 
 void TServerSettingsDialog::Fill() {
@@ -345,10 +292,7 @@ void TServerSettingsDialog::Fill() {
     extIp_->setText(Qs(settings_.ExtIP));
     FillExternal();
 
-    pluginPath_->setText(Qs(settings_.PluginPath));
-    for (const std::string& name : settings_.PluginsInUse) {
-        pluginsInUse_->addItem(Qs(name));
-    }
+    pluginPage_->Fill(settings_.PluginPath, settings_.PluginsInUse);
     ApplyVisibility();
 }
 
@@ -362,14 +306,13 @@ void TServerSettingsDialog::FillExternal() {
 
 void TServerSettingsDialog::ApplyVisibility() {
     const TServerSettingsVisibility visible = VisibilityOf(
-        auto_->isChecked(), ExternalMode(), extIpOnly_->isChecked(), pluginsInUse_->count());
+        auto_->isChecked(), ExternalMode(), extIpOnly_->isChecked(), pluginPage_->InUseCount());
     delayLabel_->setVisible(visible.delay);
     delay_->setVisible(visible.delay);
     extLan_->setVisible(visible.lanGroup);
     extIp_->setVisible(visible.extIp);
     extPidRow_->setVisible(visible.extPid);
-    pluginPath_->setEnabled(visible.pluginPath);
-    browse_->setEnabled(visible.pluginPath);
+    pluginPage_->SetFolderEditable(visible.pluginPath);
 }
 
 int TServerSettingsDialog::ExternalMode() const {
@@ -420,42 +363,6 @@ void TServerSettingsDialog::FillFormats() {
     }
     bitrate_->setCurrentIndex(catalogue_->FindFormat(static_cast<uint16_t>(settings_.Tag),
                                                      static_cast<uint32_t>(settings_.FormatIndex)));
-}
-
-void TServerSettingsDialog::ScanPlugins() {
-    plugins_->clear();
-    for (const std::string& file : context_.scanPlugins(Std(pluginPath_->text()))) {
-        plugins_->addItem(Qs(file));
-    }
-}
-
-void TServerSettingsDialog::SBFilterAddClick() {
-    const QListWidgetItem* picked = plugins_->currentItem();
-    if (picked == nullptr) {
-        return;
-    }
-    const std::string upper = common::UpperText(Std(picked->text()));
-    for (int i = 0; i < pluginsInUse_->count(); ++i) {
-        if (common::UpperText(Std(pluginsInUse_->item(i)->text())) == upper) {
-            return;
-        }
-    }
-    pluginsInUse_->addItem(picked->text());
-    if (context_.loadPlugin) {
-        context_.loadPlugin(Std(pluginPath_->text()), Std(picked->text()));
-    }
-    ApplyVisibility();
-}
-
-void TServerSettingsDialog::SBFilterDelClick() {
-    const int row = pluginsInUse_->currentRow();
-    if (row >= 0) {
-        if (context_.unloadPlugin) {
-            context_.unloadPlugin(Std(pluginsInUse_->item(row)->text()));
-        }
-        delete pluginsInUse_->takeItem(row);
-        ApplyVisibility();
-    }
 }
 
 void TServerSettingsDialog::CBAutoStartClick(bool on) {
@@ -519,11 +426,8 @@ bool TServerSettingsDialog::Save() {
     saved.ExtPass = Std(extPass_->text());
     saved.ExtIPOnly = extIpOnly_->isChecked();
     saved.ExtIP = Std(extIp_->text());
-    saved.PluginPath = Std(pluginPath_->text());
-    saved.PluginsInUse.clear();
-    for (int i = 0; i < pluginsInUse_->count(); ++i) {
-        saved.PluginsInUse.push_back(Std(pluginsInUse_->item(i)->text()));
-    }
+    saved.PluginPath = pluginPage_->Folder();
+    saved.PluginsInUse = pluginPage_->InUse();
     if (const auto error = server::WriteSettings(context_.settingsPath, saved)) {
         context_.messages.error(this, Qs(*error));
         return false;

@@ -26,6 +26,8 @@ class QVBoxLayout;
 
 namespace brivanta::gui {
 
+class TPluginPage;
+
 struct TServerWindowContext;
 
 // What the settings dialog needs besides the settings in use.
@@ -81,9 +83,6 @@ class TServerSettingsDialog : public QDialog {
     void CBChannelChange();
     void UpdateCodecs();
     void FillFormats();
-    void ScanPlugins();
-    void SBFilterAddClick();
-    void SBFilterDelClick();
     void CBAutoStartClick(bool on);
     int ExternalMode() const;
 
@@ -117,10 +116,7 @@ class TServerSettingsDialog : public QDialog {
     QLineEdit* extIp_ = nullptr;
     QWidget* extPidRow_ = nullptr;
     QSpinBox* extPid_ = nullptr;
-    QLineEdit* pluginPath_ = nullptr;
-    QPushButton* browse_ = nullptr;
-    QListWidget* plugins_ = nullptr;
-    QListWidget* pluginsInUse_ = nullptr;
+    TPluginPage* pluginPage_ = nullptr;
 };
 
 }  // namespace brivanta::gui

@@ -23,6 +23,7 @@
 #include "common/ProfileSettings.h"
 #include "gui/AppIcon.h"
 #include "gui/LevelMeter.h"
+#include "gui/QtText.h"
 #include "gui/ServerSettingsDialog.h"
 
 namespace brivanta::gui {
@@ -30,10 +31,6 @@ namespace brivanta::gui {
 namespace {
 
 constexpr int kPresentIntervalMs = 500;
-
-QString Qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // Renders run at the work tick's pace: a label repaints only when it changes.
 void SetColour(QLabel* label, QColor colour) {
