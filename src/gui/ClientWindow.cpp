@@ -11,7 +11,6 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScreen>
 #include <QSessionManager>
 #include <QSlider>
 #include <QStyle>
@@ -28,6 +27,7 @@
 #include "gui/ClientSettingsDialog.h"
 #include "gui/LevelMeter.h"
 #include "gui/QtText.h"
+#include "gui/WindowPosition.h"
 
 namespace brivanta::gui {
 
@@ -458,27 +458,12 @@ void TClientWindow::changeEvent(QEvent* event) {
 }
 
 void TClientWindow::RestorePosition() {
-    common::WindowBounds stored;
-    if (!context_.settingsPath.empty()) {
-        common::ReadWindowBounds(context_.settingsPath, stored);
-    }
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
-    const common::WindowBounds placed = common::PlaceWindow(stored, area.width(), area.height());
-    resize(std::max(placed.Width, minimumWidth()), std::max(placed.Height, minimumHeight()));
-    move(area.left() + placed.Left, area.top() + placed.Top);
+    RestoreWindowPosition(*this, context_.settingsPath);
 }
 
 void TClientWindow::StorePosition() {
-    if (context_.settingsPath.empty()) {
-        return;
-    }
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    const QPoint origin = screen != nullptr ? screen->availableGeometry().topLeft() : QPoint();
-    const common::WindowBounds bounds =
-        common::BoundsToStore({x() - origin.x(), y() - origin.y(), width(), height()});
     // The engine may be gone by the time a failure could be logged: stderr.
-    if (const auto error = common::WriteWindowBounds(context_.settingsPath, bounds)) {
+    if (const auto error = StoreWindowPosition(*this, context_.settingsPath)) {
         qWarning("Window position not saved: %s", error->c_str());
     }
 }

@@ -10,7 +10,6 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
-#include <QScreen>
 #include <QSessionManager>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -25,6 +24,7 @@
 #include "gui/LevelMeter.h"
 #include "gui/QtText.h"
 #include "gui/ServerSettingsDialog.h"
+#include "gui/WindowPosition.h"
 
 namespace brivanta::gui {
 
@@ -424,26 +424,11 @@ void TServerWindow::changeEvent(QEvent* event) {
 }
 
 void TServerWindow::RestorePosition() {
-    common::WindowBounds stored;
-    if (!context_.settingsPath.empty()) {
-        common::ReadWindowBounds(context_.settingsPath, stored);
-    }
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
-    const common::WindowBounds placed = common::PlaceWindow(stored, area.width(), area.height());
-    resize(std::max(placed.Width, minimumWidth()), std::max(placed.Height, minimumHeight()));
-    move(area.left() + placed.Left, area.top() + placed.Top);
+    RestoreWindowPosition(*this, context_.settingsPath);
 }
 
 void TServerWindow::StorePosition() {
-    if (context_.settingsPath.empty()) {
-        return;
-    }
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    const QPoint origin = screen != nullptr ? screen->availableGeometry().topLeft() : QPoint();
-    const common::WindowBounds bounds =
-        common::BoundsToStore({x() - origin.x(), y() - origin.y(), width(), height()});
-    if (const auto error = common::WriteWindowBounds(context_.settingsPath, bounds)) {
+    if (const auto error = StoreWindowPosition(*this, context_.settingsPath)) {
         engine_.OutLog("Window position not saved: " + *error);
     }
 }
