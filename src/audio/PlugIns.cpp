@@ -183,4 +183,30 @@ void LoadPluginsInUse(TPluginHost& host, const std::string& folder,
     }
 }
 
+bool LoadPluginByName(TPluginHost& host, const std::string& folder, const std::string& fileName,
+                      const std::function<void(const std::string&)>& log) {
+    if (host.PositionOf(fileName) >= 0) {
+        return false;
+    }
+    if (!host.LoadPlugin(folder, fileName)) {
+        log("Error load " + PluginPath(folder, fileName));
+    }
+    return true;
+}
+
+bool UnloadPluginByName(TPluginHost& host, const std::string& fileName) {
+    const int position = host.PositionOf(fileName);
+    if (position < 0) {
+        return false;
+    }
+    host.UnloadPlugin(static_cast<size_t>(position));
+    return true;
+}
+
+void ConfigPluginByName(TPluginHost& host, const std::string& fileName) {
+    if (const int position = host.PositionOf(fileName); position >= 0) {
+        host.ConfigPlugin(static_cast<size_t>(position));
+    }
+}
+
 }  // namespace brivanta::audio

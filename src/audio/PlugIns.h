@@ -73,4 +73,13 @@ void LoadPluginsInUse(TPluginHost& host, const std::string& folder,
                       const std::vector<std::string>& inUse,
                       const std::function<void(const std::string&)>& log);
 
+// The settings dialog's plug-in page acts on the running chain by file name:
+// a plug-in already in the chain is not loaded again ("Error load <path>" is
+// logged for one that fails), a name not in the chain is ignored. True when
+// the chain changed.
+bool LoadPluginByName(TPluginHost& host, const std::string& folder, const std::string& fileName,
+                      const std::function<void(const std::string&)>& log);
+bool UnloadPluginByName(TPluginHost& host, const std::string& fileName);
+void ConfigPluginByName(TPluginHost& host, const std::string& fileName);
+
 }  // namespace brivanta::audio

@@ -9,7 +9,6 @@
 #include "Version.h"
 #include "common/Priority.h"
 #include "common/ProfileSettings.h"
-#include "common/Utils.h"
 
 namespace brivanta::client {
 
@@ -213,11 +212,7 @@ void TBrivantaClient::RequestStopPlay(bool fade) {
 void TBrivantaClient::RequestFade(bool in) {
     PostToLoop([in](TBrivantaClient& self) {
         if (!self.FClosed) {
-            if (in) {
-                self.fader_.FadeTo(self.settings_.FadeIn, 100);
-            } else {
-                self.fader_.FadeTo(self.settings_.FadeOut, 0);
-            }
+            self.Fade(in);
         }
     });
 }
@@ -244,29 +239,25 @@ void TBrivantaClient::RequestReload() {
 
 void TBrivantaClient::RequestLoadPlugin(const std::string& folder, const std::string& fileName) {
     PostToLoop([folder, fileName](TBrivantaClient& self) {
-        if (self.FClosed || self.plugins_.PositionOf(fileName) >= 0) {
-            return;
-        }
-        if (!self.plugins_.LoadPlugin(folder, fileName)) {
-            self.OutLog("Error load " + common::AddBackslash(folder) + fileName);
+        if (!self.FClosed) {
+            audio::LoadPluginByName(self.plugins_, folder, fileName,
+                                    [&](const std::string& text) { self.OutLog(text); });
         }
     });
 }
 
 void TBrivantaClient::RequestUnloadPlugin(const std::string& fileName) {
     PostToLoop([fileName](TBrivantaClient& self) {
-        if (const int position = self.plugins_.PositionOf(fileName);
-            !self.FClosed && position >= 0) {
-            self.plugins_.UnloadPlugin(static_cast<size_t>(position));
+        if (!self.FClosed) {
+            audio::UnloadPluginByName(self.plugins_, fileName);
         }
     });
 }
 
 void TBrivantaClient::RequestConfigPlugin(const std::string& fileName) {
     PostToLoop([fileName](TBrivantaClient& self) {
-        if (const int position = self.plugins_.PositionOf(fileName);
-            !self.FClosed && position >= 0) {
-            self.plugins_.ConfigPlugin(static_cast<size_t>(position));
+        if (!self.FClosed) {
+            audio::ConfigPluginByName(self.plugins_, fileName);
         }
     });
 }
@@ -488,10 +479,8 @@ int32_t TBrivantaClient::ReceiveCMD(const link::TLinkMessage& message) {
             StopPlay(value == 3);
             break;
         case 2:
-            fader_.FadeTo(settings_.FadeIn, 100);
-            break;
         case 3:
-            fader_.FadeTo(settings_.FadeOut, 0);
+            Fade(code == 2);
             break;
         case 16:
             SetVolume(value);
@@ -503,10 +492,19 @@ int32_t TBrivantaClient::ReceiveCMD(const link::TLinkMessage& message) {
     return 0;
 }
 
+// In to 100 over FadeIn seconds, or out to 0 over FadeOut.
+void TBrivantaClient::Fade(bool in) {
+    if (in) {
+        fader_.FadeTo(settings_.FadeIn, 100);
+    } else {
+        fader_.FadeTo(settings_.FadeOut, 0);
+    }
+}
+
 void TBrivantaClient::RunPlay(bool fade) {
     fader_.OnFinish = [this](TFader&, double value) { FaderSetVolume(value); };
     if (fade) {
-        fader_.FadeTo(settings_.FadeIn, 100);
+        Fade(true);
     }
     if (FState == csStop) {
         Run();
@@ -520,7 +518,7 @@ void TBrivantaClient::StopPlay(bool fade) {
         return;
     }
     fader_.OnFinish = [this](TFader&, double value) { FaderSetSetop(value); };
-    fader_.FadeTo(settings_.FadeOut, 0);
+    Fade(false);
 }
 
 void TBrivantaClient::FaderSetVolume(double value) {

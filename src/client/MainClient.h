@@ -162,6 +162,7 @@ class TBrivantaClient {
     bool ShowBreak();
     void DrawShow(uint32_t colour, double total, double done);
     void ShowDeviceWait();
+    void Fade(bool in);
     void FaderSetVolume(double value);
     void FaderSetSetop(double value);
     // The volume track bar: clamped to 0..100, applied when it changes.

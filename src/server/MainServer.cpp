@@ -113,20 +113,16 @@ void TBrivantaServer::RequestStatusClick() {
 
 void TBrivantaServer::RequestLoadPlugin(const std::string& folder, const std::string& fileName) {
     PostCommand([folder, fileName](TBrivantaServer& engine) {
-        if (engine.plugins_.PositionOf(fileName) >= 0) {
-            return;
+        if (audio::LoadPluginByName(engine.plugins_, folder, fileName,
+                                    [&](const std::string& text) { engine.log_->OutLog(text); })) {
+            engine.PublishPlugins();
         }
-        if (!engine.plugins_.LoadPlugin(folder, fileName)) {
-            engine.log_->OutLog("Error load " + common::AddBackslash(folder) + fileName);
-        }
-        engine.PublishPlugins();
     });
 }
 
 void TBrivantaServer::RequestUnloadPlugin(const std::string& fileName) {
     PostCommand([fileName](TBrivantaServer& engine) {
-        if (const int position = engine.plugins_.PositionOf(fileName); position >= 0) {
-            engine.plugins_.UnloadPlugin(static_cast<size_t>(position));
+        if (audio::UnloadPluginByName(engine.plugins_, fileName)) {
             engine.PublishPlugins();
         }
     });
@@ -134,9 +130,7 @@ void TBrivantaServer::RequestUnloadPlugin(const std::string& fileName) {
 
 void TBrivantaServer::RequestConfigPlugin(const std::string& fileName) {
     PostCommand([fileName](TBrivantaServer& engine) {
-        if (const int position = engine.plugins_.PositionOf(fileName); position >= 0) {
-            engine.plugins_.ConfigPlugin(static_cast<size_t>(position));
-        }
+        audio::ConfigPluginByName(engine.plugins_, fileName);
     });
 }
 
