@@ -7,10 +7,12 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang-format
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libavcodec-dev libavutil-dev libmp3lame-dev
+  libavcodec-dev libavformat-dev libavutil-dev libmp3lame-dev
   portaudio19-dev libasound2-dev libjack-jackd2-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth libxcb1-dev tzdata
+  # peers the tests run against: an independent decoder, the field's server, an HTTP client
+  ffmpeg icecast2 curl
 )
 
 missing=()

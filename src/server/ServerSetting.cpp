@@ -8,6 +8,8 @@ namespace {
 
 constexpr const char* kMain = "setting";
 constexpr const char* kCodec = "Codec";
+constexpr const char* kHttp = "Http";
+constexpr const char* kIcecast = "Icecast";
 constexpr size_t kMaxDriverName = 128;
 
 bool IsCaptureRate(int32_t rate) {
@@ -41,6 +43,29 @@ void ReadCodecKeys(common::SettingsReader& read, TSetting& s) {
     read.Integer<int32_t>(kCodec, "FormatIndex", 0, s.FormatIndex, 0);
 }
 
+// A mount is a path: one that does not start with '/' gets one.
+void NormaliseMount(std::string& mount) {
+    if (mount.empty() || mount.front() != '/') {
+        mount.insert(mount.begin(), '/');
+    }
+}
+
+void ReadOutputKeys(common::SettingsReader& read, TSetting& s) {
+    read.Integer<uint16_t>(kHttp, "Port", 0, s.Http.Port);
+    read.Text(kHttp, "Mount", "/stream", s.Http.Mount);
+    read.Integer<int32_t>(kHttp, "MaxListeners", 256, s.Http.MaxListeners, 0, 100000);
+    read.Integer<uint8_t>(kHttp, "TitleType", 1, s.Http.TitleType);
+    read.Text(kIcecast, "Host", "", s.Icecast.Host);
+    read.Integer<uint16_t>(kIcecast, "Port", 8000, s.Icecast.Port);
+    read.Text(kIcecast, "Mount", "/stream", s.Icecast.Mount);
+    read.Text(kIcecast, "User", "source", s.Icecast.User);
+    read.Password(kIcecast, "Password", s.Icecast.Password);
+    read.Bool(kIcecast, "Public", false, s.Icecast.Public);
+    read.Text(kIcecast, "Description", "", s.Icecast.Description);
+    NormaliseMount(s.Http.Mount);
+    NormaliseMount(s.Icecast.Mount);
+}
+
 }  // namespace
 
 common::SettingsReadStatus ReadSettings(const std::string& path, TSetting& settings, bool& author,
@@ -56,6 +81,7 @@ common::SettingsReadStatus ReadSettings(const std::string& path, TSetting& setti
     read.RequireSection(kCodec);
     ReadMainKeys(read, settings, author);
     ReadCodecKeys(read, settings);
+    ReadOutputKeys(read, settings);
     if (read.Failed()) {
         return read.Status();
     }
@@ -95,6 +121,17 @@ std::optional<std::string> WriteSettings(const std::string& path, const TSetting
     write.Integer(kCodec, "Tag", s.Tag);
     write.Integer(kCodec, "FormatIndex", s.FormatIndex);
     common::WritePluginSection(file, s.PluginPath, s.PluginsInUse);
+    write.Integer(kHttp, "Port", s.Http.Port);
+    write.Text(kHttp, "Mount", s.Http.Mount);
+    write.Integer(kHttp, "MaxListeners", s.Http.MaxListeners);
+    write.Integer(kHttp, "TitleType", s.Http.TitleType);
+    write.Text(kIcecast, "Host", s.Icecast.Host);
+    write.Integer(kIcecast, "Port", s.Icecast.Port);
+    write.Text(kIcecast, "Mount", s.Icecast.Mount);
+    write.Text(kIcecast, "User", s.Icecast.User);
+    write.Password(kIcecast, "Password", s.Icecast.Password);
+    write.Bool(kIcecast, "Public", s.Icecast.Public);
+    write.Text(kIcecast, "Description", s.Icecast.Description);
     return file.Save(path);
 }
 

@@ -13,6 +13,30 @@ namespace brivanta::server {
 // listener's connection limit at once.
 inline constexpr int32_t kMaxConnectionsLimit = 2048;
 
+// The HTTP port for standard players (section "Http"); Port 0 = off.
+struct THttpSetting {
+    uint16_t Port = 0;
+    std::string Mount;         // the stream's path, "/stream" by default
+    int32_t MaxListeners = 0;  // HTTP listeners at once, 256 by default
+    uint8_t TitleType = 0;     // external data blocks of this type carry the title, 1 by default
+
+    bool operator==(const THttpSetting&) const = default;
+};
+
+// The stream pushed to an Icecast-compatible server (section "Icecast");
+// off while Host is empty.
+struct TIcecastSetting {
+    std::string Host;
+    uint16_t Port = 0;  // 8000 by default
+    std::string Mount;  // "/stream" by default
+    std::string User;   // "source" by default
+    std::string Password;
+    bool Public = false;
+    std::string Description;
+
+    bool operator==(const TIcecastSetting&) const = default;
+};
+
 // Everything the server keeps between runs. A default-constructed record is
 // all zeros and empty texts, as the record is before each read; reading fills
 // in the defaults of the keys that are missing.
@@ -40,11 +64,13 @@ struct TSetting {
     common::WindowBounds Position{0, 0, 0, 0};
     std::string PluginPath;
     std::vector<std::string> PluginsInUse;
+    THttpSetting Http;
+    TIcecastSetting Icecast;
 
     bool operator==(const TSetting&) const = default;
 };
 
-// Reads sections "setting", "Codec" and "Plugins" of the file into settings
+// Reads sections "setting", "Codec", "Plugins", "Http" and "Icecast" of the file into settings
 // (cleared first) and the key "Author" (never written) into author. The
 // default plug-in folder is the settings file's folder. For a reload the file
 // must hold sections "setting" and "Codec": without them no server can stream.

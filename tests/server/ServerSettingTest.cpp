@@ -33,6 +33,8 @@ TEST_F(ServerSettingTest, MissingFileGivesTheDefaults) {
     EXPECT_EQ(s.ExtPID, 1);
     EXPECT_EQ(s.PluginPath, dir.Root().string());
     EXPECT_TRUE(s.PluginsInUse.empty());
+    EXPECT_EQ(s.Http, (THttpSetting{0, "/stream", 256, 1}));
+    EXPECT_EQ(s.Icecast, (TIcecastSetting{"", 8000, "/stream", "source", "", false, ""}));
     EXPECT_FALSE(author);
     ASSERT_TRUE(ReadPosition(path, s).ok);
     EXPECT_EQ(s.Position, (common::WindowBounds{-1, -1, -1, -1}));
@@ -78,6 +80,13 @@ TEST_F(ServerSettingTest, OutOfRangeValuesStopTheRead) {
     }
 }
 
+TEST_F(ServerSettingTest, MountsAreAlwaysPaths) {
+    Store("[Http]\nMount=live\n[Icecast]\nMount=\n");
+    ASSERT_TRUE(ReadSettings(path, s, author).ok);
+    EXPECT_EQ(s.Http.Mount, "/live");
+    EXPECT_EQ(s.Icecast.Mount, "/");
+}
+
 TEST_F(ServerSettingTest, PluginListEndsAtTheFirstGap) {
     Store("[Plugins]\nPath=/opt/dsp\nFile1=dsp_a.so\nFile2=\nFile3=dsp_c.so\n");
     ASSERT_TRUE(ReadSettings(path, s, author).ok);
@@ -112,6 +121,8 @@ TEST_F(ServerSettingTest, RoundTripWithScrambledPasswordsKeepsOtherLines) {
     s.ExtIPOnly = true;
     s.ExtIP = "10.0.0.5";
     s.PluginsInUse = {"dsp_gain.so", "dsp_swap.so"};
+    s.Http = {8080, "/live.mp3", 40, 7};
+    s.Icecast = {"relay.example", 8001, "/radio", "feeder", "hackme", true, "Morning show"};
     ASSERT_FALSE(WriteSettings(path, s).has_value());
 
     const std::string text = Stored();
@@ -121,6 +132,7 @@ TEST_F(ServerSettingTest, RoundTripWithScrambledPasswordsKeepsOtherLines) {
     EXPECT_NE(text.find("Password=23100A\n"), std::string::npos);
     EXPECT_NE(text.find("ExtPass=\n"), std::string::npos);
     EXPECT_NE(text.find("Auto=1\n"), std::string::npos);
+    EXPECT_EQ(text.find("hackme"), std::string::npos);  // scrambled like the others
 
     TSetting back;
     ASSERT_TRUE(ReadSettings(path, back, author).ok);
