@@ -5,19 +5,27 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProgram.h"
 #include "LoopbackListener.h"
 #include "TempDir.h"
 #include "audio/WavWriter.h"
+#include "client/RateControl.h"
+#include "client/StreamLogin.h"
+#include "common/TcpSocket.h"
 #include "link/LinkClient.h"
 #include "link/LinkFolder.h"
 
@@ -43,6 +51,26 @@ void WriteRecording(const std::string& path, double toneSeconds, double pauseSec
         samples.push_back(sample);
     }
     ASSERT_TRUE(writer.Append(samples.data(), samples.size()));
+}
+
+// Every frame carries its own number: the left sample holds the low 16 bits,
+// the right one the high bits. A lossless stream then tells at each point
+// which frame of the recording it carries.
+void WriteNumberedFrames(const std::string& path, double seconds) {
+    audio::WavWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.Create(path, 44100, 2, error)) << error;
+    std::vector<int16_t> samples;
+    for (uint32_t i = 0; i < static_cast<uint32_t>(seconds * 44100); ++i) {
+        samples.push_back(static_cast<int16_t>(i & 0xFFFF));
+        samples.push_back(static_cast<int16_t>(i >> 16));
+    }
+    ASSERT_TRUE(writer.Append(samples.data(), samples.size()));
+}
+
+uint32_t FrameNumber(const uint8_t* frame) {
+    return static_cast<uint32_t>(frame[0] | frame[1] << 8) |
+           static_cast<uint32_t>(frame[2] | frame[3] << 8) << 16;
 }
 
 uint16_t FreePort() {
@@ -139,6 +167,110 @@ TEST_F(AutomationTest, AControlProgramDrivesTheClientAndHearsOfSilenceAndData) {
     EXPECT_EQ(ctl({"client", "9", "play", "--fade"}), 0);
     EXPECT_TRUE(client.WaitForLine(R"("state":"Online".*"volume":100)", 10, client.Lines().size()));
 
+    client.Signal(SIGTERM);
+    EXPECT_EQ(client.Wait(), 0);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(AutomationTest, ADataBlockReachesTheControlProgramWhenTheAudioBeforeItIsPlayed) {
+    WriteNumberedFrames(dir.Path("recording.wav"), 60);
+    const uint16_t port = FreePort();
+    std::ofstream(dir.Path("server.ini"))
+        << "[setting]\nDevice=Virtual WAV input\nPort=" << port
+        << "\nAuto=1\nDelay=0\nExtMode=2\nExtPID=7\n[Codec]\nDriver=PCM\nTag=1\nFormatIndex=0\n";
+    std::ofstream(dir.Path("client.ini"))
+        << "[Setting]\nDevice=Virtual null output\nIP=127.0.0.1\nPort=" << port
+        << "\nBuffer=1\nMode=2\nPID=9\nExternalMode=1\n";
+    test::ChildProgram server(BRIVANTA_SERVER_BINARY,
+                              {"--headless", "--config", dir.Path("server.ini")});
+    ASSERT_TRUE(server.WaitForLine("Server online$"));
+
+    // A listener of the test's own reads the stream to learn after which
+    // frame the server queued the data block.
+    common::TcpSocket observer;
+    ASSERT_EQ(observer.Connect("127.0.0.1", port, 2000, "127.0.0.2"), 0);
+    observer.SetReadTimeout(5000);
+    client::ServerAnnouncement announcement;
+    ASSERT_TRUE(client::ReadServerAnnouncement(observer, announcement).ok);
+    ASSERT_TRUE(client::WriteClientAnswer(observer, "",
+                                          protocol::TClientStart{3000, protocol::kSeqNewest}, true)
+                    .ok);
+    std::atomic<int64_t> frameBeforeData{-1};
+    std::thread observing([&] {
+        int64_t lastFrame = -1;
+        protocol::TBlockHeader header;
+        protocol::Bytes payload;
+        while (client::ReadStreamBlock(observer, header, payload) == 0) {
+            if (header.type == protocol::btMusic && payload.size() >= 4) {
+                lastFrame = FrameNumber(payload.data() + payload.size() - 4);
+            } else if (header.type == 5) {
+                frameBeforeData = lastFrame;
+                return;
+            }
+        }
+    });
+
+    test::ChildProgram client(
+        BRIVANTA_CLIENT_BINARY,
+        {"--headless", "--config", dir.Path("client.ini"), "--status-interval", "100"});
+    ASSERT_TRUE(client.WaitForLine("Client ready$"));
+    link::TLinkClient control;
+    for (const auto& program : link::ListPrograms(linkFolder)) {
+        if (program.Description.Kind == link::ProgramKind::Client) {
+            ASSERT_EQ(control.Connect(program.SocketPath), 0);
+        }
+    }
+    ASSERT_EQ(control.Announce("Automation"), 0);
+    ASSERT_EQ(control.Join(), 0);
+    ASSERT_EQ(test::ChildProgram(BRIVANTA_CTL_BINARY, {"client", "9", "play"}).Wait(), 0);
+    ASSERT_TRUE(client.WaitForLine(R"("state":"Online")"));
+    // The buffer (1 s) fills first; then the play-out runs steadily.
+    Await(control, 2000, [](const link::TLinkArrival&) { return false; });
+    ASSERT_EQ(
+        test::ChildProgram(BRIVANTA_CTL_BINARY, {"server", "7", "send", "5", "ABCDmark"}).Wait(),
+        0);
+
+    // The tap reports each block when it has been played: the moment a frame
+    // was heard is the report's arrival less the frames after it in the block.
+    std::optional<SteadyClock::time_point> dataArrived;
+    std::optional<SteadyClock::time_point> frameHeard;
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
+    while (SteadyClock::now() < deadline && !(dataArrived && frameHeard)) {
+        const auto arrival = control.NextArrival(50);
+        const auto now = SteadyClock::now();
+        if (!arrival || arrival->Kind != link::FrameKind::Data) {
+            continue;
+        }
+        if (arrival->Code() != 0) {
+            dataArrived = now;
+            continue;
+        }
+        const int64_t wanted = frameBeforeData;
+        const auto& tap = arrival->Bytes;
+        if (wanted < 0 || tap.size() < client::kAudioTapHeaderSize + 4) {
+            continue;
+        }
+        const size_t frames = (tap.size() - client::kAudioTapHeaderSize) / 4;
+        const uint8_t* first = tap.data() + client::kAudioTapHeaderSize;
+        for (size_t i = 0; i < frames; ++i) {
+            if (FrameNumber(first + 4 * i) == wanted) {
+                const auto framesAfter = static_cast<int64_t>(frames - 1 - i);
+                frameHeard = now - std::chrono::microseconds(framesAfter * 1000000 / 44100);
+            }
+        }
+    }
+    ASSERT_TRUE(dataArrived.has_value());
+    ASSERT_TRUE(frameHeard.has_value()) << "frame " << frameBeforeData << " never played";
+    // The block is due 50 ms before its audio is heard; it arrives within
+    // 50 ms of that moment.
+    const auto lead =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*frameHeard - *dataArrived).count();
+    EXPECT_GE(lead, 0);
+    EXPECT_LE(lead, 100);
+
+    shutdown(observer.Fd(), SHUT_RDWR);
+    observing.join();
     client.Signal(SIGTERM);
     EXPECT_EQ(client.Wait(), 0);
     server.Signal(SIGTERM);
