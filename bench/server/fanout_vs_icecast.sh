@@ -10,7 +10,8 @@
 #   bench/server/fanout_vs_icecast.sh [N] [SECONDS]   (defaults 2048 60)
 # Needs build/ with BrivantaServer and bench_listener_load; installs icecast2
 # and ffmpeg when missing (benchmark peers, not dependencies of the product).
-# BRIVANTA_SERVER_BIN runs another BrivantaServer binary (e.g. an older build).
+# BRIVANTA_SERVER_BIN runs another BrivantaServer binary (e.g. an older build);
+# SEND_INTERVAL sets the server's SendInterval (ms between write rounds, default 0).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -52,7 +53,7 @@ cpu_seconds() {  # utime + stime of a process, in seconds
   awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"
 }
 
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; $listeners listeners, ${seconds}s"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; $listeners listeners, ${seconds}s, SendInterval ${SEND_INTERVAL:-0} ms"
 
 # Icecast 2, fed by ffmpeg.
 ice_port=$(free_port 21400)
@@ -87,8 +88,8 @@ pids=()
 
 # BrivantaServer on the virtual tone.
 bri_port=$(free_port 21600)
-printf '[setting]\nDevice=Virtual tone\nPort=%s\nAuto=1\nDelay=0\nExtPort=0\nPassword=\nMaxConnections=%s\n[Codec]\nDriver=MPEG Layer-3 (LAME)\nTag=85\nFormatIndex=11\n' \
-  "$bri_port" "$((listeners < 2048 ? listeners : 2048))" >"$work/server.ini"
+printf '[setting]\nDevice=Virtual tone\nPort=%s\nAuto=1\nDelay=0\nExtPort=0\nPassword=\nMaxConnections=%s\nSendInterval=%s\n[Codec]\nDriver=MPEG Layer-3 (LAME)\nTag=85\nFormatIndex=11\n' \
+  "$bri_port" "$((listeners < 2048 ? listeners : 2048))" "${SEND_INTERVAL:-0}" >"$work/server.ini"
 "$server_bin" --headless --config "$work/server.ini" >"$work/server.out" 2>&1 &
 bri_pid=$!
 pids+=("$bri_pid")

@@ -10,31 +10,32 @@ namespace {
 
 class ToneSource final : public IVirtualSource {
   public:
+    // The tone repeats every second, so one second of samples, worked out
+    // once, serves for ever.
     ToneSource(uint32_t sampleRate, int channels)
-        : sampleRate_(sampleRate),
-          channels_(channels),
-          amplitude_(32768.0 * std::pow(10.0, kVirtualToneDbfs / 20.0)) {}
-
-    void Render(int16_t* out, size_t frames) override {
-        for (size_t f = 0; f < frames; ++f) {
-            // The phase repeats every second, so counting modulo the rate keeps it exact.
-            const double phase = 2.0 * std::numbers::pi * kVirtualToneHz *
-                                 static_cast<double>(frameIndex_) / sampleRate_;
-            const auto sample = static_cast<int16_t>(std::lround(amplitude_ * std::sin(phase)));
-            std::fill_n(out + f * channels_, channels_, sample);
-            frameIndex_ = (frameIndex_ + 1) % sampleRate_;
+        : channels_(channels), period_(std::max<uint32_t>(sampleRate, 1)) {
+        const double amplitude = 32768.0 * std::pow(10.0, kVirtualToneDbfs / 20.0);
+        for (uint32_t i = 0; i < period_.size(); ++i) {
+            const double phase = 2.0 * std::numbers::pi * kVirtualToneHz * i / sampleRate;
+            period_[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(phase)));
         }
     }
 
-    void Skip(size_t frames) override {
-        frameIndex_ = static_cast<uint32_t>((frameIndex_ + frames % sampleRate_) % sampleRate_);
+    void Render(int16_t* out, size_t frames) override {
+        for (size_t f = 0; f < frames; ++f) {
+            std::fill_n(out + f * channels_, channels_, period_[frameIndex_]);
+            if (++frameIndex_ == period_.size()) {
+                frameIndex_ = 0;
+            }
+        }
     }
 
+    void Skip(size_t frames) override { frameIndex_ = (frameIndex_ + frames) % period_.size(); }
+
   private:
-    const uint32_t sampleRate_;
     const int channels_;
-    const double amplitude_;
-    uint32_t frameIndex_ = 0;
+    std::vector<int16_t> period_;
+    size_t frameIndex_ = 0;
 };
 
 class SilenceSource final : public IVirtualSource {

@@ -513,6 +513,7 @@ void TBrivantaServer::ACMStart() {
     const std::string driver = catalogue_->DriverName(catalogue_->DriverIndex);
     netSender_->SetStreamParams(
         protocol::TStreamParams{current.Description(), driver, current.Name});
+    streamServer_->SetSendInterval(settings_.SendInterval);
     // The listener admits exactly as many connections as the table has slots.
     const int result =
         streamServer_->Start(options_.bindAddress, settings_.Port, netSender_->SlotCount());
@@ -643,6 +644,7 @@ void TBrivantaServer::CloseLink() {
 
 void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
     settings_ = saved;
+    streamServer_->SetSendInterval(settings_.SendInterval);
     Publish([&](TServerState& s) { s.Settings = settings_; });
     retryLog_.Reset();  // failures of the new settings are news
     if (changes & scDevice) {

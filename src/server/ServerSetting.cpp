@@ -34,6 +34,7 @@ void ReadMainKeys(common::SettingsReader& read, TSetting& s, bool& author) {
     read.Password(kMain, "ExtPass", s.ExtPass);
     read.Bool(kMain, "ExtIPOnly", false, s.ExtIPOnly);
     read.Text(kMain, "ExtIP", "", s.ExtIP);
+    read.Integer<int32_t>(kMain, "SendInterval", 0, s.SendInterval, 0, 1000);
     read.Bool(kMain, "Author", false, author);
 }
 
@@ -117,6 +118,7 @@ std::optional<std::string> WriteSettings(const std::string& path, const TSetting
     write.Password(kMain, "ExtPass", s.ExtPass);
     write.Bool(kMain, "ExtIPOnly", s.ExtIPOnly);
     write.Text(kMain, "ExtIP", s.ExtIP);
+    write.Integer(kMain, "SendInterval", s.SendInterval);
     write.Text(kCodec, "Driver", s.Driver);
     write.Integer(kCodec, "Tag", s.Tag);
     write.Integer(kCodec, "FormatIndex", s.FormatIndex);

@@ -61,6 +61,7 @@ struct TSetting {
     std::string ExtPass;
     bool ExtIPOnly = false;
     std::string ExtIP;
+    int32_t SendInterval = 0;  // ms between the stream port's write rounds, 0..1000
     common::WindowBounds Position{0, 0, 0, 0};
     std::string PluginPath;
     std::vector<std::string> PluginsInUse;

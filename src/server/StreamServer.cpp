@@ -176,6 +176,10 @@ void StreamServer::RunOnce(int64_t now) {
         timeoutMs =
             static_cast<int>(std::clamp<int64_t>(nextHousekeeping_ - now, 0, kHousekeepingMs));
     }
+    if (servePending_) {
+        const int untilServe = static_cast<int>(std::max<int64_t>(0, serveAt_ - now));
+        timeoutMs = timeoutMs < 0 ? untilServe : std::min(timeoutMs, untilServe);
+    }
     epoll_event events[kMaxEvents];
     const int count = epoll_wait(epollFd_, events, kMaxEvents, timeoutMs);
     if (count < 0 && errno != EINTR) {
@@ -200,7 +204,13 @@ void StreamServer::RunOnce(int64_t now) {
     if (stopping_) {
         return;
     }
-    if (woken) {
+    if (woken && !servePending_) {
+        servePending_ = true;
+        serveAt_ = std::max(now, lastServe_ + sendIntervalMs_.load());
+    }
+    if (servePending_ && now >= serveAt_) {
+        servePending_ = false;
+        lastServe_ = now;
         ServeListeners(now);
     }
     if (arrivals) {

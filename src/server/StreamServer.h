@@ -56,6 +56,11 @@ class StreamServer {
     static constexpr int kMaxHandshakes = 128;
     void SetMaxHandshakes(int limit) { maxHandshakes_ = limit; }
 
+    // Blocks queued within this long of the last write round wait for the
+    // next round and go out together: fewer, larger writes cost less CPU per
+    // listener, at up to this much more delivery latency. 0 = each block at once.
+    void SetSendInterval(int ms) { sendIntervalMs_ = ms; }
+
     // Admitted listeners beyond the limit are refused on arrival; 0 = no limit.
     void SetMaxConnections(int limit) { maxConnections_ = limit; }
     bool Active() const { return active_; }
@@ -103,6 +108,7 @@ class StreamServer {
     std::atomic<int> refusalLingerMs_{kRefusalLingerMs};
     std::atomic<int> maxHandshakes_{kMaxHandshakes};
     std::atomic<int> maxConnections_{0};
+    std::atomic<int> sendIntervalMs_{0};
     std::atomic<bool> active_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<int> connectionCount_{0};
@@ -124,6 +130,9 @@ class StreamServer {
     int listenerCount_ = 0;
     uint64_t seenSlotVersion_ = 0;
     int64_t nextHousekeeping_ = 0;
+    bool servePending_ = false;  // blocks wait for the round at serveAt_
+    int64_t serveAt_ = 0;
+    int64_t lastServe_ = 0;  // the last write round
     int64_t nextSlotSync_ = 0;
 };
 

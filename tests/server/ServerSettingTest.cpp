@@ -62,6 +62,7 @@ TEST_F(ServerSettingTest, OutOfRangeValuesStopTheRead) {
         {"Port=70000\n", "Port"},
         {"MaxConnections=0\n", "MaxConnections"},
         {"MaxConnections=2049\n", "MaxConnections"},
+        {"SendInterval=1001\n", "SendInterval"},
         {"ExtPort=-1\n", "ExtPort"},
         {"ExtMode=256\n", "ExtMode"},
         {"ExtPID=40000\n", "ExtPID"},
@@ -120,6 +121,7 @@ TEST_F(ServerSettingTest, RoundTripWithScrambledPasswordsKeepsOtherLines) {
     s.ExtPass = "";
     s.ExtIPOnly = true;
     s.ExtIP = "10.0.0.5";
+    s.SendInterval = 250;
     s.PluginsInUse = {"dsp_gain.so", "dsp_swap.so"};
     s.Http = {8080, "/live.mp3", 40, 7};
     s.Icecast = {"relay.example", 8001, "/radio", "feeder", "hackme", true, "Morning show"};

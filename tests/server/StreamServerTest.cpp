@@ -283,6 +283,20 @@ TEST_F(StreamServerTest, ResumeNumberNotYetQueuedGetsNothingUntilItIs) {
     EXPECT_EQ(ReadSeqs(socket, 2), (std::vector<uint16_t>{15, 16}));
 }
 
+TEST_F(StreamServerTest, BlocksQueuedWithinTheSendIntervalWaitForTheNextRound) {
+    server.SetSendInterval(2000);
+    StartServer();
+    auto socket = Login("127.0.0.30");
+    AddBlocks(1);
+    EXPECT_EQ(ReadSeqs(socket, 1), (std::vector<uint16_t>{1}));  // a round has just run
+    AddBlocks(2);
+    uint8_t byte = 0;
+    socket.SetReadTimeout(300);
+    EXPECT_NE(socket.ReadExactly(&byte, 1), 0);
+    socket.SetReadTimeout(5000);
+    EXPECT_EQ(ReadSeqs(socket, 2), (std::vector<uint16_t>{2, 3}));
+}
+
 TEST_F(StreamServerTest, SequenceNumbersOnTheWireSkip0xFFFF) {
     StartServer();
     AddBlocks(65533);
