@@ -26,6 +26,7 @@ bool Describe(const MuxedStream& stream, AVCodecParameters& codec) {
     codec.block_align = stream.blockAlign;
     codec.bits_per_coded_sample = stream.bitsPerCodedSample;
     codec.frame_size = stream.frameSize;
+    codec.bit_rate = stream.bitRate;
     if (stream.extradata.empty()) {
         return true;
     }

@@ -3,6 +3,7 @@
 // A libavformat muxer for one audio stream that writes into memory instead of
 // a file: the output is not seekable, so muxers write open-ended streams.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,7 @@ struct MuxedStream {
     int blockAlign = 0;
     int bitsPerCodedSample = 0;
     int frameSize = 0;          // samples per packet where the codec has a fixed size
+    int64_t bitRate = 0;        // the average, for headers that state it
     protocol::Bytes extradata;  // the codec's own header (OpusHead, STREAMINFO), if any
 };
 

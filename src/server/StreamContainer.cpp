@@ -260,6 +260,7 @@ std::unique_ptr<StreamContainer> MakeWav(const WaveFormatEx& format, std::string
     stream.blockAlign = format.nBlockAlign;
     stream.bitsPerCodedSample = codec->bitsPerCodedSample;
     stream.frameSize = codec->samplesPerBlock;
+    stream.bitRate = int64_t{format.nAvgBytesPerSec} * 8;
     auto muxer = MemoryMuxer::Open("wav", stream, error);
     if (!muxer) {
         return nullptr;

@@ -307,6 +307,46 @@ TEST_P(StreamContainerFamily, RandomBytesGiveOnlyWholeUnits) {
 
 INSTANTIATE_TEST_SUITE_P(Families, StreamContainerFamily, testing::ValuesIn(kFamilies), CaseName);
 
+// Players take the byte rate and the rest of the description from the WAV
+// header, and an open-ended stream has no sizes.
+TEST(StreamContainer, WavHeaderStatesTheFormatAndNoSizes) {
+    for (const FamilyCase& family : kFamilies) {
+        if (std::string(family.contentType) != "audio/wav") {
+            continue;
+        }
+        SCOPED_TRACE(family.label);
+        const common::WaveFormatEx format = EncodeTone(family).params.format;
+        std::string error;
+        const auto container = StreamContainer::Create({format, family.driver, ""}, error);
+        ASSERT_NE(container, nullptr) << error;
+        const Bytes& header = container->Header();
+        ASSERT_GE(header.size(), 44u);
+        ASSERT_EQ(std::string(header.begin(), header.begin() + 4), "RIFF");
+        EXPECT_EQ(protocol::GetU32(header, 4), 0xFFFFFFFFu);
+        size_t at = 12;
+        bool described = false;
+        while (at + 8 <= header.size() && std::memcmp(&header[at], "data", 4) != 0) {
+            if (std::memcmp(&header[at], "fmt ", 4) == 0) {
+                const auto stated =
+                    protocol::DecodeWaveFormat(protocol::ByteView(header).subspan(at + 8));
+                ASSERT_TRUE(stated.has_value());
+                EXPECT_EQ(stated->wFormatTag, format.wFormatTag);
+                EXPECT_EQ(stated->nChannels, format.nChannels);
+                EXPECT_EQ(stated->nSamplesPerSec, format.nSamplesPerSec);
+                EXPECT_EQ(stated->nAvgBytesPerSec, format.nAvgBytesPerSec);
+                EXPECT_EQ(stated->nBlockAlign, format.nBlockAlign);
+                EXPECT_EQ(stated->wBitsPerSample, format.wBitsPerSample);
+                described = true;
+            }
+            at += 8 + protocol::GetU32(header, at + 4);
+        }
+        EXPECT_TRUE(described);
+        // The samples follow the data chunk's header directly.
+        ASSERT_EQ(at + 8, header.size());
+        EXPECT_EQ(protocol::GetU32(header, at + 4), 0xFFFFFFFFu);
+    }
+}
+
 TEST(StreamContainer, RefusesFormatsWithoutAContainer) {
     const struct {
         const char* what;
