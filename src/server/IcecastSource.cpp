@@ -118,6 +118,13 @@ bool IcecastSource::TryConnect(const std::stop_token& stop) {
     }
     sendsTitles_ =
         config_.titleType != protocol::btMusic && container_->ContentType() == "audio/mpeg";
+    if (!warnedWav_ && container_->ContentType() == "audio/wav") {
+        // Icecast passes the header on only to listeners present at the start.
+        warnedWav_ = true;
+        log_(
+            "Icecast: players that join a WAV stream after its start get no WAV header and "
+            "cannot play it; MP3, Opus or FLAC suit Icecast");
+    }
     auto connection = std::make_unique<IcecastConnection>(stop);
     bool refused = false;
     const std::string failure = Handshake(*connection, refused);

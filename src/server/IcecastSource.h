@@ -92,6 +92,7 @@ class IcecastSource {
     int64_t connectedAt_ = 0;
     int64_t retryAt_ = 0;
     bool sendsTitles_ = false;
+    bool warnedWav_ = false;
     IcecastBackoff backoff_;
 
     // Shared by the two threads: the latest title and the connection it

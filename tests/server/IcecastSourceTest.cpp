@@ -325,6 +325,24 @@ TEST_F(IcecastSourceTest, StopIsPromptWhateverTheServerDoes) {
     }
 }
 
+// Icecast keeps no header for a WAV stream, so later listeners cannot play
+// it: the source is sent, with a warning once.
+TEST_F(IcecastSourceTest, AWavStreamIsSentWithAWarning) {
+    ScriptedIcecast icecast([](ScriptedIcecast& server, int fd, const std::string&, size_t index,
+                               const std::stop_token& stop) {
+        ScriptedIcecast::Answer(fd, kOk);
+        server.ReadBody(fd, index, stop);
+    });
+    contentType = "audio/wav";
+    StartSource(icecast.Port());
+    ASSERT_TRUE(Logged("Icecast: connected to"));
+    EXPECT_TRUE(
+        Logged("Icecast: players that join a WAV stream after its start get no WAV "
+               "header and cannot play it; MP3, Opus or FLAC suit Icecast"));
+    EXPECT_NE(icecast.Connections()[0].head.find("\r\nContent-Type: audio/wav\r\n"),
+              std::string::npos);
+}
+
 TEST_F(IcecastSourceTest, AStreamWithoutAContainerIsNotSent) {
     ScriptedIcecast icecast(
         [](ScriptedIcecast&, int, const std::string&, size_t, const std::stop_token&) {});
