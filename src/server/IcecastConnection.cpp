@@ -29,21 +29,22 @@ int64_t SteadyNowMs() {
         .count();
 }
 
-IcecastConnection::IcecastConnection(std::stop_token stop)
-    : stop_(stop), stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), onStop_(stop, [this] {
-          const uint64_t one = 1;
-          if (stopFd_ >= 0) {
-              // One write to a fresh eventfd cannot fail for lack of room.
-              [[maybe_unused]] const ssize_t written = write(stopFd_, &one, sizeof one);
-          }
-      }) {}
+IcecastConnection::StopEvent::StopEvent() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-IcecastConnection::~IcecastConnection() {
-    socket_.Close();
-    if (stopFd_ >= 0) {
-        close(stopFd_);
+IcecastConnection::StopEvent::~StopEvent() {
+    if (fd >= 0) {
+        close(fd);
     }
 }
+
+IcecastConnection::IcecastConnection(std::stop_token stop)
+    : stop_(stop), onStop_(stop, [this] {
+          const uint64_t one = 1;
+          if (stopEvent_.fd >= 0) {
+              // One write to a fresh eventfd cannot fail for lack of room.
+              [[maybe_unused]] const ssize_t written = write(stopEvent_.fd, &one, sizeof one);
+          }
+      }) {}
 
 int IcecastConnection::WaitReady(short events, int64_t deadlineMs) {
     for (;;) {
@@ -54,8 +55,8 @@ int IcecastConnection::WaitReady(short events, int64_t deadlineMs) {
         if (left <= 0) {
             return ETIMEDOUT;
         }
-        pollfd entries[2] = {{socket_.Fd(), events, 0}, {stopFd_, POLLIN, 0}};
-        const int ready = poll(entries, stopFd_ >= 0 ? 2 : 1, static_cast<int>(left));
+        pollfd entries[2] = {{socket_.Fd(), events, 0}, {stopEvent_.fd, POLLIN, 0}};
+        const int ready = poll(entries, stopEvent_.fd >= 0 ? 2 : 1, static_cast<int>(left));
         if (ready < 0 && errno != EINTR) {
             return errno;
         }
@@ -78,7 +79,7 @@ int IcecastConnection::WaitForAddress(const std::string& host, int64_t deadlineM
         if (left <= 0) {
             return ETIMEDOUT;
         }
-        pollfd entry{stopFd_, POLLIN, 0};
+        pollfd entry{stopEvent_.fd, POLLIN, 0};
         poll(&entry, 1, static_cast<int>(std::min<int64_t>(left, kLookupPollMs)));
         if (stop_.stop_requested()) {
             return ECANCELED;

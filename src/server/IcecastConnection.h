@@ -22,7 +22,6 @@ class IcecastConnection {
     static constexpr size_t kMaxHeadBytes = 16384;
 
     explicit IcecastConnection(std::stop_token stop);
-    ~IcecastConnection();
     IcecastConnection(const IcecastConnection&) = delete;
     IcecastConnection& operator=(const IcecastConnection&) = delete;
 
@@ -44,9 +43,18 @@ class IcecastConnection {
     int WaitReady(short events, int64_t deadlineMs);
     int WaitForAddress(const std::string& host, int64_t deadlineMs, uint32_t& address);
 
+    // An eventfd, readable once stop is requested. Declared before the
+    // callback that writes it: the callback is removed (and a running one
+    // waited for) before the descriptor is closed.
+    struct StopEvent {
+        StopEvent();
+        ~StopEvent();
+        int fd = -1;
+    };
+
     common::TcpSocket socket_;
     std::stop_token stop_;
-    int stopFd_ = -1;  // an eventfd, readable once stop is requested
+    StopEvent stopEvent_;
     std::stop_callback<std::function<void()>> onStop_;
 };
 
