@@ -274,6 +274,34 @@ TEST_F(IcecastSourceTest, FailedAttemptsBackOffDoublingFromHalfASecond) {
     }
 }
 
+// Each kind of failure is logged with what went wrong and the wait.
+TEST_F(IcecastSourceTest, EachFailureIsLoggedWithItsReason) {
+    struct Case {
+        std::string answer;
+        std::string logged;  // after "Icecast: "
+    };
+    const std::vector<Case> cases = {
+        {"", "no answer from 127.0.0.1:PORT (Connection reset by peer), retry in 0.5 s"},
+        {"ICY 200 OK\r\n\r\n", "127.0.0.1:PORT did not answer as an HTTP server, retry in 0.5 s"},
+        {"HTTP/1.0 404 Not Found\r\n\r\n",
+         "127.0.0.1:PORT answered 404 Not Found for /live, retry in 0.5 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        ScriptedIcecast icecast(
+            [&](ScriptedIcecast&, int fd, const std::string&, size_t, const std::stop_token&) {
+                if (!c.answer.empty()) {
+                    ScriptedIcecast::Answer(fd, c.answer);
+                }
+            });
+        std::string line = "Icecast: " + c.logged;
+        line.replace(line.find("PORT"), 4, std::to_string(icecast.Port()));
+        StartSource(icecast.Port());
+        EXPECT_TRUE(log.WaitFor(line)) << testing::PrintToString(log.Lines());
+        source.reset();
+    }
+}
+
 // Whatever the server does, Stop returns at once: during a 60 s wait after a
 // refused login, while the server never answers the request, and while it
 // has stopped reading the stream.
