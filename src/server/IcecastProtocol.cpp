@@ -86,8 +86,8 @@ std::string IcecastSourceRequest(const TIcecastSetting& target, const TIcecastSt
 
 std::string IcecastMetadataRequest(const TIcecastSetting& target, std::string_view title) {
     return "GET /admin/metadata?mount=" + PercentEncode(target.Mount) +
-           "&mode=updinfo&song=" + PercentEncode(title) + " HTTP/1.0\r\n" + CommonHeaders(target) +
-           "\r\n";
+           "&mode=updinfo&charset=UTF-8&song=" + PercentEncode(title) + " HTTP/1.0\r\n" +
+           CommonHeaders(target) + "\r\n";
 }
 
 std::optional<THttpStatus> ParseHttpStatus(std::string_view head) {

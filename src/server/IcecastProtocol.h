@@ -26,7 +26,8 @@ struct TIcecastStream {
 // The request that opens the source connection: PUT on the mount with basic
 // authentication, the content type and the ice-* headers.
 std::string IcecastSourceRequest(const TIcecastSetting& target, const TIcecastStream& stream);
-// The admin request that sets the mount's title (MPEG streams only).
+// The admin request that sets the mount's title (MPEG streams only). The
+// title is UTF-8; without saying so Icecast would take it for Latin-1.
 std::string IcecastMetadataRequest(const TIcecastSetting& target, std::string_view title);
 
 struct THttpStatus {

@@ -279,9 +279,9 @@ TEST_F(IcecastIntegrationTest, FeedsIcecastSendsTitlesAndSurvivesItsRestart) {
     EXPECT_NEAR(tone.hz, 1000.0, 10.0);
     EXPECT_NEAR(tone.dbfs, -15.0, 2.0);  // a sine at -12 dBFS peak
 
-    SendTitle("Test Artist - Tone");
+    SendTitle("Test Artist - Töne");
     EXPECT_TRUE(WaitLong([&] {
-        return icecast.Get("/status-json.xsl").find("\"title\":\"Test Artist - Tone\"") !=
+        return icecast.Get("/status-json.xsl").find("\"title\":\"Test Artist - Töne\"") !=
                std::string::npos;
     })) << icecast.Get("/status-json.xsl");
     EXPECT_NE(icecast.Get("/status-json.xsl").find("\"server_name\":\"Brivanta Test FM\""),
@@ -302,7 +302,7 @@ TEST_F(IcecastIntegrationTest, FeedsIcecastSendsTitlesAndSurvivesItsRestart) {
     EXPECT_NEAR(Measure(ListenWithFfmpeg(port, 2)).hz, 1000.0, 10.0);
     // The title is set again on the new connection.
     EXPECT_TRUE(WaitLong([&] {
-        return icecast.Get("/status-json.xsl").find("\"title\":\"Test Artist - Tone\"") !=
+        return icecast.Get("/status-json.xsl").find("\"title\":\"Test Artist - Töne\"") !=
                std::string::npos;
     }));
 }

@@ -74,7 +74,7 @@ TEST(IcecastProtocolTest, SourceRequestCarriesAuthTypeAndStreamHeaders) {
 
 TEST(IcecastProtocolTest, MetadataRequestEncodesMountAndTitle) {
     const std::string request = IcecastMetadataRequest(Target(), "Tom & Jerry: 100% Hits");
-    EXPECT_EQ(request.rfind("GET /admin/metadata?mount=%2Fstream&mode=updinfo&song="
+    EXPECT_EQ(request.rfind("GET /admin/metadata?mount=%2Fstream&mode=updinfo&charset=UTF-8&song="
                             "Tom%20%26%20Jerry%3A%20100%25%20Hits HTTP/1.0\r\n",
                             0),
               0u)

@@ -223,9 +223,11 @@ TEST_F(IcecastSourceTest, StreamsSendsTitlesAndReconnectsAfterALoss) {
     ASSERT_TRUE(icecast.WaitFor([](const std::vector<Taken>& taken) {
         return taken.size() >= 2 && !taken[1].head.empty();
     }));
-    EXPECT_EQ(icecast.Connections()[1].head.rfind(
-                  "GET /admin/metadata?mount=%2Flive&mode=updinfo&song=Artist%20-%20Song ", 0),
-              0u)
+    EXPECT_EQ(
+        icecast.Connections()[1].head.rfind(
+            "GET /admin/metadata?mount=%2Flive&mode=updinfo&charset=UTF-8&song=Artist%20-%20Song ",
+            0),
+        0u)
         << icecast.Connections()[1].head;
 
     dropFirst = true;
