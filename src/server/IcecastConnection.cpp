@@ -137,8 +137,7 @@ int IcecastConnection::ReadHead(std::string& head, int timeoutMs) {
         const ssize_t got = recv(socket_.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (got > 0) {
             head.append(buffer, static_cast<size_t>(got));
-            if (const size_t end = HttpHeadEnd(head); end != std::string::npos) {
-                head.resize(end);
+            if (HttpHeadEnd(head) != std::string::npos) {
                 return 0;
             }
             if (head.size() > kMaxHeadBytes) {

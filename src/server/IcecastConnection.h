@@ -30,9 +30,10 @@ class IcecastConnection {
     int Connect(const std::string& host, uint16_t port, int timeoutMs);
     // Writes all bytes; fails when the peer takes nothing for stallMs.
     int Write(std::span<const uint8_t> bytes, int stallMs);
-    // Reads a response up to the end of its head (what follows is dropped)
-    // within timeoutMs; EMSGSIZE for a head longer than kMaxHeadBytes.
-    int ReadHead(std::string& head, int timeoutMs);
+    // Reads a response until its head is complete, within timeoutMs; what
+    // came with the head (the start of a body) is kept after it. EMSGSIZE for
+    // a head longer than kMaxHeadBytes.
+    int ReadHead(std::string& received, int timeoutMs);
     // True when the peer has closed or reset the connection (does not wait).
     bool PeerClosed() const { return socket_.PeerClosed(); }
     void Close() { socket_.Close(); }

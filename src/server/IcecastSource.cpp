@@ -172,6 +172,14 @@ std::string IcecastSource::Handshake(IcecastConnection& connection, bool& refuse
     if (!status) {
         return "Icecast: " + address + " did not answer as an HTTP server";
     }
+    // A mount still held by the connection just lost frees itself within
+    // Icecast's source time-out: not a refusal to wait a minute for.
+    const size_t headEnd = HttpHeadEnd(head);
+    if (status->code == 403 && headEnd != std::string::npos &&
+        head.find("in use", headEnd) != std::string::npos) {
+        return "Icecast: the mount " + target.Mount + " is still in use (" + StatusText(*status) +
+               ")";
+    }
     if (status->code == 401 || status->code == 403) {
         refused = true;
         return "Icecast refused the source login for " + target.Mount + " (" + StatusText(*status) +

@@ -287,6 +287,11 @@ TEST_F(IcecastSourceTest, EachFailureIsLoggedWithItsReason) {
         {"ICY 200 OK\r\n\r\n", "127.0.0.1:PORT did not answer as an HTTP server, retry in 0.5 s"},
         {"HTTP/1.0 404 Not Found\r\n\r\n",
          "127.0.0.1:PORT answered 404 Not Found for /live, retry in 0.5 s"},
+        // Icecast's own answer while it still holds the mount for a source
+        // whose loss it has not noticed yet.
+        {"HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+         "Mountpoint in use",
+         "the mount /live is still in use (403 Forbidden), retry in 0.5 s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -297,7 +302,9 @@ TEST_F(IcecastSourceTest, EachFailureIsLoggedWithItsReason) {
                 }
             });
         std::string line = "Icecast: " + c.logged;
-        line.replace(line.find("PORT"), 4, std::to_string(icecast.Port()));
+        if (const size_t port = line.find("PORT"); port != std::string::npos) {
+            line.replace(port, 4, std::to_string(icecast.Port()));
+        }
         StartSource(icecast.Port());
         EXPECT_TRUE(log.WaitFor(line)) << testing::PrintToString(log.Lines());
         source.reset();
