@@ -18,6 +18,21 @@ std::string StatusText(const THttpStatus& status) {
                                  : std::to_string(status.code) + " " + status.reason;
 }
 
+// The first line of what came after a response's head, without control
+// characters (it goes into a log line).
+std::string FirstBodyLine(const std::string& received) {
+    const size_t start = HttpHeadEnd(received);
+    std::string line;
+    for (size_t i = start == std::string::npos ? received.size() : start;
+         i < received.size() && received[i] != '\r' && received[i] != '\n' && line.size() < 200;
+         ++i) {
+        if (static_cast<unsigned char>(received[i]) >= 0x20) {
+            line.push_back(received[i]);
+        }
+    }
+    return line;
+}
+
 }  // namespace
 
 IcecastSource::IcecastSource(TNetSender& sender, Config config, ContainerFactory makeContainer,
@@ -172,18 +187,23 @@ std::string IcecastSource::Handshake(IcecastConnection& connection, bool& refuse
     if (!status) {
         return "Icecast: " + address + " did not answer as an HTTP server";
     }
-    // A mount still held by the connection just lost frees itself within
-    // Icecast's source time-out: not a refusal to wait a minute for.
-    const size_t headEnd = HttpHeadEnd(head);
-    if (status->code == 403 && headEnd != std::string::npos &&
-        head.find("in use", headEnd) != std::string::npos) {
+    // Icecast says why in the body's first line ("Mountpoint in use").
+    const std::string why = FirstBodyLine(head);
+    if (status->code == 403 && why.find("in use") != std::string::npos) {
+        // Held by the connection just lost until Icecast notices (its source
+        // time-out): not a refusal to wait a minute for.
         return "Icecast: the mount " + target.Mount + " is still in use (" + StatusText(*status) +
                ")";
     }
-    if (status->code == 401 || status->code == 403) {
+    if (status->code == 401) {
         refused = true;
         return "Icecast refused the source login for " + target.Mount + " (" + StatusText(*status) +
-               "): check User, Password and that the mount is free";
+               "): check User and Password";
+    }
+    if (status->code == 403) {
+        refused = true;
+        return "Icecast refused the source for " + target.Mount + " (" + StatusText(*status) +
+               (why.empty() ? "" : ": " + why) + ")";
     }
     if (status->code / 100 != 2) {
         return "Icecast: " + address + " answered " + StatusText(*status) + " for " + target.Mount;

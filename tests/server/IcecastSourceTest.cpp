@@ -323,8 +323,11 @@ TEST_F(IcecastSourceTest, StopIsPromptWhateverTheServerDoes) {
     };
     const std::vector<Case> cases = {
         {"refused", "HTTP/1.0 401 Authentication Required\r\n\r\n", false,
-         "Icecast refused the source login for /live (401 Authentication Required): check User, "
-         "Password and that the mount is free, retry in 60 s"},
+         "Icecast refused the source login for /live (401 Authentication Required): check User "
+         "and Password, retry in 60 s"},
+        {"forbidden", "HTTP/1.0 403 Forbidden\r\n\r\nContent-type not supported", false,
+         "Icecast refused the source for /live (403 Forbidden: Content-type not supported), retry "
+         "in 60 s"},
         {"silent", "", false, ""},
         {"stalled", kOk, true, "Icecast: connected to"},
     };
