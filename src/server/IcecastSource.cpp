@@ -1,6 +1,7 @@
 #include "server/IcecastSource.h"
 
 #include <exception>
+#include <system_error>
 
 #include "server/IcecastConnection.h"
 #include "server/StreamTitle.h"
