@@ -1,6 +1,7 @@
 #include "server/BlockQueue.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace brivanta::server {
 
@@ -24,6 +25,7 @@ void BlockQueue::Append(const void* data, size_t length, uint8_t blockType) {
         blocks_.push_back(
             TStreamBlock{static_cast<uint16_t>(kept), seqCounter_, blockType, std::move(payload)});
     }
+    appended_.notify_all();
     if (wakeHook_) {
         wakeHook_();
     }
@@ -52,6 +54,14 @@ bool BlockQueue::Find(uint16_t seq, TStreamBlock& block) const {
     }
     block = blocks_[static_cast<size_t>(index)];
     return true;
+}
+
+bool BlockQueue::WaitForBlock(uint16_t seq, int timeoutMs, std::stop_token stop) const {
+    std::shared_lock lock(mutex_);
+    // Only the block after the counter is still to come; any other number has
+    // been appended already (and may have been dropped since).
+    return appended_.wait_for(lock, stop, std::chrono::milliseconds(timeoutMs),
+                              [&] { return protocol::NextSeq(seqCounter_) != seq; });
 }
 
 // The queue always holds consecutive sequence numbers (each append takes the

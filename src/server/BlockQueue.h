@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 
 #include "protocol/AudioProtocol.h"
 
@@ -24,7 +26,8 @@ struct TStreamBlock {
 // The send queue: numbered blocks, oldest first, at most kMaxBlocks, and the
 // sequence counter. Any thread may append, find and clear; appends and clears
 // take the lock alone, finds share it. After every append the wake hook runs
-// (outside the lock), so that whoever writes the blocks out learns of it.
+// (outside the lock), so that whoever writes the blocks out learns of it, and
+// threads waiting in WaitForBlock wake.
 class BlockQueue {
   public:
     static constexpr size_t kMaxBlocks = 2048;
@@ -44,14 +47,19 @@ class BlockQueue {
     // The block numbered seq (0xFFFF = the newest): true and the block with
     // its shared payload, or false when it is not queued.
     bool Find(uint16_t seq, TStreamBlock& block) const;
+    // For a reader on a thread of its own: waits until the block numbered seq
+    // has been appended (it may since have been dropped), at most timeoutMs or
+    // until stop is requested. False when it has not been appended yet.
+    bool WaitForBlock(uint16_t seq, int timeoutMs, std::stop_token stop) const;
 
   private:
     int FindLocked(uint16_t seq) const;
 
     std::function<void()> wakeHook_;
     mutable std::shared_mutex mutex_;
-    std::deque<TStreamBlock> blocks_;  // guarded by mutex_; oldest first
-    uint16_t seqCounter_ = 0;          // guarded by mutex_
+    mutable std::condition_variable_any appended_;  // notified after each append
+    std::deque<TStreamBlock> blocks_;               // guarded by mutex_; oldest first
+    uint16_t seqCounter_ = 0;                       // guarded by mutex_
 };
 
 }  // namespace brivanta::server

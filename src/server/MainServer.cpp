@@ -511,8 +511,8 @@ void TBrivantaServer::ACMStart() {
     netSender_->SetPassword(settings_.Password);
     const audio::TACMFormatItem& current = *pipeline_.Encoder()->Current();
     const std::string driver = catalogue_->DriverName(catalogue_->DriverIndex);
-    netSender_->SetStreamParams(
-        protocol::TStreamParams{current.Description(), driver, current.Name});
+    streamParams_ = protocol::TStreamParams{current.Description(), driver, current.Name};
+    netSender_->SetStreamParams(streamParams_);
     streamServer_->SetSendInterval(settings_.SendInterval);
     // The listener admits exactly as many connections as the table has slots.
     const int result =
@@ -532,6 +532,7 @@ void TBrivantaServer::ACMStart() {
         s.StreamPort = port;
     });
     Run_External_Server();
+    Run_Icecast_Source();
     SetStatus("Server online", TLabelColour::Navy);
     log_->OutLog("Server online");
     if (settings_.ToTray) {
@@ -552,6 +553,7 @@ void TBrivantaServer::ACMStop() {
 }
 
 void TBrivantaServer::Stop() {
+    icecast_.reset();
     if (catalogue_) {
         CloseEncoder();
     }
@@ -589,6 +591,24 @@ void TBrivantaServer::Run_External_Server() {
     const uint16_t port = external_->Listening() ? external_->LocalPort() : 0;
     Publish([&](TServerState& s) { s.ExternalPort = port; });
     SetInteractive(settings_.ExtMode == 2);
+}
+
+void TBrivantaServer::Run_Icecast_Source() {
+    icecast_.reset();
+    if (settings_.Icecast.Host.empty()) {
+        return;
+    }
+    IcecastSource::Config config;
+    config.target = settings_.Icecast;
+    config.streamName = settings_.Name;
+    config.titleType = settings_.Http.TitleType;
+    icecast_ = std::make_unique<IcecastSource>(
+        *netSender_, config,
+        [params = streamParams_](std::string& error) {
+            return StreamContainer::Create(params, error);
+        },
+        [this](const std::string& text) { log_->OutLog(text); });
+    icecast_->Start();
 }
 
 // FInteractive; control programs that connect from now on are told.
@@ -676,6 +696,9 @@ void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
     if (changes & scExternal) {
         Run_External_Server();
     }
+    if (changes & scIcecast) {
+        Run_Icecast_Source();
+    }
     if (changes & scBlockSize) {
         WCS_SetBlockSize();
     }
@@ -710,6 +733,7 @@ void TBrivantaServer::Close() {
     if (streamServer_->Active()) {
         Stop();
     }
+    icecast_.reset();
     external_->Stop();
     SetInteractive(false);
     CloseLink();

@@ -12,6 +12,7 @@
 #include "common/StatePublisher.h"
 #include "link/WinMSG.h"
 #include "server/ExternalReceiver.h"
+#include "server/IcecastSource.h"
 #include "server/NetContact.h"
 #include "server/ProcessThread.h"
 #include "server/RepeatedLog.h"
@@ -145,6 +146,9 @@ class TBrivantaServer {
     bool Prepare_ACM();
     void Prepare_Server();
     void Run_External_Server();
+    // (Re)starts the Icecast output for the running stream; off while the
+    // section's Host is empty.
+    void Run_Icecast_Source();
     void StopServer();
 
     // An encoder opened on the catalogue's format at position, or null.
@@ -194,6 +198,9 @@ class TBrivantaServer {
     std::unique_ptr<TNetSender> netSender_;
     std::unique_ptr<StreamServer> streamServer_;
     std::unique_ptr<TExternalReceiver> external_;
+    // The Icecast output while the stream runs; its threads read the queue.
+    std::unique_ptr<IcecastSource> icecast_;
+    protocol::TStreamParams streamParams_;  // of the running encoder
     // The codec catalogue: drivers and formats at the capture's format, for
     // choosing the stream's format; never opened.
     std::unique_ptr<audio::TACM> catalogue_;

@@ -94,6 +94,12 @@ class TNetSender {
     uint8_t EndLogin(TClientSlot record, const LoginMachine::Result& result);
     // The block numbered next (0xFFFF resolves to the newest block's number).
     bool NextBlock(uint16_t& next, TStreamBlock& block) const;
+    // A reader with a thread of its own (e.g. an outgoing relay) waits here
+    // for the block numbered seq: true once it has been appended, false after
+    // timeoutMs or when stop is requested.
+    bool WaitForBlock(uint16_t seq, int timeoutMs, std::stop_token stop) const {
+        return queue_.WaitForBlock(seq, timeoutMs, std::move(stop));
+    }
     // One admitted peer: its next number to store, and its slot's state found
     // (ssFree when it has no slot any more).
     struct PeerSync {

@@ -26,6 +26,10 @@ uint32_t SettingChanges(const TSetting& before, const TSetting& after) {
     if (before.MaxConnections != after.MaxConnections) {
         changes |= scMaxConnections;
     }
+    if (before.Icecast != after.Icecast || before.Name != after.Name ||
+        before.Http.TitleType != after.Http.TitleType) {
+        changes |= scIcecast;
+    }
     return changes;
 }
 

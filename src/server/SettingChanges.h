@@ -13,6 +13,7 @@ enum TSettingChange : uint32_t {
     scExternal = 8,
     scBlockSize = 16,
     scMaxConnections = 32,
+    scIcecast = 64,  // the Icecast output, the stream's name or the title's block type
 };
 
 // The change flags between the settings in use and newly saved ones.

@@ -1,6 +1,9 @@
 #include "server/MainServer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "LoopbackListener.h"
 #include "TempDir.h"
 #include "audio/SystemDevices.h"
 #include "client/StreamLogin.h"
@@ -237,6 +241,64 @@ TEST_F(MainServerTest, WaitsForAMissingDevice) {
     ASSERT_TRUE(ReadSettings(settingsPath, fixed, author).ok);
     engine->RequestApplySettings(fixed);
     ASSERT_TRUE(WaitOnline(true));
+}
+
+// The next connection on a listening socket within 10 s, with the head of
+// its request; -1 when none comes.
+int AcceptRequest(int listenFd, std::string& head) {
+    pollfd entry{listenFd, POLLIN, 0};
+    if (poll(&entry, 1, 10000) != 1) {
+        return -1;
+    }
+    const int fd = accept(listenFd, nullptr, nullptr);
+    char c = 0;
+    while (fd >= 0 && head.find("\r\n\r\n") == std::string::npos) {
+        pollfd in{fd, POLLIN, 0};
+        if (poll(&in, 1, 10000) != 1 || recv(fd, &c, 1, 0) != 1) {
+            break;
+        }
+        head.push_back(c);
+    }
+    return fd;
+}
+
+// True when the peer closes the connection within 10 s.
+bool ClosedByPeer(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    char c = 0;
+    return poll(&entry, 1, 10000) == 1 && recv(fd, &c, 1, 0) == 0;
+}
+
+// The Icecast output follows its section: it starts with the stream, moves
+// when the section changes and ends when the server stops.
+TEST_F(MainServerTest, TheIcecastOutputFollowsItsSection) {
+    uint16_t portA = 0;
+    uint16_t portB = 0;
+    const int listenA = test::ListenOnLoopback(4, portA);
+    const int listenB = test::ListenOnLoopback(4, portB);
+    const auto settings = [&](uint16_t port) {
+        return SettingsText("Virtual tone", kMp3At128) +
+               "[Icecast]\nHost=127.0.0.1\nPort=" + std::to_string(port) + "\nMount=/live\n";
+    };
+    StartServer(settings(portA));
+    std::string head;
+    const int first = AcceptRequest(listenA, head);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(head.rfind("PUT /live HTTP/1.1\r\n", 0), 0u) << head;
+
+    std::ofstream(settingsPath) << settings(portB);
+    engine->RequestReload();
+    head.clear();
+    const int second = AcceptRequest(listenB, head);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(head.rfind("PUT /live HTTP/1.1\r\n", 0), 0u) << head;
+    EXPECT_TRUE(ClosedByPeer(first));
+
+    engine->RequestStop();
+    EXPECT_TRUE(ClosedByPeer(second));
+    for (const int fd : {first, second, listenA, listenB}) {
+        close(fd);
+    }
 }
 
 // Once the listener has its first block (a fresh listener starts at the

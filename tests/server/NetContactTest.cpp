@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brivanta::server {
@@ -58,6 +60,24 @@ TEST_F(NetContactTest, EmptyBlockOnAFullQueueDropsTheOldestAndQueuesNothing) {
     EXPECT_EQ(sender.QueueSize(), 0u);
     sender.AddBlock(&byte, 1, protocol::btMusic);
     EXPECT_EQ(sender.LastSeq(), TNetSender::kMaxQueuedBlocks + 1);  // never reset
+}
+
+// A reader on its own thread waits for the next number: an append on another
+// thread wakes it, a number already appended (even one dropped since) does
+// not wait, and a stop request ends the wait without a block.
+TEST_F(NetContactTest, WaitForBlockWakesOnAppendAndOnStop) {
+    const uint8_t byte = 1;
+    std::stop_source never;
+    EXPECT_FALSE(sender.WaitForBlock(1, 0, never.get_token()));
+    std::jthread appender([&] { sender.AddBlock(&byte, 1, protocol::btMusic); });
+    EXPECT_TRUE(sender.WaitForBlock(1, 60000, never.get_token()));
+    appender.join();
+    sender.ClearQueue();
+    EXPECT_TRUE(sender.WaitForBlock(1, 60000, never.get_token()));
+
+    std::stop_source stop;
+    std::jthread stopper([&] { stop.request_stop(); });
+    EXPECT_FALSE(sender.WaitForBlock(2, 60000, stop.get_token()));
 }
 
 TEST_F(NetContactTest, RefusalByteCountsTheTenthsLeftPlusOne) {
