@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -269,11 +270,18 @@ TEST_P(StreamContainerFamily, AListenerJoiningHalfwayDecodesTheRest) {
     ExpectTone(decoded.pcm, family);
 }
 
-TEST_P(StreamContainerFamily, FindsItsUnitsAgainAfterGarbage) {
+// The families whose units can be recognised (WAV blocks carry no sync word).
+class ResynchronisingFamily : public StreamContainerFamily {};
+
+std::vector<FamilyCase> ResynchronisingFamilies() {
+    std::vector<FamilyCase> families;
+    std::copy_if(std::begin(kFamilies), std::end(kFamilies), std::back_inserter(families),
+                 [](const FamilyCase& family) { return family.resynchronises; });
+    return families;
+}
+
+TEST_P(ResynchronisingFamily, FindsItsUnitsAgainAfterGarbage) {
     const FamilyCase& family = GetParam();
-    if (!family.resynchronises) {
-        GTEST_SKIP() << "blocks without a sync word cannot be found again";
-    }
     std::mt19937 random(3);
     Bytes garbage(3000);
     std::generate(garbage.begin(), garbage.end(), [&] { return static_cast<uint8_t>(random()); });
@@ -306,6 +314,8 @@ TEST_P(StreamContainerFamily, RandomBytesGiveOnlyWholeUnits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, StreamContainerFamily, testing::ValuesIn(kFamilies), CaseName);
+INSTANTIATE_TEST_SUITE_P(Families, ResynchronisingFamily,
+                         testing::ValuesIn(ResynchronisingFamilies()), CaseName);
 
 // Players take the byte rate and the rest of the description from the WAV
 // header, and an open-ended stream has no sizes.
@@ -361,6 +371,7 @@ TEST(StreamContainer, RefusesFormatsWithoutAContainer) {
         {"IMA ADPCM block of headers only", {codecs::kTagImaAdpcm, 2, 44100, 0, 8, 4, 0}},
         {"MPEG at 44000 Hz", {codecs::kTagMpeg, 2, 44000, 16000, 1, 0, 0}},
         {"Opus in three channels", {codecs::kTagOpus, 3, 48000, 16000, 1, 0, 0}},
+        {"FLAC of 2 bits", {codecs::kTagFlac, 1, 44100, 0, 1, 2, 0}},
         {"FLAC of 64 bits", {codecs::kTagFlac, 2, 44100, 0, 1, 64, 0}},
     };
     for (const auto& refused : kRefused) {
