@@ -296,6 +296,53 @@ TEST_P(ResynchronisingFamily, FindsItsUnitsAgainAfterGarbage) {
                family);
 }
 
+// Bytes that look like the start of a unit of the family, followed by junk.
+Bytes FalseStart(const common::WaveFormatEx& format) {
+    Bytes bytes;
+    switch (format.wFormatTag) {
+        case codecs::kTagOpus:
+            bytes = {0x40, 0x01, 0xFC};  // 320 bytes of a 20 ms CELT packet
+            break;
+        case codecs::kTagFlac:
+            bytes = {0x00, 0x04, 0xFF, 0xF8};
+            break;
+        default: {
+            // The header of a frame of the stream's own layer and rate, 128 kbit/s.
+            const bool layer2 = format.wFormatTag == codecs::kTagMpeg;
+            const bool mpeg1 = format.nSamplesPerSec >= 32000;
+            const int rateIndex = format.nSamplesPerSec % 11025 == 0   ? 0
+                                  : format.nSamplesPerSec % 12000 == 0 ? 1
+                                                                       : 2;
+            const int kbitsIndex = mpeg1 ? (layer2 ? 8 : 9) : 12;
+            bytes = {0xFF, static_cast<uint8_t>((mpeg1 ? 0xF8 : 0xF0) | (layer2 ? 4 : 2) | 1),
+                     static_cast<uint8_t>(kbitsIndex << 4 | rateIndex << 2), 0x00};
+            break;
+        }
+    }
+    std::mt19937 random(5);
+    while (bytes.size() < 700) {
+        bytes.push_back(static_cast<uint8_t>(random()));
+    }
+    return bytes;
+}
+
+TEST_P(ResynchronisingFamily, AFalseUnitStartBeforeTheStreamCostsNothing) {
+    const FamilyCase& family = GetParam();
+    const Bytes falseStart = FalseStart(tone_.params.format);
+    ASSERT_EQ(container_->Convert(falseStart), Bytes()) << "junk taken for a unit";
+    const auto results =
+        ConvertAll(*container_, CutIrregularly(tone_.coded, 6), tone_.params.format);
+    std::string error;
+    auto clean = StreamContainer::Create(tone_.params, error);
+    ASSERT_NE(clean, nullptr) << error;
+    const auto cleanResults =
+        ConvertAll(*clean, CutIrregularly(tone_.coded, 6), tone_.params.format);
+    const Decoded decoded = DecodeWithFfmpeg(container_->Header(), results, 0, family);
+    const Decoded expected = DecodeWithFfmpeg(clean->Header(), cleanResults, 0, family);
+    EXPECT_EQ(decoded.errors, "");
+    EXPECT_EQ(decoded.pcm.size(), expected.pcm.size());
+}
+
 TEST_P(StreamContainerFamily, RandomBytesGiveOnlyWholeUnits) {
     std::mt19937 random(4);
     for (int round = 0; round < 200; ++round) {
