@@ -211,8 +211,9 @@ double Seconds(const Bytes& pcm, const FamilyCase& family) {
 void ExpectTone(const Bytes& pcm, const FamilyCase& family) {
     const size_t frames = pcm.size() / (2u * family.channels);
     const size_t begin = static_cast<size_t>(family.rate) / 4;
-    const size_t end = frames - static_cast<size_t>(family.rate) / 5;
-    ASSERT_GT(end, begin + static_cast<size_t>(family.rate) / 4) << "too little decoded";
+    const size_t tail = static_cast<size_t>(family.rate) / 5;
+    ASSERT_GT(frames, begin + tail + static_cast<size_t>(family.rate) / 4) << "too little decoded";
+    const size_t end = frames - tail;
     for (int ch = 0; ch < family.channels; ++ch) {
         SCOPED_TRACE("channel " + std::to_string(ch));
         const auto measure = audio::test::MeasureTone(
@@ -268,6 +269,29 @@ TEST_P(StreamContainerFamily, AListenerJoiningHalfwayDecodesTheRest) {
     EXPECT_EQ(decoded.errors, "");
     EXPECT_NEAR(Seconds(decoded.pcm, family), expected, 0.15);
     ExpectTone(decoded.pcm, family);
+}
+
+// However the payloads are cut, no unit is lost, doubled or split: the decode
+// equals that of the stream converted in one piece.
+TEST_P(StreamContainerFamily, DecodesTheSameWhereverThePayloadsAreCut) {
+    const FamilyCase& family = GetParam();
+    const Decoded whole =
+        DecodeWithFfmpeg(container_->Header(), {container_->Convert(tone_.coded)}, 0, family);
+    ASSERT_FALSE(whole.pcm.empty());
+    for (size_t cut : {size_t{1}, size_t{7}, size_t{4096}}) {
+        std::string error;
+        auto container = StreamContainer::Create(tone_.params, error);
+        ASSERT_NE(container, nullptr) << error;
+        std::vector<Bytes> pieces;
+        for (size_t at = 0; at < tone_.coded.size(); at += cut) {
+            pieces.emplace_back(tone_.coded.begin() + static_cast<std::ptrdiff_t>(at),
+                                tone_.coded.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min(at + cut, tone_.coded.size())));
+        }
+        const auto results = ConvertAll(*container, pieces, tone_.params.format);
+        EXPECT_TRUE(DecodeWithFfmpeg(container->Header(), results, 0, family).pcm == whole.pcm)
+            << "cut every " << cut;
+    }
 }
 
 // The families whose units can be recognised (WAV blocks carry no sync word).
