@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <random>
@@ -224,6 +225,24 @@ void ExpectTone(const Bytes& pcm, const FamilyCase& family) {
     }
 }
 
+// How closely the decoded first channel follows the input's, sample by
+// sample, from a quarter second to one second: 1 when they are in step.
+double CorrelationWithInput(const Bytes& pcm, const FamilyCase& family) {
+    const auto decoded = audio::test::Channel(pcm, family.channels, 0);
+    const auto input = audio::test::Channel(
+        audio::test::MakeTone(family.rate, family.channels, kSeconds), family.channels, 0);
+    double both = 0;
+    double decodedPower = 0;
+    double inputPower = 0;
+    for (size_t i = static_cast<size_t>(family.rate) / 4;
+         i < static_cast<size_t>(family.rate) && i < decoded.size(); ++i) {
+        both += decoded[i] * input[i];
+        decodedPower += decoded[i] * decoded[i];
+        inputPower += input[i] * input[i];
+    }
+    return both / std::sqrt(std::max(decodedPower * inputPower, 1e-9));
+}
+
 class StreamContainerFamily : public testing::TestWithParam<FamilyCase> {
   protected:
     void SetUp() override {
@@ -247,6 +266,11 @@ TEST_P(StreamContainerFamily, PlayersDecodeTheToneFromTheStart) {
     EXPECT_EQ(decoded.errors, "");
     EXPECT_NEAR(Seconds(decoded.pcm, family), kSeconds, 0.1);
     ExpectTone(decoded.pcm, family);
+    // Except in plain MPEG frames, the container tells the decoder how much
+    // the encoder delays (the Opus pre-skip), so the tone comes out in step.
+    if (family.tag != codecs::kTagMpeg && family.tag != codecs::kTagMpegLayer3) {
+        EXPECT_GT(CorrelationWithInput(decoded.pcm, family), 0.95);
+    }
 }
 
 TEST_P(StreamContainerFamily, AListenerJoiningHalfwayDecodesTheRest) {
