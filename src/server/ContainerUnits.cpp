@@ -79,10 +79,17 @@ UnitSplitter::Cut MpegFrameSplitter::Examine(ByteView rest) {
         return {Cut::NeedMore};
     }
     const size_t size = MpegFrameSize(rest, layer_, sampleRate_);
-    if (size == 0) {
+    const size_t needed = inStep_ ? size : size + kMpegHeaderBytes;
+    if (size == 0 || (!inStep_ && rest.size() >= needed &&
+                      MpegFrameSize(rest.subspan(size), layer_, sampleRate_) == 0)) {
+        inStep_ = false;
         return {Cut::NotUnit};
     }
-    return rest.size() < size ? Cut{Cut::NeedMore} : Cut{Cut::Unit, 0, size};
+    if (rest.size() < needed) {
+        return {Cut::NeedMore};
+    }
+    inStep_ = true;
+    return {Cut::Unit, 0, size};
 }
 
 UnitSplitter::Cut BlockSplitter::Examine(ByteView rest) {
@@ -195,6 +202,79 @@ bool OpusPacketCheck::Plausible(ByteView head, size_t length) const {
     // 20 ms), plus the lengths of the frames in the packet's header.
     const size_t samples = static_cast<size_t>(toc.frames) * toc.frameSamples;
     return length <= samples * kOpusMaxFrameBytes / 960 + 2 * static_cast<size_t>(toc.frames) + 2;
+}
+
+namespace {
+
+// A frame length inside an Opus packet: one byte below 252, else two. Returns
+// the bytes it takes (0 when the packet ends first).
+size_t ReadOpusFrameLength(ByteView packet, size_t at, size_t& length) {
+    if (at >= packet.size()) {
+        return 0;
+    }
+    if (packet[at] < 252) {
+        length = packet[at];
+        return 1;
+    }
+    if (at + 1 >= packet.size()) {
+        return 0;
+    }
+    length = packet[at] + 4u * packet[at + 1];
+    return 2;
+}
+
+// The frames of a code 3 packet: the frame count byte, the padding lengths
+// (255 says 254 bytes and another length byte), then equal frames or, for
+// variable ones, the lengths of all but the last.
+bool OpusCode3Intact(ByteView packet, size_t frames) {
+    const bool variable = (packet[1] & 0x80) != 0;
+    size_t at = 2;
+    size_t padding = 0;
+    for (bool more = (packet[1] & 0x40) != 0; more;) {
+        if (at >= packet.size()) {
+            return false;
+        }
+        more = packet[at] == 255;
+        padding += more ? 254 : packet[at];
+        ++at;
+    }
+    if (at + padding > packet.size()) {
+        return false;
+    }
+    size_t data = packet.size() - at - padding;
+    if (!variable) {
+        return data % frames == 0 && data / frames <= kOpusMaxFrameBytes;
+    }
+    for (size_t i = 0; i + 1 < frames; ++i) {
+        size_t length = 0;
+        const size_t taken = ReadOpusFrameLength(packet, at, length);
+        if (taken == 0 || taken + length > data || length > kOpusMaxFrameBytes) {
+            return false;
+        }
+        at += taken;
+        data -= taken + length;
+    }
+    return data <= kOpusMaxFrameBytes;
+}
+
+}  // namespace
+
+bool OpusPacketCheck::Intact(ByteView packet) const {
+    const size_t data = packet.size() - 1;
+    switch (packet[0] & 3) {
+        case 0:
+            return data <= kOpusMaxFrameBytes;
+        case 1:
+            return data % 2 == 0 && data / 2 <= kOpusMaxFrameBytes;
+        case 2: {
+            size_t first = 0;
+            const size_t taken = ReadOpusFrameLength(packet, 1, first);
+            return taken > 0 && taken + first <= data && first <= kOpusMaxFrameBytes &&
+                   data - taken - first <= kOpusMaxFrameBytes;
+        }
+        default:
+            return packet.size() >= 2 && OpusCode3Intact(packet, ReadOpusToc(packet).frames);
+    }
 }
 
 bool FlacFrameCheck::Plausible(ByteView head, size_t length) const {

@@ -40,7 +40,9 @@ class UnitSplitter {
 };
 
 // MPEG audio frames of one layer (2 or 3) at one sample rate, found by their
-// headers.
+// headers. Where the stream is not known to be in step (at the start, after
+// bytes that were no frame), a frame is only taken when the next one's
+// header follows it, since frame data may hold what looks like a header.
 class MpegFrameSplitter final : public UnitSplitter {
   public:
     MpegFrameSplitter(int layer, uint32_t sampleRate) : layer_(layer), sampleRate_(sampleRate) {}
@@ -49,6 +51,7 @@ class MpegFrameSplitter final : public UnitSplitter {
     Cut Examine(protocol::ByteView rest) override;
     const int layer_;
     const uint32_t sampleRate_;
+    bool inStep_ = false;
 };
 
 // Bytes of the MPEG audio frame whose 4-byte header begins `header`, or 0 when
@@ -102,14 +105,15 @@ class LengthPrefixSplitter final : public UnitSplitter {
     bool inStep_ = false;
 };
 
-// Opus packets (RFC 6716): a valid table-of-contents byte, at most 120 ms of
-// audio and no more bytes than its frames can have. Opus has neither sync
-// word nor checksum, so two following packets confirm a packet.
+// Opus packets: a valid table-of-contents byte, at most 120 ms of audio, no
+// more bytes than Opus's highest rate fills, and frame lengths that add up
+// (RFC 6716, 3.4). Opus has neither sync word nor checksum, so two following
+// packets confirm a packet.
 class OpusPacketCheck final : public PacketCheck {
   public:
     size_t HeadBytes() const override { return 2; }
     bool Plausible(protocol::ByteView head, size_t length) const override;
-    bool Intact(protocol::ByteView) const override { return true; }
+    bool Intact(protocol::ByteView packet) const override;
     int ConfirmingPackets() const override { return 2; }
 };
 

@@ -1,6 +1,7 @@
 #include "server/StreamContainer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -109,7 +110,7 @@ EncoderTraits TraitsOfEncoder(const WaveFormatEx& format, EncoderTraits fallback
     if (!driverFormat ||
         codecs::OpenEncoder(driverFormat->setup,
                             common::MakePcmFormat(format.nSamplesPerSec, format.nChannels, 16),
-                            encoder) != 0) {
+                            encoder) != audio::msacm::MMSYSERR_NOERROR) {
         return fallback;
     }
     return {encoder->initial_padding,
@@ -179,8 +180,9 @@ std::unique_ptr<StreamContainer> MakeOggOpus(const WaveFormatEx& format, std::st
 }
 
 std::unique_ptr<StreamContainer> MakeFlac(const WaveFormatEx& format, std::string& error) {
+    const uint16_t bits = format.wBitsPerSample;
     if (format.nSamplesPerSec > kFlacMaxRate || format.nChannels > kFlacMaxChannels ||
-        format.wBitsPerSample > 32) {
+        (bits != 0 && bits < 4) || bits > 32) {
         error = "the format is beyond what a FLAC stream describes";
         return nullptr;
     }

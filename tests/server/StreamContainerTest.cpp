@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -210,8 +212,9 @@ double Seconds(const Bytes& pcm, const FamilyCase& family) {
 void ExpectTone(const Bytes& pcm, const FamilyCase& family) {
     const size_t frames = pcm.size() / (2u * family.channels);
     const size_t begin = static_cast<size_t>(family.rate) / 4;
-    const size_t end = frames - static_cast<size_t>(family.rate) / 5;
-    ASSERT_GT(end, begin + static_cast<size_t>(family.rate) / 4) << "too little decoded";
+    const size_t tail = static_cast<size_t>(family.rate) / 5;
+    ASSERT_GT(frames, begin + tail + static_cast<size_t>(family.rate) / 4) << "too little decoded";
+    const size_t end = frames - tail;
     for (int ch = 0; ch < family.channels; ++ch) {
         SCOPED_TRACE("channel " + std::to_string(ch));
         const auto measure = audio::test::MeasureTone(
@@ -220,6 +223,24 @@ void ExpectTone(const Bytes& pcm, const FamilyCase& family) {
         EXPECT_NEAR(measure.levelDb, ch == 0 ? audio::test::kLeftDb : audio::test::kRightDb,
                     family.levelToleranceDb);
     }
+}
+
+// How closely the decoded first channel follows the input's, sample by
+// sample, from a quarter second to one second: 1 when they are in step.
+double CorrelationWithInput(const Bytes& pcm, const FamilyCase& family) {
+    const auto decoded = audio::test::Channel(pcm, family.channels, 0);
+    const auto input = audio::test::Channel(
+        audio::test::MakeTone(family.rate, family.channels, kSeconds), family.channels, 0);
+    double both = 0;
+    double decodedPower = 0;
+    double inputPower = 0;
+    for (size_t i = static_cast<size_t>(family.rate) / 4;
+         i < static_cast<size_t>(family.rate) && i < decoded.size(); ++i) {
+        both += decoded[i] * input[i];
+        decodedPower += decoded[i] * decoded[i];
+        inputPower += input[i] * input[i];
+    }
+    return both / std::sqrt(std::max(decodedPower * inputPower, 1e-9));
 }
 
 class StreamContainerFamily : public testing::TestWithParam<FamilyCase> {
@@ -245,6 +266,11 @@ TEST_P(StreamContainerFamily, PlayersDecodeTheToneFromTheStart) {
     EXPECT_EQ(decoded.errors, "");
     EXPECT_NEAR(Seconds(decoded.pcm, family), kSeconds, 0.1);
     ExpectTone(decoded.pcm, family);
+    // Except in plain MPEG frames, the container tells the decoder how much
+    // the encoder delays (the Opus pre-skip), so the tone comes out in step.
+    if (family.tag != codecs::kTagMpeg && family.tag != codecs::kTagMpegLayer3) {
+        EXPECT_GT(CorrelationWithInput(decoded.pcm, family), 0.95);
+    }
 }
 
 TEST_P(StreamContainerFamily, AListenerJoiningHalfwayDecodesTheRest) {
@@ -269,11 +295,41 @@ TEST_P(StreamContainerFamily, AListenerJoiningHalfwayDecodesTheRest) {
     ExpectTone(decoded.pcm, family);
 }
 
-TEST_P(StreamContainerFamily, FindsItsUnitsAgainAfterGarbage) {
+// However the payloads are cut, no unit is lost, doubled or split: the decode
+// equals that of the stream converted in one piece.
+TEST_P(StreamContainerFamily, DecodesTheSameWhereverThePayloadsAreCut) {
     const FamilyCase& family = GetParam();
-    if (!family.resynchronises) {
-        GTEST_SKIP() << "blocks without a sync word cannot be found again";
+    const Decoded whole =
+        DecodeWithFfmpeg(container_->Header(), {container_->Convert(tone_.coded)}, 0, family);
+    ASSERT_FALSE(whole.pcm.empty());
+    for (size_t cut : {size_t{1}, size_t{7}, size_t{4096}}) {
+        std::string error;
+        auto container = StreamContainer::Create(tone_.params, error);
+        ASSERT_NE(container, nullptr) << error;
+        std::vector<Bytes> pieces;
+        for (size_t at = 0; at < tone_.coded.size(); at += cut) {
+            pieces.emplace_back(tone_.coded.begin() + static_cast<std::ptrdiff_t>(at),
+                                tone_.coded.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min(at + cut, tone_.coded.size())));
+        }
+        const auto results = ConvertAll(*container, pieces, tone_.params.format);
+        EXPECT_TRUE(DecodeWithFfmpeg(container->Header(), results, 0, family).pcm == whole.pcm)
+            << "cut every " << cut;
     }
+}
+
+// The families whose units can be recognised (WAV blocks carry no sync word).
+class ResynchronisingFamily : public StreamContainerFamily {};
+
+std::vector<FamilyCase> ResynchronisingFamilies() {
+    std::vector<FamilyCase> families;
+    std::copy_if(std::begin(kFamilies), std::end(kFamilies), std::back_inserter(families),
+                 [](const FamilyCase& family) { return family.resynchronises; });
+    return families;
+}
+
+TEST_P(ResynchronisingFamily, FindsItsUnitsAgainAfterGarbage) {
+    const FamilyCase& family = GetParam();
     std::mt19937 random(3);
     Bytes garbage(3000);
     std::generate(garbage.begin(), garbage.end(), [&] { return static_cast<uint8_t>(random()); });
@@ -286,6 +342,53 @@ TEST_P(StreamContainerFamily, FindsItsUnitsAgainAfterGarbage) {
     ExpectTone(Bytes(decoded.pcm.begin() + static_cast<std::ptrdiff_t>(decoded.pcm.size() / 2),
                      decoded.pcm.end()),
                family);
+}
+
+// Bytes that look like the start of a unit of the family, followed by junk.
+Bytes FalseStart(const common::WaveFormatEx& format) {
+    Bytes bytes;
+    switch (format.wFormatTag) {
+        case codecs::kTagOpus:
+            bytes = {0x40, 0x01, 0xFC};  // 320 bytes of a 20 ms CELT packet
+            break;
+        case codecs::kTagFlac:
+            bytes = {0x00, 0x04, 0xFF, 0xF8};
+            break;
+        default: {
+            // The header of a frame of the stream's own layer and rate, 128 kbit/s.
+            const bool layer2 = format.wFormatTag == codecs::kTagMpeg;
+            const bool mpeg1 = format.nSamplesPerSec >= 32000;
+            const int rateIndex = format.nSamplesPerSec % 11025 == 0   ? 0
+                                  : format.nSamplesPerSec % 12000 == 0 ? 1
+                                                                       : 2;
+            const int kbitsIndex = mpeg1 ? (layer2 ? 8 : 9) : 12;
+            bytes = {0xFF, static_cast<uint8_t>((mpeg1 ? 0xF8 : 0xF0) | (layer2 ? 4 : 2) | 1),
+                     static_cast<uint8_t>(kbitsIndex << 4 | rateIndex << 2), 0x00};
+            break;
+        }
+    }
+    std::mt19937 random(5);
+    while (bytes.size() < 700) {
+        bytes.push_back(static_cast<uint8_t>(random()));
+    }
+    return bytes;
+}
+
+TEST_P(ResynchronisingFamily, AFalseUnitStartBeforeTheStreamCostsNothing) {
+    const FamilyCase& family = GetParam();
+    const Bytes falseStart = FalseStart(tone_.params.format);
+    ASSERT_EQ(container_->Convert(falseStart), Bytes()) << "junk taken for a unit";
+    const auto results =
+        ConvertAll(*container_, CutIrregularly(tone_.coded, 6), tone_.params.format);
+    std::string error;
+    auto clean = StreamContainer::Create(tone_.params, error);
+    ASSERT_NE(clean, nullptr) << error;
+    const auto cleanResults =
+        ConvertAll(*clean, CutIrregularly(tone_.coded, 6), tone_.params.format);
+    const Decoded decoded = DecodeWithFfmpeg(container_->Header(), results, 0, family);
+    const Decoded expected = DecodeWithFfmpeg(clean->Header(), cleanResults, 0, family);
+    EXPECT_EQ(decoded.errors, "");
+    EXPECT_EQ(decoded.pcm.size(), expected.pcm.size());
 }
 
 TEST_P(StreamContainerFamily, RandomBytesGiveOnlyWholeUnits) {
@@ -306,6 +409,8 @@ TEST_P(StreamContainerFamily, RandomBytesGiveOnlyWholeUnits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, StreamContainerFamily, testing::ValuesIn(kFamilies), CaseName);
+INSTANTIATE_TEST_SUITE_P(Families, ResynchronisingFamily,
+                         testing::ValuesIn(ResynchronisingFamilies()), CaseName);
 
 // Players take the byte rate and the rest of the description from the WAV
 // header, and an open-ended stream has no sizes.
@@ -361,6 +466,7 @@ TEST(StreamContainer, RefusesFormatsWithoutAContainer) {
         {"IMA ADPCM block of headers only", {codecs::kTagImaAdpcm, 2, 44100, 0, 8, 4, 0}},
         {"MPEG at 44000 Hz", {codecs::kTagMpeg, 2, 44000, 16000, 1, 0, 0}},
         {"Opus in three channels", {codecs::kTagOpus, 3, 48000, 16000, 1, 0, 0}},
+        {"FLAC of 2 bits", {codecs::kTagFlac, 1, 44100, 0, 1, 2, 0}},
         {"FLAC of 64 bits", {codecs::kTagFlac, 2, 44100, 0, 1, 64, 0}},
     };
     for (const auto& refused : kRefused) {
