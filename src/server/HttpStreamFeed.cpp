@@ -19,13 +19,26 @@ const HttpStreamFeed::Chunk* HttpStreamFeed::ChunkAt(uint64_t index) const {
     return &chunks_[static_cast<size_t>(index - FirstIndex())];
 }
 
-void HttpStreamFeed::Rebuild(const protocol::TStreamParams& params) {
+// The oldest queued block's number (the next one when none is queued): the
+// size is read before the newest number, so that an append in between makes
+// it later, never one too early.
+uint16_t HttpStreamFeed::OldestSeq(const TNetSender& sender) {
+    const uint32_t size = static_cast<uint32_t>(sender.QueueSize());
+    const uint16_t last = sender.LastSeq();
+    if (size == 0) {
+        return protocol::NextSeq(last);  // the next block to come
+    }
+    return static_cast<uint16_t>((last + protocol::kSeqModulus - (size - 1)) %
+                                 protocol::kSeqModulus);
+}
+
+void HttpStreamFeed::Rebuild(const protocol::TStreamParams& params, uint16_t firstSeq) {
     params_ = params;
     container_.reset();
     header_.reset();
     chunks_.clear();
     ++generation_;
-    nextSeq_ = protocol::kSeqNewest;  // the new format starts at the newest block
+    nextSeq_ = firstSeq;
     if (params.format.wFormatTag == 0) {
         return;  // no stream yet
     }
@@ -66,7 +79,9 @@ void HttpStreamFeed::Take(const TStreamBlock& block) {
 
 void HttpStreamFeed::Pull(const TNetSender& sender) {
     if (const protocol::TStreamParams params = sender.StreamParams(); !(params == params_)) {
-        Rebuild(params);
+        // Everything queued belongs to the new format: the engine empties the
+        // queue when it changes the encoder.
+        Rebuild(params, OldestSeq(sender));
     }
     if (!container_) {
         return;

@@ -31,7 +31,8 @@ class HttpStreamFeed {
 
     // Converts the blocks queued since the last call. When the stream's
     // format has changed, the container is built anew, the chunks of the old
-    // format are dropped and the generation moves on.
+    // format are dropped, the generation moves on and conversion starts again
+    // at the oldest queued block.
     void Pull(const TNetSender& sender);
 
     // Whether there is a stream a player can take.
@@ -53,7 +54,8 @@ class HttpStreamFeed {
     const std::string& Title() const { return title_; }
 
   private:
-    void Rebuild(const protocol::TStreamParams& params);
+    static uint16_t OldestSeq(const TNetSender& sender);
+    void Rebuild(const protocol::TStreamParams& params, uint16_t firstSeq);
     void Take(const TStreamBlock& block);
     // Whether the next block was dropped from the queue before it was read.
     bool MissedNext(const TNetSender& sender) const;
