@@ -116,8 +116,8 @@ int EncoderStream::Open(const CodecSetup& setup, const common::WaveFormatEx& pcm
     return result;
 }
 
-int EncoderStream::OpenCodec() {
-    const AVCodec* codec = avcodec_find_encoder_by_name(setup_.encoderName.c_str());
+int OpenEncoder(const CodecSetup& setup, const common::WaveFormatEx& pcm, CodecContextPtr& opened) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(setup.encoderName.c_str());
     if (codec == nullptr) {
         return msacm::ACMERR_NOTPOSSIBLE;
     }
@@ -126,19 +126,29 @@ int EncoderStream::OpenCodec() {
         return msacm::MMSYSERR_NOMEM;
     }
     context->sample_fmt = PickEncoderSampleFormat(*codec);
-    context->sample_rate = static_cast<int>(pcm_.nSamplesPerSec);
-    av_channel_layout_default(&context->ch_layout, pcm_.nChannels);
-    context->bit_rate = setup_.bitRate;
+    context->sample_rate = static_cast<int>(pcm.nSamplesPerSec);
+    av_channel_layout_default(&context->ch_layout, pcm.nChannels);
+    context->bit_rate = setup.bitRate;
     context->time_base = AVRational{1, context->sample_rate};
     AVDictionary* options = nullptr;
-    for (const auto& [key, value] : setup_.encoderOptions) {
+    for (const auto& [key, value] : setup.encoderOptions) {
         av_dict_set(&options, key.c_str(), value.c_str(), 0);
     }
-    const int opened = avcodec_open2(context.get(), codec, &options);
+    const int result = avcodec_open2(context.get(), codec, &options);
     av_dict_free(&options);
-    if (opened < 0 || context->sample_fmt == AV_SAMPLE_FMT_NONE) {
+    if (result < 0 || context->sample_fmt == AV_SAMPLE_FMT_NONE) {
         return msacm::ACMERR_NOTPOSSIBLE;
     }
+    opened = std::move(context);
+    return msacm::MMSYSERR_NOERROR;
+}
+
+int EncoderStream::OpenCodec() {
+    CodecContextPtr context;
+    if (const int result = OpenEncoder(setup_, pcm_, context); result != msacm::MMSYSERR_NOERROR) {
+        return result;
+    }
+    const AVCodec* codec = context->codec;
     const bool variable =
         (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0 || context->frame_size <= 0;
     frameSamples_ = variable ? kVariableFrameSamples : context->frame_size;

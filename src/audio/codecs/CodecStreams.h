@@ -14,6 +14,10 @@
 
 namespace brivanta::audio::codecs {
 
+// Opens the encoder of setup for 16-bit PCM of the given rate and channels,
+// exactly as an encoding stream does; an msacm result code.
+int OpenEncoder(const CodecSetup& setup, const common::WaveFormatEx& pcm, CodecContextPtr& opened);
+
 // Bytes converted but not yet delivered.
 class OutputQueue {
   public:
