@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "Version.h"
 #include "common/Priority.h"
@@ -11,6 +12,7 @@
 #include "common/TcpSocket.h"
 #include "common/Utils.h"
 #include "server/SettingChanges.h"
+#include "server/StreamContainer.h"
 
 namespace brivanta::server {
 
@@ -513,11 +515,7 @@ void TBrivantaServer::ACMStart() {
     const std::string driver = catalogue_->DriverName(catalogue_->DriverIndex);
     netSender_->SetStreamParams(
         protocol::TStreamParams{current.Description(), driver, current.Name});
-    // The listener admits exactly as many connections as the table has slots.
-    const int result =
-        streamServer_->Start(options_.bindAddress, settings_.Port, netSender_->SlotCount());
-    if (result != 0) {
-        log_->OutLog(common::SocketErrorText(result));
+    if (!Start_Listener()) {
         return;
     }
     const uint16_t port = streamServer_->LocalPort();
@@ -541,6 +539,33 @@ void TBrivantaServer::ACMStart() {
     }
 }
 
+bool TBrivantaServer::Start_Listener() {
+    std::optional<HttpPortConfig> http;
+    if (settings_.Http.Port != 0) {
+        http = HttpPortConfig{settings_.Http.Port,         settings_.Http.Mount,
+                              settings_.Http.MaxListeners, settings_.Http.TitleType,
+                              settings_.Name,              &StreamContainer::Create};
+    }
+    // The listener admits exactly as many connections as the table has slots.
+    const int result = streamServer_->Start(options_.bindAddress, settings_.Port,
+                                            netSender_->SlotCount(), http ? &*http : nullptr);
+    if (result != 0) {
+        log_->OutLog(common::SocketErrorText(result));
+        return false;
+    }
+    if (http) {
+        const std::string port = "HTTP port " + std::to_string(settings_.Http.Port) + ": ";
+        if (const int rc = streamServer_->HttpResult(); rc != 0) {
+            log_->OutLog(port + common::SocketErrorText(rc));
+        } else {
+            log_->OutLog(port + "GET " + settings_.Http.Mount);
+        }
+    }
+    const uint16_t httpPort = streamServer_->HttpLocalPort();
+    Publish([&](TServerState& s) { s.HttpPort = httpPort; });
+    return true;
+}
+
 void TBrivantaServer::ACMStop() {
     netSender_->SetSlotCount(0);
     Publish([](TServerState& s) {
@@ -559,6 +584,7 @@ void TBrivantaServer::Stop() {
     external_->Stop();
     Publish([](TServerState& s) {
         s.StreamPort = 0;
+        s.HttpPort = 0;
         s.ExternalPort = 0;
     });
     PublishCounters();
@@ -670,6 +696,12 @@ void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
             Run();
         }
         return;
+    }
+    if (changes & scHttp) {
+        // Both ports share one loop: it restarts, and the stream's clients
+        // come back and resume where they were.
+        StopServer();
+        Start_Listener();
     }
     if (changes & scExternal) {
         Run_External_Server();

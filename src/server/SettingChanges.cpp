@@ -26,6 +26,9 @@ uint32_t SettingChanges(const TSetting& before, const TSetting& after) {
     if (before.MaxConnections != after.MaxConnections) {
         changes |= scMaxConnections;
     }
+    if (before.Http != after.Http) {
+        changes |= scHttp;
+    }
     return changes;
 }
 

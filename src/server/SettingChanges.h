@@ -13,6 +13,7 @@ enum TSettingChange : uint32_t {
     scExternal = 8,
     scBlockSize = 16,
     scMaxConnections = 32,
+    scHttp = 64,
 };
 
 // The change flags between the settings in use and newly saved ones.
