@@ -42,8 +42,8 @@ inline std::string CheckMetricsText(const std::string& text) {
                 if (!kTypes.count(match[3]) || types.count(name)) {
                     return where + "bad or repeated TYPE";
                 }
-                if (match[3] == "counter" && name.size() > 6 &&
-                    name.substr(name.size() - 6) != "_total") {
+                if (match[3] == "counter" &&
+                    (name.size() < 6 || name.substr(name.size() - 6) != "_total")) {
                     return where + "a counter's name must end in _total";
                 }
                 types[name] = match[3];
