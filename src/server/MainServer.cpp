@@ -9,6 +9,7 @@
 #include "Version.h"
 #include "common/Priority.h"
 #include "common/ProfileSettings.h"
+#include "common/ResourceLimits.h"
 #include "common/TcpSocket.h"
 #include "common/Utils.h"
 #include "server/SettingChanges.h"
@@ -542,9 +543,14 @@ void TBrivantaServer::ACMStart() {
 bool TBrivantaServer::Start_Listener() {
     std::optional<HttpPortConfig> http;
     if (settings_.Http.Port != 0) {
-        http = HttpPortConfig{settings_.Http.Port,         settings_.Http.Mount,
-                              settings_.Http.MaxListeners, settings_.Http.TitleType,
-                              settings_.Name,              &StreamContainer::Create};
+        http = HttpPortConfig{
+            settings_.Http.Port,      settings_.Http.Mount, settings_.Http.MaxListeners,
+            settings_.Http.TitleType, settings_.Name,       &StreamContainer::Create};
+        // The program's start raised the limit for a full table of stream
+        // listeners; HTTP listeners come on top.
+        common::RaiseDescriptorLimit(2 * kMaxConnectionsLimit + 1024 +
+                                     static_cast<uint64_t>(settings_.Http.MaxListeners) +
+                                     HttpPort::kMaxPendingHeads);
     }
     // The listener admits exactly as many connections as the table has slots.
     const int result = streamServer_->Start(options_.bindAddress, settings_.Port,
