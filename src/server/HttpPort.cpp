@@ -365,7 +365,7 @@ void HttpPort::Housekeep(int64_t now, const Timeouts& timeouts) {
             case Connection::Phase::kStreaming:
                 if (connection.parked && now - connection.lastProgress > timeouts.stalledMs) {
                     Drop(connection,
-                         "took nothing for " + std::to_string(timeouts.stalledMs / 1000) + " s");
+                         "took nothing for " + std::to_string(timeouts.stalledMs) + " ms");
                 }
                 break;
             case Connection::Phase::kEnded:

@@ -207,7 +207,7 @@ TEST_F(HttpPortTest, ListenerThatTakesNothingIsDropped) {
         reader.ReadAvailable(buffer, sizeof(buffer), got);
         received.append(buffer, got);
         return outLog.Has("HTTP 127.0.0.1:" + std::to_string(stuck.LocalPort()) +
-                          " dropped: took nothing for 0 s");
+                          " dropped: took nothing for 300 ms");
     }));
     EXPECT_EQ(HttpListeners(), 1);
     EXPECT_GT(received.size(), 100000u);
