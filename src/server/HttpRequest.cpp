@@ -24,6 +24,21 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
            });
 }
 
+// Visible ASCII: what a request target may hold (anything else is sent
+// percent-encoded).
+bool IsVisible(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+// A control character other than a tab: a bare CR or a NUL in a header line
+// is read differently by different parsers, so it is refused.
+bool HasControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && c != '\t') || byte == 0x7F;
+    });
+}
+
 std::string_view TrimBlanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
         text.remove_prefix(1);
@@ -107,8 +122,8 @@ bool HttpRequestParser::ParseRequestLine(std::string_view line) {
     const std::string_view method = line.substr(0, firstSpace);
     const std::string_view target = line.substr(firstSpace + 1, lastSpace - firstSpace - 1);
     const std::string_view version = line.substr(lastSpace + 1);
-    if (!IsToken(method) || target.empty() || target.front() != '/' ||
-        target.find_first_of(" \t") != std::string_view::npos || version.substr(0, 5) != "HTTP/") {
+    if (!IsToken(method) || target.empty() || target.front() != '/' || !IsVisible(target) ||
+        version.substr(0, 5) != "HTTP/") {
         return false;
     }
     request_.method = std::string(method);
@@ -128,8 +143,10 @@ HttpRequestParser::State HttpRequestParser::Parse(std::string_view head) {
     }
     for (std::string_view line = NextLine(rest); !line.empty(); line = NextLine(rest)) {
         const size_t colon = line.find(':');
-        // A folded line or a name with blanks is refused: proxies read those differently.
-        if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
+        // A folded line, a name with blanks or a control character is
+        // refused: proxies read those differently.
+        if (colon == std::string_view::npos || !IsToken(line.substr(0, colon)) ||
+            HasControl(line)) {
             return Fail(400);
         }
         request_.headers.emplace_back(std::string(line.substr(0, colon)),
