@@ -1,6 +1,8 @@
 #include "server/HttpPort.h"
 
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +75,7 @@ struct HttpPort::Connection {
     std::unique_ptr<HttpListener> writer;
     bool parked = false;
     int64_t lastProgress = 0;
+    int unsentBytes = 0;  // in the socket's send queue when last looked at
     uint32_t events = EPOLLIN;
 };
 
@@ -282,10 +285,14 @@ void HttpPort::Reply(Connection& connection, int status, const std::string& cont
 }
 
 void HttpPort::Write(Connection& connection, int64_t now) {
+    const uint64_t sentBefore = bytesSent_;
     const auto outcome = connection.writer->WritePending(feed_, connection.socket.Fd(), bytesSent_);
+    // Every byte taken counts: a slow reader is not a stalled one.
+    if (bytesSent_ != sentBefore || outcome == HttpListener::Outcome::kUpToDate) {
+        connection.lastProgress = now;
+    }
     switch (outcome) {
         case HttpListener::Outcome::kUpToDate:
-            connection.lastProgress = now;
             if (connection.events != 0) {
                 SetEvents(connection, 0);
             }
@@ -342,6 +349,19 @@ void HttpPort::ServeListeners(int64_t now) {
     }
 }
 
+// Whether the peer took bytes from the socket's send queue since the last
+// look. A parked socket is reported writable only once much of its queue is
+// free, so a slow reader would otherwise look stalled between those reports.
+bool HttpPort::TookBytes(Connection& connection) {
+    int unsent = 0;
+    if (ioctl(connection.socket.Fd(), SIOCOUTQ, &unsent) != 0) {
+        return false;
+    }
+    const bool took = unsent < connection.unsentBytes;
+    connection.unsentBytes = unsent;
+    return took;
+}
+
 void HttpPort::Housekeep(int64_t now, const Timeouts& timeouts) {
     if (acceptPaused_ && now >= acceptResumeAt_) {
         epoll_event resumed{EPOLLIN, {.u64 = listenId_}};
@@ -363,6 +383,9 @@ void HttpPort::Housekeep(int64_t now, const Timeouts& timeouts) {
                 break;
             case Connection::Phase::kResponding:
             case Connection::Phase::kStreaming:
+                if (connection.parked && TookBytes(connection)) {
+                    connection.lastProgress = now;
+                }
                 if (connection.parked && now - connection.lastProgress > timeouts.stalledMs) {
                     Drop(connection,
                          "took nothing for " + std::to_string(timeouts.stalledMs) + " ms");

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "common/Clock.h"
 #include "common/TcpSocket.h"
@@ -211,6 +213,36 @@ TEST_F(HttpPortTest, ListenerThatTakesNothingIsDropped) {
     }));
     EXPECT_EQ(HttpListeners(), 1);
     EXPECT_GT(received.size(), 100000u);
+}
+
+// A listener that reads slower than the stream comes but keeps reading is
+// not stalled: each byte it takes counts, until it falls out of the feed.
+TEST_F(HttpPortTest, SlowReaderThatKeepsReadingStays) {
+    server.SetStalledListenerTimeout(500);
+    StartServer();
+    auto slow = Request("GET /stream HTTP/1.1\r\n\r\n");
+    const int small = 4096;
+    setsockopt(slow.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ReadHead(slow);
+    const std::string block(60000, 's');  // far more than it reads: it stays parked
+    size_t received = 0;
+    const auto start = std::chrono::steady_clock::now();
+    // Reads half of what is queued each round, for several stall times.
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2000)) {
+        AddMusic(block);
+        char buffer[4096];
+        size_t got = 0;
+        if (slow.ReadAvailable(buffer, sizeof(buffer), got) != 0) {
+            break;
+        }
+        received += got;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(HttpListeners(), 1);
+    EXPECT_GT(received, 0u);
+    for (const auto& line : outLog.Lines()) {
+        EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+    }
 }
 
 // The title queued as an external data block reaches an ICY listener in the
