@@ -156,8 +156,7 @@ void SkipHttpHeader(Listener& listener) {
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr,
-                     "usage: %s brivanta|icecast|http PORT N SECONDS SERVER_PID [MOUNT]\n",
+        std::fprintf(stderr, "usage: %s brivanta|icecast|http PORT N SECONDS SERVER_PID [MOUNT]\n",
                      argv[0]);
         return 2;
     }
