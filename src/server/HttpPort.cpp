@@ -247,8 +247,11 @@ void HttpPort::StartStream(Connection& connection, bool headOnly, bool metadata,
         return;
     }
     if (listenerCount_ >= config_.maxListeners) {
-        sender_.OutLog("HTTP listener refused, " + std::to_string(listenerCount_) +
-                       " listening: " + connection.peerText);
+        // Players retry at once: repeats are counted, not logged one by one.
+        if (const auto line = refusalLog_.Filter(
+                "HTTP listener refused: " + std::to_string(listenerCount_) + " listening", now)) {
+            sender_.OutLog(*line);
+        }
         Reply(connection, 503, "text/plain", "Too many listeners.\n", false, now);
         return;
     }

@@ -12,6 +12,7 @@
 #include "server/HttpRequest.h"
 #include "server/HttpStreamFeed.h"
 #include "server/NetContact.h"
+#include "server/RepeatedLog.h"
 #include "server/ServerStatus.h"
 
 namespace brivanta::server {
@@ -108,6 +109,7 @@ class HttpPort {
     std::vector<uint64_t> ended_;
     int listenerCount_ = 0;
     uint64_t bytesSent_ = 0;
+    TRepeatedLog refusalLog_;
 };
 
 }  // namespace brivanta::server

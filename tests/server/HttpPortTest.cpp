@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -175,6 +176,9 @@ TEST_F(HttpPortTest, ListenersBeyondTheirLimitGet503) {
     EXPECT_EQ(ReadHead(first).substr(0, 13), "HTTP/1.0 200 ");
     EXPECT_EQ(ReadHead(second).substr(0, 13), "HTTP/1.0 200 ");
     EXPECT_EQ(Get("/stream").substr(0, 13), "HTTP/1.0 503 ");
+    EXPECT_EQ(Get("/stream").substr(0, 13), "HTTP/1.0 503 ");
+    const auto lines = outLog.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "HTTP listener refused: 2 listening"), 1);
     EXPECT_EQ(sender.Slots().size(), 16u);
     for (const auto& slot : sender.Slots()) {
         EXPECT_EQ(slot.state, ssFree);
