@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/Clock.h"
 #include "common/TcpSocket.h"
@@ -138,6 +139,23 @@ TEST_F(HttpPortTest, SlowAndOversizedHeadsAreAnsweredAndHoldNothing) {
         EXPECT_TRUE(socket->PeerClosed());
     }
     EXPECT_EQ(HttpListeners(), 0);
+}
+
+// Requests still arriving are bounded: at the bound the oldest is closed
+// without an answer to take the new one, which is then served.
+TEST_F(HttpPortTest, TooManyUnfinishedHeadsDropTheOldest) {
+    StartServer();
+    std::vector<common::TcpSocket> waiting;
+    for (int i = 0; i < HttpPort::kMaxPendingHeads; ++i) {
+        waiting.push_back(Request("GET /stream HTTP/1.1\r\n"));
+    }
+    // One more arrival, answered at once, takes the oldest one's place.
+    EXPECT_EQ(Get("/status.json").substr(0, 15), "HTTP/1.0 200 OK");
+    ASSERT_TRUE(testkit::WaitUntil([&] { return waiting.front().PeerClosed(); }));
+    EXPECT_EQ(ReadToEnd(waiting.front()), "");
+    auto last = std::move(waiting.back());
+    EXPECT_EQ(last.WriteAll("\r\n", 2), 0);
+    EXPECT_EQ(ReadHead(last).substr(0, 16), "HTTP/1.0 200 OK\r");
 }
 
 TEST_F(HttpPortTest, MountAnswers503WhileThereIsNoStream) {
