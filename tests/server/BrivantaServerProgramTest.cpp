@@ -108,8 +108,9 @@ TEST(BrivantaServerProgram, HttpPortServesPlayersStatusAndMetrics) {
 
     const std::string out = dir.Path("heard.raw");
     brivanta::test::ChildProgram player(
-        "/usr/bin/ffmpeg", {"-v", "error", "-nostdin", "-i", base + "/live", "-t", "2", "-f",
-                            "s16le", "-ac", "1", "-ar", "44100", "-y", out});
+        "/usr/bin/ffmpeg",
+        {"-v", "error", "-nostdin", "-rw_timeout", "30000000", "-i", base + "/live", "-t", "2",
+         "-f", "s16le", "-ac", "1", "-ar", "44100", "-y", out});
     ASSERT_EQ(player.Wait(), 0) << player.Text();
     const std::string heard = brivanta::test::ReadFileText(out);
     const auto samples =

@@ -95,11 +95,13 @@ TEST_P(HttpPlayerTest, PlayerHearsTheToneAtItsLevel) {
     const std::string out = dir.Path("heard.raw");
     const std::string url =
         "http://127.0.0.1:" + std::to_string(server.HttpLocalPort()) + "/stream";
-    // ffmpeg asks for ICY metadata by default, so this also takes it out again.
+    // ffmpeg asks for ICY metadata by default, so this also takes it out
+    // again; a stream that stops ends it with an error after 30 s, not never.
     test::ChildProgram player(
         "/usr/bin/ffmpeg",
-        {"-v", "error", "-nostdin", "-i", url, "-t", std::to_string(kPlayedSeconds), "-f", "s16le",
-         "-ac", std::to_string(family.channels), "-ar", std::to_string(family.rate), "-y", out});
+        {"-v", "error", "-nostdin", "-rw_timeout", "30000000", "-i", url, "-t",
+         std::to_string(kPlayedSeconds), "-f", "s16le", "-ac", std::to_string(family.channels),
+         "-ar", std::to_string(family.rate), "-y", out});
     ASSERT_TRUE(connectLog.WaitForMatch(
         [](const std::string& line) { return line.rfind("HTTP start ", 0) == 0; }));
 
