@@ -63,8 +63,6 @@ constexpr const char* kCommonHeaders =
 }  // namespace
 
 struct HttpPort::Connection {
-    enum class Phase { kHead, kResponding, kStreaming, kLinger, kEnded };
-
     uint64_t id = 0;
     common::TcpSocket socket;  // non-blocking
     std::string peerText;
@@ -156,14 +154,14 @@ void HttpPort::HandleEvent(uint64_t id, uint32_t events, int64_t now) {
     auto& connection = *found->second;
     try {
         switch (connection.phase) {
-            case Connection::Phase::kHead:
+            case Phase::kHead:
                 ReadHead(connection, now);
                 break;
-            case Connection::Phase::kLinger:
+            case Phase::kLinger:
                 ReadLinger(connection);
                 break;
-            case Connection::Phase::kResponding:
-            case Connection::Phase::kStreaming:
+            case Phase::kResponding:
+            case Phase::kStreaming:
                 if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
                     End(connection);
                 } else if ((events & EPOLLOUT) != 0) {
@@ -171,7 +169,7 @@ void HttpPort::HandleEvent(uint64_t id, uint32_t events, int64_t now) {
                     Write(connection, now);
                 }
                 break;
-            case Connection::Phase::kEnded:
+            case Phase::kEnded:
                 break;
         }
     } catch (const std::exception& error) {
@@ -240,10 +238,8 @@ void HttpPort::StartStream(Connection& connection, bool headOnly, bool metadata,
         return;
     }
     if (headOnly) {
-        heads_.erase(connection.headEntry);
-        connection.phase = Connection::Phase::kResponding;
-        connection.writer = std::make_unique<HttpListener>(StreamHead(metadata));
-        Write(connection, now);
+        Respond(connection, std::make_unique<HttpListener>(StreamHead(metadata)),
+                Phase::kResponding, now);
         return;
     }
     if (listenerCount_ >= config_.maxListeners) {
@@ -255,15 +251,12 @@ void HttpPort::StartStream(Connection& connection, bool headOnly, bool metadata,
         Reply(connection, 503, "text/plain", "Too many listeners.\n", false, now);
         return;
     }
-    heads_.erase(connection.headEntry);
-    connection.phase = Connection::Phase::kStreaming;
-    connection.writer =
-        std::make_unique<HttpListener>(StreamHead(metadata), feed_, metadata ? kMetaInterval : 0);
-    connection.lastProgress = now;
     ++listenerCount_;
     sender_.LogConnect("HTTP start " + connection.peerText);
-    SetEvents(connection, 0);
-    Write(connection, now);
+    Respond(
+        connection,
+        std::make_unique<HttpListener>(StreamHead(metadata), feed_, metadata ? kMetaInterval : 0),
+        Phase::kStreaming, now);
 }
 
 void HttpPort::Reply(Connection& connection, int status, const std::string& contentType,
@@ -277,11 +270,17 @@ void HttpPort::Reply(Connection& connection, int status, const std::string& cont
     if (!headOnly) {
         response += body;
     }
-    if (connection.phase == Connection::Phase::kHead) {
-        heads_.erase(connection.headEntry);
-    }
-    connection.phase = Connection::Phase::kResponding;
-    connection.writer = std::make_unique<HttpListener>(std::move(response));
+    Respond(connection, std::make_unique<HttpListener>(std::move(response)), Phase::kResponding,
+            now);
+}
+
+// The request is read: from here on the connection is only written (its
+// input is no longer watched) until the response or the stream ends.
+void HttpPort::Respond(Connection& connection, std::unique_ptr<HttpListener> writer, Phase phase,
+                       int64_t now) {
+    heads_.erase(connection.headEntry);
+    connection.phase = phase;
+    connection.writer = std::move(writer);
     connection.lastProgress = now;
     SetEvents(connection, 0);
     Write(connection, now);
@@ -323,7 +322,7 @@ void HttpPort::Write(Connection& connection, int64_t now) {
 // a reset that could take the response with it.
 void HttpPort::Finish(Connection& connection, int64_t now) {
     shutdown(connection.socket.Fd(), SHUT_WR);
-    connection.phase = Connection::Phase::kLinger;
+    connection.phase = Phase::kLinger;
     connection.phaseStart = now;
     connection.writer.reset();
     SetEvents(connection, EPOLLIN);
@@ -340,7 +339,7 @@ void HttpPort::ReadLinger(Connection& connection) {
 void HttpPort::ServeListeners(int64_t now) {
     feed_.Pull(sender_);
     for (auto& [id, connection] : connections_) {
-        if (connection->phase != Connection::Phase::kStreaming) {
+        if (connection->phase != Phase::kStreaming) {
             continue;
         }
         if (connection->writer->Generation() != feed_.Generation()) {
@@ -374,18 +373,18 @@ void HttpPort::Housekeep(int64_t now, const Timeouts& timeouts) {
     for (auto& [id, owned] : connections_) {
         auto& connection = *owned;
         switch (connection.phase) {
-            case Connection::Phase::kHead:
+            case Phase::kHead:
                 if (now - connection.phaseStart >= timeouts.headMs) {
                     Reply(connection, 408, "text/plain", "408 Request Timeout\n", false, now);
                 }
                 break;
-            case Connection::Phase::kLinger:
+            case Phase::kLinger:
                 if (now - connection.phaseStart >= timeouts.lingerMs) {
                     End(connection);
                 }
                 break;
-            case Connection::Phase::kResponding:
-            case Connection::Phase::kStreaming:
+            case Phase::kResponding:
+            case Phase::kStreaming:
                 if (connection.parked && TookBytes(connection)) {
                     connection.lastProgress = now;
                 }
@@ -394,7 +393,7 @@ void HttpPort::Housekeep(int64_t now, const Timeouts& timeouts) {
                          "took nothing for " + std::to_string(timeouts.stalledMs) + " ms");
                 }
                 break;
-            case Connection::Phase::kEnded:
+            case Phase::kEnded:
                 break;
         }
     }
@@ -410,14 +409,14 @@ void HttpPort::Drop(Connection& connection, const std::string& reason) {
 }
 
 void HttpPort::End(Connection& connection) {
-    if (connection.phase == Connection::Phase::kEnded) {
+    if (connection.phase == Phase::kEnded) {
         return;
     }
-    if (connection.phase == Connection::Phase::kHead) {
+    if (connection.phase == Phase::kHead) {
         heads_.erase(connection.headEntry);
     }
-    const bool wasListening = connection.phase == Connection::Phase::kStreaming;
-    connection.phase = Connection::Phase::kEnded;
+    const bool wasListening = connection.phase == Phase::kStreaming;
+    connection.phase = Phase::kEnded;
     epoll_ctl(epollFd_, EPOLL_CTL_DEL, connection.socket.Fd(), nullptr);
     connection.socket.Close();
     ended_.push_back(connection.id);

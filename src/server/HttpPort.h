@@ -75,12 +75,15 @@ class HttpPort {
     uint64_t BytesSent() const { return bytesSent_; }
 
   private:
+    enum class Phase { kHead, kResponding, kStreaming, kLinger, kEnded };
     struct Connection;
 
     void Admit(int fd, int64_t now);
     void ReadHead(Connection& connection, int64_t now);
     void Answer(Connection& connection, const HttpRequest& request, int64_t now);
     void StartStream(Connection& connection, bool headOnly, bool metadata, int64_t now);
+    void Respond(Connection& connection, std::unique_ptr<HttpListener> writer, Phase phase,
+                 int64_t now);
     void Reply(Connection& connection, int status, const std::string& contentType,
                const std::string& body, bool headOnly, int64_t now);
     void Write(Connection& connection, int64_t now);

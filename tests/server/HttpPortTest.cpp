@@ -95,27 +95,32 @@ struct HttpPortTest : ::testing::Test {
     }
 };
 
+// Every request but a stream's gets its status and body, then the close.
 TEST_F(HttpPortTest, RequestsGetTheirStatusAndAreClosed) {
     StartServer();
     const struct {
         const char* request;
         const char* statusLine;
+        const char* body;  // nullptr: a stream, which stays open
     } cases[] = {
-        {"GET /nothing HTTP/1.1\r\n\r\n", "HTTP/1.0 404 Not Found\r\n"},
-        {"POST /stream HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.0 405 "},
-        {"BREW /stream HTTP/1.1\r\n\r\n", "HTTP/1.0 405 "},
-        {"GET /stream\r\n\r\n", "HTTP/1.0 400 "},
-        {"GET /stream HTTP/1.1\r\nNo colon\r\n\r\n", "HTTP/1.0 400 "},
-        {"GET /stream HTTP/1.1\r\nX: y\r\n\r\n", "HTTP/1.0 200 OK\r\n"},
+        {"GET /nothing HTTP/1.1\r\n\r\n", "HTTP/1.0 404 Not Found\r\n", "404 Not Found\n"},
+        {"HEAD /nothing HTTP/1.1\r\n\r\n", "HTTP/1.0 404 Not Found\r\n", ""},
+        {"POST /stream HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.0 405 ",
+         "405 Method Not Allowed\n"},
+        {"BREW /stream HTTP/1.1\r\n\r\n", "HTTP/1.0 405 ", "405 Method Not Allowed\n"},
+        {"GET /stream\r\n\r\n", "HTTP/1.0 400 ", "400 Bad Request\n"},
+        {"GET /stream HTTP/1.1\r\nNo colon\r\n\r\n", "HTTP/1.0 400 ", "400 Bad Request\n"},
+        {"HEAD /stream HTTP/1.1\r\n\r\n", "HTTP/1.0 200 OK\r\n", ""},
+        {"GET /stream HTTP/1.1\r\nX: y\r\n\r\n", "HTTP/1.0 200 OK\r\n", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
         auto socket = Request(c.request);
         const std::string head = ReadHead(socket);
         EXPECT_EQ(head.substr(0, std::string(c.statusLine).size()), c.statusLine) << head;
-        if (std::string(c.statusLine).find(" 200 ") == std::string::npos) {
-            ReadToEnd(socket);  // closed by the server, not by the read time-out
-            EXPECT_TRUE(socket.PeerClosed());
+        if (c.body) {
+            EXPECT_EQ(ReadToEnd(socket), c.body);
+            EXPECT_TRUE(socket.PeerClosed());  // closed by the server, not by the read time-out
         }
     }
 }
