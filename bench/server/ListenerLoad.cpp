@@ -1,10 +1,11 @@
 // Listener load generator for the fan-out benchmark: N listeners from source
 // addresses 127.3.x.y, all read by one epoll thread, against a Brivanta
-// stream server (protocol login, numbered blocks) or an Icecast mount (HTTP
-// GET). After a warm-up it measures for SECONDS and prints one line of
-// key=value figures, among them the server's CPU and memory from /proc.
+// stream server (protocol login, numbered blocks) or an HTTP mount (GET; an
+// Icecast mount or Brivanta's own HTTP port). After a warm-up it measures for
+// SECONDS and prints one line of key=value figures, among them the server's
+// CPU and memory from /proc.
 //
-//   bench_listener_load brivanta|icecast PORT N SECONDS SERVER_PID [MOUNT]
+//   bench_listener_load brivanta|icecast|http PORT N SECONDS SERVER_PID [MOUNT]
 //
 // Per listener: dropped = the connection ended; starved = a gap of more than
 // 2 s without a byte; in order (Brivanta) = every block numbered one after
@@ -155,11 +156,12 @@ void SkipHttpHeader(Listener& listener) {
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s brivanta|icecast PORT N SECONDS SERVER_PID [MOUNT]\n",
+        std::fprintf(stderr, "usage: %s brivanta|icecast|http PORT N SECONDS SERVER_PID [MOUNT]\n",
                      argv[0]);
         return 2;
     }
-    const bool icecast = std::strcmp(argv[1], "icecast") == 0;
+    // An HTTP mount, whoever serves it; only the label in the output differs.
+    const bool icecast = std::strcmp(argv[1], "icecast") == 0 || std::strcmp(argv[1], "http") == 0;
     const auto port = static_cast<uint16_t>(std::atoi(argv[2]));
     const int count = std::atoi(argv[3]);
     const double seconds = std::atof(argv[4]);
@@ -276,7 +278,7 @@ int main(int argc, char** argv) {
     std::printf(
         "server=%s listeners=%d connected=%d complete=%d starved=%d dropped=%d "
         "kbit_per_listener=%.1f cpu_cores=%.3f rss_mib=%.1f peak_rss_mib=%.1f threads=%ld",
-        icecast ? "icecast" : "brivanta", count, connected, complete, starved, dropped,
+        argv[1], count, connected, complete, starved, dropped,
         static_cast<double>(bytes) * 8.0 / 1000.0 / window / std::max(1, connected),
         (after.cpuSeconds - before.cpuSeconds) / window, static_cast<double>(after.rssKb) / 1024.0,
         static_cast<double>(after.peakRssKb) / 1024.0, after.threads);

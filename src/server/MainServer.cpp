@@ -4,13 +4,16 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "Version.h"
 #include "common/Priority.h"
 #include "common/ProfileSettings.h"
+#include "common/ResourceLimits.h"
 #include "common/TcpSocket.h"
 #include "common/Utils.h"
 #include "server/SettingChanges.h"
+#include "server/StreamContainer.h"
 
 namespace brivanta::server {
 
@@ -514,11 +517,7 @@ void TBrivantaServer::ACMStart() {
     streamParams_ = protocol::TStreamParams{current.Description(), driver, current.Name};
     netSender_->SetStreamParams(streamParams_);
     streamServer_->SetSendInterval(settings_.SendInterval);
-    // The listener admits exactly as many connections as the table has slots.
-    const int result =
-        streamServer_->Start(options_.bindAddress, settings_.Port, netSender_->SlotCount());
-    if (result != 0) {
-        log_->OutLog(common::SocketErrorText(result));
+    if (!Start_Listener()) {
         return;
     }
     const uint16_t port = streamServer_->LocalPort();
@@ -543,6 +542,38 @@ void TBrivantaServer::ACMStart() {
     }
 }
 
+bool TBrivantaServer::Start_Listener() {
+    std::optional<HttpPortConfig> http;
+    if (settings_.Http.Port != 0) {
+        http = HttpPortConfig{
+            settings_.Http.Port,      settings_.Http.Mount, settings_.Http.MaxListeners,
+            settings_.Http.TitleType, settings_.Name,       &StreamContainer::Create};
+        // The program's start raised the limit for a full table of stream
+        // listeners; HTTP listeners come on top.
+        common::RaiseDescriptorLimit(2 * kMaxConnectionsLimit + 1024 +
+                                     static_cast<uint64_t>(settings_.Http.MaxListeners) +
+                                     HttpPort::kMaxPendingHeads);
+    }
+    // The listener admits exactly as many connections as the table has slots.
+    const int result = streamServer_->Start(options_.bindAddress, settings_.Port,
+                                            netSender_->SlotCount(), http ? &*http : nullptr);
+    if (result != 0) {
+        log_->OutLog(common::SocketErrorText(result));
+        return false;
+    }
+    if (http) {
+        const std::string port = "HTTP port " + std::to_string(settings_.Http.Port) + ": ";
+        if (const int rc = streamServer_->HttpResult(); rc != 0) {
+            log_->OutLog(port + common::SocketErrorText(rc));
+        } else {
+            log_->OutLog(port + "GET " + settings_.Http.Mount);
+        }
+    }
+    const uint16_t httpPort = streamServer_->HttpLocalPort();
+    Publish([&](TServerState& s) { s.HttpPort = httpPort; });
+    return true;
+}
+
 void TBrivantaServer::ACMStop() {
     netSender_->SetSlotCount(0);
     Publish([](TServerState& s) {
@@ -562,6 +593,7 @@ void TBrivantaServer::Stop() {
     external_->Stop();
     Publish([](TServerState& s) {
         s.StreamPort = 0;
+        s.HttpPort = 0;
         s.ExternalPort = 0;
     });
     PublishCounters();
@@ -692,6 +724,12 @@ void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
             Run();
         }
         return;
+    }
+    if (changes & scHttp) {
+        // Both ports share one loop: it restarts, and the stream's clients
+        // come back and resume where they were.
+        StopServer();
+        Start_Listener();
     }
     if (changes & scExternal) {
         Run_External_Server();

@@ -145,6 +145,9 @@ class TBrivantaServer {
     void WCS_Stop();
     bool Prepare_ACM();
     void Prepare_Server();
+    // Starts the stream listener, and the HTTP port beside it when set; false
+    // when the stream listener could not start.
+    bool Start_Listener();
     void Run_External_Server();
     // (Re)starts the Icecast output for the running stream; off while the
     // section's Host is empty.

@@ -22,6 +22,11 @@ void TNetSender::SetStreamParams(const protocol::TStreamParams& params) {
     streamParams_ = params;
 }
 
+protocol::TStreamParams TNetSender::StreamParams() const {
+    std::lock_guard lock(settingsMutex_);
+    return streamParams_;
+}
+
 void TNetSender::UpdateNow() {
     now_ = clock_.NowMs();
 }

@@ -46,6 +46,7 @@ class TNetSender {
     // Settings, any thread. An empty password admits every password.
     void SetPassword(const std::string& password);
     void SetStreamParams(const protocol::TStreamParams& params);
+    protocol::TStreamParams StreamParams() const;
     void SetHandshakeReadTimeout(int ms) { handshakeReadTimeoutMs_ = ms; }
     int HandshakeReadTimeout() const { return handshakeReadTimeoutMs_; }
 

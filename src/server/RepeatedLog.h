@@ -11,7 +11,8 @@ namespace brivanta::server {
 // 40 ms): the first occurrence of a text is logged, repeats are only counted,
 // and at most once a minute a reminder with the count is logged.
 //
-// Threads: used by one thread only (the server's main thread).
+// Threads: each instance is used by one thread only (the engine's on the
+// server's main thread, the HTTP port's on the sender's loop thread).
 class TRepeatedLog {
   public:
     static constexpr int64_t kReminderMs = 60000;

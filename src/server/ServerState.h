@@ -38,6 +38,7 @@ struct TServerState {
     double LevelLeft = -100, LevelRight = -100;
     std::vector<TConnectionRow> Connections;
     uint16_t StreamPort = 0;    // the listener's port while online
+    uint16_t HttpPort = 0;      // the HTTP port's while it listens
     uint16_t ExternalPort = 0;  // the LAN port's while it listens
 
     TSetting Settings;                       // the settings in use

@@ -30,6 +30,9 @@ uint32_t SettingChanges(const TSetting& before, const TSetting& after) {
         before.Http.TitleType != after.Http.TitleType) {
         changes |= scIcecast;
     }
+    if (before.Http != after.Http) {
+        changes |= scHttp;
+    }
     return changes;
 }
 

@@ -14,6 +14,7 @@ enum TSettingChange : uint32_t {
     scBlockSize = 16,
     scMaxConnections = 32,
     scIcecast = 64,  // the Icecast output, the stream's name or the title's block type
+    scHttp = 128,
 };
 
 // The change flags between the settings in use and newly saved ones.

@@ -100,6 +100,7 @@ StreamListener::Outcome StreamListener::WritePending(const TNetSender& sender, i
             return errno == EAGAIN || errno == EWOULDBLOCK ? Outcome::kParked : Outcome::kFailed;
         }
         progressed = progressed || sent > 0;
+        bytesSent_ += static_cast<uint64_t>(sent);
         // Only blocks the write reached move the next number on; a block not
         // reached at all is fetched again on the next pass.
         size_t reached = 0;

@@ -29,6 +29,7 @@ class StreamListener {
 
     uint16_t NextSeq() const { return nextSeq_; }
     bool HasPartialBlock() const { return partialSent_ > 0; }
+    uint64_t BytesSent() const { return bytesSent_; }
 
   private:
     // Blocks gathered into one writev at most.
@@ -44,6 +45,7 @@ class StreamListener {
     uint16_t nextSeq_;        // the next block to start; 0xFFFF = the newest
     TStreamBlock partial_;    // the block partly written, if partialSent_ > 0
     size_t partialSent_ = 0;  // bytes of header and payload of partial_ already out
+    uint64_t bytesSent_ = 0;
 };
 
 }  // namespace brivanta::server

@@ -22,6 +22,7 @@ namespace {
 
 constexpr uint64_t kListenId = 0;
 constexpr uint64_t kWakeId = 1;
+constexpr uint64_t kHttpListenId = 2;
 constexpr int kMaxEvents = 256;
 // Connections accepted per pass, so that a flood of arrivals cannot starve
 // the handshakes and listeners already there.
@@ -103,7 +104,8 @@ void StreamServer::WakeLoop() {
     [[maybe_unused]] const auto written = write(wakeFd_, &one, sizeof(one));
 }
 
-int StreamServer::Start(const std::string& bindAddress, uint16_t port, int maxConnections) {
+int StreamServer::Start(const std::string& bindAddress, uint16_t port, int maxConnections,
+                        const HttpPortConfig* http) {
     if (active_) {
         return EALREADY;
     }
@@ -131,10 +133,51 @@ int StreamServer::Start(const std::string& bindAddress, uint16_t port, int maxCo
     localPort_ = localPort;
     listenFd_ = fd;
     epollFd_ = epollFd;
+    startedAt_ = SteadyNowMs();
+    StartHttp(bindAddress, http);
     stopping_ = false;
     active_ = true;
     loopThread_ = std::thread([this] { Loop(); });
     return 0;
+}
+
+void StreamServer::StartHttp(const std::string& bindAddress, const HttpPortConfig* http) {
+    httpResult_ = 0;
+    httpLocalPort_ = 0;
+    if (!http) {
+        return;
+    }
+    auto port =
+        std::make_unique<HttpPort>(sender_, *http, [this] { return Counters(SteadyNowMs()); });
+    httpResult_ = port->Open(bindAddress);
+    epoll_event listenEvent{EPOLLIN, {.u64 = kHttpListenId}};
+    if (httpResult_ == 0 &&
+        epoll_ctl(epollFd_, EPOLL_CTL_ADD, port->ListenFd(), &listenEvent) < 0) {
+        httpResult_ = errno;
+    }
+    if (httpResult_ != 0) {
+        return;  // the port's socket closes with it
+    }
+    port->Attach(epollFd_, kHttpListenId);
+    httpLocalPort_ = port->LocalPort();
+    http_ = std::move(port);
+}
+
+ServerCounters StreamServer::Counters(int64_t now) const {
+    const protocol::TStreamParams params = sender_.StreamParams();
+    ServerCounters counters;
+    counters.online = params.format.wFormatTag != 0;
+    counters.driver = params.driverName;
+    counters.format = params.formatName;
+    counters.streamListeners = listenerCount_;
+    counters.httpListeners = http_ ? http_->ListenerCount() : 0;
+    counters.handshakes = static_cast<int>(handshakes_.size());
+    counters.queueBlocks = sender_.QueueSize();
+    counters.lastSeq = sender_.LastSeq();
+    counters.uptimeSeconds = (now - startedAt_) / 1000;
+    counters.streamBytesSent = streamBytesSent_;
+    counters.httpBytesSent = http_ ? http_->BytesSent() : 0;
+    return counters;
 }
 
 void StreamServer::Stop() {
@@ -144,6 +187,7 @@ void StreamServer::Stop() {
     stopping_ = true;
     WakeLoop();
     loopThread_.join();
+    http_.reset();
     close(listenFd_);
     close(epollFd_);
     listenFd_ = epollFd_ = -1;
@@ -167,12 +211,15 @@ void StreamServer::Loop() {
             End(*connection);
         }
     }
+    if (http_) {
+        http_->CloseAll();
+    }
     ReleaseEnded();
 }
 
 void StreamServer::RunOnce(int64_t now) {
     int timeoutMs = -1;  // nothing open: sleep until something happens
-    if (!connections_.empty() || acceptPaused_) {
+    if (!connections_.empty() || acceptPaused_ || (http_ && http_->HasConnections())) {
         timeoutMs =
             static_cast<int>(std::clamp<int64_t>(nextHousekeeping_ - now, 0, kHousekeepingMs));
     }
@@ -189,9 +236,14 @@ void StreamServer::RunOnce(int64_t now) {
     now = SteadyNowMs();
     bool woken = false;
     bool arrivals = false;
+    bool httpArrivals = false;
     for (int i = 0; i < count; ++i) {
         const uint64_t id = events[i].data.u64;
-        if (id == kWakeId) {
+        if ((id & HttpPort::kIdFlag) != 0) {
+            http_->HandleEvent(id, events[i].events, now);
+        } else if (id == kHttpListenId) {
+            httpArrivals = true;
+        } else if (id == kWakeId) {
             uint64_t drained = 0;
             [[maybe_unused]] const auto got = read(wakeFd_, &drained, sizeof(drained));
             woken = true;
@@ -215,6 +267,9 @@ void StreamServer::RunOnce(int64_t now) {
     }
     if (arrivals) {
         AcceptPending(now);
+    }
+    if (httpArrivals) {
+        http_->AcceptPending(now);
     }
     if (now >= nextHousekeeping_) {
         Housekeep(now);
@@ -426,6 +481,9 @@ void StreamServer::ServeListeners(int64_t now) {
             Serve(*connection, now);
         }
     }
+    if (http_) {
+        http_->ServeListeners(now);
+    }
 }
 
 void StreamServer::Serve(Connection& connection, int64_t now) {
@@ -433,8 +491,10 @@ void StreamServer::Serve(Connection& connection, int64_t now) {
         return;
     }
     bool progressed = false;
+    const uint64_t sentBefore = connection.listener.BytesSent();
     const auto outcome =
         connection.listener.WritePending(sender_, connection.socket.Fd(), progressed);
+    streamBytesSent_ += connection.listener.BytesSent() - sentBefore;
     if (progressed || outcome == StreamListener::Outcome::kUpToDate) {
         connection.lastProgress = now;
     }
@@ -490,6 +550,9 @@ void StreamServer::Housekeep(int64_t now) {
         nextSlotSync_ = now + kSlotSyncMs;
     }
     const int stalledMs = stalledListenerMs_;
+    if (http_) {
+        http_->Housekeep(now, {httpHeadTimeoutMs_, stalledMs, refusalLingerMs_});
+    }
     for (auto& [id, owned] : connections_) {
         auto& connection = *owned;
         switch (connection.phase) {
@@ -578,6 +641,9 @@ void StreamServer::ReleaseEnded() {
         connections_.erase(id);
     }
     ended_.clear();
+    if (http_) {
+        http_->ReleaseEnded();
+    }
 }
 
 }  // namespace brivanta::server

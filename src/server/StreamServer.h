@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/HttpPort.h"
 #include "server/NetContact.h"
 #include "server/StreamListener.h"
 
@@ -19,8 +20,9 @@ namespace brivanta::server {
 // socket and every stream connection (non-blocking), runs each login as a
 // state machine with a deadline per read, and writes the queued blocks to
 // the admitted listeners when a block is queued or a socket can take more.
-// Start(), Stop() and the setters belong to the main thread; the logs and
-// the connectionsChanged callback are called on the loop thread.
+// With an HTTP port, the same loop owns its socket and connections too
+// (HttpPort). Start(), Stop() and the setters belong to the main thread; the
+// logs and the connectionsChanged callback are called on the loop thread.
 class StreamServer {
   public:
     // connectionsChanged: asks the next work tick to refresh the connections
@@ -30,8 +32,14 @@ class StreamServer {
     StreamServer(const StreamServer&) = delete;
     StreamServer& operator=(const StreamServer&) = delete;
 
-    // Listens on bindAddress:port; 0 or an errno value.
-    int Start(const std::string& bindAddress, uint16_t port, int maxConnections);
+    // Listens on bindAddress:port, and with `http` on its port as well; 0 or
+    // the stream port's errno value. The stream port runs also when the HTTP
+    // port cannot open: HttpResult() tells.
+    int Start(const std::string& bindAddress, uint16_t port, int maxConnections,
+              const HttpPortConfig* http = nullptr);
+    // 0 or the errno value that kept the HTTP port shut at the last Start.
+    int HttpResult() const { return httpResult_; }
+    uint16_t HttpLocalPort() const { return httpLocalPort_; }
     // Closes every connection at once and joins the loop thread.
     void Stop();
 
@@ -61,6 +69,11 @@ class StreamServer {
     // listener, at up to this much more delivery latency. 0 = each block at once.
     void SetSendInterval(int ms) { sendIntervalMs_ = ms; }
 
+    // An HTTP request head must arrive whole within this (applies from the
+    // next Start).
+    static constexpr int kHttpHeadTimeoutMs = 10000;
+    void SetHttpHeadTimeout(int ms) { httpHeadTimeoutMs_ = ms; }
+
     // Admitted listeners beyond the limit are refused on arrival; 0 = no limit.
     void SetMaxConnections(int limit) { maxConnections_ = limit; }
     bool Active() const { return active_; }
@@ -74,6 +87,7 @@ class StreamServer {
     struct Connection;
     using ConnectionMap = std::unordered_map<uint64_t, std::unique_ptr<Connection>>;
 
+    void StartHttp(const std::string& bindAddress, const HttpPortConfig* http);
     void Loop();
     void RunOnce(int64_t now);
     void HandleEvent(uint64_t id, uint32_t events, int64_t now);
@@ -88,6 +102,8 @@ class StreamServer {
     void ReadLinger(Connection& connection);
 
     void ServeListeners(int64_t now);
+    // The status of both ports at this moment, for the HTTP port's reports.
+    ServerCounters Counters(int64_t now) const;
     void Serve(Connection& connection, int64_t now);
     void SyncSlots();
     void Housekeep(int64_t now);
@@ -106,6 +122,9 @@ class StreamServer {
     std::atomic<int> deadPeerTimeoutMs_{kDeadPeerTimeoutMs};
     std::atomic<int> stalledListenerMs_{kStalledListenerMs};
     std::atomic<int> refusalLingerMs_{kRefusalLingerMs};
+    std::atomic<int> httpHeadTimeoutMs_{kHttpHeadTimeoutMs};
+    int httpResult_ = 0;
+    uint16_t httpLocalPort_ = 0;
     std::atomic<int> maxHandshakes_{kMaxHandshakes};
     std::atomic<int> maxConnections_{0};
     std::atomic<int> sendIntervalMs_{0};
@@ -123,7 +142,11 @@ class StreamServer {
     bool acceptPaused_ = false;
     int64_t acceptResumeAt_ = 0;
     int64_t lastDescriptorLog_ = 0;
-    uint64_t nextId_ = 2;  // 0 and 1 name the listening socket and the wake descriptor
+    std::unique_ptr<HttpPort> http_;
+    int64_t startedAt_ = 0;
+    uint64_t streamBytesSent_ = 0;
+    // 0, 1 and 2 name the listening sockets and the wake descriptor.
+    uint64_t nextId_ = 3;
     ConnectionMap connections_;
     std::list<Connection*> handshakes_;  // unfinished handshakes, oldest first
     std::vector<uint64_t> ended_;        // records to free at the end of the pass

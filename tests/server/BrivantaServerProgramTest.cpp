@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +11,9 @@
 
 #include "ChildProgram.h"
 #include "TempDir.h"
+#include "audio/CodecTone.h"
+#include "common/TcpSocket.h"
+#include "server/MetricsTextCheck.h"
 
 namespace {
 
@@ -68,6 +72,62 @@ TEST(BrivantaServerProgram, RaisesItsDescriptorLimitForAFullTableOfListeners) {
     Program program({"--headless", "--config", dir.Path("s.ini")});
     ASSERT_TRUE(program.WaitForLine("Read settings$"));
     EXPECT_GE(OpenFilesLimit(program.Pid()), 5120);
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+}
+
+// A port nobody listens on at the moment.
+uint16_t FreePort() {
+    int fd = -1;
+    uint16_t port = 0;
+    brivanta::common::OpenListener("127.0.0.1", 0, false, fd, port);
+    close(fd);
+    return port;
+}
+
+// What curl fetches from url, or "" when it fails.
+std::string Fetch(const std::string& url) {
+    brivanta::test::ChildProgram curl("/usr/bin/curl", {"-sS", "--max-time", "10", url});
+    return curl.Wait() == 0 ? curl.Text() : "";
+}
+
+// The virtual tone streamed as MP3 reaches a standard player over the HTTP
+// port, which also reports status and metrics.
+TEST(BrivantaServerProgram, HttpPortServesPlayersStatusAndMetrics) {
+    brivanta::test::TempDir dir;
+    const uint16_t httpPort = FreePort();
+    brivanta::test::WriteFileText(dir.Path("s.ini"),
+                                  "[setting]\nName=Studio A\nDevice=Virtual tone\nPort=0\nAuto=1\n"
+                                  "[Codec]\nDriver=MPEG Layer-3 (LAME)\nTag=85\nFormatIndex=11\n"
+                                  "[Http]\nPort=" +
+                                      std::to_string(httpPort) + "\nMount=/live\n");
+    Program program({"--headless", "--config", dir.Path("s.ini")});
+    ASSERT_TRUE(program.WaitForLine("HTTP port " + std::to_string(httpPort) + ": GET /live$"))
+        << program.Text();
+    const std::string base = "http://127.0.0.1:" + std::to_string(httpPort);
+
+    const std::string out = dir.Path("heard.raw");
+    brivanta::test::ChildProgram player(
+        "/usr/bin/ffmpeg",
+        {"-v", "error", "-nostdin", "-rw_timeout", "30000000", "-i", base + "/live", "-t", "2",
+         "-f", "s16le", "-ac", "1", "-ar", "44100", "-y", out});
+    ASSERT_EQ(player.Wait(), 0) << player.Text();
+    const std::string heard = brivanta::test::ReadFileText(out);
+    const auto samples =
+        brivanta::audio::test::Channel(std::vector<uint8_t>(heard.begin(), heard.end()), 1, 0);
+    ASSERT_GT(samples.size(), 44100u);
+    const auto measure =
+        brivanta::audio::test::MeasureTone(samples, 44100, 11025, samples.size() - 4410);
+    EXPECT_NEAR(measure.frequencyHz, 1000.0, 2.0);
+    EXPECT_NEAR(measure.levelDb, -12.0, 1.5);
+
+    const std::string status = Fetch(base + "/status.json");
+    EXPECT_NE(status.find("\"state\":\"online\",\"codec\":{\"driver\":\"MPEG Layer-3 (LAME)\""),
+              std::string::npos)
+        << status;
+    const std::string metrics = Fetch(base + "/metrics");
+    EXPECT_EQ(brivanta::test::CheckMetricsText(metrics), "") << metrics;
+    EXPECT_NE(metrics.find("brivanta_bytes_sent_total{kind=\"http\"} "), std::string::npos);
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), 0);
 }

@@ -338,6 +338,95 @@ TEST_F(MainServerTest, LanDataRidesInTheStreamWithItsType) {
 
 // On a 16-bit stereo PCM stream every audio block must be whole 4-byte frames,
 // LAN audio included.
+// A port nobody listens on at the moment.
+uint16_t FreePort() {
+    int fd = -1;
+    uint16_t port = 0;
+    common::OpenListener("127.0.0.1", 0, false, fd, port);
+    close(fd);
+    return port;
+}
+
+// Reads an ICY stream's metadata blocks (skipping the audio between them)
+// until one carries a title; "" when none comes within `blocks`.
+std::string NextIcyTitle(common::TcpSocket& socket, int blocks) {
+    std::string audio(16000, '\0');
+    for (int i = 0; i < blocks; ++i) {
+        uint8_t length = 0;
+        if (socket.ReadExactly(audio.data(), audio.size()) != 0 ||
+            socket.ReadExactly(&length, 1) != 0) {
+            return "";
+        }
+        std::string text(length * 16u, '\0');
+        if (socket.ReadExactly(text.data(), text.size()) != 0) {
+            return "";
+        }
+        if (length > 0) {
+            return text.substr(0, text.find('\0'));
+        }
+    }
+    return "";
+}
+
+TEST_F(MainServerTest, TitleFromTheLanPortReachesIcyListeners) {
+    const uint16_t httpPort = FreePort();
+    StartServer(
+        SettingsText("Virtual tone", kMp3At128, 0,
+                     "ExtMode=1\nExtPort=0\nExtPass=" + common::ScramblePassword("pw") + "\n") +
+        "[Http]\nPort=" + std::to_string(httpPort) + "\n");
+    ASSERT_TRUE(WaitFor([&](const TServerState& s) { return s.Online && s.HttpPort == httpPort; }));
+    common::TcpSocket player;
+    ASSERT_EQ(player.Connect("127.0.0.1", httpPort, 2000), 0);
+    player.SetReadTimeout(5000);
+    const std::string request = "GET /stream HTTP/1.1\r\nIcy-MetaData: 1\r\n\r\n";
+    ASSERT_EQ(player.WriteAll(request.data(), request.size()), 0);
+    std::string head;
+    for (char c = 0;
+         head.find("\r\n\r\n") == std::string::npos && player.ReadExactly(&c, 1) == 0;) {
+        head += c;
+    }
+    ASSERT_NE(head.find("icy-metaint: 16000\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("icy-name: Test FM\r\n"), std::string::npos) << head;
+
+    common::TcpSocket lan;
+    ASSERT_EQ(lan.Connect("127.0.0.1", engine->State()->ExternalPort, 2000), 0);
+    lan.SetReadTimeout(3000);
+    char greeting[10];
+    ASSERT_EQ(lan.ReadExactly(greeting, sizeof greeting), 0);
+    const std::string title = "Artist - Song";
+    std::string packet = "pw\n";
+    packet += static_cast<char>(title.size() + 1);
+    packet += '\0';
+    packet += '\1';
+    packet += title;
+    ASSERT_EQ(lan.WriteAll(packet.data(), packet.size()), 0);
+    EXPECT_EQ(NextIcyTitle(player, 10), "StreamTitle='Artist - Song';");
+}
+
+// A change of the Http section moves the port; the stream stays on air.
+TEST_F(MainServerTest, AnHttpChangeRestartsTheHttpPort) {
+    const uint16_t firstPort = FreePort();
+    StartServer(SettingsText("Virtual tone", kMp3At128) +
+                "[Http]\nPort=" + std::to_string(firstPort) + "\n");
+    ASSERT_TRUE(WaitFor([&](const TServerState& s) { return s.HttpPort == firstPort; }));
+    TSetting changed = engine->State()->Settings;
+    changed.Http.Port = FreePort();
+    changed.Http.Mount = "/live";
+    engine->RequestApplySettings(changed);
+    ASSERT_TRUE(WaitFor([&](const TServerState& s) { return s.HttpPort == changed.Http.Port; }));
+    EXPECT_TRUE(engine->State()->Online);
+    common::TcpSocket old;
+    EXPECT_NE(old.Connect("127.0.0.1", firstPort, 2000), 0);
+    common::TcpSocket player;
+    ASSERT_EQ(player.Connect("127.0.0.1", changed.Http.Port, 2000), 0);
+    player.SetReadTimeout(5000);
+    const std::string request = "GET /live HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(player.WriteAll(request.data(), request.size()), 0);
+    char status[16] = {};
+    ASSERT_EQ(player.ReadExactly(status, 15), 0);
+    EXPECT_STREQ(status, "HTTP/1.0 200 OK");
+}
+
 TEST_F(MainServerTest, LanAudioThatBreaksThePcmFramesIsNotQueued) {
     StartServer(
         "[setting]\nDevice=Virtual tone\nPort=0\nAuto=1\nPassword=\nExtMode=1\n"

@@ -37,7 +37,10 @@ TEST(SettingChanges, EachFieldSetsItsFlags) {
         {"Icecast.Password", [](TSetting& s) { s.Icecast.Password = "p"; }, scIcecast},
         {"Icecast.Public", [](TSetting& s) { s.Icecast.Public = true; }, scIcecast},
         {"Icecast.Description", [](TSetting& s) { s.Icecast.Description = "d"; }, scIcecast},
-        {"Http.TitleType", [](TSetting& s) { s.Http.TitleType = 7; }, scIcecast},
+        {"Http.TitleType", [](TSetting& s) { s.Http.TitleType = 7; }, scIcecast | scHttp},
+        {"Http.Port", [](TSetting& s) { s.Http.Port = 8000; }, scHttp},
+        {"Http.Mount", [](TSetting& s) { s.Http.Mount = "/live"; }, scHttp},
+        {"Http.MaxListeners", [](TSetting& s) { s.Http.MaxListeners = 9; }, scHttp},
         {"Auto", [](TSetting& s) { s.Auto = true; }, 0},
         {"ToTray", [](TSetting& s) { s.ToTray = true; }, 0},
     };

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace brivanta::server {
+
+// What the HTTP port's /status.json and /metrics report, taken on the
+// sender's loop thread at the moment of the request.
+struct ServerCounters {
+    bool online = false;  // a stream is being sent
+    std::string driver;   // the codec's driver and format names
+    std::string format;
+    int streamListeners = 0;
+    int httpListeners = 0;
+    int handshakes = 0;
+    uint64_t queueBlocks = 0;
+    uint16_t lastSeq = 0;
+    int64_t uptimeSeconds = 0;
+    uint64_t streamBytesSent = 0;
+    uint64_t httpBytesSent = 0;
+};
+
+// One JSON object, keys in a fixed order.
+std::string StatusJson(const ServerCounters& counters);
+// The Prometheus text exposition format, each metric with HELP and TYPE.
+std::string MetricsText(const ServerCounters& counters);
+
+}  // namespace brivanta::server
