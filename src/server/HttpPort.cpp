@@ -14,9 +14,6 @@ namespace brivanta::server {
 
 namespace {
 
-constexpr int kAcceptsPerPass = 64;
-constexpr int kAcceptPauseMs = 100;
-constexpr int kDescriptorLogIntervalMs = 10000;
 constexpr size_t kReadSize = 4096;
 
 const char* ReasonPhrase(int status) {
@@ -99,28 +96,13 @@ int HttpPort::Open(const std::string& bindAddress) {
 
 void HttpPort::Attach(int epollFd, uint64_t listenId) {
     epollFd_ = epollFd;
-    listenId_ = listenId;
+    acceptGate_.Attach(epollFd, listenFd_, listenId);
 }
 
 void HttpPort::AcceptPending(int64_t now) {
-    for (int i = 0; i < kAcceptsPerPass && !acceptPaused_; ++i) {
-        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) {
-            Admit(fd, now);
-            continue;
-        }
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            if (now - lastDescriptorLog_ >= kDescriptorLogIntervalMs) {
-                sender_.OutLog("HTTP port cannot accept: " + common::SocketErrorText(errno));
-                lastDescriptorLog_ = now;
-            }
-            epoll_event paused{0, {.u64 = listenId_}};
-            epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &paused);
-            acceptPaused_ = true;
-            acceptResumeAt_ = now + kAcceptPauseMs;
-        }
-        return;
-    }
+    acceptGate_.AcceptPending(
+        now, [&](int fd) { Admit(fd, now); },
+        [this](const std::string& text) { sender_.OutLog(text); });
 }
 
 void HttpPort::Admit(int fd, int64_t now) {
@@ -365,11 +347,7 @@ bool HttpPort::TookBytes(Connection& connection) {
 }
 
 void HttpPort::Housekeep(int64_t now, const Timeouts& timeouts) {
-    if (acceptPaused_ && now >= acceptResumeAt_) {
-        epoll_event resumed{EPOLLIN, {.u64 = listenId_}};
-        epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &resumed);
-        acceptPaused_ = false;
-    }
+    acceptGate_.ResumeWhenDue(now);
     for (auto& [id, owned] : connections_) {
         auto& connection = *owned;
         switch (connection.phase) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/AcceptGate.h"
 #include "server/HttpListener.h"
 #include "server/HttpRequest.h"
 #include "server/HttpStreamFeed.h"
@@ -68,7 +69,7 @@ class HttpPort {
     void CloseAll();
     // Frees the records of connections ended in this pass.
     void ReleaseEnded();
-    bool HasConnections() const { return !connections_.empty() || acceptPaused_; }
+    bool HasConnections() const { return !connections_.empty() || acceptGate_.Paused(); }
 
     int ListenerCount() const { return listenerCount_; }
     int ConnectionCount() const { return static_cast<int>(connections_.size()); }
@@ -102,10 +103,7 @@ class HttpPort {
     int listenFd_ = -1;
     uint16_t localPort_ = 0;
     int epollFd_ = -1;
-    uint64_t listenId_ = 0;
-    bool acceptPaused_ = false;
-    int64_t acceptResumeAt_ = 0;
-    int64_t lastDescriptorLog_ = 0;
+    AcceptGate acceptGate_{"HTTP port"};
     uint64_t nextId_ = kIdFlag;
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
     std::list<Connection*> heads_;  // requests still arriving, oldest first

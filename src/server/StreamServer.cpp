@@ -24,16 +24,10 @@ constexpr uint64_t kListenId = 0;
 constexpr uint64_t kWakeId = 1;
 constexpr uint64_t kHttpListenId = 2;
 constexpr int kMaxEvents = 256;
-// Connections accepted per pass, so that a flood of arrivals cannot starve
-// the handshakes and listeners already there.
-constexpr int kAcceptsPerPass = 64;
 // How often deadlines are checked while connections are open.
 constexpr int kHousekeepingMs = 20;
 // How often the listeners' next numbers are copied into their slots.
 constexpr int kSlotSyncMs = 1000;
-// How long accepting pauses when the process is out of descriptors.
-constexpr int kAcceptPauseMs = 100;
-constexpr int kDescriptorLogIntervalMs = 10000;
 // More than the longest client answer (12 + 255 + 4 bytes).
 constexpr size_t kHandshakeReadSize = 512;
 
@@ -133,6 +127,7 @@ int StreamServer::Start(const std::string& bindAddress, uint16_t port, int maxCo
     localPort_ = localPort;
     listenFd_ = fd;
     epollFd_ = epollFd;
+    acceptGate_.Attach(epollFd_, listenFd_, kListenId);
     startedAt_ = SteadyNowMs();
     StartHttp(bindAddress, http);
     stopping_ = false;
@@ -219,7 +214,7 @@ void StreamServer::Loop() {
 
 void StreamServer::RunOnce(int64_t now) {
     int timeoutMs = -1;  // nothing open: sleep until something happens
-    if (!connections_.empty() || acceptPaused_ || (http_ && http_->HasConnections())) {
+    if (!connections_.empty() || acceptGate_.Paused() || (http_ && http_->HasConnections())) {
         timeoutMs =
             static_cast<int>(std::clamp<int64_t>(nextHousekeeping_ - now, 0, kHousekeepingMs));
     }
@@ -266,7 +261,9 @@ void StreamServer::RunOnce(int64_t now) {
         ServeListeners(now);
     }
     if (arrivals) {
-        AcceptPending(now);
+        acceptGate_.AcceptPending(
+            now, [&](int fd) { Admit(fd, now); },
+            [this](const std::string& text) { sender_.OutLog(text); });
     }
     if (httpArrivals) {
         http_->AcceptPending(now);
@@ -313,28 +310,6 @@ void StreamServer::HandleEvent(uint64_t id, uint32_t events, int64_t now) {
         Fail(connection, error.what());
     } catch (...) {
         Fail(connection, "unknown error");
-    }
-}
-
-void StreamServer::AcceptPending(int64_t now) {
-    for (int i = 0; i < kAcceptsPerPass && !acceptPaused_; ++i) {
-        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) {
-            Admit(fd, now);
-            continue;
-        }
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            // The pending connection stays queued; wait instead of spinning on it.
-            if (now - lastDescriptorLog_ >= kDescriptorLogIntervalMs) {
-                sender_.OutLog("Stream listener cannot accept: " + common::SocketErrorText(errno));
-                lastDescriptorLog_ = now;
-            }
-            epoll_event paused{0, {.u64 = kListenId}};
-            epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &paused);
-            acceptPaused_ = true;
-            acceptResumeAt_ = now + kAcceptPauseMs;
-        }
-        return;
     }
 }
 
@@ -540,11 +515,7 @@ void StreamServer::SyncSlots() {
 }
 
 void StreamServer::Housekeep(int64_t now) {
-    if (acceptPaused_ && now >= acceptResumeAt_) {
-        epoll_event resumed{EPOLLIN, {.u64 = kListenId}};
-        epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &resumed);
-        acceptPaused_ = false;
-    }
+    acceptGate_.ResumeWhenDue(now);
     if (sender_.SlotVersion() != seenSlotVersion_ || now >= nextSlotSync_) {
         SyncSlots();
         nextSlotSync_ = now + kSlotSyncMs;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/AcceptGate.h"
 #include "server/HttpPort.h"
 #include "server/NetContact.h"
 #include "server/StreamListener.h"
@@ -91,7 +92,6 @@ class StreamServer {
     void Loop();
     void RunOnce(int64_t now);
     void HandleEvent(uint64_t id, uint32_t events, int64_t now);
-    void AcceptPending(int64_t now);
     void Admit(int fd, int64_t now);
     void DropOldestHandshake();
 
@@ -139,9 +139,7 @@ class StreamServer {
     // Owned by the loop thread while it runs.
     int listenFd_ = -1;
     int epollFd_ = -1;
-    bool acceptPaused_ = false;
-    int64_t acceptResumeAt_ = 0;
-    int64_t lastDescriptorLog_ = 0;
+    AcceptGate acceptGate_{"Stream listener"};
     std::unique_ptr<HttpPort> http_;
     int64_t startedAt_ = 0;
     uint64_t streamBytesSent_ = 0;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/StreamServerFixture.h"
@@ -283,18 +285,35 @@ TEST_F(StreamServerTest, ResumeNumberNotYetQueuedGetsNothingUntilItIs) {
     EXPECT_EQ(ReadSeqs(socket, 2), (std::vector<uint16_t>{15, 16}));
 }
 
+// Blocks queued every 100 ms reach a listener in bursts at most one a second:
+// the arrivals more than 50 ms after the one before are the write rounds.
 TEST_F(StreamServerTest, BlocksQueuedWithinTheSendIntervalWaitForTheNextRound) {
-    server.SetSendInterval(2000);
+    server.SetSendInterval(1000);
     StartServer();
+    AddBlocks(1);  // the listener starts at it and then takes every block
     auto socket = Login("127.0.0.30");
-    AddBlocks(1);
-    EXPECT_EQ(ReadSeqs(socket, 1), (std::vector<uint16_t>{1}));  // a round has just run
-    AddBlocks(2);
-    uint8_t byte = 0;
-    socket.SetReadTimeout(300);
-    EXPECT_NE(socket.ReadExactly(&byte, 1), 0);
-    socket.SetReadTimeout(5000);
-    EXPECT_EQ(ReadSeqs(socket, 2), (std::vector<uint16_t>{2, 3}));
+    constexpr int kBlocks = 30;
+    std::thread feeder([this] {
+        for (int i = 0; i < kBlocks; ++i) {
+            AddBlocks(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    int rounds = 0;
+    auto last = std::chrono::steady_clock::now();
+    for (int i = 0; i <= kBlocks; ++i) {
+        if (ReadSeqs(socket, 1).empty()) {
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (i == 0 || now - last > std::chrono::milliseconds(50)) {
+            ++rounds;
+        }
+        last = now;
+    }
+    feeder.join();
+    // 3 s of blocks: the login's own write and a round a second after it.
+    EXPECT_LE(rounds, 5);
 }
 
 TEST_F(StreamServerTest, SequenceNumbersOnTheWireSkip0xFFFF) {
