@@ -76,6 +76,8 @@ void IcecastSource::Run(std::stop_token stop) {
         Follow(stop);
     } catch (const std::exception& error) {
         log_(std::string("Icecast: the source stopped after an error: ") + error.what());
+    } catch (...) {
+        log_("Icecast: the source stopped after an unknown error");
     }
     if (connection_) {
         connection_.reset();
@@ -297,6 +299,8 @@ void IcecastSource::RunTitles(std::stop_token stop) {
             SendTitle(stop, title);
         } catch (const std::exception& error) {
             log_(std::string("Icecast: title update failed: ") + error.what());
+        } catch (...) {
+            log_("Icecast: title update failed");
         }
     }
 }
