@@ -260,15 +260,18 @@ QWidget* TServerSettingsDialog::BuildOutputsPage() {
     columns->addWidget(BuildHttpGroup(), 1);
     columns->addWidget(BuildIcecastGroup(), 1);
     rows->addLayout(columns);
-    auto* interval = new QFormLayout;
+    // A short box beside its label, as the delay row of the settings page.
+    auto* interval = new QHBoxLayout;
     sendInterval_ =
         NumberBox(0, 1000, "ESendInterval", "Milliseconds between the stream port's write rounds");
-    interval->addRow(QStringLiteral("Send interval (ms)"), sendInterval_);
+    interval->addWidget(new QLabel(QStringLiteral("Send interval (ms)")));
+    interval->addWidget(sendInterval_);
+    interval->addStretch(1);
+    rows->addLayout(interval);
     auto* intervalHint = new QLabel(
         QStringLiteral("0 writes each block at once; with hundreds of listeners, more saves CPU."));
     intervalHint->setObjectName("LSendInterval");
-    interval->addRow(intervalHint);
-    rows->addLayout(interval);
+    rows->addWidget(intervalHint);
     rows->addStretch(1);
     return page;
 }
