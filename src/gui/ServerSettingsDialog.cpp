@@ -111,6 +111,7 @@ TServerSettingsDialog::TServerSettingsDialog(const server::TSetting& settings,
     auto* pages = new QTabWidget;
     pages->addTab(BuildSettingsPage(), QStringLiteral("Settings"));
     pages->addTab(BuildPluginsPage(), QStringLiteral("Plugins"));
+    pages->addTab(BuildOutputsPage(), QStringLiteral("Outputs"));
     layout->addWidget(pages);
     auto* save = new QPushButton(QStringLiteral("Save settings"));
     save->setObjectName("SBSave");
@@ -252,6 +253,81 @@ QWidget* TServerSettingsDialog::BuildPluginsPage() {
     return pluginPage_;
 }
 
+QWidget* TServerSettingsDialog::BuildOutputsPage() {
+    auto* page = new QWidget;
+    auto* rows = new QVBoxLayout(page);
+    auto* columns = new QHBoxLayout;
+    columns->addWidget(BuildHttpGroup(), 1);
+    columns->addWidget(BuildIcecastGroup(), 1);
+    rows->addLayout(columns);
+    // A short box beside its label, as the delay row of the settings page.
+    auto* interval = new QHBoxLayout;
+    sendInterval_ =
+        NumberBox(0, 1000, "ESendInterval", "Milliseconds between the stream port's write rounds");
+    interval->addWidget(new QLabel(QStringLiteral("Send interval (ms)")));
+    interval->addWidget(sendInterval_);
+    interval->addStretch(1);
+    rows->addLayout(interval);
+    auto* intervalHint = new QLabel(
+        QStringLiteral("0 writes each block at once; with hundreds of listeners, more saves CPU."));
+    intervalHint->setObjectName("LSendInterval");
+    rows->addWidget(intervalHint);
+    rows->addStretch(1);
+    return page;
+}
+
+QWidget* TServerSettingsDialog::BuildHttpGroup() {
+    auto* group = new QGroupBox(QStringLiteral("HTTP for standard players"));
+    group->setObjectName("GBHttp");
+    auto* form = new QFormLayout(group);
+    httpPort_ = NumberBox(0, 65535, "EHttpPort", "Port for browsers and standard players");
+    httpPort_->setSpecialValueText(QStringLiteral("off"));
+    form->addRow(QStringLiteral("Port"), httpPort_);
+    httpMount_ = new QLineEdit;
+    httpMount_->setObjectName("EHttpMount");
+    form->addRow(QStringLiteral("Mount"), httpMount_);
+    httpMaxListeners_ =
+        NumberBox(0, 100000, "EHttpMaxListeners", "HTTP listeners at once (0: status only)");
+    form->addRow(QStringLiteral("Max listeners"), httpMaxListeners_);
+    httpTitleType_ =
+        NumberBox(0, 255, "EHttpTitleType", "External data blocks of this type carry the title");
+    form->addRow(QStringLiteral("Title block type"), httpTitleType_);
+    playerUrl_ = new QLabel;
+    playerUrl_->setObjectName("LHttpUrl");
+    playerUrl_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    form->addRow(QStringLiteral("Players open"), playerUrl_);
+    connect(httpPort_, &QSpinBox::valueChanged, this, [this] { UpdatePlayerUrl(); });
+    connect(httpMount_, &QLineEdit::textChanged, this, [this] { UpdatePlayerUrl(); });
+    return group;
+}
+
+QWidget* TServerSettingsDialog::BuildIcecastGroup() {
+    auto* group = new QGroupBox(QStringLiteral("Icecast output"));
+    group->setObjectName("GBIcecast");
+    auto* form = new QFormLayout(group);
+    icecastHost_ = new QLineEdit;
+    icecastHost_->setObjectName("EIcecastHost");
+    icecastHost_->setPlaceholderText(QStringLiteral("empty: off"));
+    form->addRow(QStringLiteral("Host"), icecastHost_);
+    icecastPort_ = NumberBox(1, 65535, "EIcecastPort");
+    form->addRow(QStringLiteral("Port"), icecastPort_);
+    icecastMount_ = new QLineEdit;
+    icecastMount_->setObjectName("EIcecastMount");
+    form->addRow(QStringLiteral("Mount"), icecastMount_);
+    icecastUser_ = new QLineEdit;
+    icecastUser_->setObjectName("EIcecastUser");
+    form->addRow(QStringLiteral("User"), icecastUser_);
+    form->addRow(QStringLiteral("Password"), SecretRow(icecastPassword_, showIcecastPassword_,
+                                                       "EIcecastPassword", "CBIcecastShow"));
+    icecastPublic_ = new QCheckBox(QStringLiteral("List in the Icecast directory"));
+    icecastPublic_->setObjectName("CBIcecastPublic");
+    form->addRow(QStringLiteral("Public"), icecastPublic_);
+    icecastDescription_ = new QLineEdit;
+    icecastDescription_->setObjectName("EIcecastDescription");
+    form->addRow(QStringLiteral("Description"), icecastDescription_);
+    return group;
+}
+
 void TServerSettingsDialog::Fill() {
     name_->setText(Qs(settings_.Name));
     for (const std::string& name : context_.deviceNames) {
@@ -293,7 +369,28 @@ void TServerSettingsDialog::Fill() {
     FillExternal();
 
     pluginPage_->Fill(settings_.PluginPath, settings_.PluginsInUse);
+    FillOutputs();
     ApplyVisibility();
+}
+
+void TServerSettingsDialog::FillOutputs() {
+    httpPort_->setValue(settings_.Http.Port);
+    httpMount_->setText(Qs(settings_.Http.Mount));
+    httpMaxListeners_->setValue(settings_.Http.MaxListeners);
+    httpTitleType_->setValue(settings_.Http.TitleType);
+    icecastHost_->setText(Qs(settings_.Icecast.Host));
+    icecastPort_->setValue(settings_.Icecast.Port);
+    icecastMount_->setText(Qs(settings_.Icecast.Mount));
+    icecastUser_->setText(Qs(settings_.Icecast.User));
+    icecastPassword_->setText(Qs(settings_.Icecast.Password));
+    icecastPublic_->setChecked(settings_.Icecast.Public);
+    icecastDescription_->setText(Qs(settings_.Icecast.Description));
+    sendInterval_->setValue(settings_.SendInterval);
+    UpdatePlayerUrl();
+}
+
+void TServerSettingsDialog::UpdatePlayerUrl() {
+    playerUrl_->setText(Qs(PlayerUrl(httpPort_->value(), Std(httpMount_->text().trimmed()))));
 }
 
 void TServerSettingsDialog::FillExternal() {
@@ -391,6 +488,14 @@ bool TServerSettingsDialog::Save() {
         }
         extIp_->setText(Qs(*address));
     }
+    const std::string outputProblem =
+        OutputProblem({port_->value(), mode, extPort_->value(), httpPort_->value(),
+                       Std(httpMount_->text().trimmed()), Std(icecastHost_->text().trimmed()),
+                       Std(icecastMount_->text().trimmed()), Std(icecastPassword_->text())});
+    if (!outputProblem.empty()) {
+        context_.messages.error(this, Qs(outputProblem));
+        return false;
+    }
 
     server::TSetting saved = settings_;
     const audio::TACMFormatItem* format = catalogue_->FormatAt(bitrate_->currentIndex());
@@ -428,6 +533,7 @@ bool TServerSettingsDialog::Save() {
     saved.ExtIP = Std(extIp_->text());
     saved.PluginPath = pluginPage_->Folder();
     saved.PluginsInUse = pluginPage_->InUse();
+    SaveOutputs(saved);
     if (const auto error = server::WriteSettings(context_.settingsPath, saved)) {
         context_.messages.error(this, Qs(*error));
         return false;
@@ -435,6 +541,21 @@ bool TServerSettingsDialog::Save() {
     saved_ = saved;
     accept();
     return true;
+}
+
+void TServerSettingsDialog::SaveOutputs(server::TSetting& saved) const {
+    saved.Http.Port = static_cast<uint16_t>(httpPort_->value());
+    saved.Http.Mount = NormalisedMount(Std(httpMount_->text().trimmed()));
+    saved.Http.MaxListeners = httpMaxListeners_->value();
+    saved.Http.TitleType = static_cast<uint8_t>(httpTitleType_->value());
+    saved.Icecast.Host = Std(icecastHost_->text().trimmed());
+    saved.Icecast.Port = static_cast<uint16_t>(icecastPort_->value());
+    saved.Icecast.Mount = NormalisedMount(Std(icecastMount_->text().trimmed()));
+    saved.Icecast.User = Std(icecastUser_->text());
+    saved.Icecast.Password = Std(icecastPassword_->text());
+    saved.Icecast.Public = icecastPublic_->isChecked();
+    saved.Icecast.Description = Std(icecastDescription_->text());
+    saved.SendInterval = sendInterval_->value();
 }
 
 }  // namespace brivanta::gui

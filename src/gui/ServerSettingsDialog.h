@@ -76,7 +76,13 @@ class TServerSettingsDialog : public QDialog {
     QWidget* BuildExternalChoice();
     QWidget* BuildExternalLan();
     QWidget* BuildPluginsPage();
+    QWidget* BuildOutputsPage();
+    QWidget* BuildHttpGroup();
+    QWidget* BuildIcecastGroup();
     void Fill();
+    void FillOutputs();
+    void UpdatePlayerUrl();
+    void SaveOutputs(server::TSetting& saved) const;
     void FillExternal();
     void ApplyVisibility();
     void CBFreqChange();
@@ -117,6 +123,20 @@ class TServerSettingsDialog : public QDialog {
     QWidget* extPidRow_ = nullptr;
     QSpinBox* extPid_ = nullptr;
     TPluginPage* pluginPage_ = nullptr;
+    QSpinBox* httpPort_ = nullptr;
+    QLineEdit* httpMount_ = nullptr;
+    QSpinBox* httpMaxListeners_ = nullptr;
+    QSpinBox* httpTitleType_ = nullptr;
+    QLabel* playerUrl_ = nullptr;
+    QLineEdit* icecastHost_ = nullptr;
+    QSpinBox* icecastPort_ = nullptr;
+    QLineEdit* icecastMount_ = nullptr;
+    QLineEdit* icecastUser_ = nullptr;
+    QLineEdit* icecastPassword_ = nullptr;
+    QCheckBox* showIcecastPassword_ = nullptr;
+    QCheckBox* icecastPublic_ = nullptr;
+    QLineEdit* icecastDescription_ = nullptr;
+    QSpinBox* sendInterval_ = nullptr;
 };
 
 }  // namespace brivanta::gui

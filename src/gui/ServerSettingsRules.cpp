@@ -1,5 +1,6 @@
 #include "gui/ServerSettingsRules.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 
@@ -30,6 +31,13 @@ int64_t ReadInteger(const std::string& text, size_t& stop) {
     }
     stop = at;
     return negative ? -value : value;
+}
+
+bool IsCleanMount(const std::string& mount) {
+    return std::none_of(mount.begin(), mount.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= ' ' || byte == 0x7F;
+    });
 }
 
 }  // namespace
@@ -95,6 +103,36 @@ std::string MissingChoice(bool device, bool rate, bool driver, bool format) {
         return "Select codec/bitrate!";
     }
     return {};
+}
+
+std::string NormalisedMount(const std::string& mount) {
+    return !mount.empty() && mount.front() == '/' ? mount : "/" + mount;
+}
+
+std::string OutputProblem(const TOutputChoices& choices) {
+    if (choices.httpPort != 0 && choices.httpPort == choices.streamPort) {
+        return "The HTTP port must differ from the stream port!";
+    }
+    if (choices.httpPort != 0 && choices.extMode == 1 && choices.httpPort == choices.extPort) {
+        return "The HTTP port must differ from the LAN port for external data!";
+    }
+    if (!IsCleanMount(choices.httpMount)) {
+        return "The HTTP mount must not contain spaces or control characters!";
+    }
+    if (!IsCleanMount(choices.icecastMount)) {
+        return "The Icecast mount must not contain spaces or control characters!";
+    }
+    if (!choices.icecastHost.empty() && choices.icecastPassword.empty()) {
+        return "Enter the Icecast source password: Icecast refuses a source without one!";
+    }
+    return {};
+}
+
+std::string PlayerUrl(int httpPort, const std::string& mount) {
+    if (httpPort == 0) {
+        return "HTTP output off (port 0)";
+    }
+    return "http://<this host>:" + std::to_string(httpPort) + NormalisedMount(mount);
 }
 
 }  // namespace brivanta::gui

@@ -34,4 +34,26 @@ TServerSettingsVisibility VisibilityOf(bool autoStart, int extMode, bool extIpOn
 // The message of the first choice missing before a save, or empty.
 std::string MissingChoice(bool device, bool rate, bool driver, bool format);
 
+// A mount as reading the settings file takes it: a missing leading "/" added.
+std::string NormalisedMount(const std::string& mount);
+
+// The outputs page's values that Save checks.
+struct TOutputChoices {
+    int streamPort = 0;
+    int extMode = 0;  // the LAN port counts only in mode 1
+    int extPort = 0;
+    int httpPort = 0;  // 0: off
+    std::string httpMount;
+    std::string icecastHost;  // empty: off
+    std::string icecastMount;
+    std::string icecastPassword;
+};
+// The message of the first output problem before a save, or empty. A mount
+// holding a space or a control character is refused; one without the leading
+// "/" is not (Save adds it).
+std::string OutputProblem(const TOutputChoices& choices);
+
+// The address a player opens for the HTTP output, or a note that it is off.
+std::string PlayerUrl(int httpPort, const std::string& mount);
+
 }  // namespace brivanta::gui

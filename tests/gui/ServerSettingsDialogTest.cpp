@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -254,6 +255,58 @@ TEST_F(ServerSettingsDialogTest, StartAtLoginChangesTheEntryAtOnce) {
     EXPECT_TRUE(Find<QCheckBox>("CBAutoStart")->isChecked());
     Find<QCheckBox>("CBAutoStart")->click();
     EXPECT_FALSE(common::IsAutoStartEnabled(folders, "/opt/brivanta/BrivantaServer"));
+}
+
+TEST_F(ServerSettingsDialogTest, OutputsPageShowsEditsAndSavesBothOutputs) {
+    server::TSetting s = Settings();
+    s.Http = {8000, "/live", 300, 7};
+    s.Icecast = {"ice.example", 8100, "/radio", "dj", "hackme", true, "Morning show"};
+    s.SendInterval = 250;
+    Open(s);
+    EXPECT_EQ(Find<QSpinBox>("EHttpPort")->value(), 8000);
+    EXPECT_EQ(Find<QLineEdit>("EHttpMount")->text(), "/live");
+    EXPECT_EQ(Find<QSpinBox>("EHttpMaxListeners")->value(), 300);
+    EXPECT_EQ(Find<QSpinBox>("EHttpTitleType")->value(), 7);
+    EXPECT_EQ(Find<QLabel>("LHttpUrl")->text(), "http://<this host>:8000/live");
+    EXPECT_EQ(Find<QLineEdit>("EIcecastHost")->text(), "ice.example");
+    EXPECT_EQ(Find<QSpinBox>("EIcecastPort")->value(), 8100);
+    EXPECT_EQ(Find<QLineEdit>("EIcecastMount")->text(), "/radio");
+    EXPECT_EQ(Find<QLineEdit>("EIcecastUser")->text(), "dj");
+    EXPECT_EQ(Find<QLineEdit>("EIcecastPassword")->text(), "hackme");
+    EXPECT_EQ(Find<QLineEdit>("EIcecastPassword")->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(Find<QCheckBox>("CBIcecastPublic")->isChecked());
+    EXPECT_EQ(Find<QLineEdit>("EIcecastDescription")->text(), "Morning show");
+    EXPECT_EQ(Find<QSpinBox>("ESendInterval")->value(), 250);
+
+    auto* httpPort = Find<QSpinBox>("EHttpPort");
+    httpPort->setValue(0);
+    EXPECT_EQ(httpPort->text(), "off");
+    EXPECT_EQ(Find<QLabel>("LHttpUrl")->text(), "HTTP output off (port 0)");
+    httpPort->setValue(2102);  // the stream port
+    EXPECT_FALSE(dialog->Save());
+    httpPort->setValue(8080);
+    Find<QLineEdit>("EHttpMount")->setText(" radio ");
+    EXPECT_EQ(Find<QLabel>("LHttpUrl")->text(), "http://<this host>:8080/radio");
+    Find<QLineEdit>("EIcecastPassword")->clear();
+    EXPECT_FALSE(dialog->Save());
+    EXPECT_EQ(errors,
+              (std::vector<QString>{
+                  "The HTTP port must differ from the stream port!",
+                  "Enter the Icecast source password: Icecast refuses a source without one!"}));
+    EXPECT_EQ(Stored().Http.Port, 0);  // nothing written yet
+
+    Find<QLineEdit>("EIcecastPassword")->setText("s3cret");
+    Find<QLineEdit>("EIcecastMount")->setText("night");
+    Find<QCheckBox>("CBIcecastPublic")->setChecked(false);
+    Find<QSpinBox>("ESendInterval")->setValue(1000);
+    ASSERT_TRUE(dialog->Save());
+    const server::TSetting stored = Stored();
+    EXPECT_EQ(stored.Http, (server::THttpSetting{8080, "/radio", 300, 7}));
+    EXPECT_EQ(stored.Icecast, (server::TIcecastSetting{"ice.example", 8100, "/night", "dj",
+                                                       "s3cret", false, "Morning show"}));
+    EXPECT_EQ(stored.SendInterval, 1000);
+    EXPECT_EQ(dialog->Saved().Http, stored.Http);
+    EXPECT_EQ(dialog->Saved().Icecast, stored.Icecast);
 }
 
 }  // namespace

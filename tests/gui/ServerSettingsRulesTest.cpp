@@ -74,4 +74,50 @@ TEST(ServerSettingsRules, MissingChoicesInOrder) {
     EXPECT_EQ(MissingChoice(true, true, true, true), "");
 }
 
+TEST(ServerSettingsRules, OutputProblems) {
+    const std::string portClash = "The HTTP port must differ from the stream port!";
+    const std::string lanClash = "The HTTP port must differ from the LAN port for external data!";
+    const std::string httpMount = "The HTTP mount must not contain spaces or control characters!";
+    const std::string icecastMount =
+        "The Icecast mount must not contain spaces or control characters!";
+    const std::string noPassword =
+        "Enter the Icecast source password: Icecast refuses a source without one!";
+    struct Case {
+        TOutputChoices choices;
+        std::string problem;
+    };
+    // Stream port 2102, LAN port 2105.
+    const Case cases[] = {
+        {{2102, 0, 2105, 8000, "/stream", "", "/stream", ""}, ""},
+        {{2102, 0, 2105, 0, "/stream", "", "/stream", ""}, ""},  // off: no clash with anything
+        {{2102, 0, 2105, 2102, "/stream", "", "/stream", ""}, portClash},
+        {{2102, 1, 2105, 2105, "/stream", "", "/stream", ""}, lanClash},
+        {{2102, 0, 2105, 2105, "/stream", "", "/stream", ""}, ""},  // LAN port not in use
+        {{2102, 2, 2105, 2105, "/stream", "", "/stream", ""}, ""},
+        {{2102, 0, 2105, 8000, "stream", "", "live", ""}, ""},  // Save adds the "/"
+        {{2102, 0, 2105, 8000, "/my stream", "", "/stream", ""}, httpMount},
+        {{2102, 0, 2105, 8000, "/a\tb", "", "/stream", ""}, httpMount},
+        {{2102, 0, 2105, 8000, "/a\x7f", "", "/stream", ""}, httpMount},
+        {{2102, 0, 2105, 8000, "/stream", "", "/x y", ""}, icecastMount},
+        {{2102, 0, 2105, 8000, "/stream", "", "/\n", ""}, icecastMount},
+        {{2102, 0, 2105, 8000, "/stream", "ice.example", "/stream", ""}, noPassword},
+        {{2102, 0, 2105, 8000, "/stream", "ice.example", "/stream", "hackme"}, ""},
+        {{2102, 0, 2105, 2102, "/a b", "ice.example", "/stream", ""}, portClash},  // first only
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(OutputProblem(c.choices), c.problem)
+            << c.choices.httpPort << " " << c.choices.httpMount << " " << c.choices.icecastMount
+            << " " << c.choices.icecastHost;
+    }
+}
+
+TEST(ServerSettingsRules, MountsAndPlayerUrl) {
+    EXPECT_EQ(NormalisedMount("/stream"), "/stream");
+    EXPECT_EQ(NormalisedMount("stream"), "/stream");
+    EXPECT_EQ(NormalisedMount(""), "/");
+    EXPECT_EQ(PlayerUrl(8000, "/stream"), "http://<this host>:8000/stream");
+    EXPECT_EQ(PlayerUrl(8080, "live"), "http://<this host>:8080/live");
+    EXPECT_EQ(PlayerUrl(0, "/stream"), "HTTP output off (port 0)");
+}
+
 }  // namespace
