@@ -545,12 +545,12 @@ bool TServerSettingsDialog::Save() {
 
 void TServerSettingsDialog::SaveOutputs(server::TSetting& saved) const {
     saved.Http.Port = static_cast<uint16_t>(httpPort_->value());
-    saved.Http.Mount = NormalisedMount(Std(httpMount_->text().trimmed()));
+    saved.Http.Mount = server::NormalisedMount(Std(httpMount_->text().trimmed()));
     saved.Http.MaxListeners = httpMaxListeners_->value();
     saved.Http.TitleType = static_cast<uint8_t>(httpTitleType_->value());
     saved.Icecast.Host = Std(icecastHost_->text().trimmed());
     saved.Icecast.Port = static_cast<uint16_t>(icecastPort_->value());
-    saved.Icecast.Mount = NormalisedMount(Std(icecastMount_->text().trimmed()));
+    saved.Icecast.Mount = server::NormalisedMount(Std(icecastMount_->text().trimmed()));
     saved.Icecast.User = Std(icecastUser_->text());
     saved.Icecast.Password = Std(icecastPassword_->text());
     saved.Icecast.Public = icecastPublic_->isChecked();

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "server/ServerSetting.h"
+
 namespace brivanta::gui {
 
 namespace {
@@ -105,10 +107,6 @@ std::string MissingChoice(bool device, bool rate, bool driver, bool format) {
     return {};
 }
 
-std::string NormalisedMount(const std::string& mount) {
-    return !mount.empty() && mount.front() == '/' ? mount : "/" + mount;
-}
-
 std::string OutputProblem(const TOutputChoices& choices) {
     if (choices.httpPort != 0 && choices.httpPort == choices.streamPort) {
         return "The HTTP port must differ from the stream port!";
@@ -132,7 +130,7 @@ std::string PlayerUrl(int httpPort, const std::string& mount) {
     if (httpPort == 0) {
         return "HTTP output off (port 0)";
     }
-    return "http://<this host>:" + std::to_string(httpPort) + NormalisedMount(mount);
+    return "http://<this host>:" + std::to_string(httpPort) + server::NormalisedMount(mount);
 }
 
 }  // namespace brivanta::gui

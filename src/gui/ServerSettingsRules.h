@@ -34,9 +34,6 @@ TServerSettingsVisibility VisibilityOf(bool autoStart, int extMode, bool extIpOn
 // The message of the first choice missing before a save, or empty.
 std::string MissingChoice(bool device, bool rate, bool driver, bool format);
 
-// A mount as reading the settings file takes it: a missing leading "/" added.
-std::string NormalisedMount(const std::string& mount);
-
 // The outputs page's values that Save checks.
 struct TOutputChoices {
     int streamPort = 0;

@@ -44,13 +44,6 @@ void ReadCodecKeys(common::SettingsReader& read, TSetting& s) {
     read.Integer<int32_t>(kCodec, "FormatIndex", 0, s.FormatIndex, 0);
 }
 
-// A mount is a path: one that does not start with '/' gets one.
-void NormaliseMount(std::string& mount) {
-    if (mount.empty() || mount.front() != '/') {
-        mount.insert(mount.begin(), '/');
-    }
-}
-
 void ReadOutputKeys(common::SettingsReader& read, TSetting& s) {
     read.Integer<uint16_t>(kHttp, "Port", 0, s.Http.Port);
     read.Text(kHttp, "Mount", "/stream", s.Http.Mount);
@@ -63,11 +56,15 @@ void ReadOutputKeys(common::SettingsReader& read, TSetting& s) {
     read.Password(kIcecast, "Password", s.Icecast.Password);
     read.Bool(kIcecast, "Public", false, s.Icecast.Public);
     read.Text(kIcecast, "Description", "", s.Icecast.Description);
-    NormaliseMount(s.Http.Mount);
-    NormaliseMount(s.Icecast.Mount);
+    s.Http.Mount = NormalisedMount(s.Http.Mount);
+    s.Icecast.Mount = NormalisedMount(s.Icecast.Mount);
 }
 
 }  // namespace
+
+std::string NormalisedMount(const std::string& mount) {
+    return !mount.empty() && mount.front() == '/' ? mount : "/" + mount;
+}
 
 common::SettingsReadStatus ReadSettings(const std::string& path, TSetting& settings, bool& author,
                                         common::SettingsPurpose purpose) {

@@ -71,6 +71,9 @@ struct TSetting {
     bool operator==(const TSetting&) const = default;
 };
 
+// A mount is a path: one that does not start with '/' gets one.
+std::string NormalisedMount(const std::string& mount);
+
 // Reads sections "setting", "Codec", "Plugins", "Http" and "Icecast" of the file into settings
 // (cleared first) and the key "Author" (never written) into author. The
 // default plug-in folder is the settings file's folder. For a reload the file

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/ServerSetting.h"
+
 namespace {
 
 using namespace brivanta::gui;
@@ -112,9 +114,9 @@ TEST(ServerSettingsRules, OutputProblems) {
 }
 
 TEST(ServerSettingsRules, MountsAndPlayerUrl) {
-    EXPECT_EQ(NormalisedMount("/stream"), "/stream");
-    EXPECT_EQ(NormalisedMount("stream"), "/stream");
-    EXPECT_EQ(NormalisedMount(""), "/");
+    EXPECT_EQ(brivanta::server::NormalisedMount("/stream"), "/stream");
+    EXPECT_EQ(brivanta::server::NormalisedMount("stream"), "/stream");
+    EXPECT_EQ(brivanta::server::NormalisedMount(""), "/");
     EXPECT_EQ(PlayerUrl(8000, "/stream"), "http://<this host>:8000/stream");
     EXPECT_EQ(PlayerUrl(8080, "live"), "http://<this host>:8080/live");
     EXPECT_EQ(PlayerUrl(0, "/stream"), "HTTP output off (port 0)");
