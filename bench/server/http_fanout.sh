@@ -18,27 +18,7 @@ load_bin="$root/build/bench/server/bench_listener_load"
 [ -x "$server_bin" ] && [ -x "$load_bin" ] || { echo "build BrivantaServer and bench_listener_load first" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brivanta-http-fanout-XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  for candidate in $(seq "$1" $(($1 + 200))); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then echo "$candidate"; return; fi
-  done
-  echo "no free port" >&2; exit 1
-}
-wait_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on $1" >&2; exit 1
-}
+source "$root/bench/server/bench_lib.sh"
 
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; $http_listeners HTTP + $stream_listeners stream listeners, ${seconds}s"
 stream_port=$(free_port 21800)

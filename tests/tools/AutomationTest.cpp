@@ -90,6 +90,18 @@ struct AutomationTest : ::testing::Test {
         linkFolder = link::DefaultLinkFolder();
     }
 
+    // Joins the running client's link as a control program.
+    void JoinTheClient(link::TLinkClient& control) {
+        for (const auto& program : link::ListPrograms(linkFolder)) {
+            if (program.Description.Kind == link::ProgramKind::Client) {
+                ASSERT_EQ(control.Connect(program.SocketPath), 0);
+            }
+        }
+        ASSERT_TRUE(control.IsOpen());
+        ASSERT_EQ(control.Announce("Automation"), 0);
+        ASSERT_EQ(control.Join(), 0);
+    }
+
     // The next arrival of the kind the filter accepts, within ms.
     template <typename Accept>
     std::optional<link::TLinkArrival> Await(link::TLinkClient& control, int ms, Accept accept) {
@@ -126,14 +138,10 @@ TEST_F(AutomationTest, AControlProgramDrivesTheClientAndHearsOfSilenceAndData) {
     ASSERT_TRUE(client.WaitForLine("Client ready$"));
 
     link::TLinkClient control;
-    for (const auto& program : link::ListPrograms(linkFolder)) {
-        if (program.Description.Kind == link::ProgramKind::Client) {
-            ASSERT_EQ(control.Connect(program.SocketPath), 0);
-        }
+    JoinTheClient(control);
+    if (HasFatalFailure()) {
+        return;
     }
-    ASSERT_TRUE(control.IsOpen());
-    ASSERT_EQ(control.Announce("Automation"), 0);
-    ASSERT_EQ(control.Join(), 0);
     const auto ctl = [](const std::vector<std::string>& args) {
         test::ChildProgram program(BRIVANTA_CTL_BINARY, args);
         return program.Wait();
@@ -216,13 +224,10 @@ TEST_F(AutomationTest, ADataBlockReachesTheControlProgramWhenTheAudioBeforeItIsP
         {"--headless", "--config", dir.Path("client.ini"), "--status-interval", "100"});
     ASSERT_TRUE(client.WaitForLine("Client ready$"));
     link::TLinkClient control;
-    for (const auto& program : link::ListPrograms(linkFolder)) {
-        if (program.Description.Kind == link::ProgramKind::Client) {
-            ASSERT_EQ(control.Connect(program.SocketPath), 0);
-        }
+    JoinTheClient(control);
+    if (HasFatalFailure()) {
+        return;
     }
-    ASSERT_EQ(control.Announce("Automation"), 0);
-    ASSERT_EQ(control.Join(), 0);
     ASSERT_EQ(test::ChildProgram(BRIVANTA_CTL_BINARY, {"client", "9", "play"}).Wait(), 0);
     ASSERT_TRUE(client.WaitForLine(R"("state":"Online")"));
     // The buffer (1 s) fills first; then the play-out runs steadily.
