@@ -94,6 +94,11 @@ int main(int argc, char** argv) {
         dialog.show();
         WaitUntil([&] { return dialog.isVisible(); });
         code |= Save(dialog, folder, "server-settings.png") ? 0 : 1;
+        auto* pages = dialog.findChild<QTabWidget*>();
+        if (pages != nullptr) {
+            pages->setCurrentIndex(pages->count() - 1);
+            code |= Save(dialog, folder, "server-settings-outputs.png") ? 0 : 1;
+        }
     }
     window.reset();
     host.StopThread([&engine] { engine.Close(); });
