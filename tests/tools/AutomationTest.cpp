@@ -131,11 +131,11 @@ TEST_F(AutomationTest, AControlProgramDrivesTheClientAndHearsOfSilenceAndData) {
            "\nFadeOut=0.5\nExternalMode=1\n";
     test::ChildProgram server(BRIVANTA_SERVER_BINARY,
                               {"--headless", "--config", dir.Path("server.ini")});
-    ASSERT_TRUE(server.WaitForLine("Server online$"));
+    ASSERT_TRUE(server.WaitForLine("Server online$", 30)) << server.Text();
     test::ChildProgram client(
         BRIVANTA_CLIENT_BINARY,
         {"--headless", "--config", dir.Path("client.ini"), "--status-interval", "100"});
-    ASSERT_TRUE(client.WaitForLine("Client ready$"));
+    ASSERT_TRUE(client.WaitForLine("Client ready$", 30)) << client.Text();
 
     link::TLinkClient control;
     JoinTheClient(control);
@@ -192,7 +192,7 @@ TEST_F(AutomationTest, ADataBlockReachesTheControlProgramWhenTheAudioBeforeItIsP
         << "\nBuffer=1\nMode=2\nPID=9\nExternalMode=1\n";
     test::ChildProgram server(BRIVANTA_SERVER_BINARY,
                               {"--headless", "--config", dir.Path("server.ini")});
-    ASSERT_TRUE(server.WaitForLine("Server online$"));
+    ASSERT_TRUE(server.WaitForLine("Server online$", 30)) << server.Text();
 
     // A listener of the test's own reads the stream to learn after which
     // frame the server queued the data block.
@@ -222,7 +222,7 @@ TEST_F(AutomationTest, ADataBlockReachesTheControlProgramWhenTheAudioBeforeItIsP
     test::ChildProgram client(
         BRIVANTA_CLIENT_BINARY,
         {"--headless", "--config", dir.Path("client.ini"), "--status-interval", "100"});
-    ASSERT_TRUE(client.WaitForLine("Client ready$"));
+    ASSERT_TRUE(client.WaitForLine("Client ready$", 30)) << client.Text();
     link::TLinkClient control;
     JoinTheClient(control);
     if (HasFatalFailure()) {
