@@ -2,8 +2,10 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <random>
 
 namespace brivanta::test {
 
@@ -23,6 +25,30 @@ inline int ListenOnLoopback(int backlog, uint16_t& port) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(address.sin_port);
     return fd;
+}
+
+// A port nothing uses at the moment, for a program that must be told its
+// port before it starts. Chosen at random below the system's ephemeral range
+// (32768 and up by default): a port the kernel hands out for port 0 is also
+// one that outgoing connections of tests running meanwhile take as their
+// local port, and then the program could not listen on it.
+inline uint16_t FreePort() {
+    static std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(20000, 32767);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto port = static_cast<uint16_t>(pick(random));
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(port);
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        if (free) {
+            return port;
+        }
+    }
+    return 0;
 }
 
 }  // namespace brivanta::test

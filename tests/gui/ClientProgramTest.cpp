@@ -19,12 +19,6 @@ namespace {
 
 using brivanta::test::ChildProgram;
 
-uint16_t FreePort() {
-    uint16_t port = 0;
-    close(brivanta::test::ListenOnLoopback(1, port));
-    return port;
-}
-
 TEST(ClientProgram, AnUnreachableDisplayEndsInOneLineWithExitCode2) {
     brivanta::test::TempDir dir;
     std::ofstream(dir.Path("c.ini")) << "[Setting]\nDevice=Virtual null output\n";
@@ -53,7 +47,7 @@ xcb_window_t AwaitWindow(brivanta::test::XWindows& windows, ChildProgram& progra
 TEST(ClientProgram, BothWindowsShowTheStreamOnlineAndClosingTheClientAsksFirst) {
     brivanta::test::TempDir dir;
     setenv("XDG_RUNTIME_DIR", dir.Root().c_str(), 1);  // a lock and link folder of its own
-    const uint16_t port = FreePort();
+    const uint16_t port = brivanta::test::FreePort();
     std::ofstream(dir.Path("s.ini"))
         << "[setting]\nName=Test FM\nDevice=Virtual tone\nPort=" << port
         << "\nAuto=1\nDelay=0\n[Codec]\nDriver=MPEG Layer-3 (LAME)\nTag=85\nFormatIndex=11\n";

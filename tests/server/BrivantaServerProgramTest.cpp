@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ChildProgram.h"
+#include "LoopbackListener.h"
 #include "TempDir.h"
 #include "audio/CodecTone.h"
 #include "common/TcpSocket.h"
@@ -76,15 +77,6 @@ TEST(BrivantaServerProgram, RaisesItsDescriptorLimitForAFullTableOfListeners) {
     EXPECT_EQ(program.Wait(), 0);
 }
 
-// A port nobody listens on at the moment.
-uint16_t FreePort() {
-    int fd = -1;
-    uint16_t port = 0;
-    brivanta::common::OpenListener("127.0.0.1", 0, false, fd, port);
-    close(fd);
-    return port;
-}
-
 // What curl fetches from url, or "" when it fails.
 std::string Fetch(const std::string& url) {
     brivanta::test::ChildProgram curl("/usr/bin/curl", {"-sS", "--max-time", "10", url});
@@ -95,7 +87,7 @@ std::string Fetch(const std::string& url) {
 // port, which also reports status and metrics.
 TEST(BrivantaServerProgram, HttpPortServesPlayersStatusAndMetrics) {
     brivanta::test::TempDir dir;
-    const uint16_t httpPort = FreePort();
+    const uint16_t httpPort = brivanta::test::FreePort();
     brivanta::test::WriteFileText(dir.Path("s.ini"),
                                   "[setting]\nName=Studio A\nDevice=Virtual tone\nPort=0\nAuto=1\n"
                                   "[Codec]\nDriver=MPEG Layer-3 (LAME)\nTag=85\nFormatIndex=11\n"

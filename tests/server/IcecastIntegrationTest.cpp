@@ -43,12 +43,6 @@ bool WaitLong(const std::function<bool()>& done, int seconds = 20) {
     return true;
 }
 
-uint16_t FreePort() {
-    uint16_t port = 0;
-    close(test::ListenOnLoopback(1, port));
-    return port;
-}
-
 // A real Icecast 2 on 127.0.0.1 with a configuration of its own in `dir`.
 class Icecast {
   public:
@@ -267,7 +261,7 @@ struct IcecastIntegrationTest : ::testing::Test {
 // the title shows in Icecast's status, and a restart of Icecast is survived
 // with the back-off in the log.
 TEST_F(IcecastIntegrationTest, FeedsIcecastSendsTitlesAndSurvivesItsRestart) {
-    const uint16_t port = FreePort();
+    const uint16_t port = test::FreePort();
     Icecast icecast(dir, port);
     ASSERT_TRUE(icecast.Start());
     StartServer(port);

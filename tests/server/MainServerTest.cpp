@@ -336,17 +336,6 @@ TEST_F(MainServerTest, LanDataRidesInTheStreamWithItsType) {
     ADD_FAILURE() << "no block of type 5 arrived";
 }
 
-// On a 16-bit stereo PCM stream every audio block must be whole 4-byte frames,
-// LAN audio included.
-// A port nobody listens on at the moment.
-uint16_t FreePort() {
-    int fd = -1;
-    uint16_t port = 0;
-    common::OpenListener("127.0.0.1", 0, false, fd, port);
-    close(fd);
-    return port;
-}
-
 // Reads an ICY stream's metadata blocks (skipping the audio between them)
 // until one carries a title; "" when none comes within `blocks`.
 std::string NextIcyTitle(common::TcpSocket& socket, int blocks) {
@@ -369,7 +358,7 @@ std::string NextIcyTitle(common::TcpSocket& socket, int blocks) {
 }
 
 TEST_F(MainServerTest, TitleFromTheLanPortReachesIcyListeners) {
-    const uint16_t httpPort = FreePort();
+    const uint16_t httpPort = test::FreePort();
     StartServer(
         SettingsText("Virtual tone", kMp3At128, 0,
                      "ExtMode=1\nExtPort=0\nExtPass=" + common::ScramblePassword("pw") + "\n") +
@@ -405,12 +394,12 @@ TEST_F(MainServerTest, TitleFromTheLanPortReachesIcyListeners) {
 
 // A change of the Http section moves the port; the stream stays on air.
 TEST_F(MainServerTest, AnHttpChangeRestartsTheHttpPort) {
-    const uint16_t firstPort = FreePort();
+    const uint16_t firstPort = test::FreePort();
     StartServer(SettingsText("Virtual tone", kMp3At128) +
                 "[Http]\nPort=" + std::to_string(firstPort) + "\n");
     ASSERT_TRUE(WaitFor([&](const TServerState& s) { return s.HttpPort == firstPort; }));
     TSetting changed = engine->State()->Settings;
-    changed.Http.Port = FreePort();
+    changed.Http.Port = test::FreePort();
     changed.Http.Mount = "/live";
     engine->RequestApplySettings(changed);
     ASSERT_TRUE(WaitFor([&](const TServerState& s) { return s.HttpPort == changed.Http.Port; }));
@@ -427,6 +416,8 @@ TEST_F(MainServerTest, AnHttpChangeRestartsTheHttpPort) {
     EXPECT_STREQ(status, "HTTP/1.0 200 OK");
 }
 
+// On a 16-bit stereo PCM stream every audio block must be whole 4-byte frames,
+// LAN audio included.
 TEST_F(MainServerTest, LanAudioThatBreaksThePcmFramesIsNotQueued) {
     StartServer(
         "[setting]\nDevice=Virtual tone\nPort=0\nAuto=1\nPassword=\nExtMode=1\n"

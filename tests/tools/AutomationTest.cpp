@@ -73,12 +73,6 @@ uint32_t FrameNumber(const uint8_t* frame) {
            static_cast<uint32_t>(frame[2] | frame[3] << 8) << 16;
 }
 
-uint16_t FreePort() {
-    uint16_t port = 0;
-    close(test::ListenOnLoopback(1, port));
-    return port;
-}
-
 struct AutomationTest : ::testing::Test {
     test::TempDir dir;
     std::string linkFolder;
@@ -121,7 +115,7 @@ struct AutomationTest : ::testing::Test {
 
 TEST_F(AutomationTest, AControlProgramDrivesTheClientAndHearsOfSilenceAndData) {
     WriteRecording(dir.Path("recording.wav"), 4, 4, 60);
-    const uint16_t port = FreePort();
+    const uint16_t port = test::FreePort();
     std::ofstream(dir.Path("server.ini"))
         << "[setting]\nDevice=Virtual WAV input\nPort=" << port
         << "\nAuto=1\nDelay=0\nExtMode=2\nExtPID=7\n[Codec]\nDriver=PCM\nTag=1\nFormatIndex=0\n";
@@ -183,7 +177,7 @@ TEST_F(AutomationTest, AControlProgramDrivesTheClientAndHearsOfSilenceAndData) {
 
 TEST_F(AutomationTest, ADataBlockReachesTheControlProgramWhenTheAudioBeforeItIsPlayed) {
     WriteNumberedFrames(dir.Path("recording.wav"), 60);
-    const uint16_t port = FreePort();
+    const uint16_t port = test::FreePort();
     std::ofstream(dir.Path("server.ini"))
         << "[setting]\nDevice=Virtual WAV input\nPort=" << port
         << "\nAuto=1\nDelay=0\nExtMode=2\nExtPID=7\n[Codec]\nDriver=PCM\nTag=1\nFormatIndex=0\n";
