@@ -129,7 +129,8 @@ class TBrivantaClient {
     void Run();
     void PlayerFinish();
     void CheckManualStop();
-    void Set_Delayer(int steps);
+    // refusal: the server refused the client; its wait is kept in full.
+    void Set_Delayer(int steps, bool refusal = false);
     // A control program's command through the local link, answered with the
     // result it waits for; obeyed only in interactive mode.
     int32_t ReceiveCMD(const link::TLinkMessage& message);
@@ -186,7 +187,7 @@ class TBrivantaClient {
     void TCPClientDisconnected();
     void DisconnectFromServer();
     void CloseConnection();
-    void ErrorInConnection(int delay, const std::string& text);
+    void ErrorInConnection(int delay, const std::string& text, bool refusal = false);
     void ApplyServerTime(common::DayCount serverTime);
 
     // Decoder events (MainClientNet.cpp).

@@ -22,8 +22,8 @@ std::string OneLine(std::string text) {
 
 }  // namespace
 
-void TBrivantaClient::Set_Delayer(int steps) {
-    retry_.Delay(steps, env_.clock.NowMs(), Resuming());
+void TBrivantaClient::Set_Delayer(int steps, bool refusal) {
+    retry_.Delay(steps, env_.clock.NowMs(), Resuming() && !refusal);
 }
 
 // Ends the connection or the attempt; closing a made connection raises the
@@ -50,14 +50,14 @@ void TBrivantaClient::DisconnectFromServer() {
     CloseConnection();
 }
 
-void TBrivantaClient::ErrorInConnection(int delay, const std::string& text) {
+void TBrivantaClient::ErrorInConnection(int delay, const std::string& text, bool refusal) {
     try {
         CloseConnection();
         CheckManualStop();
         if (FState == csStop) {
             return;
         }
-        Set_Delayer(delay);
+        Set_Delayer(delay, refusal);
         OutLog(OneLine(text));
         // Whatever the login had reached (a decoder may already have declared
         // the stream online), without a connection the next step is a retry.
@@ -116,7 +116,7 @@ void TBrivantaClient::LoginTick() {
     ApplyServerTime(announcement.serverTime);
     try {
         if (step == TStreamReader::Step::Failed) {
-            ErrorInConnection(failure.delayTenths, failure.logText);
+            ErrorInConnection(failure.delayTenths, failure.logText, failure.refusal);
         } else {
             FinishLogin(announcement);
         }
@@ -249,7 +249,7 @@ void TBrivantaClient::WRK_Protocol_Message(const protocol::TBlockHeader& header,
     }
     if (const auto text = ServerRefusalText(payload[0])) {
         OutLog(*text);
-        Set_Delayer(0);
+        Set_Delayer(0, true);
     }
 }
 

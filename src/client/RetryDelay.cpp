@@ -4,7 +4,7 @@
 
 namespace brivanta::client {
 
-void TRetryDelay::Delay(int32_t steps, int64_t now, bool resuming) {
+void TRetryDelay::Delay(int32_t steps, int64_t now, bool quick) {
     if (steps > 0) {
         steps_ = steps;
         at_ = now + steps * kStepMs;
@@ -14,7 +14,7 @@ void TRetryDelay::Delay(int32_t steps, int64_t now, bool resuming) {
     }
     // The wait was taken before the cap: an explicit delay is waited in full once.
     steps_ = std::min(steps_, kMaxSteps);
-    if (resuming) {
+    if (quick) {
         at_ = std::min(at_, now + kResumeRetryMs);
     }
 }

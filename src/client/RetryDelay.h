@@ -6,9 +6,10 @@ namespace brivanta::client {
 
 // When the next connection attempt may start: a wait that grows by one 100 ms
 // step after every failure (at most 50 steps), or an explicit wait that a
-// failure asks for. While the player still plays the stream, no wait is
-// longer than kResumeRetryMs: waiting longer would turn an outage shorter
-// than the buffer into a gap.
+// failure asks for. While the player still plays the stream, no wait after a
+// connection failure is longer than kResumeRetryMs: waiting longer would turn
+// an outage shorter than the buffer into a gap. A refusal by the server is
+// waited in full: retrying sooner would only be refused again.
 //
 // Threads: the client's loop thread only.
 class TRetryDelay {
@@ -18,8 +19,9 @@ class TRetryDelay {
     static constexpr int64_t kResumeRetryMs = 200;
 
     // steps > 0: wait that many steps, and go on growing from there; 0: wait
-    // the current steps, then grow them by one.
-    void Delay(int32_t steps, int64_t now, bool resuming);
+    // the current steps, then grow them by one. quick: cut the wait to
+    // kResumeRetryMs (a connection failure while the player still plays).
+    void Delay(int32_t steps, int64_t now, bool quick);
     // The next attempt may start at `at`, and the wait starts small again.
     void Restart(int64_t at);
     // A block came: the next failure starts with no wait.

@@ -69,7 +69,7 @@ TAnnouncementReader::Result TAnnouncementReader::Feed(protocol::ByteView receive
     }
     if (greeting.extra != 0) {
         // Waiting out the refusal: the delay is the refusal time itself.
-        failure_ = LoginStep::Failure("Connection reject: your IP is banned.", greeting.extra);
+        failure_ = LoginStep::Refusal("Connection reject: your IP is banned.", greeting.extra);
         return Result::Failed;
     }
     step_ = 1;

@@ -15,13 +15,19 @@ namespace brivanta::client {
 
 // The outcome of one handshake step. delayTenths: the reconnect delay to set,
 // in tenths of a second; 0 = lengthen the current delay by one step.
+// refusal: the server refused this client, and the delay is waited in full
+// even while the player still plays (a quick retry would only be refused again).
 struct LoginStep {
     bool ok = true;
     std::string logText;
     int delayTenths = 0;
+    bool refusal = false;
 
     static LoginStep Failure(std::string text, int delay) {
         return {false, std::move(text), delay};
+    }
+    static LoginStep Refusal(std::string text, int delay) {
+        return {false, std::move(text), delay, true};
     }
 };
 

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -368,6 +370,16 @@ uint16_t TcpSocket::LocalPort() const {
         return 0;
     }
     return ntohs(local.sin_port);
+}
+
+bool TookQueuedBytes(int fd, int& lastUnsent) {
+    int unsent = 0;
+    if (ioctl(fd, SIOCOUTQ, &unsent) != 0) {
+        return false;
+    }
+    const bool took = unsent < lastUnsent;
+    lastUnsent = unsent;
+    return took;
 }
 
 std::string SocketErrorText(int code) {

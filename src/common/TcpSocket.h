@@ -84,6 +84,13 @@ class TcpSocket {
     int readTimeoutMs_ = 0;
 };
 
+// Whether the peer took bytes from the socket's send queue since the last
+// look (lastUnsent, updated): the bytes not yet sent or not yet acknowledged
+// (SIOCOUTQ) went down. A full socket is reported writable only once much of
+// its queue is free, so a slow reader would otherwise look stalled between
+// those reports.
+bool TookQueuedBytes(int fd, int& lastUnsent);
+
 // The system's text for an error code of TcpSocket ("Unknown host" for
 // kUnknownHost).
 std::string SocketErrorText(int code);

@@ -56,6 +56,14 @@ bool BlockQueue::Find(uint16_t seq, TStreamBlock& block) const {
     return true;
 }
 
+uint16_t BlockQueue::ResumePoint(uint16_t seq) const {
+    std::shared_lock lock(mutex_);
+    if (seq == protocol::NextSeq(seqCounter_) || FindLocked(seq) >= 0) {
+        return seq;
+    }
+    return protocol::kSeqNewest;
+}
+
 bool BlockQueue::WaitForBlock(uint16_t seq, int timeoutMs, std::stop_token stop) const {
     std::shared_lock lock(mutex_);
     // Only the block after the counter is still to come; any other number has

@@ -1,8 +1,6 @@
 #include "server/HttpPort.h"
 
-#include <linux/sockios.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -333,19 +331,6 @@ void HttpPort::ServeListeners(int64_t now) {
     }
 }
 
-// Whether the peer took bytes from the socket's send queue since the last
-// look. A parked socket is reported writable only once much of its queue is
-// free, so a slow reader would otherwise look stalled between those reports.
-bool HttpPort::TookBytes(Connection& connection) {
-    int unsent = 0;
-    if (ioctl(connection.socket.Fd(), SIOCOUTQ, &unsent) != 0) {
-        return false;
-    }
-    const bool took = unsent < connection.unsentBytes;
-    connection.unsentBytes = unsent;
-    return took;
-}
-
 void HttpPort::Housekeep(int64_t now, const Timeouts& timeouts) {
     acceptGate_.ResumeWhenDue(now);
     for (auto& [id, owned] : connections_) {
@@ -363,7 +348,8 @@ void HttpPort::Housekeep(int64_t now, const Timeouts& timeouts) {
                 break;
             case Phase::kResponding:
             case Phase::kStreaming:
-                if (connection.parked && TookBytes(connection)) {
+                if (connection.parked &&
+                    common::TookQueuedBytes(connection.socket.Fd(), connection.unsentBytes)) {
                     connection.lastProgress = now;
                 }
                 if (connection.parked && now - connection.lastProgress > timeouts.stalledMs) {

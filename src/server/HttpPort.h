@@ -90,7 +90,6 @@ class HttpPort {
     void Write(Connection& connection, int64_t now);
     void Finish(Connection& connection, int64_t now);
     void ReadLinger(Connection& connection);
-    static bool TookBytes(Connection& connection);
     void Drop(Connection& connection, const std::string& reason);
     void End(Connection& connection);
     void SetEvents(Connection& connection, uint32_t events);

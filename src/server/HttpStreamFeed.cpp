@@ -51,15 +51,6 @@ void HttpStreamFeed::Rebuild(const protocol::TStreamParams& params, uint16_t fir
     header_ = std::make_shared<const protocol::Bytes>(container_->Header());
 }
 
-bool HttpStreamFeed::MissedNext(const TNetSender& sender) const {
-    if (nextSeq_ == protocol::kSeqNewest) {
-        return false;
-    }
-    const uint16_t last = sender.LastSeq();
-    // Up to date when the next number is the one after the newest.
-    return protocol::NextSeq(last) != nextSeq_ && sender.QueueSize() > 0;
-}
-
 void HttpStreamFeed::Take(const TStreamBlock& block) {
     const protocol::ByteView payload(block.payload->data(), block.length);
     if (block.type == protocol::btMusic) {
@@ -90,11 +81,13 @@ void HttpStreamFeed::Pull(const TNetSender& sender) {
         TStreamBlock block;
         uint16_t seq = nextSeq_;
         if (!sender.NextBlock(seq, block)) {
-            if (!MissedNext(sender)) {
+            // Up to date, or the loop fell behind the queue: then it goes on
+            // from the newest block.
+            const uint16_t resume = sender.ResumePoint(nextSeq_);
+            if (resume == nextSeq_) {
                 return;
             }
-            // The loop fell behind the queue: go on from the newest block.
-            nextSeq_ = protocol::kSeqNewest;
+            nextSeq_ = resume;
             continue;
         }
         // Moved on first, so that a block the container throws on is not read again.

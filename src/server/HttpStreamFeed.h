@@ -57,8 +57,6 @@ class HttpStreamFeed {
     static uint16_t OldestSeq(const TNetSender& sender);
     void Rebuild(const protocol::TStreamParams& params, uint16_t firstSeq);
     void Take(const TStreamBlock& block);
-    // Whether the next block was dropped from the queue before it was read.
-    bool MissedNext(const TNetSender& sender) const;
 
     const ContainerFactory factory_;
     const uint8_t titleType_;

@@ -193,6 +193,9 @@ void TBrivantaServer::ReadSettingTimer() {
         phase_ = WorkPhase::Work;
         return;
     }
+    // The caption names the station from the start, whether or not the
+    // device and codec are ready yet.
+    Prepare_Server();
     plugins_.ScanPlugins(settings_.PluginPath);
     Publish([&](TServerState& s) { s.ShowLogConnect = author_; });
     if (settings_.Auto && settings_.Delay > 0) {
@@ -304,11 +307,13 @@ void TBrivantaServer::PublishLog() {
 }
 
 void TBrivantaServer::PublishViews() {
-    const std::vector<TClientSlot> slots = netSender_->Slots();
+    std::vector<TClientSlot> slots = netSender_->Slots();
     int listeners = 0;
     for (const TClientSlot& slot : slots) {
         listeners += slot.state == ssOnline ? 1 : 0;
     }
+    const std::vector<TClientSlot> bans = netSender_->Bans();
+    slots.insert(slots.end(), bans.begin(), bans.end());
     auto rows = ConnectionRows(slots, netSender_->FNow());
     Publish([&](TServerState& s) {
         s.Connections = std::move(rows);
@@ -698,6 +703,7 @@ void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
     settings_ = saved;
     streamServer_->SetSendInterval(settings_.SendInterval);
     Publish([&](TServerState& s) { s.Settings = settings_; });
+    Prepare_Server();
     retryLog_.Reset();  // failures of the new settings are news
     if (changes & scDevice) {
         if (!Try_Start_InputDevice()) {

@@ -76,6 +76,7 @@ void TNetSender::Sweep() {
         std::lock_guard lock(slotsMutex_);
         before = slots_.Version();
         slots_.Sweep(now_);
+        bans_.Sweep(now_);
     }
     WakeIfChanged(before);
 }
@@ -93,6 +94,11 @@ void TNetSender::ClearSlot(int index) {
 std::vector<TClientSlot> TNetSender::Slots() const {
     std::lock_guard lock(slotsMutex_);
     return slots_.Slots();
+}
+
+std::vector<TClientSlot> TNetSender::Bans() const {
+    std::lock_guard lock(slotsMutex_);
+    return bans_.Records();
 }
 
 void TNetSender::AddBlock(const void* data, size_t length, uint8_t blockType) {
@@ -114,17 +120,13 @@ int TNetSender::FindSlotFor(const IPv4Address& address) const {
 
 uint8_t TNetSender::RefusalFor(const IPv4Address& address) const {
     std::lock_guard lock(slotsMutex_);
-    return slots_.RefusalFor(address, now_);
+    return bans_.RefusalFor(address, now_);
 }
 
+// A refusal changes no listener's slot: the transport need not be woken.
 void TNetSender::Refuse(TClientSlot record, int tenths) {
-    uint64_t before = 0;
-    {
-        std::lock_guard lock(slotsMutex_);
-        before = slots_.Version();
-        slots_.Refuse(record, tenths, now_);
-    }
-    WakeIfChanged(before);
+    std::lock_guard lock(slotsMutex_);
+    bans_.Refuse(record, tenths, now_);
 }
 
 uint8_t TNetSender::TakeSlot(TClientSlot record) {
@@ -169,16 +171,18 @@ TNetSender::PeerLogin TNetSender::BeginLogin(const IPv4Address& address, uint16_
     return login;
 }
 
-uint8_t TNetSender::EndLogin(TClientSlot record, const LoginMachine::Result& result) {
+TNetSender::LoginOutcome TNetSender::EndLogin(TClientSlot record,
+                                              const LoginMachine::Result& result) {
     record.bufferLength = result.bufferLength;
     record.nextSeq = result.nextSeq;
     if (result.banTenths > 0) {
         Refuse(record, result.banTenths);
     }
     if (result.code != protocol::lrAdmitted) {
-        return result.code;
+        return {result.code};
     }
-    return TakeSlot(record);
+    record.nextSeq = ResumePoint(result.nextSeq);
+    return {TakeSlot(record), record.nextSeq};
 }
 
 bool TNetSender::NextBlock(uint16_t& next, TStreamBlock& block) const {
@@ -206,9 +210,10 @@ uint64_t TNetSender::SlotVersion() const {
     return slots_.Version();
 }
 
-int TNetSender::SetPeerOffline(const IPv4Address& address, uint16_t port, bool onlyIfOnline) {
+bool TNetSender::SetPeerOffline(const IPv4Address& address, uint16_t port, bool onlyIfOnline) {
     std::lock_guard lock(slotsMutex_);
-    return slots_.SetPeerOffline(address, port, onlyIfOnline, now_);
+    return slots_.SetPeerOffline(address, port, onlyIfOnline, now_) >= 0 ||
+           bans_.Holds(address, port);
 }
 
 void TNetSender::StoreNextSeq(const IPv4Address& address, uint16_t port, uint16_t next) {

@@ -10,6 +10,7 @@
 
 #include "common/Clock.h"
 #include "protocol/AudioProtocol.h"
+#include "server/BanList.h"
 #include "server/BlockQueue.h"
 #include "server/LoginMachine.h"
 #include "server/SlotTable.h"
@@ -21,15 +22,15 @@ using LogFn = std::function<void(const std::string&)>;
 // The one object the engine talks to about listeners: the client table, the
 // send queue with its sequence counter, and the server's half of the
 // handshake. It holds the parts that do those jobs (BlockQueue, SlotTable,
-// LoginMachine) and makes them safe to share; the transport that moves the
+// BanList, LoginMachine) and makes them safe to share; the transport that moves the
 // bytes (StreamServer) drives it.
 //
 // Threads: the processing thread, external-input threads and the main thread
 // append blocks; the sender's loop thread logs clients in, reads the queue and
 // writes their slots; the main thread sets FNow, sweeps, resizes the table and
-// clears the queue. The queue has its own lock; the slot table is guarded by
-// slotsMutex_. No lock is held while a socket is read or written, and the two
-// locks are never nested.
+// clears the queue. The queue has its own lock; the slot table and the
+// refusals are guarded by slotsMutex_. No lock is held while a socket is read or written, and the
+// two locks are never nested.
 class TNetSender {
   public:
     static constexpr size_t kMaxQueuedBlocks = BlockQueue::kMaxBlocks;
@@ -61,6 +62,7 @@ class TNetSender {
     void Sweep();
     void ClearSlot(int index);
     std::vector<TClientSlot> Slots() const;  // a snapshot for the views
+    std::vector<TClientSlot> Bans() const;   // the refusals in force, as Banned records
 
     // Any thread. Length 0 queues nothing but still drops down to the limit.
     void AddBlock(const void* data, size_t length, uint8_t blockType);
@@ -91,8 +93,19 @@ class TNetSender {
     PeerLogin BeginLogin(const IPv4Address& address, uint16_t port, int64_t steadyNowMs,
                          LoginMachine::Step& firstStep);
     // Stores the outcome of an ended handshake (the refusal, or the slot of an
-    // admitted client); returns the final result code.
-    uint8_t EndLogin(TClientSlot record, const LoginMachine::Result& result);
+    // admitted client): the final result code and, when admitted, the number
+    // of the block the listener starts with (ResumePoint of the one it asked for).
+    struct LoginOutcome {
+        uint8_t code = protocol::lrAdmitted;
+        uint16_t startSeq = protocol::kSeqNewest;
+    };
+    LoginOutcome EndLogin(TClientSlot record, const LoginMachine::Result& result);
+    // Where a listener that wants the block numbered seq goes on: seq while
+    // the queue holds it or it is the next number to be queued, otherwise
+    // the newest block (0xFFFF). A number the queue does not hold (another
+    // run of the server, or blocks long dropped) would otherwise hold the
+    // listener without a block until the counter came round.
+    uint16_t ResumePoint(uint16_t seq) const { return queue_.ResumePoint(seq); }
     // The block numbered next (0xFFFF resolves to the newest block's number).
     bool NextBlock(uint16_t& next, TStreamBlock& block) const;
     // A reader with a thread of its own (e.g. an outgoing relay) waits here
@@ -114,8 +127,9 @@ class TNetSender {
     uint64_t SyncPeers(std::vector<PeerSync>& peers);
     uint64_t SlotVersion() const;
     // The peer's slot becomes Offline with a hold of its buffer length; with
-    // onlyIfOnline a slot in another state is left. The slot's index or -1.
-    int SetPeerOffline(const IPv4Address& address, uint16_t port, bool onlyIfOnline);
+    // onlyIfOnline a slot in another state is left. Whether the peer is known
+    // here: it has a slot, or its connection is the one refused.
+    bool SetPeerOffline(const IPv4Address& address, uint16_t port, bool onlyIfOnline);
     void StoreNextSeq(const IPv4Address& address, uint16_t port, uint16_t next);
 
     // Address texts: "a.b.c.d" and "a.b.c.d:port".
@@ -149,6 +163,7 @@ class TNetSender {
 
     mutable std::mutex slotsMutex_;
     SlotTable slots_;  // guarded by slotsMutex_
+    BanList bans_;     // guarded by slotsMutex_
 };
 
 }  // namespace brivanta::server

@@ -72,28 +72,27 @@ int SlotTable::FindPeer(const IPv4Address& address, uint16_t port) const {
     return found == peerIndex_.end() ? -1 : found->second.front();
 }
 
-uint8_t SlotTable::RefusalFor(const IPv4Address& address, int64_t now) const {
-    for (const auto& slot : slots_) {
-        if (slot.state == ssBanned && slot.address == address) {
-            const int64_t tenths = std::clamp<int64_t>((slot.holdUntil - now) / 100, 0, 254);
-            return static_cast<uint8_t>(tenths + 1);
+// A lost listener's hold began when it went Offline: its hold ends a buffer
+// length later.
+int SlotTable::LongestHeld() const {
+    int longest = -1;
+    int64_t longestSince = 0;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        const auto& slot = slots_[i];
+        const int64_t since = slot.holdUntil - slot.bufferLength;
+        if (slot.state == ssOffline && (longest < 0 || since < longestSince)) {
+            longest = static_cast<int>(i);
+            longestSince = since;
         }
     }
-    return 0;
-}
-
-void SlotTable::Refuse(TClientSlot record, int tenths, int64_t now) {
-    const int index = FindSlotFor(record.address);
-    if (index < 0) {
-        return;
-    }
-    record.state = ssBanned;
-    record.holdUntil = now + static_cast<int64_t>(tenths) * 100;
-    Store(index, record);
+    return longest;
 }
 
 uint8_t SlotTable::TakeSlot(TClientSlot record) {
-    const int index = FindSlotFor(record.address);
+    int index = FindSlotFor(record.address);
+    if (index < 0) {
+        index = LongestHeld();
+    }
     if (index < 0) {
         return protocol::lrNoSlot;
     }

@@ -24,8 +24,9 @@ struct TClientSlot {
     bool operator==(const TClientSlot&) const = default;
 };
 
-// The client table: slots, refusals and holds. Pure: no locking, no clock
-// (every time is passed in); its owner makes it safe to share.
+// The client table: admitted listeners and the places held for lost ones.
+// Refusals live apart (BanList). Pure: no locking, no clock (every time is
+// passed in); its owner makes it safe to share.
 class SlotTable {
   public:
     void Resize(int count);  // slots above count are cleared; added slots are free
@@ -43,12 +44,11 @@ class SlotTable {
     int FindSlotFor(const IPv4Address& address) const;
     // The first slot, from index 0, of this address and port; -1 if none.
     int FindPeer(const IPv4Address& address, uint16_t port) const;
-    // The refusal byte from the first Banned slot of the address; 0 if none.
-    uint8_t RefusalFor(const IPv4Address& address, int64_t now) const;
 
-    // Stores the record as Banned for tenths x 100 ms in the address's slot.
-    void Refuse(TClientSlot record, int tenths, int64_t now);
-    // Stores the record as Online; 0, or the login result 10 when no slot is left.
+    // Stores the record as Online in the address's slot or the first free
+    // one; in a table without either, the Offline place held longest gives
+    // way (an Online listener is never displaced). 0, or the login result 10
+    // when every slot is Online.
     uint8_t TakeSlot(TClientSlot record);
     // Turns the peer's slot Offline with a hold of its buffer length; with
     // onlyIfOnline a slot in another state is left. The slot's index or -1.
@@ -60,6 +60,8 @@ class SlotTable {
     // Every slot write that may change a slot's address, port or freedom goes
     // through here, keeping peerIndex_ in step.
     void Store(int index, const TClientSlot& record);
+    // The Offline slot lost longest ago; -1 if none.
+    int LongestHeld() const;
     static uint64_t PeerKey(const IPv4Address& address, uint16_t port);
 
     std::vector<TClientSlot> slots_;

@@ -48,7 +48,14 @@ void StreamListener::Gather(const TNetSender& sender, Batch& batch) {
     while (batch.blockCount < kBlocksPerWrite) {
         TStreamBlock block;
         if (!sender.NextBlock(next, block)) {
-            break;
+            // A number the queue no longer holds will not come again soon:
+            // go on from the newest block.
+            const uint16_t resume = batch.blockCount == 0 ? sender.ResumePoint(next) : next;
+            if (resume == next) {
+                break;
+            }
+            next = nextSeq_ = resume;
+            continue;
         }
         batch.blocks[batch.blockCount++] = std::move(block);
         next = protocol::NextSeq(next);

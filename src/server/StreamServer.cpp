@@ -30,6 +30,10 @@ constexpr int kHousekeepingMs = 20;
 constexpr int kSlotSyncMs = 1000;
 // More than the longest client answer (12 + 255 + 4 bytes).
 constexpr size_t kHandshakeReadSize = 512;
+// A listener's send buffer: this many seconds of the stream, within bounds.
+constexpr int64_t kSendBufferSeconds = 4;
+constexpr int64_t kMinSendBuffer = 32 * 1024;
+constexpr int64_t kMaxSendBuffer = 4 * 1024 * 1024;
 
 int64_t SteadyNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -75,6 +79,7 @@ struct StreamServer::Connection {
     bool slotOnline = true;
     bool parked = false;
     int64_t lastProgress = 0;
+    int unsentBytes = 0;  // in the socket's send queue when last looked at while parked
     uint32_t events = EPOLLIN;
 };
 
@@ -406,7 +411,8 @@ void StreamServer::FinishLogin(Connection& connection, const LoginMachine::Resul
     connection.phase = Connection::Phase::kLinger;  // out of the handshake count from here on
     const TClientSlot record = connection.login->record;
     connection.login.reset();
-    const uint8_t code = sender_.EndLogin(record, result);
+    const TNetSender::LoginOutcome outcome = sender_.EndLogin(record, result);
+    const uint8_t code = outcome.code;
     // The login's own line comes before anything that ends the connection.
     if (const auto line = TNetSender::LoginLogLine(code, result.restore, connection.addressText);
         !line.empty()) {
@@ -426,8 +432,9 @@ void StreamServer::FinishLogin(Connection& connection, const LoginMachine::Resul
     } else {
         sender_.LogConnect("Start " + connection.peerText);
         connection.phase = Connection::Phase::kListening;
-        connection.listener = StreamListener(result.nextSeq);
+        connection.listener = StreamListener(outcome.startSeq);
         connection.lastProgress = now;
+        BoundSendBuffer(connection);
         ++listenerCount_;
         SetEvents(connection, 0);
     }
@@ -436,6 +443,19 @@ void StreamServer::FinishLogin(Connection& connection, const LoginMachine::Resul
     }
     if (connection.phase == Connection::Phase::kListening) {
         Serve(connection, now);
+    }
+}
+
+// A socket's send buffer grows by itself to megabytes, which at the rate of
+// a stream is minutes of audio that a peer that stopped reading seems to
+// take. Bounded to a few seconds of the stream, the buffer fills soon after
+// the peer stops and the stall shows.
+void StreamServer::BoundSendBuffer(Connection& connection) {
+    const int64_t bytesPerSecond = sender_.StreamParams().format.nAvgBytesPerSec;
+    const int bytes = static_cast<int>(
+        std::clamp<int64_t>(bytesPerSecond * kSendBufferSeconds, kMinSendBuffer, kMaxSendBuffer));
+    if (setsockopt(connection.socket.Fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
+        sender_.OutLog(connection.peerText + ":" + common::SocketErrorText(errno));
     }
 }
 
@@ -538,6 +558,10 @@ void StreamServer::Housekeep(int64_t now) {
                 }
                 break;
             case Connection::Phase::kListening:
+                if (connection.parked &&
+                    common::TookQueuedBytes(connection.socket.Fd(), connection.unsentBytes)) {
+                    connection.lastProgress = now;
+                }
                 if (connection.parked && now - connection.lastProgress > stalledMs) {
                     Cancel(connection);
                 }
@@ -559,7 +583,7 @@ void StreamServer::Cancel(Connection& connection) {
 // An error escaped a handler: the slot goes Offline whatever its state.
 void StreamServer::Fail(Connection& connection, const std::string& message) {
     try {
-        if (sender_.SetPeerOffline(connection.address, connection.port, false) >= 0) {
+        if (sender_.SetPeerOffline(connection.address, connection.port, false)) {
             sender_.OutLog(connection.addressText + ":" + message);
         }
         End(connection);
@@ -589,7 +613,7 @@ void StreamServer::End(Connection& connection) {
     --connectionCount_;
     ended_.push_back(connection.id);
     try {
-        if (sender_.SetPeerOffline(connection.address, connection.port, true) < 0) {
+        if (!sender_.SetPeerOffline(connection.address, connection.port, true)) {
             sender_.LogConnect("Сторонний клиент отключен " + connection.peerText);
         }
         sender_.OutLog("Disconnect " + connection.addressText);

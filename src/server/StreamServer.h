@@ -100,6 +100,7 @@ class StreamServer {
     void FinishLogin(Connection& connection, const LoginMachine::Result& result, bool messageSent,
                      int64_t now);
     void ReadLinger(Connection& connection);
+    void BoundSendBuffer(Connection& connection);
 
     void ServeListeners(int64_t now);
     // The status of both ports at this moment, for the HTTP port's reports.

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "ClientServerFixture.h"
+#include "EnginesOnThreads.h"
+#include "LoopbackListener.h"
 #include "StreamRelay.h"
 
 namespace brivanta::client {
@@ -110,6 +114,59 @@ TEST_F(ClientServerTest, AfterACutConnectionTheClientResumesWithoutLosingASample
     const auto frames = PlayedFrames(config.wavOutPath);
     ASSERT_GT(frames.size(), 44100u * 2);  // 1.5 s before the cut, then 1 s after it
     ExpectContinuous(frames, status);
+}
+
+// The longest run of silent frames between the first and the last sound.
+size_t LongestSilence(const std::string& path) {
+    audio::WavReader reader;
+    std::string error;
+    EXPECT_TRUE(reader.Open(path, error)) << error;
+    size_t longest = 0;
+    size_t run = 0;
+    bool heard = false;
+    int16_t frame[2];
+    while (reader.ReadFrames(frame, 1) == 1) {
+        if (frame[0] != 0 || frame[1] != 0) {
+            longest = heard ? std::max(longest, run) : 0;
+            heard = true;
+            run = 0;
+        } else {
+            ++run;
+        }
+    }
+    return longest;
+}
+
+// A server restarted on its port numbers its blocks afresh: the client, still
+// playing what it holds, asks for a number the new run does not have and goes
+// on with the new run's audio after what it holds, without a silence.
+TEST_F(ClientServerTest, AServerRestartedOnItsPortIsFollowedWithoutASilence) {
+    const uint16_t port = test::FreePort();
+    const std::string settings = ServerSettings("Virtual tone", "PCM", 1, 0, port);
+    StartServer(settings);
+    TSetting clientSettings = ClientSettings("Virtual WAV output", port);
+    clientSettings.Buffer = 2.0;
+    StartClient(clientSettings);
+    ASSERT_TRUE(WaitUntil([&] { return client->Status().state == csOnline; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the pre-fill
+
+    server.Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    testkit::ServerOnThread restarted(clock, devices);
+    restarted.Start(dir.Path("BrivantaServer.ini"), settings);
+    std::atomic<double> leastBuffered{100.0};
+    ASSERT_TRUE(WaitFor(10, [&] {
+        leastBuffered = std::min<double>(leastBuffered, client->Status().buffered);
+        return client->Status().connects >= 2;
+    }));
+    for (int i = 0; i < 300; ++i) {  // the buffer a restart left, played out
+        leastBuffered = std::min<double>(leastBuffered, client->Status().buffered);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    StopClient();
+    restarted.Stop();
+    EXPECT_GT(leastBuffered.load(), 0.0);
+    EXPECT_LT(LongestSilence(config.wavOutPath), 441u) << "more than 10 ms of silence";
 }
 
 }  // namespace

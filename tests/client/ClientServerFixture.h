@@ -24,9 +24,9 @@ namespace brivanta::client::testkit {
 using brivanta::testkit::WaitUntil;
 
 inline std::string ServerSettings(const std::string& device, const std::string& driver, int tag,
-                                  int index) {
-    return "[setting]\nName=Test FM\nDevice=" + device +
-           "\nPort=0\nExtPort=0\nAuto=1\nDelay=0\nPassword=\n[Codec]\nDriver=" + driver +
+                                  int index, uint16_t port = 0) {
+    return "[setting]\nName=Test FM\nDevice=" + device + "\nPort=" + std::to_string(port) +
+           "\nExtPort=0\nAuto=1\nDelay=0\nPassword=\n[Codec]\nDriver=" + driver +
            "\nTag=" + std::to_string(tag) + "\nFormatIndex=" + std::to_string(index) + "\n";
 }
 

@@ -187,6 +187,26 @@ TEST_F(LoginTest, ABanValueFromTheServerDelaysTheNextAttemptByThatManyTenths) {
     EXPECT_EQ(client->Status().connects, 0u);
 }
 
+// Quick retries are for lost connections while the player still plays; a
+// refusal by the server keeps its wait even then.
+TEST_F(LoginTest, ARefusalWhileThePlayerStillPlaysKeepsItsWait) {
+    StartServer(kPcmStream);
+    settings.Buffer = 5;
+    Create();
+    ASSERT_TRUE(AdvanceUntil(csOnline));
+    ASSERT_GT(client->Status().buffered, 4.0);  // the fresh start's pre-fill
+
+    server::TClientSlot banned;
+    banned.address = server::TNetSender::ParseAddress("127.0.0.1");
+    sender.Refuse(banned, 14);  // the hello then carries 15: 1.5 s
+    sender.ClearSlot(0);        // the connection is lost
+    Advance(3500);
+    const auto times = lines.TimesOf("Connection reject: your IP is banned.");
+    ASSERT_GE(times.size(), 2u);
+    EXPECT_EQ(Gaps(times)[0], 1500 + 10);
+    EXPECT_GT(client->Status().buffered, 0.5);  // still playing all along
+}
+
 TEST_F(LoginTest, AStreamWithoutADecoderFailsAndIsTriedAgainAfterThreeSeconds) {
     const protocol::TStreamParams odd{common::WaveFormatEx{85, 2, 44100, 12345, 1, 0, 0},
                                       "Nobody's codec", "12.345 kbit/s of something"};

@@ -234,6 +234,8 @@ TEST_F(MainServerTest, WaitsForAMissingDevice) {
         WaitFor([](const TServerState& s) { return s.LabDevice == "Wait for No such card"; }));
     EXPECT_FALSE(engine->State()->DeviceOk);
     EXPECT_FALSE(engine->State()->Online);
+    // The caption names the station while the server waits.
+    EXPECT_EQ(engine->State()->Caption.rfind("Test FM : Brivanta (ver.", 0), 0u);
     // The device appears (here: the setting now names one that exists).
     std::ofstream(settingsPath) << SettingsText("Virtual tone", kMp3At128);
     TSetting fixed;

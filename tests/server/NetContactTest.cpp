@@ -105,13 +105,17 @@ TEST_F(NetContactTest, RefusalByteCountsTheTenthsLeftPlusOne) {
 TEST_F(NetContactTest, SweepClearsOnTheFirstTickAfterTheHold) {
     sender.Refuse(Record(kA, 1), 20);
     sender.TakeSlot(Record(kB, 2, 3000));
+    sender.TakeSlot(Record(IPv4Address{10, 0, 0, 3}, 3, 2000));
+    sender.SetPeerOffline(IPv4Address{10, 0, 0, 3}, 3, true);
     Advance(2000);
     sender.Sweep();
-    EXPECT_EQ(sender.Slots()[0].state, ssBanned);  // equal is not past
+    ASSERT_EQ(sender.Bans().size(), 1u);  // equal is not past
+    EXPECT_EQ(sender.Slots()[1].state, ssOffline);
     Advance(40);
     sender.Sweep();
-    EXPECT_EQ(sender.Slots()[0], TClientSlot{});
-    EXPECT_EQ(sender.Slots()[1].state, ssOnline);  // no hold: never swept
+    EXPECT_TRUE(sender.Bans().empty());
+    EXPECT_EQ(sender.Slots()[1], TClientSlot{});
+    EXPECT_EQ(sender.Slots()[0].state, ssOnline);  // no hold: never swept
 }
 
 TEST_F(NetContactTest, SlotsAreFoundByAddressOrFreedomFromIndexZero) {
@@ -125,14 +129,77 @@ TEST_F(NetContactTest, SlotsAreFoundByAddressOrFreedomFromIndexZero) {
     EXPECT_EQ(sender.Slots()[1].port, 201);
     EXPECT_EQ(sender.Slots()[2].state, ssFree);
 
-    sender.Refuse(Record(kB, 202), 20);  // a refusal replaces the slot too
-    EXPECT_EQ(sender.Slots()[1].state, ssBanned);
-    EXPECT_EQ(sender.Slots()[1].holdUntil, sender.FNow() + 2000);
-
     sender.SetSlotCount(2);
-    sender.Refuse(Record(IPv4Address{1, 1, 1, 1}, 1), 20);  // no slot: nothing recorded
     EXPECT_EQ(sender.TakeSlot(Record(IPv4Address{1, 1, 1, 1}, 1)), protocol::lrNoSlot);
     EXPECT_EQ(sender.FindSlotFor(IPv4Address{1, 1, 1, 1}), -1);
+}
+
+// Refusals are kept apart from the table: a refused address leaves the slot
+// of an admitted listener of that address alone, and a flood of refusals
+// leaves every place free for listeners.
+TEST_F(NetContactTest, RefusalsNeverTakeAPlaceInTheTable) {
+    ASSERT_EQ(sender.TakeSlot(Record(kA, 100)), protocol::lrAdmitted);
+    sender.Refuse(Record(kA, 101), 20);
+    EXPECT_EQ(sender.Slots()[0].state, ssOnline);
+    EXPECT_EQ(sender.Slots()[0].port, 100);
+    EXPECT_EQ(sender.RefusalFor(kA), 21);
+
+    for (int i = 0; i < 100; ++i) {
+        sender.Refuse(Record(IPv4Address{10, 1, 0, static_cast<uint8_t>(i)}, 1), 20);
+    }
+    EXPECT_EQ(sender.Bans().size(), 101u);
+    for (uint8_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(sender.TakeSlot(Record(IPv4Address{10, 2, 0, i}, 1)), protocol::lrAdmitted);
+    }
+    // The refused connection is still known (no "foreign client" line).
+    EXPECT_TRUE(sender.SetPeerOffline(IPv4Address{10, 1, 0, 7}, 1, true));
+    EXPECT_FALSE(sender.SetPeerOffline(IPv4Address{10, 1, 0, 7}, 2, true));
+}
+
+// The list of refusals is bounded: when it is full, the refusal that ends
+// first gives way to a new one.
+TEST(BanListTest, AFullListDropsTheRefusalThatEndsFirst) {
+    BanList bans;
+    const auto address = [](size_t i) {
+        return IPv4Address{10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                           static_cast<uint8_t>(i)};
+    };
+    for (size_t i = 0; i < BanList::kMaxBans; ++i) {
+        bans.Refuse(Record(address(i), 1), i == 5 ? 1 : 100, 0);
+    }
+    bans.Refuse(Record(address(BanList::kMaxBans), 1), 100, 0);
+    EXPECT_EQ(bans.Size(), BanList::kMaxBans);
+    EXPECT_EQ(bans.RefusalFor(address(5), 0), 0);
+    EXPECT_EQ(bans.RefusalFor(address(BanList::kMaxBans), 0), 101);
+    bans.Refuse(Record(address(6), 1), 3, 0);  // a new refusal of a known address replaces it
+    EXPECT_EQ(bans.Size(), BanList::kMaxBans);
+    EXPECT_EQ(bans.RefusalFor(address(6), 0), 4);
+}
+
+// In a table without a free slot, a login takes the place held longest for a
+// lost listener; Online listeners are never displaced.
+TEST_F(NetContactTest, AFullTableOfHoldsGivesThePlaceHeldLongestToANewListener) {
+    const IPv4Address c{10, 0, 0, 3};
+    const IPv4Address d{10, 0, 0, 4};
+    sender.TakeSlot(Record(kA, 1, 65535));
+    sender.TakeSlot(Record(kB, 2, 1000));
+    sender.TakeSlot(Record(c, 3, 65535));
+    sender.TakeSlot(Record(d, 4, 65535));
+    sender.SetPeerOffline(c, 3, true);  // lost first, though held shorter than kA below
+    Advance(500);
+    sender.SetPeerOffline(kB, 2, true);
+    Advance(500);
+    sender.SetPeerOffline(kA, 1, true);
+
+    const IPv4Address newcomer{10, 0, 9, 1};
+    EXPECT_EQ(sender.TakeSlot(Record(newcomer, 9)), protocol::lrAdmitted);
+    EXPECT_EQ(sender.Slots()[2].address, newcomer);
+    EXPECT_EQ(sender.TakeSlot(Record(IPv4Address{10, 0, 9, 2}, 9)), protocol::lrAdmitted);
+    EXPECT_EQ(sender.Slots()[1].address, (IPv4Address{10, 0, 9, 2}));
+    EXPECT_EQ(sender.TakeSlot(Record(IPv4Address{10, 0, 9, 3}, 9)), protocol::lrAdmitted);
+    EXPECT_EQ(sender.Slots()[0].address, (IPv4Address{10, 0, 9, 3}));
+    // Every slot Online now: the table is full.
+    EXPECT_EQ(sender.TakeSlot(Record(IPv4Address{10, 0, 9, 4}, 9)), protocol::lrNoSlot);
 }
 
 TEST_F(NetContactTest, ShrinkingTheTableDropsTheSlotsAboveAndGrowingAddsFreeOnes) {

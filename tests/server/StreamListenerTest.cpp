@@ -116,8 +116,10 @@ TEST_F(StreamListenerTest, AFreshListenerStartsWithTheNewestBlockOnceOneIsQueued
 }
 
 // The block being written holds its payload: dropping it from the queue
-// meanwhile neither cuts nor garbles it, and nothing older follows.
-TEST_F(StreamListenerTest, ABlockDroppedWhileHalfWrittenStillGoesOutWhole) {
+// meanwhile neither cuts nor garbles it. The next number is gone too: the
+// listener goes on from the newest block instead of waiting for it to come
+// round again.
+TEST_F(StreamListenerTest, ABlockDroppedWhileHalfWrittenStillGoesOutWholeThenTheNewest) {
     AddBlocks(1, 60000);
     StreamListener listener(1);
     bool progressed = false;
@@ -125,7 +127,10 @@ TEST_F(StreamListenerTest, ABlockDroppedWhileHalfWrittenStillGoesOutWhole) {
     ASSERT_TRUE(listener.HasPartialBlock());
     // Blocks 1 and 2 leave the queue: the next number is gone.
     AddBlocks(static_cast<int>(TNetSender::kMaxQueuedBlocks) + 1, 1);
-    EXPECT_EQ(Seqs(WriteAll(listener)), (std::vector<uint16_t>{1}));
+    const uint16_t newest = sender.LastSeq();
+    EXPECT_EQ(Seqs(WriteAll(listener)), (std::vector<uint16_t>{1, newest}));
+    AddBlocks(1, 1);
+    EXPECT_EQ(Seqs(WriteAll(listener)), (std::vector<uint16_t>{protocol::NextSeq(newest)}));
 }
 
 TEST_F(StreamListenerTest, AWriteToAClosedPeerFails) {

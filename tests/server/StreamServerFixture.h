@@ -50,13 +50,13 @@ struct StreamServerFixture : ::testing::Test {
     // Logs in with the client's own handshake functions and waits for the
     // server to admit the client.
     common::TcpSocket Login(const std::string& local, uint16_t resume = protocol::kSeqNewest,
-                            const std::string& password = "secret") {
+                            const std::string& password = "secret", uint16_t buffer = 3000) {
         auto socket = Connect(local);
         client::ServerAnnouncement announcement;
         EXPECT_TRUE(client::ReadServerAnnouncement(socket, announcement).ok);
-        EXPECT_TRUE(
-            client::WriteClientAnswer(socket, password, protocol::TClientStart{3000, resume}, true)
-                .ok);
+        EXPECT_TRUE(client::WriteClientAnswer(socket, password,
+                                              protocol::TClientStart{buffer, resume}, true)
+                        .ok);
         EXPECT_TRUE(connectLog.WaitFor("Start " + PeerText(socket, local)));
         return socket;
     }
@@ -102,10 +102,13 @@ struct StreamServerFixture : ::testing::Test {
 
     static void HalfClose(common::TcpSocket& socket) { shutdown(socket.Fd(), SHUT_WR); }
 
+    // The address's slot in the table or, refused, its record in the refusals.
     std::optional<TClientSlot> SlotOf(const std::string& dotted) {
-        for (const auto& slot : sender.Slots()) {
-            if (slot.state != ssFree && slot.address == TNetSender::ParseAddress(dotted)) {
-                return slot;
+        for (const auto& records : {sender.Slots(), sender.Bans()}) {
+            for (const auto& slot : records) {
+                if (slot.state != ssFree && slot.address == TNetSender::ParseAddress(dotted)) {
+                    return slot;
+                }
             }
         }
         return std::nullopt;

@@ -246,7 +246,7 @@ TEST_F(StreamServerTest, RefusedAddressGetsTheRemainingTimeInItsHelloAlone) {
 
 TEST_F(StreamServerTest, NoFreeSlotGivesCodeTenWithoutAMessage) {
     StartServer(1);
-    sender.Refuse(TClientSlot{ssFree, TNetSender::ParseAddress("127.0.0.99"), 1, 0, 0, 0, 0}, 100);
+    sender.TakeSlot(TClientSlot{ssFree, TNetSender::ParseAddress("127.0.0.99"), 1, 0, 0, 0, 0});
     auto socket = Connect("127.0.0.6");
     client::ServerAnnouncement announcement;
     ASSERT_TRUE(client::ReadServerAnnouncement(socket, announcement).ok);
@@ -276,13 +276,56 @@ TEST_F(StreamServerTest, ResumingClientGetsEveryBlockFromItsNumber) {
     EXPECT_TRUE(outLog.WaitFor("Restore connect 127.0.0.8"));
 }
 
-TEST_F(StreamServerTest, ResumeNumberNotYetQueuedGetsNothingUntilItIs) {
+// The next number to be queued waits for its block; a number the queue does
+// not hold and will not queue next (another run of the server, blocks long
+// dropped) starts the listener at the newest block at once.
+TEST_F(StreamServerTest, ResumeNumberNotYetQueuedWaitsOnlyWhenItIsTheNextToCome) {
     StartServer();
     AddBlocks(10);
-    auto socket = Login("127.0.0.9", 15);
-    EXPECT_TRUE(outLog.WaitFor("Restore connect 127.0.0.9"));
-    AddBlocks(6);  // 11 .. 16: nothing older than 15 may arrive first
-    EXPECT_EQ(ReadSeqs(socket, 2), (std::vector<uint16_t>{15, 16}));
+    auto next = Login("127.0.0.9", 11);
+    auto foreign = Login("127.0.0.10", 955);
+    EXPECT_TRUE(outLog.WaitFor("Restore connect 127.0.0.10"));
+    EXPECT_EQ(ReadSeqs(foreign, 1), (std::vector<uint16_t>{10}));
+    AddBlocks(2);
+    EXPECT_EQ(ReadSeqs(next, 2), (std::vector<uint16_t>{11, 12}));
+    EXPECT_EQ(ReadSeqs(foreign, 2), (std::vector<uint16_t>{11, 12}));
+}
+
+// Lost listeners that announced long buffers, and refusals from many
+// addresses, fill no place a newcomer needs: the newcomer takes the place
+// held longest, and the listener that held it comes back as a fresh
+// listener that still resumes where it was.
+TEST_F(StreamServerTest, HoldsAndRefusalsNeverKeepANewListenerOut) {
+    StartServer(4);
+    AddBlocks(1);
+    auto admitted = Login("127.0.0.40");
+    std::vector<uint16_t> resumeAt;
+    for (const char* lost : {"127.0.0.41", "127.0.0.42", "127.0.0.43"}) {
+        auto socket = Login(lost, protocol::kSeqNewest, "secret", 65535);
+        resumeAt.push_back(protocol::NextSeq(ReadSeqs(socket, 1)[0]));
+        const linger reset{1, 0};
+        setsockopt(socket.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        socket.Close();
+        AddBlocks(1);  // the write finds the connection reset
+        ASSERT_TRUE(outLog.WaitFor(std::string("Disconnect ") + lost));
+    }
+    for (int i = 0; i < 10; ++i) {
+        auto refused = Connect("127.0.1." + std::to_string(i));
+        client::ServerAnnouncement announcement;
+        ASSERT_TRUE(client::ReadServerAnnouncement(refused, announcement).ok);
+        client::WriteClientAnswer(refused, "wrong", {3000, 0xFFFF}, true);
+        ReadToEnd(refused);
+    }
+    EXPECT_EQ(SlotOf("127.0.0.41")->state, ssOffline);
+
+    auto newcomer = Login("127.0.0.50");
+    EXPECT_EQ(SlotOf("127.0.0.50")->state, ssOnline);
+    EXPECT_FALSE(SlotOf("127.0.0.41"));  // lost first: its place gave way
+    auto back = Login("127.0.0.41", resumeAt[0]);
+    EXPECT_EQ(ReadSeqs(back, 1), (std::vector<uint16_t>{resumeAt[0]}));
+    AddBlocks(1);
+    EXPECT_EQ(ReadSeqs(admitted, 1).size(), 1u);
+    EXPECT_EQ(ReadSeqs(newcomer, 1).size(), 1u);
 }
 
 // Blocks queued every 100 ms reach a listener in bursts at most one a second:
@@ -351,7 +394,7 @@ TEST_F(StreamServerTest, SecondLoginFromOneAddressTakesOverTheSlot) {
 TEST_F(StreamServerTest, ShrinkingTheTableStopsThePeersOfTheDroppedSlots) {
     StartServer(10);
     for (uint8_t i = 0; i < 7; ++i) {
-        sender.Refuse(TClientSlot{ssFree, {10, 9, 9, i}, 1, 0, 0, 0, 0}, 100);
+        sender.TakeSlot(TClientSlot{ssFree, {10, 9, 9, i}, 1, 0, 0, 0, 0});
     }
     auto seventh = Login("127.0.0.57");
     auto eighth = Login("127.0.0.58");
