@@ -194,6 +194,12 @@ TEST_F(LoginTest, ARefusalWhileThePlayerStillPlaysKeepsItsWait) {
     settings.Buffer = 5;
     Create();
     ASSERT_TRUE(AdvanceUntil(csOnline));
+    const std::vector<uint8_t> audio(1764, 0);  // 10 ms
+    for (int i = 0; i < 300 && client->Status().nextSeq == -1; ++i) {
+        sender.AddBlock(audio.data(), audio.size(), protocol::btMusic);
+        Advance(TBrivantaClient::kCyclePauseMs);
+    }
+    ASSERT_NE(client->Status().nextSeq, -1);    // the stream is resumable
     ASSERT_GT(client->Status().buffered, 4.0);  // the fresh start's pre-fill
 
     server::TClientSlot banned;
