@@ -441,6 +441,46 @@ TEST_F(StreamServerTest, AListenerThatStopsReadingIsCancelledWithinTheBound) {
     EXPECT_EQ(slot->holdUntil, sender.FNow() + 3000);
 }
 
+// A listener that read well and then stops: its socket takes only a few
+// seconds of the stream more before the writes wait (the kernel would grow
+// the buffer to megabytes, minutes of a stream, while the peer read well),
+// and it is cancelled once the peer has acknowledged nothing for the bound.
+TEST_F(StreamServerTest, AListenerThatStopsReadingAfterReadingWellIsFoundSoon) {
+    server.SetStalledListenerTimeout(300);
+    server.SetDeadPeerTimeout(120000);  // the stall bound decides, not the system
+    StartServer();
+    const std::string local = "127.0.0.19";
+    common::TcpSocket socket = Connect(local);
+    const int receiveBuffer = 64 * 1024;
+    setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    client::ServerAnnouncement announcement;
+    ASSERT_TRUE(client::ReadServerAnnouncement(socket, announcement).ok);
+    ASSERT_TRUE(client::WriteClientAnswer(socket, "secret", {3000, 1}, true).ok);
+
+    const Bytes second(params.format.nAvgBytesPerSec, 0x5A);  // a second of the stream
+    for (int i = 0; i < 400; ++i) {                           // read well: 6.4 MB pass at once
+        sender.AddBlock(second.data(), second.size(), protocol::btMusic);
+        protocol::TBlockHeader header;
+        Bytes payload;
+        ASSERT_EQ(client::ReadStreamBlock(socket, header, payload), 0);
+    }
+    for (int i = 0; i < 1000; ++i) {  // the peer stops reading
+        sender.AddBlock(second.data(), second.size(), protocol::btMusic);
+    }
+    ASSERT_TRUE(connectLog.WaitFor("Cancel: " + PeerText(socket, local)));
+    // What the server had taken in still arrives: it is all the peer missed.
+    int taken = 0;
+    protocol::TBlockHeader header;
+    Bytes payload;
+    while (client::ReadStreamBlock(socket, header, payload) == 0) {
+        ++taken;
+    }
+    // The peer's buffer (64 KiB, which the kernel doubles: 8 s) and the
+    // server's (4 s, doubled) hold about 16 s; grown by the kernel, the
+    // server's alone would hold minutes.
+    EXPECT_LE(taken, 24) << "seconds of the stream taken after the peer stopped reading";
+}
+
 TEST_F(StreamServerTest, StopClosesEveryConnectionAndRefusesNewOnes) {
     StartServer();
     auto admitted = Login("127.0.0.14");
