@@ -281,7 +281,10 @@ void TBrivantaClient::TimerExternalTick() {
 
 void TBrivantaClient::SendExternalData(const TExternalBlock& block) {
     if (settings_.ExternalMode == 1) {
-        if (block.Data.size() >= 4) {
+        // Text goes whole; the other types carry a code and a value in front.
+        if (block.Type == link::kTextBlockType) {
+            links_.BroadcastData(block.Type, 0, block.Data.data(), block.Data.size());
+        } else if (block.Data.size() >= 4) {
             const protocol::ByteView bytes(block.Data);
             links_.BroadcastData(protocol::GetU16(bytes, 0), protocol::GetU16(bytes, 2),
                                  block.Data.data() + 4, block.Data.size() - 4);

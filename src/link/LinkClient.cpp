@@ -8,12 +8,52 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace brivanta::link {
 
 namespace {
 
 constexpr int kWriteTimeoutMs = 5000;
+constexpr auto kConnectRetryFor = std::chrono::seconds(2);
+constexpr auto kConnectRetryPause = std::chrono::milliseconds(10);
+
+// A program refuses for a moment while its backlog is full (a burst of
+// connects) or while it starts (its socket is there but not listening yet).
+bool RefusedForAMoment(int code, const std::string& path) {
+    return code == EAGAIN || (code == ECONNREFUSED && access(path.c_str(), F_OK) == 0);
+}
+
+// A connected socket in fd, or the errno value of the failure.
+int ConnectOnce(const sockaddr_un& address, int& fd) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return errno;
+    }
+    // A program that stops reading must not hold a writer for ever; this also
+    // bounds the wait for room in a full backlog.
+    timeval limit{kWriteTimeoutMs / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        const int code = errno;
+        close(fd);
+        fd = -1;
+        return code;
+    }
+    return 0;
+}
+
+// ConnectOnce, tried again while the program refuses for a moment.
+int ConnectRetrying(const sockaddr_un& address, const std::string& path, int& fd) {
+    const auto retryUntil = std::chrono::steady_clock::now() + kConnectRetryFor;
+    int code = ConnectOnce(address, fd);
+    while (code != 0 && RefusedForAMoment(code, path) &&
+           std::chrono::steady_clock::now() < retryUntil) {
+        std::this_thread::sleep_for(kConnectRetryPause);
+        code = ConnectOnce(address, fd);
+    }
+    return code;
+}
 
 }  // namespace
 
@@ -25,16 +65,7 @@ int TLinkClient::Connect(const std::string& path, int timeoutMs) {
         return ENAMETOOLONG;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-        return errno;
-    }
-    // A program that stops reading must not hold a writer for ever.
-    timeval limit{kWriteTimeoutMs / 1000, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        const int code = errno;
-        Close();
+    if (const int code = ConnectRetrying(address, path, fd_); code != 0) {
         return code;
     }
     if (!ReadUntil(timeoutMs, [this] { return greeted_ || badGreeting_; })) {

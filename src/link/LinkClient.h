@@ -42,8 +42,10 @@ class TLinkClient {
     TLinkClient& operator=(const TLinkClient&) = delete;
 
     // Connects to a program's socket and reads its greeting within timeoutMs.
-    // 0 or an errno value: ECONNREFUSED when no program listens there,
-    // ETIMEDOUT without a greeting, EPROTO for one of another version.
+    // A connect refused while the program's backlog is full (EAGAIN) or while
+    // its socket file exists (ECONNREFUSED: it may be starting) is tried again
+    // for up to 2 s. 0 or an errno value: ECONNREFUSED when no program listens
+    // there, ETIMEDOUT without a greeting, EPROTO for one of another version.
     int Connect(const std::string& path, int timeoutMs = 1000);
     bool IsOpen() const { return fd_ >= 0; }
     void Close();

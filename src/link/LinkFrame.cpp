@@ -30,6 +30,21 @@ constexpr size_t kGreetingFixed = 18;
 
 }  // namespace
 
+std::string StreamBlockProblem(uint8_t type, size_t size) {
+    if (size > kMaxStreamBlock) {
+        return "a stream block holds at most " + std::to_string(kMaxStreamBlock) + " bytes";
+    }
+    const bool codeAndValue = type > kTextBlockType && type <= kLastDataBlockType;
+    if (codeAndValue && size < kCodeValueSize) {
+        return "a block of type " + std::to_string(type) + " begins with a code and a value (" +
+               std::to_string(kCodeValueSize) + " bytes)";
+    }
+    if (size == 0) {
+        return "the block is empty";
+    }
+    return {};
+}
+
 std::vector<uint8_t> EncodeFrame(FrameKind kind, uint8_t flags, uint32_t serial, uint32_t sender,
                                  int32_t param, std::span<const uint8_t> payload) {
     std::vector<uint8_t> out;

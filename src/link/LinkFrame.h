@@ -57,6 +57,19 @@ struct Frame {
     std::vector<uint8_t> Payload;
 };
 
+// Data blocks that control programs hand the server for its stream. A stream
+// block holds at most 65535 bytes (its length is a u16). A client hands a
+// block of the text type on whole, as Code 1 and Value 0; a block of types 2
+// to 254 begins with its Code and Value (u16 each), followed by the bytes.
+inline constexpr size_t kMaxStreamBlock = 65535;
+inline constexpr uint8_t kTextBlockType = 1;
+inline constexpr uint8_t kLastDataBlockType = 254;  // 0 is audio, 255 the server's messages
+inline constexpr size_t kCodeValueSize = 4;
+
+// Why a block of this type and size would not reach the stream's listeners as
+// sent; empty when it would.
+std::string StreamBlockProblem(uint8_t type, size_t size);
+
 // Code x 65536 + Value, and its two halves.
 inline int32_t MakeParam(int32_t code, int32_t value) {
     return static_cast<int32_t>((static_cast<uint32_t>(code) << 16) |

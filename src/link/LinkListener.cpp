@@ -12,12 +12,21 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <fstream>
 
 namespace brivanta::link {
 
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+
+// As many connects as the system lets wait for accept: a burst of control
+// programs started at once all get in.
+int ListenBacklog() {
+    std::ifstream limit("/proc/sys/net/core/somaxconn");
+    int backlog = 0;
+    return limit >> backlog && backlog > 0 ? backlog : SOMAXCONN;
+}
 
 std::string ErrnoText(int code) {
     return std::strerror(code);
@@ -53,7 +62,7 @@ int TLinkListener::Start(const std::string& path, uint32_t ownIdentity,
     // program that is gone.
     unlink(path.c_str());
     if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) ||
-        chmod(path.c_str(), 0600) != 0 || listen(listenFd_, 64) != 0) {
+        chmod(path.c_str(), 0600) != 0 || listen(listenFd_, ListenBacklog()) != 0) {
         const int code = errno;
         error = "cannot listen on " + path + ": " + ErrnoText(code);
         Stop();

@@ -677,7 +677,7 @@ int32_t TBrivantaServer::ReceiveCMD(const link::TLinkMessage& message) {
 }
 
 int32_t TBrivantaServer::ReceiveData(const link::TCopyDataStruct& record) {
-    if (!link_ || !interactive_ || !streamServer_->Active() || record.Bytes.empty()) {
+    if (!link_ || !interactive_) {
         return 0;
     }
     int32_t code = 0;
@@ -685,7 +685,18 @@ int32_t TBrivantaServer::ReceiveData(const link::TCopyDataStruct& record) {
     size_t size = 0;
     const uint8_t* data = nullptr;
     link::TWinMSG::DecodeData(record, code, value, size, data);
-    netSender_->AddBlock(data, size, static_cast<uint8_t>(code & 0xFF));
+    const auto type = static_cast<uint8_t>(code & 0xFF);
+    // Queued, such a block would reach the listeners cut or be dropped by the clients.
+    if (const std::string problem = link::StreamBlockProblem(type, size); !problem.empty()) {
+        log_->OutLog("Local link: refused a block of type " + std::to_string(type) + " (" +
+                     std::to_string(size) + " bytes) from peer " + std::to_string(record.Sender) +
+                     ": " + problem);
+        return 0;
+    }
+    if (!streamServer_->Active()) {
+        return 0;
+    }
+    netSender_->AddBlock(data, size, type);
     return 1;
 }
 

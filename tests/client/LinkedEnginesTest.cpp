@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,61 @@ TEST_F(LinkedEnginesTest, AnInteractiveServerAnswersItsNumberRunsStopsAndQueuesD
                         arrival->Value() == link::kLinkLeaveClosing);
     }
     EXPECT_TRUE(left);
+}
+
+TEST_F(LinkedEnginesTest, TheServerRefusesBlocksItsClientsCouldNotHandOnAsSentWithALogLine) {
+    const uint16_t port = StartLinkedServer("ExtMode=2\nExtPID=7\n");
+    TSetting settings = ClientSettings("Virtual null output", port);
+    settings.ExternalMode = 1;
+    StartLinkedClient(settings);
+    link::TLinkClient control;
+    ASSERT_TRUE(Connect(control, link::ProgramKind::Server));
+    ASSERT_TRUE(WaitUntil([&] { return client->Status().nextSeq != -1; }));
+    struct Case {
+        int32_t type;
+        size_t size;
+        std::string refusal;  // what the log line says; empty when queued
+    };
+    const std::vector<Case> cases = {
+        {3, 65536, "type 3 (65536 bytes) from peer"},  // more than a stream block holds
+        {1, 65536, "type 1 (65536 bytes) from peer"},
+        {3, 3, "type 3 (3 bytes) from peer"},  // shorter than its code and value
+        {3, 65535, ""},
+        {1, 2, ""},  // text has no code and value
+    };
+    // Each block is filled with a letter of its own, so a block that arrives
+    // tells which one it was.
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<uint8_t> block(cases[i].size, static_cast<uint8_t>('a' + i));
+        EXPECT_EQ(control.SendData(cases[i].type, 0, block), cases[i].refusal.empty() ? 1 : 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return recorded.Sent().size() >= 2; }));
+    // Each is due when its audio is heard, so they may come in either order.
+    auto sent = recorded.Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    std::sort(sent.begin(), sent.end(),
+              [](const auto& a, const auto& b) { return a.code < b.code; });
+    EXPECT_EQ(sent[0].code, 1);
+    EXPECT_EQ(sent[0].value, 0);
+    EXPECT_EQ(sent[0].bytes, std::vector<uint8_t>(2, 'e'));
+    EXPECT_EQ(sent[1].code, 0x6464);  // "dd": the code and value of a type-3 block
+    EXPECT_EQ(sent[1].value, 0x6464);
+    EXPECT_EQ(sent[1].bytes, std::vector<uint8_t>(65531, 'd'));
+    for (const auto& c : cases) {
+        if (!c.refusal.empty()) {
+            EXPECT_TRUE(serverLog.WaitForMatch([&](const std::string& line) {
+                return line.find("Local link: refused a block of " + c.refusal) !=
+                       std::string::npos;
+            })) << c.refusal;
+        }
+    }
+    const auto lines = serverLog.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("refused a block") != std::string::npos;
+                            }),
+              3);
 }
 
 TEST_F(LinkedEnginesTest, AServerNotInInteractiveModeIgnoresProbesAndData) {

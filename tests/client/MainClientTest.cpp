@@ -562,6 +562,34 @@ TEST_F(LoginTest, DueExternalBlocksGoToTheControlProgramsWithTheirFirstFourBytes
     EXPECT_EQ(sent[0].bytes, (std::vector<uint8_t>{'p', 'a', 'y', 'l', 'o', 'd'}));
 }
 
+TEST_F(LoginTest, TextBlocksGoToTheControlProgramsWholeAsCodeOneAndValueZero) {
+    StartServer(kPcmStream);
+    settings.ExternalMode = 1;
+    Create();
+    ASSERT_TRUE(AdvanceUntil(csOnline));
+    const std::string title = "Now playing: the news";
+    const std::string shortTitle = "xy";  // shorter than a code and a value
+    // One at a time: a fresh listener starts with the newest block.
+    sender.AddBlock(title.data(), title.size(), 1);
+    Advance(TBrivantaClient::kCyclePauseMs);
+    sender.AddBlock(shortTitle.data(), shortTitle.size(), 1);
+    const uint8_t silence[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 200; ++i) {
+        sender.AddBlock(silence, sizeof silence, protocol::btMusic);
+    }
+    Advance(TBrivantaClient::kCyclePauseMs);
+    ASSERT_EQ(client->ExternalQueue().size(), 2u);
+    Advance(client->ExternalQueue().back().Due - clock.NowMs() + 100);
+    const auto sent = link.Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const std::string& text = i == 0 ? title : shortTitle;
+        EXPECT_EQ(sent[i].code, 1);
+        EXPECT_EQ(sent[i].value, 0);
+        EXPECT_EQ(std::string(sent[i].bytes.begin(), sent[i].bytes.end()), text);
+    }
+}
+
 TEST_F(LoginTest, ANewServerInTheSettingsIsReachedAtOnceAnUnchangedOneKeepsTheConnection) {
     StartServer(kPcmStream);
     Create();

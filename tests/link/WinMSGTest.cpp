@@ -1,6 +1,9 @@
 #include "link/WinMSG.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -8,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ScriptedProgram.h"
@@ -102,6 +107,89 @@ TEST_F(LinkFixture, ListingSkipsAndRemovesTheSocketOfAProgramThatIsGone) {
     EXPECT_EQ(programs[0].SocketPath, program.SocketPath());
     EXPECT_EQ(programs[0].Description.Number, 7);
     EXPECT_FALSE(std::filesystem::exists(stale));
+}
+
+sockaddr_un AddressOf(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    return address;
+}
+
+// The Kind of the first frame that arrives on a connected socket, 0 when none does.
+int FirstFrameKind(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const timeval patience{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    uint8_t header[kHeaderSize];
+    return recv(fd, header, sizeof header, MSG_WAITALL) == static_cast<ssize_t>(sizeof header)
+               ? header[4]
+               : 0;
+}
+
+TEST_F(LinkFixture, ABurstOfConnectsAtOnceIsAllAcceptedAndGreeted) {
+    // Each connect takes two descriptors in this process: the test's and the program's.
+    constexpr size_t kBurst = 500;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 2 * kBurst + 100) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * kBurst + 100);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    ScriptedProgram program(Options());
+    const sockaddr_un address = AddressOf(program.SocketPath());
+    // Connects that do not wait: each one the program has not accepted yet
+    // must find room in its backlog, as a burst of control programs does.
+    std::vector<int> connected;
+    std::vector<int> refusals;  // errno values
+    for (size_t i = 0; i < kBurst; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+            connected.push_back(fd);
+        } else {
+            refusals.push_back(errno);
+            close(fd);
+        }
+    }
+    EXPECT_TRUE(refusals.empty()) << refusals.size() << " of " << kBurst
+                                  << " refused, the first with " << std::strerror(refusals[0]);
+    for (const int fd : connected) {
+        EXPECT_EQ(FirstFrameKind(fd), static_cast<int>(FrameKind::Greeting));
+        close(fd);
+    }
+}
+
+TEST_F(LinkFixture, AConnectToAProgramThatIsStillStartingWaitsUntilItListens) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    // What a starting program has for a moment: its socket, bound but not listening.
+    const std::string path = LinkSocketPath(folder, "BrivantaServer", 4242);
+    const sockaddr_un address = AddressOf(path);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    const TProgramDescription description{ProgramKind::Server, true, 7, 4242, "/etc/b.ini"};
+    std::thread starting([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        listen(listener, 1);
+        pollfd waiting{listener, POLLIN, 0};
+        if (poll(&waiting, 1, 5000) != 1) {
+            return;  // nobody came
+        }
+        const int peer = accept(listener, nullptr, nullptr);
+        const auto greeting =
+            EncodeFrame(FrameKind::Greeting, 0, 0, 4242, 1, EncodeGreeting(description));
+        send(peer, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+        char byte = 0;
+        recv(peer, &byte, 1, 0);  // until the test closes its end
+        close(peer);
+    });
+    TLinkClient client;
+    EXPECT_EQ(client.Connect(path), 0);
+    EXPECT_EQ(client.Description(), description);
+    client.Close();
+    starting.join();
+    close(listener);
 }
 
 TEST_F(LinkFixture, ADoubleJoinIsAdmittedOnceWithItsClassNameAndPeersStaySortedByIdentity) {

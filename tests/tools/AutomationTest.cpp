@@ -175,6 +175,45 @@ TEST_F(AutomationTest, AControlProgramDrivesTheClientAndHearsOfSilenceAndData) {
     EXPECT_EQ(server.Wait(), 0);
 }
 
+TEST_F(AutomationTest, AWatchingOperatorSeesTextWholeAndTheCodeAndValueGivenToSend) {
+    WriteRecording(dir.Path("recording.wav"), 30, 0, 0);
+    const uint16_t port = test::FreePort();
+    std::ofstream(dir.Path("server.ini"))
+        << "[setting]\nDevice=Virtual WAV input\nPort=" << port
+        << "\nAuto=1\nDelay=0\nExtMode=2\nExtPID=7\n[Codec]\nDriver=PCM\nTag=1\nFormatIndex=0\n";
+    std::ofstream(dir.Path("client.ini"))
+        << "[Setting]\nDevice=Virtual null output\nIP=127.0.0.1\nPort=" << port
+        << "\nBuffer=1\nMode=2\nPID=9\nExternalMode=1\n";
+    test::ChildProgram server(BRIVANTA_SERVER_BINARY,
+                              {"--headless", "--config", dir.Path("server.ini")});
+    ASSERT_TRUE(server.WaitForLine("Server online$", 30)) << server.Text();
+    test::ChildProgram client(
+        BRIVANTA_CLIENT_BINARY,
+        {"--headless", "--config", dir.Path("client.ini"), "--status-interval", "100"});
+    ASSERT_TRUE(client.WaitForLine("Client ready$", 30)) << client.Text();
+    const auto ctl = [](const std::vector<std::string>& args) {
+        return test::ChildProgram(BRIVANTA_CTL_BINARY, args).Wait();
+    };
+    test::ChildProgram watch(BRIVANTA_CTL_BINARY, {"watch", "client", "9"});
+    EXPECT_EQ(ctl({"client", "9", "play"}), 0);
+    // The audio tap shows the watch has joined and the audio plays.
+    ASSERT_TRUE(watch.WaitForLine(" audio [0-9]+$", 30)) << watch.Text();
+
+    EXPECT_EQ(ctl({"server", "7", "send", "1", "Now playing: the news"}), 0);
+    EXPECT_EQ(ctl({"server", "7", "send", "3", "--code", "1", "--value", "2",
+                   "Now playing: news at nine"}),
+              0);
+    EXPECT_TRUE(watch.WaitForLine("^[0-9.]+ data 1 0 Now playing: the news$", 30));
+    EXPECT_TRUE(watch.WaitForLine("^[0-9.]+ data 1 2 Now playing: news at nine$", 30));
+
+    watch.Signal(SIGTERM);
+    EXPECT_EQ(watch.Wait(), 0);
+    client.Signal(SIGTERM);
+    EXPECT_EQ(client.Wait(), 0);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+}
+
 TEST_F(AutomationTest, ADataBlockReachesTheControlProgramWhenTheAudioBeforeItIsPlayed) {
     WriteNumberedFrames(dir.Path("recording.wav"), 60);
     const uint16_t port = test::FreePort();

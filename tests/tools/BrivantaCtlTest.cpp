@@ -111,11 +111,11 @@ TEST_F(CtlFixture, EachSubcommandReachesItsProgramAsItsCommandCode) {
 
 TEST_F(CtlFixture, SendSucceedsOnlyWhenTheServerQueuedTheBlock) {
     const std::string file = temp.Path("block.bin");
-    test::WriteFileText(file, std::string("a\0b", 3));
+    test::WriteFileText(file, std::string("a\0b\0c", 5));
     {
         ScriptedProgram server(Server());
         EXPECT_EQ(Run({"server", "7", "send", "254", "--file", file}).first, 0);
-        EXPECT_EQ(server.Received().back(), "data 254 0 " + std::string("a\0b", 3));
+        EXPECT_EQ(server.Received().back(), "data 254 0 " + std::string("a\0b\0c", 5));
     }
     auto refusing = Server();
     refusing.dataResult = 0;
@@ -124,6 +124,56 @@ TEST_F(CtlFixture, SendSucceedsOnlyWhenTheServerQueuedTheBlock) {
     EXPECT_EQ(code, 1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("did not queue"), std::string::npos);
+}
+
+TEST_F(CtlFixture, SendPutsCodeAndValueInFrontAndRefusesBlocksNoClientCouldHandOnAsSent) {
+    ScriptedProgram server(Server());
+    const auto fileOf = [&](size_t size) {
+        const std::string path = temp.Path("block-" + std::to_string(size));
+        test::WriteFileText(path, std::string(size, 'z'));
+        return path;
+    };
+    const std::string nine = "Now playing: news at nine";
+    struct Case {
+        std::vector<std::string> send;  // after "server 7 send"
+        std::string received;           // empty: refused with exit 2
+    };
+    const std::vector<Case> cases = {
+        {{"3", "--code", "1", "--value", "2", nine},
+         "data 3 0 " + std::string("\x01\0\x02\0", 4) + nine},
+        {{"3", "--value", "65535", "x"}, "data 3 0 " + std::string("\0\0\xff\xff", 4) + "x"},
+        {{"3", "--code", "32767", "--file", fileOf(65531)},
+         "data 3 0 " + std::string("\xff\x7f\0\0", 4) + std::string(65531, 'z')},
+        {{"3", "--file", fileOf(65535)}, "data 3 0 " + std::string(65535, 'z')},
+        {{"1", "xy"}, "data 1 0 xy"},
+        {{"3", "--file", fileOf(65536)}, ""},  // more than a stream block holds
+        {{"1", "--file", fileOf(70000)}, ""},
+        {{"3", "--file", fileOf(16 * 1024 * 1024)}, ""},
+        {{"3", "--code", "1", "--file", fileOf(65532)}, ""},
+        {{"3", "xy"}, ""},  // shorter than its code and value
+        {{"254", "abc"}, ""},
+        {{"1", ""}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"server", "7", "send"};
+        args.insert(args.end(), c.send.begin(), c.send.end());
+        SCOPED_TRACE(c.send[0] + " " + c.send[1] + " " + c.send.back().substr(0, 60));
+        const size_t before = server.Received().size();
+        const auto [code, lines] = Run(args);
+        const auto received = server.Received();
+        if (c.received.empty()) {
+            EXPECT_EQ(code, 2);
+            EXPECT_EQ(lines.size(), 1u);
+            EXPECT_EQ(received.size(), before);
+        } else {
+            EXPECT_EQ(code, 0) << (lines.empty() ? "" : lines[0]);
+            EXPECT_EQ(received.size(), before + 1);
+            // Compared without printing: some blocks are 64 KiB.
+            const std::string last = received.size() > before ? received.back() : "";
+            EXPECT_TRUE(last == c.received)
+                << "received " << last.size() << " bytes: " << last.substr(0, 40);
+        }
+    }
 }
 
 TEST_F(CtlFixture, UnknownIdsProgramsNotInteractiveAndBadArgumentsExitTwoWithOneLine) {
@@ -143,6 +193,13 @@ TEST_F(CtlFixture, UnknownIdsProgramsNotInteractiveAndBadArgumentsExitTwoWithOne
         {"server", "7", "send", "0", "a"},    // types are 1 to 254
         {"server", "7", "send", "255", "a"},  //
         {"server", "7", "send", "3", "--file", temp.Path("missing")},
+        {"server", "7", "send", "1", "--code", "1", "text"},  // text goes whole
+        {"server", "7", "send", "3", "--code", "32768", "text"},
+        {"server", "7", "send", "3", "--value", "65536", "text"},
+        {"server", "7", "send", "3", "--value", "-1", "text"},
+        {"server", "7", "send", "3", "--code", "1"},  // no text
+        {"server", "7", "send", "3", "--colour", "1", "text"},
+        {"server", "7", "send", "3", "one", "two"},
         {"client", "5", "volume", "101"},   //
         {"client", "5", "play", "--slow"},  //
         {"watch", "server"},                //

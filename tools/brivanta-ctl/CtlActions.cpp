@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "link/LinkFolder.h"
@@ -88,6 +87,24 @@ bool Printable(const std::vector<uint8_t>& bytes) {
     return true;
 }
 
+void AppendU16(std::string& bytes, int32_t number) {
+    bytes += static_cast<char>(number & 0xFF);
+    bytes += static_cast<char>((number >> 8) & 0xFF);
+}
+
+// Appends at most `limit` bytes of the file; false when it cannot be read.
+bool AppendFileHead(const std::string& path, size_t limit, std::string& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::string head(limit, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(limit));
+    head.resize(static_cast<size_t>(in.gcount()));
+    bytes += head;
+    return !in.bad();
+}
+
 std::string WallClockSeconds() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -151,19 +168,24 @@ int RunCommand(const CtlRequest& request, std::ostream& err) {
 }
 
 int RunSendData(const CtlRequest& request, std::ostream& err) {
-    std::string block = request.text;
-    if (!request.file.empty()) {
-        std::ifstream in(request.file, std::ios::binary);
-        if (!in) {
-            err << "brivanta-ctl: cannot read " << request.file << "\n";
-            return kExitUsage;
-        }
-        block.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (block.size() > link::kMaxPayload) {
-            err << "brivanta-ctl: " << request.file << " is larger than " << link::kMaxPayload
-                << " bytes\n";
-            return kExitUsage;
-        }
+    std::string block;
+    if (request.withCodeValue) {
+        AppendU16(block, request.blockCode);
+        AppendU16(block, request.blockValue);
+    }
+    if (request.file.empty()) {
+        block += request.text;
+    } else if (!AppendFileHead(request.file, link::kMaxStreamBlock + 1, block)) {
+        err << "brivanta-ctl: cannot read " << request.file << "\n";
+        return kExitUsage;
+    }
+    const auto type = static_cast<uint8_t>(request.code);
+    if (const std::string problem = link::StreamBlockProblem(type, block.size());
+        !problem.empty()) {
+        const bool hint = type != link::kTextBlockType && block.size() < link::kCodeValueSize;
+        err << "brivanta-ctl: cannot send " << (request.file.empty() ? "the text" : request.file)
+            << ": " << problem << (hint ? "; give them with --code and --value" : "") << "\n";
+        return kExitUsage;
     }
     link::TLinkClient client;
     if (const int rc = OpenTarget(request, client, err); rc != kExitDone) {

@@ -51,6 +51,79 @@ bool ParseId(const std::string& text, CtlRequest& request, std::string& error) {
     return true;
 }
 
+// A number from `min` to `max`, or nullopt with the reason in error.
+std::optional<int32_t> ParseInRange(const std::string& what, const std::string& text, int32_t min,
+                                    int32_t max, std::string& error) {
+    const auto number = ParseNumber(text);
+    if (!number || *number < min || *number > max) {
+        error = "bad " + what + " (" + std::to_string(min) + " to " + std::to_string(max) +
+                "): " + text;
+        return std::nullopt;
+    }
+    return static_cast<int32_t>(*number);
+}
+
+// One of send's options and what follows it.
+bool ParseSendOption(const std::string& option, const std::string& operand, CtlRequest& request,
+                     std::string& error) {
+    if (option == "--file") {
+        request.file = operand;
+        return true;
+    }
+    const bool code = option == "--code";
+    if (!code && option != "--value") {
+        error = "unknown option: " + option;
+        return false;
+    }
+    const auto number = code ? ParseInRange("code", operand, 0, link::kMaxCode, error)
+                             : ParseInRange("value", operand, 0, link::kMaxValue, error);
+    if (!number) {
+        return false;
+    }
+    (code ? request.blockCode : request.blockValue) = *number;
+    request.withCodeValue = true;
+    return true;
+}
+
+// send TYPE [--code C] [--value V] TEXT|--file FILE
+bool ParseSend(const std::vector<std::string>& rest, CtlRequest& request, std::string& error) {
+    const std::string usage = "usage: server ID send TYPE [--code C] [--value V] TEXT|--file FILE";
+    if (rest.size() < 3) {
+        error = usage;
+        return false;
+    }
+    const auto type =
+        ParseInRange("block type", rest[1], link::kTextBlockType, link::kLastDataBlockType, error);
+    if (!type) {
+        return false;
+    }
+    request.action = CtlRequest::Action::SendData;
+    request.code = *type;
+    size_t blocks = 0;  // the text or --file: exactly one
+    for (size_t i = 2; i < rest.size(); ++i) {
+        const std::string& arg = rest[i];
+        if (!arg.starts_with("--")) {
+            request.text = arg;
+            ++blocks;
+        } else if (i + 1 < rest.size() && ParseSendOption(arg, rest[i + 1], request, error)) {
+            blocks += arg == "--file";
+            ++i;
+        } else {
+            error = error.empty() ? usage : error;
+            return false;
+        }
+    }
+    if (blocks != 1) {
+        error = usage;
+        return false;
+    }
+    if (request.withCodeValue && request.code == link::kTextBlockType) {
+        error = "--code and --value are for types 2 to 254; type 1 is text and goes whole";
+        return false;
+    }
+    return true;
+}
+
 bool ParseServerCommand(const std::vector<std::string>& rest, CtlRequest& request,
                         std::string& error) {
     if (rest.size() == 1 && (rest[0] == "run" || rest[0] == "stop")) {
@@ -59,20 +132,7 @@ bool ParseServerCommand(const std::vector<std::string>& rest, CtlRequest& reques
         return true;
     }
     if (!rest.empty() && rest[0] == "send") {
-        const bool fromFile = rest.size() == 4 && rest[2] == "--file";
-        if (rest.size() != 3 && !fromFile) {
-            error = "usage: server ID send TYPE TEXT | server ID send TYPE --file FILE";
-            return false;
-        }
-        const auto type = ParseNumber(rest[1]);
-        if (!type || *type < 1 || *type > 254) {
-            error = "bad block type (1 to 254): " + rest[1];
-            return false;
-        }
-        request.action = CtlRequest::Action::SendData;
-        request.code = static_cast<int32_t>(*type);
-        (fromFile ? request.file : request.text) = rest.back();
-        return true;
+        return ParseSend(rest, request, error);
     }
     error = "unknown server command; expected run, stop or send";
     return false;
@@ -187,10 +247,16 @@ std::string CtlUsage(const std::string& level) {
          "when not in interactive mode), its process id and its settings file, tab-separated.\n"},
         {"server",
          "usage: brivanta-ctl server ID run|stop\n"
-         "       brivanta-ctl server ID send TYPE TEXT\n"
-         "       brivanta-ctl server ID send TYPE --file FILE\n"
+         "       brivanta-ctl server ID send TYPE [--code C] [--value V] TEXT\n"
+         "       brivanta-ctl server ID send TYPE [--code C] [--value V] --file FILE\n"
          "Starts or stops streaming, or queues a block of type TYPE (1 to 254) into the\n"
-         "stream; send exits 0 only when the server queued it.\n"},
+         "stream; send exits 0 only when the server queued it. A block holds at most\n"
+         "65535 bytes. Type 1 is text (the stream title): clients hand it on whole, as\n"
+         "data 1 0 TEXT. A block of type 2 to 254 begins with a code and a value (u16\n"
+         "each, little-endian), which clients hand on as data CODE VALUE and the rest:\n"
+         "--code C (0 to 32767) and --value V (0 to 65535) put them in front of the text\n"
+         "or the file's bytes (a missing one is 0); without them the block needs at\n"
+         "least 4 bytes.\n"},
         {"client",
          "usage: brivanta-ctl client ID play|stop [--fade]\n"
          "       brivanta-ctl client ID fade-in|fade-out\n"

@@ -27,6 +27,10 @@ struct CtlRequest {
     int32_t value = 0;
     std::string text;  // SendData: the block, unless a file is named
     std::string file;
+    // SendData with --code or --value: the two u16 put in front of the bytes.
+    bool withCodeValue = false;
+    int32_t blockCode = 0;
+    int32_t blockValue = 0;
 };
 
 // Parses the arguments after the program name; nullopt with a one-line
