@@ -1,5 +1,6 @@
 // Rebuilding a queue far from its target: when the watch calls for it, how
-// the stretch keeps the pitch, where the cutter cuts.
+// the stretch keeps the pitch, where the cutter cuts, and the feed that
+// combines them on a virtual clock.
 
 #include <gtest/gtest.h>
 
@@ -7,9 +8,12 @@
 #include <cstring>
 #include <vector>
 
+#include "audio/VirtualDevices.h"
 #include "client/BlockCutter.h"
+#include "client/ClientFeed.h"
 #include "client/DeviationWatch.h"
 #include "client/TempoStretch.h"
+#include "common/Clock.h"
 
 namespace brivanta::client {
 namespace {
@@ -298,6 +302,126 @@ TEST(TempoStretchTest, DiscardDropsWhatTheStretcherHolds) {
     std::vector<uint8_t> fresh;
     stretch.Finish(fresh);
     EXPECT_TRUE(fresh.empty());
+}
+
+// The feed on the virtual null output, which plays in step with the clock.
+struct FeedRebuildTest : ::testing::Test {
+    common::VirtualClock clock{100000};
+    audio::VirtualBackend devices{clock, audio::VirtualDeviceConfig{}};
+    audio::TPluginHost plugins;
+    NullClientLink link;
+    TClientFeed feed{clock, plugins, link};
+    TWavePlayer player{devices};
+    std::vector<std::string> failures;
+    uint64_t fedBytes = 0;
+    double fedSeconds = 0;  // of audio, since the start of the test
+
+    void Open(const common::WaveFormatEx& pcm) {
+        player.SamplesPerSec = static_cast<int32_t>(pcm.nSamplesPerSec);
+        player.Channels = static_cast<uint8_t>(pcm.nChannels);
+        player.BitsPerSample = static_cast<uint8_t>(pcm.wBitsPerSample);
+        feed.SetPlayer(&player);
+        feed.BufferToByte(30);
+        feed.OnFailure = [this](const std::string& text) { failures.push_back(text); };
+        ASSERT_EQ(player.Open(), 0);
+    }
+    // Blocks of 1/40 s of a tone arriving at `speed` times real time for
+    // `seconds`; calls `each` after every block.
+    void Stream(const common::WaveFormatEx& pcm, double speed, double seconds,
+                const std::function<void()>& each = {}) {
+        const size_t frames = pcm.nSamplesPerSec / 40;
+        const int64_t end = clock.NowMs() + static_cast<int64_t>(seconds * 1000);
+        double due = static_cast<double>(clock.NowMs());
+        while (clock.NowMs() < end) {
+            due += 25.0 / speed;
+            clock.SetMs(static_cast<int64_t>(due));
+            player.Poll();
+            const auto block =
+                Sine(pcm, frames, 440, 0.5, static_cast<size_t>(fedSeconds * pcm.nSamplesPerSec));
+            feed.SendDataToList(block.data(), static_cast<uint32_t>(block.size()));
+            fedBytes += block.size();
+            fedSeconds += 0.025;
+            if (each) {
+                each();
+            }
+        }
+    }
+    bool Near(double buffered) const {
+        return std::abs(buffered - feed.Levels().Target) <= 0.15 * feed.Levels().Target;
+    }
+};
+
+// 2 x Buffer + 10 s for Buffer 3.
+constexpr double kAllowed = 16;
+
+TEST_F(FeedRebuildTest, AThinQueueIsStretchedUpToTheTargetInTimeForEveryFormat) {
+    for (const auto& pcm : kFormats) {
+        SCOPED_TRACE(Describe(pcm));
+        player.Close();
+        Open(pcm);
+        feed.ResetRateControl();
+        feed.PutInList(0.2);
+        int64_t stretchFrom = -1;
+        int64_t nearFrom = -1;
+        const int64_t start = clock.NowMs();
+        Stream(pcm, 1.0, kAllowed + 4, [&] {
+            if (stretchFrom < 0 && feed.Steering() > 0) {
+                stretchFrom = clock.NowMs() - start;
+            }
+            const bool near = Near(player.Buffered());
+            nearFrom = near ? (nearFrom < 0 ? clock.NowMs() - start : nearFrom) : -1;
+        });
+        EXPECT_NEAR(stretchFrom, TDeviationWatch::kWatchMs, 50);
+        ASSERT_GE(nearFrom, 0) << player.Buffered();
+        EXPECT_LE(nearFrom, kAllowed * 1000);
+        EXPECT_EQ(feed.Steering(), 0);  // the stretch has ended at the target
+        EXPECT_EQ(feed.DroppedBytes(), 0u);
+        EXPECT_TRUE(failures.empty());
+    }
+}
+
+TEST_F(FeedRebuildTest, AnOverfullQueueIsCutByWholeBlocksDownToTheTarget) {
+    const auto pcm = common::MakePcmFormat(44100, 2, 16);
+    Open(pcm);
+    feed.PutInList(7.3);
+    int64_t nearFrom = -1;
+    bool overtaking = false;
+    const int64_t start = clock.NowMs();
+    Stream(pcm, 1.0, kAllowed, [&] {
+        overtaking = overtaking || feed.Steering() < 0;
+        const bool near = Near(player.Buffered());
+        nearFrom = near ? (nearFrom < 0 ? clock.NowMs() - start : nearFrom) : -1;
+    });
+    EXPECT_TRUE(overtaking);
+    ASSERT_GE(nearFrom, 0);
+    EXPECT_LE(nearFrom, kAllowed * 1000);
+    EXPECT_EQ(feed.Steering(), 0);
+    EXPECT_GT(feed.DroppedBytes(), 0u);
+    EXPECT_EQ(feed.DroppedBytes() % (pcm.nSamplesPerSec / 40 * pcm.nBlockAlign),
+              0u);  // whole blocks
+}
+
+TEST_F(FeedRebuildTest, ABacklogThatRefillsTheQueueByItselfIsLeftAlone) {
+    const auto pcm = common::MakePcmFormat(44100, 2, 16);
+    Open(pcm);
+    feed.PutInList(0.3);
+    bool rebuilt = false;
+    const auto watch = [&] { rebuilt = rebuilt || feed.Steering() != 0; };
+    Stream(pcm, 2.0, 2.6, watch);  // the backlog, coming in at twice real time
+    Stream(pcm, 1.0, 4, watch);
+    EXPECT_FALSE(rebuilt);
+    EXPECT_TRUE(Near(player.Buffered()));
+}
+
+TEST_F(FeedRebuildTest, ANewStreamEndsARebuildAndDropsWhatTheStretcherHeld) {
+    const auto pcm = common::MakePcmFormat(44100, 2, 16);
+    Open(pcm);
+    feed.PutInList(0.5);
+    Stream(pcm, 1.0, 3);
+    ASSERT_EQ(feed.Steering(), 1);
+    feed.ResetRateControl();
+    EXPECT_EQ(feed.Steering(), 0);
+    EXPECT_EQ(feed.Rate(), TRateState{});
 }
 
 }  // namespace
