@@ -49,7 +49,7 @@ class TBlockCutter {
 
     Stage stage_ = Stage::Idle;
     int64_t cutBy_ = 0;        // the cut starts by then, quiet or not
-    bool fadeInNext_ = false;  // blocks were cut: the next one kept fades in
+    bool fadeInNext_ = false;  // a cut has begun: the next block kept fades in
 };
 
 }  // namespace brivanta::client
