@@ -1,6 +1,7 @@
 #include "client/ClientFeed.h"
 
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -82,7 +83,7 @@ void TClientFeed::DropDecoderUnlessContinued(audio::TACM& acm, const common::Wav
         }
     } silenced{acm};
     acm.Close();
-    frames_.clear();
+    DropPending();
 }
 
 const audio::TACMFormatItem* TClientFeed::TryToStartDecoder(audio::TACM& acm,
@@ -122,10 +123,46 @@ void TClientFeed::PutInList(double seconds) {
 }
 
 void TClientFeed::ResetRateControl() {
-    frames_.clear();
+    DropPending();
     rate_ = TRateState{};
     overflow_ = false;
     lastFeed_ = clock_.NowMs();
+}
+
+void TClientFeed::DropPending() {
+    frames_.clear();
+    watch_.Reset();
+    cutter_.Reset();
+    stretch_.Discard();
+}
+
+common::WaveFormatEx TClientFeed::PlayerFormat() const {
+    return common::MakePcmFormat(static_cast<uint32_t>(std::max(player_->SamplesPerSec, 0)),
+                                 player_->Channels, player_->BitsPerSample);
+}
+
+TRebuild TClientFeed::Rebuild() const {
+    return stretch_.Active()  ? TRebuild::Stretch
+           : cutter_.Active() ? TRebuild::Cut
+                              : TRebuild::None;
+}
+
+int TClientFeed::Steering() const {
+    switch (Rebuild()) {
+        case TRebuild::Stretch:
+            return 1;
+        case TRebuild::Cut:
+            return -1;
+        case TRebuild::None:
+            break;
+    }
+    return rate_.Correction > 0 ? 1 : rate_.Correction < 0 ? -1 : 0;
+}
+
+void TClientFeed::Fail(const std::string& text) {
+    if (OnFailure) {
+        OnFailure(text);
+    }
 }
 
 bool TClientFeed::OverflowGate(double buffered) {
@@ -169,8 +206,9 @@ void TClientFeed::SendDataToList(const uint8_t* data, uint32_t size) {
     if (player_ == nullptr || data == nullptr) {
         return;
     }
+    const int64_t now = clock_.NowMs();
     if (lastFeed_ == 0) {
-        lastFeed_ = clock_.NowMs();
+        lastFeed_ = now;
     }
     // 16-bit audio goes through the plug-ins, which take 4-byte units (a
     // stereo frame, two mono frames).
@@ -181,21 +219,89 @@ void TClientFeed::SendDataToList(const uint8_t* data, uint32_t size) {
     if (sixteenBit) {
         plugins_.ProcessPlugins(frames_.data(), whole);
     }
-    uint32_t offset = 0;
-    while (offset < whole) {
-        if (OverflowGate(player_->Buffered())) {
-            droppedBytes_ += whole - offset;
-            break;
-        }
-        const int32_t length = ChunkLength(static_cast<int32_t>(whole - offset));
-        WriteChunk(frames_.data() + offset, length);
-        offset += static_cast<uint32_t>(length);
-    }
+    SteerRebuild(player_->Buffered(), now);
+    PassBlock(frames_.data(), whole, now);
     frames_.erase(frames_.begin(), frames_.begin() + whole);
-    const int64_t now = clock_.NowMs();
     const int64_t dt = now - lastFeed_;
     lastFeed_ = now;
-    StepCorrection(rate_, player_->Buffered(), dt, levels_);
+    if (Rebuilding()) {
+        rate_ = TRateState{};  // the rebuild does the steering meanwhile
+    } else {
+        StepCorrection(rate_, player_->Buffered(), dt, levels_);
+    }
+}
+
+void TClientFeed::SteerRebuild(double buffered, int64_t now) {
+    if (stretch_.Active() && buffered >= levels_.Target) {
+        FinishStretch();
+    }
+    if (cutter_.Active() && buffered <= levels_.Target) {
+        cutter_.Stop();
+    }
+    if (Rebuilding()) {
+        return;
+    }
+    switch (watch_.Observe(now, buffered, levels_)) {
+        case TRebuild::Stretch:
+            try {
+                stretch_.Start(PlayerFormat(), StretchFor(levels_.Target - buffered, levels_));
+            } catch (const std::exception& error) {
+                stretch_.Discard();
+                Fail(std::string("Buffer not rebuilt: ") + error.what());
+            }
+            break;
+        case TRebuild::Cut:
+            cutter_.Start(now);
+            break;
+        case TRebuild::None:
+            break;
+    }
+}
+
+void TClientFeed::PassBlock(uint8_t* block, uint32_t size, int64_t now) {
+    if (size == 0) {
+        return;
+    }
+    if (!cutter_.Pass(block, size, PlayerFormat(), now)) {
+        droppedBytes_ += size;
+        return;
+    }
+    if (stretch_.Active()) {
+        try {
+            stretched_.clear();
+            stretch_.Process(block, size, stretched_);
+            WriteBlock(stretched_.data(), static_cast<uint32_t>(stretched_.size()));
+            return;
+        } catch (const std::exception& error) {
+            stretch_.Discard();  // this block goes on as it came
+            Fail(std::string("Buffer rebuild ended: ") + error.what());
+        }
+    }
+    WriteBlock(block, size);
+}
+
+void TClientFeed::FinishStretch() {
+    try {
+        stretched_.clear();
+        stretch_.Finish(stretched_);
+        WriteBlock(stretched_.data(), static_cast<uint32_t>(stretched_.size()));
+    } catch (const std::exception& error) {
+        stretch_.Discard();
+        Fail(std::string("Buffer rebuild ended: ") + error.what());
+    }
+}
+
+void TClientFeed::WriteBlock(const uint8_t* data, uint32_t size) {
+    uint32_t offset = 0;
+    while (offset < size) {
+        if (OverflowGate(player_->Buffered())) {
+            droppedBytes_ += size - offset;
+            break;
+        }
+        const int32_t length = ChunkLength(static_cast<int32_t>(size - offset));
+        WriteChunk(data + offset, length);
+        offset += static_cast<uint32_t>(length);
+    }
 }
 
 void TClientFeed::BlockPlayed(TWavePlayer& player, const uint8_t* data, int32_t size,

@@ -1,13 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "audio/ACM.h"
 #include "audio/PlugIns.h"
+#include "client/BlockCutter.h"
 #include "client/ClientLink.h"
+#include "client/DeviationWatch.h"
 #include "client/RateControl.h"
+#include "client/TempoStretch.h"
 #include "client/WPlayer.h"
 #include "common/Clock.h"
 #include "common/WaveFormat.h"
@@ -18,7 +22,10 @@ namespace brivanta::client {
 // linked programs: it matches the decoder and the player to the announced
 // stream, opens the decoder, pre-fills silence, writes decoded audio in
 // chunks and steers the queued amount towards the target level by stretching
-// or shrinking chunks by whole frames.
+// or shrinking chunks by whole frames. A queue that a reconnect or a burst
+// left far from the target is rebuilt faster: a thin one by a time-stretch
+// without a change of pitch, an overfull one by cutting whole decoded blocks
+// before they reach the player.
 //
 // Threads: everything runs on the client's loop thread, inside the block
 // reader (the decoder delivers synchronously) and inside the player poll.
@@ -50,12 +57,12 @@ class TClientFeed {
     // Queues silence until the player holds `seconds`; ends when the player
     // cannot be opened or refuses a block.
     void PutInList(double seconds);
-    // A decoder stream has opened: the rate control starts afresh and a
-    // partial frame left from the previous stream is dropped.
+    // A decoder stream has opened: the rate control and any rebuild start
+    // afresh and a partial frame left from the previous stream is dropped.
     void ResetRateControl();
-    // Plug-ins, overflow gate, chunking, rate correction and player writes for
-    // one block of decoded PCM. Only whole frames go on: a partial frame at
-    // the end of a block waits for the rest in the next one.
+    // Plug-ins, rebuild, overflow gate, chunking, rate correction and player
+    // writes for one block of decoded PCM. Only whole frames go on: a partial
+    // frame at the end of a block waits for the rest in the next one.
     void SendDataToList(const uint8_t* data, uint32_t size);
     // A played block: measures its levels for the meter (before the volume
     // when showOriginal) and sends the audio tap to the linked programs.
@@ -64,12 +71,20 @@ class TClientFeed {
 
     const TBufferLevels& Levels() const { return levels_; }
     const TRateState& Rate() const { return rate_; }
+    // The rebuild under way, if any.
+    TRebuild Rebuild() const;
+    // Where the queue is being steered: 1 up (a rebuild's stretch or a
+    // positive correction step), -1 down (a cut or a negative step), 0 not.
+    int Steering() const;
     bool Overflow() const { return overflow_; }
     int64_t LastFeed() const { return lastFeed_; }
-    // Chunks written resampled and bytes dropped by the overflow gate since
-    // the start, for the status line and tests.
+    // Chunks written resampled and bytes dropped (by the overflow gate and by
+    // cuts) since the start, for the status line and tests.
     uint64_t CorrectedChunks() const { return correctedChunks_; }
     uint64_t DroppedBytes() const { return droppedBytes_; }
+
+    // Where a failure that the feed survives is reported (a log line).
+    std::function<void(const std::string&)> OnFailure;
 
   private:
     static constexpr int32_t kSilenceBlock = 4096;
@@ -77,7 +92,19 @@ class TClientFeed {
 
     // True when the rest of the block is to be dropped.
     bool OverflowGate(double buffered);
+    // Ends a rebuild that has reached the target, or starts one that is due.
+    void SteerRebuild(double buffered, int64_t now);
+    bool Rebuilding() const { return Rebuild() != TRebuild::None; }
+    // One decoded block through the cut or the stretch to the player.
+    void PassBlock(uint8_t* block, uint32_t size, int64_t now);
+    void FinishStretch();
+    // Overflow gate and chunks for audio on its way to the player.
+    void WriteBlock(const uint8_t* data, uint32_t size);
     void WriteChunk(const uint8_t* chunk, int32_t length);
+    common::WaveFormatEx PlayerFormat() const;
+    // Drops what waits for the player: a partial frame, a pending rebuild.
+    void DropPending();
+    void Fail(const std::string& text);
 
     common::IClock& clock_;
     audio::TPluginHost& plugins_;
@@ -92,6 +119,10 @@ class TClientFeed {
     // the partial frame that waits for the next block.
     std::vector<uint8_t> frames_;
     std::vector<uint8_t> resampled_;  // one corrected chunk
+    TDeviationWatch watch_;
+    TBlockCutter cutter_;
+    TTempoStretch stretch_;
+    std::vector<uint8_t> stretched_;  // the stretcher's output for one block
     uint64_t correctedChunks_ = 0;
     uint64_t droppedBytes_ = 0;
 };

@@ -32,11 +32,11 @@ const char* StateName(TClientState state) {
     return "Stop";
 }
 
-std::string StatusText(TClientState state, int32_t correction, bool silenceReported) {
-    if (state == csOnline && correction < 0) {
+std::string StatusText(TClientState state, int32_t steering, bool silenceReported) {
+    if (state == csOnline && steering < 0) {
         return "Overtake";
     }
-    if (state == csOnline && correction > 0) {
+    if (state == csOnline && steering > 0) {
         return "Increase";
     }
     if (state == csOnline && silenceReported) {
@@ -54,6 +54,7 @@ std::string StatusJson(const TClientStatus& s) {
     json += ",\"connects\":" + std::to_string(s.connects);
     json += ",\"high_level\":" + Fixed(s.highLevel, 3);
     json += std::string(",\"overflow\":") + (s.overflow ? "true" : "false");
+    json += ",\"rebuild\":" + std::to_string(s.rebuild);
     json += ",\"corrected_chunks\":" + std::to_string(s.correctedChunks);
     json += ",\"dropped_bytes\":" + std::to_string(s.droppedBytes);
     json += std::string(",\"device_open\":") + (s.deviceState == dsOpen ? "true" : "false");

@@ -36,11 +36,12 @@ const char* StateName(TClientState state);
 // status line. A plain copy, taken under the engine's lock.
 struct TClientStatus {
     TClientState state = csStop;
-    std::string stateText = "Stop";  // with "Increase"/"Overtake" while correcting
+    std::string stateText = "Stop";  // "Increase"/"Overtake" while the queue is steered up/down
     TDeviceState deviceState = dsNone;
     double buffered = 0;   // seconds queued in the player
     double highLevel = 0;  // the top of the buffer gauge
     int32_t correction = 0;
+    int32_t rebuild = 0;  // a rebuild under way: 1 a stretch (up), -1 a cut (down), 0 none
     bool overflow = false;
     int32_t nextSeq = -1;   // -1: none (a fresh start)
     uint64_t connects = 0;  // successful logins since the start
@@ -70,13 +71,15 @@ struct TClientStatus {
     bool operator==(const TClientStatus&) const = default;
 };
 
-// The status text of a state at a correction step: "Overtake" below 0,
-// "Increase" above, "Silence" online while a reported silence waits for the
-// sound to return, otherwise the state's label.
-std::string StatusText(TClientState state, int32_t correction, bool silenceReported = false);
+// The status text of a state while the queue is steered down (steering below
+// 0) or up (above 0): "Overtake" below 0, "Increase" above, "Silence" online
+// while a reported silence waits for the sound to return, otherwise the
+// state's label.
+std::string StatusText(TClientState state, int32_t steering, bool silenceReported = false);
 
 // One JSON object with the keys "state", "buffered", "correction",
-// "next_seq", "connects" and the other fields of the status.
+// "next_seq", "connects" and the other fields of the status ("rebuild"
+// among them).
 std::string StatusJson(const TClientStatus& status);
 
 }  // namespace brivanta::client

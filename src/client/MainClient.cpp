@@ -58,6 +58,7 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
     fader_.SetValue(FVolume);
     fader_.OnChange = fader_.OnFinish = [this](TFader&, double value) { FaderSetVolume(value); };
     playback_.Silence().OnDetect = [this](TSilence&, TSilenceWatch mode) { OnSilence(mode); };
+    playback_.Feed().OnFailure = [this](const std::string& text) { OutLog(text); };
     playback_.Silence().Setup(swOff, 0, 0);
     if (settings_.Mode == 2) {
         OutLog("Interactive mode: waiting for the commands of a control program");
@@ -405,11 +406,14 @@ void TBrivantaClient::PublishStatus() {
     status_.state = FState;
     const TClientFeed& feed = playback_.Feed();
     status_.stateText =
-        StatusText(FState, feed.Rate().Correction, playback_.Silence().WatchMode() == swSound);
+        StatusText(FState, feed.Steering(), playback_.Silence().WatchMode() == swSound);
     status_.deviceState = FDeviceState;
     status_.buffered = PlayerBuffered();
     status_.highLevel = feed.Levels().High;
     status_.correction = feed.Rate().Correction;
+    status_.rebuild = feed.Rebuild() == TRebuild::Stretch ? 1
+                      : feed.Rebuild() == TRebuild::Cut   ? -1
+                                                          : 0;
     status_.overflow = feed.Overflow();
     status_.nextSeq = FNextSeq;
     status_.connects = FConnects;

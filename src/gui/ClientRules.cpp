@@ -40,7 +40,7 @@ QColor StateColor(const client::TClientStatus& status) {
         case client::csOnline:
             break;
     }
-    if (status.correction != 0) {
+    if (status.correction != 0 || status.rebuild != 0) {
         return QColor(0, 0, 255);
     }
     if (status.stateText == "Silence") {

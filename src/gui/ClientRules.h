@@ -20,8 +20,8 @@ uint32_t GetGradColor(uint32_t color1, uint32_t color2, double fraction);
 // How many of width pixels a show bar filled to fill (0..1) covers.
 int ShowBarPixels(int width, double fill);
 
-// The status label's colour: blue while the rate is corrected, olive while a
-// silence waits for the sound, else the state's colour.
+// The status label's colour: blue while the rate is corrected or the buffer
+// rebuilt, olive while a silence waits for the sound, else the state's colour.
 QColor StateColor(const client::TClientStatus& status);
 
 // The buffer gauge: its top, value (never above the top) and text.

@@ -42,6 +42,10 @@ TEST(ClientRules, StatusColourFollowsStateCorrectionAndSilence) {
         status.stateText = client::StatusText(c.state, c.correction, c.silence);
         EXPECT_EQ(StateColor(status), c.colour) << status.stateText;
     }
+    client::TClientStatus rebuilding;  // the rate step is 0 meanwhile
+    rebuilding.state = client::csOnline;
+    rebuilding.rebuild = -1;
+    EXPECT_EQ(StateColor(rebuilding), QColor(0, 0, 255));
 }
 
 TEST(ClientRules, BufferGaugeTextTopAndValue) {
