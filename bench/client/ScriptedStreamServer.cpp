@@ -26,18 +26,12 @@ namespace {
 using brivanta::client::testkit::PacedServer;
 namespace protocol = brivanta::protocol;
 
+// The tone with a silent block every 86 blocks (about 2 s): a quiet point.
 protocol::Bytes Music(uint16_t seq) {
-    protocol::Bytes pcm(PacedServer::kFramesPerBlock * 4, 0);
     if (seq % 86 == 0) {
-        return pcm;
+        return protocol::Bytes(PacedServer::kFramesPerBlock * 4, 0);
     }
-    for (int i = 0; i < PacedServer::kFramesPerBlock; ++i) {
-        const double t = (static_cast<double>(seq) * PacedServer::kFramesPerBlock + i) / 44100.0;
-        const auto sample = static_cast<int16_t>(8192 * std::sin(2 * M_PI * 440 * t));
-        std::memcpy(pcm.data() + i * 4, &sample, 2);
-        std::memcpy(pcm.data() + i * 4 + 2, &sample, 2);
-    }
-    return pcm;
+    return brivanta::client::testkit::ToneBlock(seq);
 }
 
 int64_t NowMs() {

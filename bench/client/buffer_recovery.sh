@@ -20,13 +20,7 @@ server_bin="$root/build/bench/client/scripted_stream_server"
 [ -x "$client_bin" ] && [ -x "$server_bin" ] || { echo "build the programs first" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brivanta-recovery-XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$root/bench/server/bench_lib.sh"
 
 # Each line of a program's output with the time it arrived.
 stamp() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done; }

@@ -20,21 +20,10 @@ namespace brivanta::client {
 namespace {
 
 using testkit::PacedServer;
+using testkit::ToneBlock;
 
 const protocol::TStreamParams kPcm{common::MakePcmFormat(44100, 2, 16), "PCM",
                                    "1411 kbit/s, 44100 Hz, Stereo, 16 bit"};
-
-// A 440 Hz tone at -12 dBFS, its phase running on from block to block.
-protocol::Bytes ToneBlock(uint16_t seq) {
-    protocol::Bytes pcm(PacedServer::kFramesPerBlock * 4);
-    for (int i = 0; i < PacedServer::kFramesPerBlock; ++i) {
-        const double t = (static_cast<double>(seq) * PacedServer::kFramesPerBlock + i) / 44100.0;
-        const auto sample = static_cast<int16_t>(8192 * std::sin(2 * M_PI * 440 * t));
-        std::memcpy(pcm.data() + i * 4, &sample, 2);
-        std::memcpy(pcm.data() + i * 4 + 2, &sample, 2);
-    }
-    return pcm;
-}
 
 // A steady stream in real time, from number 1000 whatever the client asked
 // to resume at.

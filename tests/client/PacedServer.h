@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -177,5 +178,18 @@ class PacedServer {
     uint16_t port_ = 0;
     std::vector<std::unique_ptr<Session>> sessions_;
 };
+
+// One block of a 440 Hz tone at -12 dBFS, 16-bit stereo at 44.1 kHz, its
+// phase running on from block to block.
+inline protocol::Bytes ToneBlock(uint16_t seq) {
+    protocol::Bytes pcm(PacedServer::kFramesPerBlock * 4);
+    for (int i = 0; i < PacedServer::kFramesPerBlock; ++i) {
+        const double t = (static_cast<double>(seq) * PacedServer::kFramesPerBlock + i) / 44100.0;
+        const auto sample = static_cast<int16_t>(8192 * std::sin(2 * M_PI * 440 * t));
+        std::memcpy(pcm.data() + i * 4, &sample, 2);
+        std::memcpy(pcm.data() + i * 4 + 2, &sample, 2);
+    }
+    return pcm;
+}
 
 }  // namespace brivanta::client::testkit
