@@ -22,15 +22,15 @@ using LogFn = std::function<void(const std::string&)>;
 // The one object the engine talks to about listeners: the client table, the
 // send queue with its sequence counter, and the server's half of the
 // handshake. It holds the parts that do those jobs (BlockQueue, SlotTable,
-// BanList, LoginMachine) and makes them safe to share; the transport that moves the
-// bytes (StreamServer) drives it.
+// BanList, LoginMachine) and makes them safe to share; the transport that
+// moves the bytes (StreamServer) drives it.
 //
 // Threads: the processing thread, external-input threads and the main thread
 // append blocks; the sender's loop thread logs clients in, reads the queue and
 // writes their slots; the main thread sets FNow, sweeps, resizes the table and
 // clears the queue. The queue has its own lock; the slot table and the
-// refusals are guarded by slotsMutex_. No lock is held while a socket is read or written, and the
-// two locks are never nested.
+// refusals are guarded by slotsMutex_. No lock is held while a socket is read
+// or written, and the two locks are never nested.
 class TNetSender {
   public:
     static constexpr size_t kMaxQueuedBlocks = BlockQueue::kMaxBlocks;
