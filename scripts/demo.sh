@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Streams a 1 kHz test tone from a BrivantaServer to a BrivantaClient on this
-# machine: installs what is missing, builds both programs, writes their
-# settings into a fresh folder and runs them until Ctrl-C.
+# machine: installs what is missing, builds the programs, brivanta-ctl and the
+# example plug-ins, writes the programs' settings into a fresh folder and runs
+# them until Ctrl-C.
 #   scripts/demo.sh                 play on the default output device, else into a WAV file
 #   scripts/demo.sh --seconds 20    stop by itself after 20 seconds
 #   scripts/demo.sh --wav           always write a WAV file instead of playing
@@ -45,9 +46,10 @@ fi
 say "checking the packages the build needs"
 bash "$root/scripts/install-deps.sh"
 
-say "building BrivantaServer and BrivantaClient into $root/build"
+say "building BrivantaServer, BrivantaClient, brivanta-ctl and the example plug-ins into $root/build"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" -j "${BRIVANTA_JOBS:-$(nproc)}" --target BrivantaServer BrivantaClient
+cmake --build "$root/build" -j "${BRIVANTA_JOBS:-$(nproc)}" \
+  --target BrivantaServer BrivantaClient brivanta-ctl dsp_gain dsp_swap
 server_bin="$root/build/src/server/BrivantaServer"
 client_bin="$root/build/src/client/BrivantaClient"
 
