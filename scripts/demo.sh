@@ -69,7 +69,8 @@ done
 # The output device: the one asked for, else the machine's default one, else a WAV file.
 wav=""
 if [ -z "$device" ] && [ "$force_wav" -eq 0 ]; then
-  outputs=$("$client_bin" --list-devices | grep -v '^Virtual ' || true)
+  # The listing's first line is its header.
+  outputs=$("$client_bin" --list-devices | tail -n +2 | grep -v '^Virtual ' || true)
   if printf '%s\n' "$outputs" | grep -qx 'default'; then
     device=default
   else

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,13 +16,30 @@ namespace brivanta::test {
 
 // A program of this project run as a child process, as a user or a service
 // manager runs it: stdout and stderr arrive through one pipe, read as lines.
+// Given input, the program reads it on stdin, then the end; otherwise stdin
+// is the test's.
 class ChildProgram {
   public:
-    ChildProgram(const std::string& binary, const std::vector<std::string>& args) {
+    ChildProgram(const std::string& binary, const std::vector<std::string>& args,
+                 const std::optional<std::string>& input = std::nullopt) {
         int fds[2];
+        int in[2];
         EXPECT_EQ(pipe(fds), 0);
+        EXPECT_EQ(pipe(in), 0);
+        // Written while this side still holds the reading end, so that a child
+        // that ends early cannot make the write raise SIGPIPE; a pipe holds
+        // 64 KiB, enough for what a test types.
+        if (input) {
+            EXPECT_EQ(write(in[1], input->data(), input->size()),
+                      static_cast<ssize_t>(input->size()));
+        }
+        close(in[1]);
         pid_ = fork();
         if (pid_ == 0) {
+            if (input) {
+                dup2(in[0], 0);
+            }
+            close(in[0]);
             dup2(fds[1], 1);
             dup2(fds[1], 2);
             close(fds[0]);
@@ -38,6 +56,7 @@ class ChildProgram {
         }
         close(fds[1]);
         out_ = fds[0];
+        close(in[0]);
     }
     ~ChildProgram() {
         if (pid_ > 0 && !reaped_) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -7,9 +8,25 @@
 
 namespace brivanta::audio {
 
-// The lines of --list-codecs: one encodable format a line as
-// "driver name<TAB>format tag<TAB>format index<TAB>format name", numbers in
-// decimal, in catalogue order, for 16-bit PCM of the given rate and channels.
+// One encodable format as --list-codecs shows it: what a headless user copies
+// into the Codec section (Driver, Tag, FormatIndex) and the format's name.
+struct CodecListEntry {
+    std::string driver;
+    uint16_t tag = 0;
+    uint32_t index = 0;
+    std::string format;
+};
+
+// The encodable formats for 16-bit PCM of the given rate and channels, in
+// catalogue order.
+std::vector<CodecListEntry> ListCodecEntries(
+    int samplesPerSec, int channels, std::shared_ptr<msacm::IAcm> acm = msacm::CreateCodecLayer());
+
+// An entry as a line: "driver name<TAB>format tag<TAB>format index<TAB>format
+// name", numbers in decimal.
+std::string CodecLine(const CodecListEntry& entry);
+
+// The lines of ListCodecEntries.
 std::vector<std::string> ListCodecs(int samplesPerSec, int channels,
                                     std::shared_ptr<msacm::IAcm> acm = msacm::CreateCodecLayer());
 

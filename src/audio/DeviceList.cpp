@@ -52,12 +52,14 @@ std::vector<WaveDeviceEntry> ListUsableDevices(IWaveBackend& backend, WaveDirect
     return entries;
 }
 
-void WriteDeviceList(std::ostream& out, IWaveBackend& backend, WaveDirection direction) {
+std::vector<std::string> ListedDeviceNames(IWaveBackend& backend, WaveDirection direction) {
     const DeviceNameForm form =
         direction == WaveDirection::Input ? DeviceNameForm::Trimmed : DeviceNameForm::AsReported;
-    for (const WaveDeviceEntry& entry : ListUsableDevices(backend, direction, form)) {
-        out << entry.name << '\n';
+    std::vector<std::string> names;
+    for (WaveDeviceEntry& entry : ListUsableDevices(backend, direction, form)) {
+        names.push_back(std::move(entry.name));
     }
+    return names;
 }
 
 }  // namespace brivanta::audio

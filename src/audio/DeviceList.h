@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,9 +28,9 @@ std::string ListedDeviceName(const std::string& reported, DeviceNameForm form);
 std::vector<WaveDeviceEntry> ListUsableDevices(IWaveBackend& backend, WaveDirection direction,
                                                DeviceNameForm form);
 
-// The --list-devices output: one usable device name a line, exactly as the
-// Device setting must name it (capture devices of the server, trimmed;
-// output devices of the client, as the player's refreshed list shows them).
-void WriteDeviceList(std::ostream& out, IWaveBackend& backend, WaveDirection direction);
+// The names --list-devices shows, exactly as the Device setting must name
+// them (capture devices of the server, trimmed; output devices of the client,
+// as the player's refreshed list shows them).
+std::vector<std::string> ListedDeviceNames(IWaveBackend& backend, WaveDirection direction);
 
 }  // namespace brivanta::audio

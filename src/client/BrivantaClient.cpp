@@ -132,6 +132,9 @@ int main(int argc, char** argv) {
     if (common::RunHelpOption(*line, "BrivantaClient", true)) {
         return 0;
     }
+    if (common::RunVersionOption(*line, "BrivantaClient")) {
+        return 0;
+    }
     if (audio::RunListOption(*line, audio::WaveDirection::Output, std::cout)) {
         return 0;
     }

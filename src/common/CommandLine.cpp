@@ -40,6 +40,11 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
             help.help = true;
             return help;
         }
+        if (arg == "--version") {
+            CommandLine version;
+            version.version = true;
+            return version;
+        }
         if (arg == "--headless") {
             line.headless = true;
         } else if (arg == "--play" && allowPlay) {
@@ -48,6 +53,8 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
             line.listDevices = true;
         } else if (arg == "--list-codecs") {
             line.listCodecs = true;
+        } else if (arg == "--json") {
+            line.json = true;
         } else if (arg == "--config") {
             if (!needValue()) {
                 return std::nullopt;
@@ -75,6 +82,10 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
         error = "--list-devices and --list-codecs cannot be combined";
         return std::nullopt;
     }
+    if (line.json && !line.listDevices && !line.listCodecs) {
+        error = "--json goes with --list-devices or --list-codecs";
+        return std::nullopt;
+    }
     return line;
 }
 
@@ -84,12 +95,12 @@ std::string UsageText(const std::string& program, bool allowPlay) {
            " [--status-interval MS]\n"
            "       " +
            program +
-           " --list-devices\n"
+           " --list-devices [--json]\n"
            "       " +
            program +
-           " --list-codecs [--rate HZ] [--channels N]\n"
+           " --list-codecs [--rate HZ] [--channels N] [--json]\n"
            "       " +
-           program + " --help\n";
+           program + " --version\n       " + program + " --help\n";
 }
 
 std::string ExecutablePath(const std::string& fallback) {

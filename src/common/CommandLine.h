@@ -8,15 +8,18 @@ namespace brivanta::common {
 
 // The command line both programs share:
 //   [--headless] [--config FILE] [--status-interval MS] [--play]
-//   --list-devices
-//   --list-codecs [--rate HZ] [--channels N]
+//   --list-devices [--json]
+//   --list-codecs [--rate HZ] [--channels N] [--json]
+//   --version
 //   --help | -h
 struct CommandLine {
-    bool help = false;  // print the usage and exit; the other arguments are ignored
+    bool help = false;     // print the usage and exit; the other arguments are ignored
+    bool version = false;  // print the version and exit; the other arguments are ignored
     bool headless = false;
     bool play = false;  // the client only
     bool listDevices = false;
     bool listCodecs = false;
+    bool json = false;       // a listing as one JSON array instead of a header and lines
     std::string configPath;  // empty: beside the executable
     int statusIntervalMs = 0;
     int rate = 44100;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/Scramble.h"
 #include "common/Utils.h"
 
 namespace brivanta::common {

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <vector>
 
+#include "Version.h"
 #include "common/ProfileSettings.h"
 #include "common/SignalWaiter.h"
 
@@ -24,6 +25,13 @@ bool RunHelpOption(const CommandLine& line, const std::string& program, bool all
         std::cout << UsageText(program, allowPlay) << std::flush;
     }
     return line.help;
+}
+
+bool RunVersionOption(const CommandLine& line, const std::string& program) {
+    if (line.version) {
+        std::cout << program << ' ' << kVersionText << std::endl;
+    }
+    return line.version;
 }
 
 std::string SettingsPathFor(const CommandLine& line, const char* argv0) {

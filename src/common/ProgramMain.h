@@ -21,6 +21,10 @@ std::optional<CommandLine> ParseProgramArguments(int argc, char** argv, const st
 // exits with code 0.
 bool RunHelpOption(const CommandLine& line, const std::string& program, bool allowPlay);
 
+// With --version prints "PROGRAM a.b.c.d" on stdout and returns true: the
+// program then exits with code 0.
+bool RunVersionOption(const CommandLine& line, const std::string& program);
+
 // The settings file: --config, or the one beside the executable.
 std::string SettingsPathFor(const CommandLine& line, const char* argv0);
 

@@ -79,6 +79,9 @@ int main(int argc, char** argv) {
     if (common::RunHelpOption(*line, "BrivantaServer", false)) {
         return 0;
     }
+    if (common::RunVersionOption(*line, "BrivantaServer")) {
+        return 0;
+    }
     if (audio::RunListOption(*line, audio::WaveDirection::Input, std::cout)) {
         return 0;
     }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 
 #include "audio/DeviceFake.h"
 #include "audio/SystemDevices.h"
@@ -50,12 +49,11 @@ TEST(DeviceListTest, ListsOnlyCdCapableDevicesOneNameALine) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].id, 4);
 
-    std::ostringstream capture;
-    WriteDeviceList(capture, backend, WaveDirection::Input);
-    EXPECT_EQ(capture.str(), "Line in\nMic\n");
-    std::ostringstream output;
-    WriteDeviceList(output, backend, WaveDirection::Output);
-    EXPECT_EQ(output.str(), "Speakers \n");  // as the player's refreshed list names it
+    EXPECT_EQ(ListedDeviceNames(backend, WaveDirection::Input),
+              (std::vector<std::string>{"Line in", "Mic"}));
+    // As the player's refreshed list names it.
+    EXPECT_EQ(ListedDeviceNames(backend, WaveDirection::Output),
+              std::vector<std::string>{"Speakers "});
 }
 
 TEST(DeviceListTest, CombinedBackendNumbersDevicesByPart) {
@@ -84,6 +82,14 @@ TEST(DeviceListTest, CombinedBackendNumbersDevicesByPart) {
     EXPECT_EQ(combined.Open(WaveDirection::Input, -1, kCdFormat, stream), wave_error::kBadDeviceId);
 }
 
+std::string OneALine(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) {
+        text += name + '\n';
+    }
+    return text;
+}
+
 // This machine may have no sound card: both lists still hold the virtual devices.
 TEST(DeviceListTest, SystemDeviceListsHoldTheVirtualDevices) {
     ::setenv("BRIVANTA_WAV_OUT", "/tmp/brivanta_device_list_test.wav", 1);
@@ -91,13 +97,11 @@ TEST(DeviceListTest, SystemDeviceListsHoldTheVirtualDevices) {
     common::SystemClock clock;
     std::vector<std::string> log;
     auto backend = MakeSystemBackend(clock, [&](const std::string& line) { log.push_back(line); });
-    std::ostringstream capture;
-    WriteDeviceList(capture, *backend, WaveDirection::Input);
-    EXPECT_THAT(capture.str(), HasSubstr("Virtual tone\nVirtual silence\n"));
-    EXPECT_THAT(capture.str(), ::testing::Not(HasSubstr("Virtual WAV input")));
-    std::ostringstream output;
-    WriteDeviceList(output, *backend, WaveDirection::Output);
-    EXPECT_THAT(output.str(), HasSubstr("Virtual null output\nVirtual WAV output\n"));
+    const std::string capture = OneALine(ListedDeviceNames(*backend, WaveDirection::Input));
+    EXPECT_THAT(capture, HasSubstr("Virtual tone\nVirtual silence\n"));
+    EXPECT_THAT(capture, ::testing::Not(HasSubstr("Virtual WAV input")));
+    EXPECT_THAT(OneALine(ListedDeviceNames(*backend, WaveDirection::Output)),
+                HasSubstr("Virtual null output\nVirtual WAV output\n"));
     ::unsetenv("BRIVANTA_WAV_OUT");
 }
 

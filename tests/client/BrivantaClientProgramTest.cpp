@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "ChildProgram.h"
+#include "ProgramAnswer.h"
 #include "TempDir.h"
+#include "Version.h"
 
 namespace {
 
@@ -41,6 +43,31 @@ TEST(BrivantaClientProgram, BadArgumentsAndAMissingDisplayExitWithCode2) {
     EXPECT_EQ(window.Lines()[0].rfind("BrivantaClient: built without its window", 0), 0u)
         << window.Text();
 #endif
+}
+
+TEST(BrivantaClientProgram, VersionAndListingsAnswerWithoutStarting) {
+    const std::string version = std::string("BrivantaClient ") + brivanta::kVersionText + "\n";
+    const std::string pcm = "PCM\t1\t0\t768 kbit/s, 48000 Hz, Mono, 16 bit";
+    brivanta::test::ExpectAnswers(
+        BRIVANTA_CLIENT_BINARY,
+        {
+            {{"--version"}, version, "", version},
+            {{"--version", "--headless", "--config", "/nonexistent/x.ini"}, version, "", version},
+            {{"--list-devices"}, "device\n", "\nVirtual null output\n", "\n"},
+            {{"--list-devices", "--json"},
+             "[{\"device\":",
+             "{\"device\":\"Virtual null output\"}",
+             "}]\n"},
+            {{"--list-codecs", "--rate", "48000", "--channels", "1"},
+             "driver\ttag\tindex\tformat\n" + pcm + "\n",
+             "",
+             "\n"},
+            {{"--list-codecs", "--rate", "48000", "--channels", "1", "--json"},
+             "[{\"driver\":\"PCM\",\"tag\":1,\"index\":0,"
+             "\"format\":\"768 kbit/s, 48000 Hz, Mono, 16 bit\"}",
+             "",
+             "}]\n"},
+        });
 }
 
 TEST(BrivantaClientProgram, HelpPrintsTheUsageAndExitsWithCode0) {

@@ -20,6 +20,7 @@ TEST(CommandLine, ReadsEveryOption) {
         ParseCommandLine({"--list-codecs", "--rate", "48000", "--channels", "1"}, false, error);
     ASSERT_TRUE(codecs.has_value()) << error;
     EXPECT_TRUE(codecs->listCodecs);
+    EXPECT_FALSE(codecs->json);
     EXPECT_EQ(codecs->rate, 48000);
     EXPECT_EQ(codecs->channels, 1);
 }
@@ -34,6 +35,28 @@ TEST(CommandLine, HelpWinsOverEveryOtherArgument) {
     }
     EXPECT_NE(UsageText("BrivantaServer", false).find("BrivantaServer --help\n"),
               std::string::npos);
+}
+
+TEST(CommandLine, VersionWinsOverEveryLaterArgument) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"--headless", "--version"}, {"--version", "--bogus"}}) {
+        std::string error;
+        const auto line = ParseCommandLine(args, false, error);
+        ASSERT_TRUE(line.has_value()) << args.back() << ": " << error;
+        EXPECT_TRUE(line->version);
+        EXPECT_FALSE(line->headless);
+    }
+    EXPECT_NE(UsageText("BrivantaClient", true).find("BrivantaClient --version\n"),
+              std::string::npos);
+}
+
+TEST(CommandLine, JsonGoesWithEitherListing) {
+    for (const char* listing : {"--list-devices", "--list-codecs"}) {
+        std::string error;
+        const auto line = ParseCommandLine({"--json", listing}, false, error);
+        ASSERT_TRUE(line.has_value()) << listing << ": " << error;
+        EXPECT_TRUE(line->json);
+    }
 }
 
 TEST(CommandLine, BadArgumentsAreNamed) {
@@ -52,6 +75,8 @@ TEST(CommandLine, BadArgumentsAreNamed) {
         {{"--list-devices", "--list-codecs"},
          true,
          "--list-devices and --list-codecs cannot be combined"},
+        {{"--json"}, true, "--json goes with --list-devices or --list-codecs"},
+        {{"--headless", "--json"}, true, "--json goes with --list-devices or --list-codecs"},
     };
     for (const auto& c : cases) {
         std::string error;

@@ -1,3 +1,4 @@
+#include "common/Scramble.h"
 #include "common/Utils.h"
 
 #include <gtest/gtest.h>

@@ -18,8 +18,8 @@
 #include "LoopbackListener.h"
 #include "TempDir.h"
 #include "audio/SystemDevices.h"
+#include "common/Scramble.h"
 #include "common/TcpSocket.h"
-#include "common/Utils.h"
 #include "protocol/StreamTestKit.h"
 #include "server/MainServer.h"
 

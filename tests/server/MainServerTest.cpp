@@ -19,6 +19,7 @@
 #include "TempDir.h"
 #include "audio/SystemDevices.h"
 #include "client/StreamLogin.h"
+#include "common/Scramble.h"
 #include "common/Utils.h"
 #include "protocol/StreamTestKit.h"
 #include "server/SettingChanges.h"

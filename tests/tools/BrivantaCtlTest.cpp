@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "ChildProgram.h"
+#include "ProgramAnswer.h"
 #include "ScriptedProgram.h"
 #include "TempDir.h"
+#include "Version.h"
+#include "server/ServerSetting.h"
 
 namespace brivanta::link {
 namespace {
@@ -54,6 +57,56 @@ struct CtlFixture : ::testing::Test {
         return {code, ctl.Lines()};
     }
 };
+
+TEST(BrivantaCtl, VersionAndScrambleHelpAnswerOnTheirOwn) {
+    const std::string version = std::string("brivanta-ctl ") + kVersionText + "\n";
+    test::ExpectAnswers(
+        BRIVANTA_CTL_BINARY,
+        {
+            {{"--version"}, version, "", version},
+            {{"--help"}, "brivanta-ctl: ", "--version", ""},
+            {{"scramble", "--help"}, "usage: brivanta-ctl scramble\n", "not encryption", ""},
+        });
+}
+
+// What the settings reader makes of a stored password line.
+std::string ReadBackPassword(const std::string& stored) {
+    test::TempDir dir;
+    test::WriteFileText(dir.Path("s.ini"), "[setting]\nPassword=" + stored + "\nExtPass=" + stored +
+                                               "\n[Icecast]\nPassword=" + stored + "\n");
+    server::TSetting settings;
+    bool author = false;
+    const auto status = server::ReadSettings(dir.Path("s.ini"), settings, author);
+    EXPECT_TRUE(status.ok) << status.error;
+    EXPECT_EQ(settings.ExtPass, settings.Password);
+    EXPECT_EQ(settings.Icecast.Password, settings.Password);
+    return settings.Password;
+}
+
+TEST(BrivantaCtl, ScrambleGivesWhatTheSettingsReaderTurnsBackIntoThePassword) {
+    struct Case {
+        std::string typed;
+        std::string password;
+    } cases[] = {
+        {"abc\n", "abc"},
+        {"abc\r\n", "abc"},
+        {"abc", "abc"},  // no line end at all
+        {"\n", ""},
+        {"", ""},
+        {"Пароль ünï €\n", "Пароль ünï €"},
+        {" spaced = ;#[x] \n", " spaced = ;#[x] "},
+        {"first\nsecond\n", "first"},
+    };
+    for (const Case& c : cases) {
+        test::ChildProgram ctl(BRIVANTA_CTL_BINARY, {"scramble"}, c.typed);
+        EXPECT_EQ(ctl.Wait(), 0) << c.password;
+        ASSERT_EQ(ctl.Lines().size(), 1u) << ctl.Text();
+        const std::string stored = ctl.Lines()[0];
+        EXPECT_EQ(stored.find_first_not_of("0123456789ABCDEF"), std::string::npos) << stored;
+        EXPECT_EQ(stored.size(), 2 * c.password.size()) << stored;
+        EXPECT_EQ(ReadBackPassword(stored), c.password) << stored;
+    }
+}
 
 TEST_F(CtlFixture, ListShowsEveryProgramWithItsIdOrADash) {
     ScriptedProgram client(Client(false, 3));
@@ -226,6 +279,7 @@ TEST_F(CtlFixture, EveryLevelTakesHelp) {
         {{"server", "7", "send", "--help"}, "usage: brivanta-ctl server ID run|stop"},
         {{"client", "-h"}, "usage: brivanta-ctl client ID play"},
         {{"watch", "--help"}, "usage: brivanta-ctl watch"},
+        {{"scramble", "-h"}, "usage: brivanta-ctl scramble"},
     };
     for (const auto& [args, expected] : cases) {
         SCOPED_TRACE(args[0]);

@@ -9,6 +9,7 @@
 
 #include "CtlActions.h"
 #include "CtlArguments.h"
+#include "Version.h"
 
 namespace {
 
@@ -34,6 +35,11 @@ int main(int argc, char** argv) {
             case CtlRequest::Action::Help:
                 std::cout << CtlUsage(request->level);
                 return kExitDone;
+            case CtlRequest::Action::Version:
+                std::cout << "brivanta-ctl " << brivanta::kVersionText << "\n";
+                return kExitDone;
+            case CtlRequest::Action::Scramble:
+                return RunScramble(std::cin, std::cout);
             case CtlRequest::Action::List:
                 return RunList(std::cout, std::cerr);
             case CtlRequest::Action::Command:

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <vector>
 
+#include "common/Scramble.h"
 #include "link/LinkFolder.h"
 
 namespace brivanta::ctl {
@@ -201,6 +202,16 @@ int RunSendData(const CtlRequest& request, std::ostream& err) {
         err << "brivanta-ctl: " << Name(request) << " did not queue the block (not streaming?)\n";
         return kExitFailed;
     }
+    return kExitDone;
+}
+
+int RunScramble(std::istream& in, std::ostream& out) {
+    std::string password;
+    std::getline(in, password);
+    while (!password.empty() && password.back() == '\r') {
+        password.pop_back();
+    }
+    out << common::ScramblePassword(password) << "\n";
     return kExitDone;
 }
 

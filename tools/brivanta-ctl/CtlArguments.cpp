@@ -188,8 +188,13 @@ std::optional<CtlRequest> ParseCtlArguments(const std::vector<std::string>& args
         return std::nullopt;
     }
     const std::string& level = args[0];
+    if (level == "--version") {
+        request.action = CtlRequest::Action::Version;
+        return request;
+    }
     const bool known = level == "list" || level == "server" || level == "client" ||
-                       level == "watch" || level == "--help" || level == "-h";
+                       level == "watch" || level == "scramble" || level == "--help" ||
+                       level == "-h";
     if (!known) {
         error = "unknown command: " + level;
         return std::nullopt;
@@ -200,12 +205,12 @@ std::optional<CtlRequest> ParseCtlArguments(const std::vector<std::string>& args
         return request;
     }
     request.level = level;
-    if (level == "list") {
+    if (level == "list" || level == "scramble") {
         if (args.size() != 1) {
-            error = "list takes no arguments";
+            error = level + " takes no arguments";
             return std::nullopt;
         }
-        request.action = CtlRequest::Action::List;
+        request.action = level == "list" ? CtlRequest::Action::List : CtlRequest::Action::Scramble;
         return request;
     }
     if (level == "watch") {
@@ -268,6 +273,12 @@ std::string CtlUsage(const std::string& level) {
          "  SECONDS.MMM data CODE VALUE TEXT|hex:DIGITS\n"
          "  SECONDS.MMM audio BYTES\n"
          "  SECONDS.MMM leave\n"},
+        {"scramble",
+         "usage: brivanta-ctl scramble\n"
+         "Reads one password line from stdin and prints it as the settings files store\n"
+         "it (Password, ExtPass, ExtPassword, [Icecast] Password). The stored form only\n"
+         "hides the password from a glance: it is not encryption, and the file's\n"
+         "permissions are what protect it.\n"},
     };
     if (const auto found = usage.find(level); found != usage.end()) {
         return found->second;
@@ -275,11 +286,12 @@ std::string CtlUsage(const std::string& level) {
     std::string all =
         "brivanta-ctl: drives running Brivanta servers and clients on this machine.\n"
         "Programs are named by their ID: a server's ExtPID, a client's PID.\n\n";
-    for (const char* name : {"list", "server", "client", "watch"}) {
+    for (const char* name : {"list", "server", "client", "watch", "scramble"}) {
         all += usage.at(name);
     }
     all +=
-        "\nEvery level takes --help. Exit codes: 0 done, 1 no answer or refused,\n"
+        "\nbrivanta-ctl --version prints the version. Every level takes --help. Exit codes: 0 "
+        "done, 1 no answer or refused,\n"
         "2 bad arguments, unknown ID or a program not in interactive mode.\n";
     return all;
 }

@@ -17,9 +17,9 @@ inline constexpr int kExitUsage = 2;
 
 // One invocation of brivanta-ctl, as parsed from its arguments.
 struct CtlRequest {
-    enum class Action { Help, List, Command, SendData, Watch };
+    enum class Action { Help, Version, List, Command, SendData, Watch, Scramble };
     Action action = Action::Help;
-    std::string level;  // "", "list", "server", "client" or "watch": whose help
+    std::string level;  // "", "list", "server", "client", "watch" or "scramble": whose help
     link::ProgramKind kind = link::ProgramKind::Server;
     int32_t id = 0;
     // Command: the WM_LINK; SendData: Code is the block type.
