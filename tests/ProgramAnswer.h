@@ -31,4 +31,32 @@ inline void ExpectAnswers(const std::string& binary, const std::vector<ProgramAn
     }
 }
 
+// What both programs answer to --version and to their listings: the version
+// line, and each listing's header (or JSON form) with a virtual device that
+// is always there and the first PCM format at 48 kHz mono.
+inline std::vector<ProgramAnswer> VersionAndListingAnswers(const std::string& program,
+                                                           const std::string& versionText,
+                                                           const std::string& virtualDevice) {
+    const std::string version = program + " " + versionText + "\n";
+    const std::string pcm = "PCM\t1\t0\t768 kbit/s, 48000 Hz, Mono, 16 bit";
+    return {
+        {{"--version"}, version, "", version},
+        {{"--version", "--headless", "--config", "/nonexistent/x.ini"}, version, "", version},
+        {{"--list-devices"}, "device\n", "\n" + virtualDevice + "\n", "\n"},
+        {{"--list-devices", "--json"},
+         "[{\"device\":",
+         "{\"device\":\"" + virtualDevice + "\"}",
+         "}]\n"},
+        {{"--list-codecs", "--rate", "48000", "--channels", "1"},
+         "driver\ttag\tindex\tformat\n" + pcm + "\n",
+         "",
+         "\n"},
+        {{"--list-codecs", "--rate", "48000", "--channels", "1", "--json"},
+         "[{\"driver\":\"PCM\",\"tag\":1,\"index\":0,"
+         "\"format\":\"768 kbit/s, 48000 Hz, Mono, 16 bit\"}",
+         "",
+         "}]\n"},
+    };
+}
+
 }  // namespace brivanta::test

@@ -46,28 +46,10 @@ TEST(BrivantaClientProgram, BadArgumentsAndAMissingDisplayExitWithCode2) {
 }
 
 TEST(BrivantaClientProgram, VersionAndListingsAnswerWithoutStarting) {
-    const std::string version = std::string("BrivantaClient ") + brivanta::kVersionText + "\n";
-    const std::string pcm = "PCM\t1\t0\t768 kbit/s, 48000 Hz, Mono, 16 bit";
     brivanta::test::ExpectAnswers(
         BRIVANTA_CLIENT_BINARY,
-        {
-            {{"--version"}, version, "", version},
-            {{"--version", "--headless", "--config", "/nonexistent/x.ini"}, version, "", version},
-            {{"--list-devices"}, "device\n", "\nVirtual null output\n", "\n"},
-            {{"--list-devices", "--json"},
-             "[{\"device\":",
-             "{\"device\":\"Virtual null output\"}",
-             "}]\n"},
-            {{"--list-codecs", "--rate", "48000", "--channels", "1"},
-             "driver\ttag\tindex\tformat\n" + pcm + "\n",
-             "",
-             "\n"},
-            {{"--list-codecs", "--rate", "48000", "--channels", "1", "--json"},
-             "[{\"driver\":\"PCM\",\"tag\":1,\"index\":0,"
-             "\"format\":\"768 kbit/s, 48000 Hz, Mono, 16 bit\"}",
-             "",
-             "}]\n"},
-        });
+        brivanta::test::VersionAndListingAnswers("BrivantaClient", brivanta::kVersionText,
+                                                 "Virtual null output"));
 }
 
 TEST(BrivantaClientProgram, HelpPrintsTheUsageAndExitsWithCode0) {

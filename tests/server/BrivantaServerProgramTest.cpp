@@ -26,28 +26,9 @@ struct Program : brivanta::test::ChildProgram {
 };
 
 TEST(BrivantaServerProgram, VersionAndListingsAnswerWithoutStarting) {
-    const std::string version = std::string("BrivantaServer ") + brivanta::kVersionText + "\n";
-    const std::string pcm = "PCM\t1\t0\t768 kbit/s, 48000 Hz, Mono, 16 bit";
-    brivanta::test::ExpectAnswers(
-        BRIVANTA_SERVER_BINARY,
-        {
-            {{"--version"}, version, "", version},
-            {{"--version", "--headless", "--config", "/nonexistent/x.ini"}, version, "", version},
-            {{"--list-devices"}, "device\n", "\nVirtual tone\n", "\n"},
-            {{"--list-devices", "--json"},
-             "[{\"device\":",
-             "{\"device\":\"Virtual tone\"}",
-             "}]\n"},
-            {{"--list-codecs", "--rate", "48000", "--channels", "1"},
-             "driver\ttag\tindex\tformat\n" + pcm + "\n",
-             "",
-             "\n"},
-            {{"--list-codecs", "--rate", "48000", "--channels", "1", "--json"},
-             "[{\"driver\":\"PCM\",\"tag\":1,\"index\":0,"
-             "\"format\":\"768 kbit/s, 48000 Hz, Mono, 16 bit\"}",
-             "",
-             "}]\n"},
-        });
+    brivanta::test::ExpectAnswers(BRIVANTA_SERVER_BINARY,
+                                  brivanta::test::VersionAndListingAnswers(
+                                      "BrivantaServer", brivanta::kVersionText, "Virtual tone"));
 }
 
 TEST(BrivantaServerProgram, HelpPrintsTheUsageAndExitsWithCode0) {

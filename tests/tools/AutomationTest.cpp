@@ -84,6 +84,20 @@ struct AutomationTest : ::testing::Test {
         linkFolder = link::DefaultLinkFolder();
     }
 
+    // server.ini: the recording as PCM on the port, interactive with ExtPID 7;
+    // client.ini: interactive with PID 9, forwarding external data to its
+    // control programs, and the further keys given.
+    void WriteSettings(uint16_t port, const std::string& clientKeys = "") {
+        std::ofstream(dir.Path("server.ini"))
+            << "[setting]\nDevice=Virtual WAV input\nPort=" << port
+            << "\nAuto=1\nDelay=0\nExtMode=2\nExtPID=7\n[Codec]\nDriver=PCM\nTag=1\n"
+               "FormatIndex=0\n";
+        std::ofstream(dir.Path("client.ini"))
+            << "[Setting]\nDevice=Virtual null output\nIP=127.0.0.1\nPort=" << port
+            << "\nBuffer=1\nMode=2\nPID=9\nExternalMode=1\n"
+            << clientKeys;
+    }
+
     // Joins the running client's link as a control program.
     void JoinTheClient(link::TLinkClient& control) {
         for (const auto& program : link::ListPrograms(linkFolder)) {
@@ -116,13 +130,7 @@ struct AutomationTest : ::testing::Test {
 TEST_F(AutomationTest, AControlProgramDrivesTheClientAndHearsOfSilenceAndData) {
     WriteRecording(dir.Path("recording.wav"), 4, 4, 60);
     const uint16_t port = test::FreePort();
-    std::ofstream(dir.Path("server.ini"))
-        << "[setting]\nDevice=Virtual WAV input\nPort=" << port
-        << "\nAuto=1\nDelay=0\nExtMode=2\nExtPID=7\n[Codec]\nDriver=PCM\nTag=1\nFormatIndex=0\n";
-    std::ofstream(dir.Path("client.ini"))
-        << "[Setting]\nDevice=Virtual null output\nIP=127.0.0.1\nPort=" << port
-        << "\nBuffer=1\nMode=2\nPID=9\nSilence=-32\nTime=1\nRestore=1\nBreak=30\nFadeIn=0.5"
-           "\nFadeOut=0.5\nExternalMode=1\n";
+    WriteSettings(port, "Silence=-32\nTime=1\nRestore=1\nBreak=30\nFadeIn=0.5\nFadeOut=0.5\n");
     test::ChildProgram server(BRIVANTA_SERVER_BINARY,
                               {"--headless", "--config", dir.Path("server.ini")});
     ASSERT_TRUE(server.WaitForLine("Server online$", 30)) << server.Text();
@@ -178,12 +186,7 @@ TEST_F(AutomationTest, AControlProgramDrivesTheClientAndHearsOfSilenceAndData) {
 TEST_F(AutomationTest, AWatchingOperatorSeesTextWholeAndTheCodeAndValueGivenToSend) {
     WriteRecording(dir.Path("recording.wav"), 30, 0, 0);
     const uint16_t port = test::FreePort();
-    std::ofstream(dir.Path("server.ini"))
-        << "[setting]\nDevice=Virtual WAV input\nPort=" << port
-        << "\nAuto=1\nDelay=0\nExtMode=2\nExtPID=7\n[Codec]\nDriver=PCM\nTag=1\nFormatIndex=0\n";
-    std::ofstream(dir.Path("client.ini"))
-        << "[Setting]\nDevice=Virtual null output\nIP=127.0.0.1\nPort=" << port
-        << "\nBuffer=1\nMode=2\nPID=9\nExternalMode=1\n";
+    WriteSettings(port);
     test::ChildProgram server(BRIVANTA_SERVER_BINARY,
                               {"--headless", "--config", dir.Path("server.ini")});
     ASSERT_TRUE(server.WaitForLine("Server online$", 30)) << server.Text();
@@ -217,12 +220,7 @@ TEST_F(AutomationTest, AWatchingOperatorSeesTextWholeAndTheCodeAndValueGivenToSe
 TEST_F(AutomationTest, ADataBlockReachesTheControlProgramWhenTheAudioBeforeItIsPlayed) {
     WriteNumberedFrames(dir.Path("recording.wav"), 60);
     const uint16_t port = test::FreePort();
-    std::ofstream(dir.Path("server.ini"))
-        << "[setting]\nDevice=Virtual WAV input\nPort=" << port
-        << "\nAuto=1\nDelay=0\nExtMode=2\nExtPID=7\n[Codec]\nDriver=PCM\nTag=1\nFormatIndex=0\n";
-    std::ofstream(dir.Path("client.ini"))
-        << "[Setting]\nDevice=Virtual null output\nIP=127.0.0.1\nPort=" << port
-        << "\nBuffer=1\nMode=2\nPID=9\nExternalMode=1\n";
+    WriteSettings(port);
     test::ChildProgram server(BRIVANTA_SERVER_BINARY,
                               {"--headless", "--config", dir.Path("server.ini")});
     ASSERT_TRUE(server.WaitForLine("Server online$", 30)) << server.Text();
