@@ -56,12 +56,18 @@ bool BlockQueue::Find(uint16_t seq, TStreamBlock& block) const {
     return true;
 }
 
-uint16_t BlockQueue::ResumePoint(uint16_t seq) const {
+bool BlockQueue::FindOrNewest(uint16_t& seq, TStreamBlock& block) const {
     std::shared_lock lock(mutex_);
-    if (seq == protocol::NextSeq(seqCounter_) || FindLocked(seq) >= 0) {
-        return seq;
+    int index = FindLocked(seq);
+    if (index < 0 && seq != protocol::NextSeq(seqCounter_)) {
+        index = FindLocked(protocol::kSeqNewest);
     }
-    return protocol::kSeqNewest;
+    if (index < 0) {
+        return false;
+    }
+    block = blocks_[static_cast<size_t>(index)];
+    seq = block.seq;
+    return true;
 }
 
 bool BlockQueue::WaitForBlock(uint16_t seq, int timeoutMs, std::stop_token stop) const {

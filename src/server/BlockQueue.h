@@ -47,8 +47,10 @@ class BlockQueue {
     // The block numbered seq (0xFFFF = the newest): true and the block with
     // its shared payload, or false when it is not queued.
     bool Find(uint16_t seq, TStreamBlock& block) const;
-    // seq when it is queued or is the next number to be queued, else 0xFFFF.
-    uint16_t ResumePoint(uint16_t seq) const;
+    // The same, but when the queue does not hold that number and it is not
+    // the next to be queued either (another run of the server, or a block
+    // long dropped), the newest block. seq becomes the block's number.
+    bool FindOrNewest(uint16_t& seq, TStreamBlock& block) const;
     // For a reader on a thread of its own: waits until the block numbered seq
     // has been appended (it may since have been dropped), at most timeoutMs or
     // until stop is requested. False when it has not been appended yet.

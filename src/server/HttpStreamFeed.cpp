@@ -80,15 +80,8 @@ void HttpStreamFeed::Pull(const TNetSender& sender) {
     for (;;) {
         TStreamBlock block;
         uint16_t seq = nextSeq_;
-        if (!sender.NextBlock(seq, block)) {
-            // Up to date, or the loop fell behind the queue: then it goes on
-            // from the newest block.
-            const uint16_t resume = sender.ResumePoint(nextSeq_);
-            if (resume == nextSeq_) {
-                return;
-            }
-            nextSeq_ = resume;
-            continue;
+        if (!sender.NextBlockOrNewest(seq, block)) {
+            return;  // up to date
         }
         // Moved on first, so that a block the container throws on is not read again.
         nextSeq_ = protocol::NextSeq(block.seq);

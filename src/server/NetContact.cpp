@@ -171,18 +171,16 @@ TNetSender::PeerLogin TNetSender::BeginLogin(const IPv4Address& address, uint16_
     return login;
 }
 
-TNetSender::LoginOutcome TNetSender::EndLogin(TClientSlot record,
-                                              const LoginMachine::Result& result) {
+uint8_t TNetSender::EndLogin(TClientSlot record, const LoginMachine::Result& result) {
     record.bufferLength = result.bufferLength;
     record.nextSeq = result.nextSeq;
     if (result.banTenths > 0) {
         Refuse(record, result.banTenths);
     }
     if (result.code != protocol::lrAdmitted) {
-        return {result.code};
+        return result.code;
     }
-    record.nextSeq = ResumePoint(result.nextSeq);
-    return {TakeSlot(record), record.nextSeq};
+    return TakeSlot(record);
 }
 
 bool TNetSender::NextBlock(uint16_t& next, TStreamBlock& block) const {

@@ -93,21 +93,17 @@ class TNetSender {
     PeerLogin BeginLogin(const IPv4Address& address, uint16_t port, int64_t steadyNowMs,
                          LoginMachine::Step& firstStep);
     // Stores the outcome of an ended handshake (the refusal, or the slot of an
-    // admitted client): the final result code and, when admitted, the number
-    // of the block the listener starts with (ResumePoint of the one it asked for).
-    struct LoginOutcome {
-        uint8_t code = protocol::lrAdmitted;
-        uint16_t startSeq = protocol::kSeqNewest;
-    };
-    LoginOutcome EndLogin(TClientSlot record, const LoginMachine::Result& result);
-    // Where a listener that wants the block numbered seq goes on: seq while
-    // the queue holds it or it is the next number to be queued, otherwise
-    // the newest block (0xFFFF). A number the queue does not hold (another
-    // run of the server, or blocks long dropped) would otherwise hold the
-    // listener without a block until the counter came round.
-    uint16_t ResumePoint(uint16_t seq) const { return queue_.ResumePoint(seq); }
+    // admitted client); returns the final result code.
+    uint8_t EndLogin(TClientSlot record, const LoginMachine::Result& result);
     // The block numbered next (0xFFFF resolves to the newest block's number).
     bool NextBlock(uint16_t& next, TStreamBlock& block) const;
+    // The same for a listener: when the queue does not hold its number and
+    // will not queue it next (another run of the server, or a block long
+    // dropped), it goes on from the newest block; waiting for the number
+    // would hold it without a block until the counter came round.
+    bool NextBlockOrNewest(uint16_t& next, TStreamBlock& block) const {
+        return queue_.FindOrNewest(next, block);
+    }
     // A reader with a thread of its own (e.g. an outgoing relay) waits here
     // for the block numbered seq: true once it has been appended, false after
     // timeoutMs or when stop is requested.

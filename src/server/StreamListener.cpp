@@ -47,15 +47,8 @@ void StreamListener::Gather(const TNetSender& sender, Batch& batch) {
     uint16_t next = nextSeq_;
     while (batch.blockCount < kBlocksPerWrite) {
         TStreamBlock block;
-        if (!sender.NextBlock(next, block)) {
-            // A number the queue no longer holds will not come again soon:
-            // go on from the newest block.
-            const uint16_t resume = batch.blockCount == 0 ? sender.ResumePoint(next) : next;
-            if (resume == next) {
-                break;
-            }
-            next = nextSeq_ = resume;
-            continue;
+        if (!sender.NextBlockOrNewest(next, block)) {
+            break;
         }
         batch.blocks[batch.blockCount++] = std::move(block);
         next = protocol::NextSeq(next);

@@ -411,8 +411,7 @@ void StreamServer::FinishLogin(Connection& connection, const LoginMachine::Resul
     connection.phase = Connection::Phase::kLinger;  // out of the handshake count from here on
     const TClientSlot record = connection.login->record;
     connection.login.reset();
-    const TNetSender::LoginOutcome outcome = sender_.EndLogin(record, result);
-    const uint8_t code = outcome.code;
+    const uint8_t code = sender_.EndLogin(record, result);
     // The login's own line comes before anything that ends the connection.
     if (const auto line = TNetSender::LoginLogLine(code, result.restore, connection.addressText);
         !line.empty()) {
@@ -432,7 +431,7 @@ void StreamServer::FinishLogin(Connection& connection, const LoginMachine::Resul
     } else {
         sender_.LogConnect("Start " + connection.peerText);
         connection.phase = Connection::Phase::kListening;
-        connection.listener = StreamListener(outcome.startSeq);
+        connection.listener = StreamListener(result.nextSeq);
         connection.lastProgress = now;
         BoundSendBuffer(connection);
         ++listenerCount_;
