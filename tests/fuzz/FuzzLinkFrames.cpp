@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -70,8 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ssize_t got = 0;
     while ((got = recv(fd, answer, sizeof answer, 0)) > 0) {
     }
+    const bool timedOut = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     close(fd);
-    if (got < 0) {
+    // A reset is a close too: the listener closes on a bad frame while more
+    // of the input may still be unread.
+    if (timedOut) {
         std::abort();  // the listener kept the connection open
     }
     // The listener still serves others.
