@@ -32,7 +32,7 @@ end_stage() {
 # Fails fast, before any build, on a source file that clang-format would change.
 check_format() {
   begin_stage "format check"
-  find src tests bench tools -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print0 |
+  find src apps tests bench tools -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print0 |
     sort -z | xargs -0 clang-format --dry-run -Werror
   end_stage "format check"
 }

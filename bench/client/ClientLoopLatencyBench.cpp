@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "audio/VirtualDevices.h"
+#include "client/ClientEngine.h"
 #include "client/ClientLink.h"
-#include "client/MainClient.h"
 #include "common/EngineHost.h"
 #include "protocol/AudioProtocol.h"
-#include "server/NetContact.h"
-#include "server/StreamServer.h"
+#include "server/net/NetContact.h"
+#include "server/net/StreamServer.h"
 
 namespace {
 

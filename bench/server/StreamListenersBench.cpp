@@ -26,8 +26,8 @@
 #include "client/StreamLogin.h"
 #include "common/Clock.h"
 #include "common/ResourceLimits.h"
-#include "server/NetContact.h"
-#include "server/StreamServer.h"
+#include "server/net/NetContact.h"
+#include "server/net/StreamServer.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/Engine.h"
+#include "audio/PluginInterface.h"
 
 namespace brivanta::audio {
 

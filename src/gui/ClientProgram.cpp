@@ -6,9 +6,9 @@
 #include <iostream>
 
 #include "audio/SystemDevices.h"
+#include "client/ClientEngine.h"
 #include "client/ClientLink.h"
 #include "client/ClientLog.h"
-#include "client/MainClient.h"
 #include "common/EngineHost.h"
 #include "common/ProgramMain.h"
 #include "common/SignalWaiter.h"

@@ -18,7 +18,7 @@
 
 #include "audio/PlugIns.h"
 #include "audio/WaveDevice.h"
-#include "client/MainClient.h"
+#include "client/ClientEngine.h"
 #include "common/Utils.h"
 #include "gui/ClientRules.h"
 #include "gui/ClientWindow.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "client/MainClient.h"
+#include "client/ClientEngine.h"
 #include "gui/Messages.h"
 #include "gui/Presentation.h"
 

@@ -14,7 +14,7 @@
 #include "gui/ProgramDisplay.h"
 #include "gui/ServerWindow.h"
 #include "link/LinkFolder.h"
-#include "server/MainServer.h"
+#include "server/engine/ServerEngine.h"
 
 namespace brivanta::gui {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/CommandLine.h"
-#include "server/ServerState.h"
+#include "server/engine/ServerState.h"
 
 namespace brivanta::gui {
 

@@ -9,8 +9,8 @@
 #include "audio/ACM.h"
 #include "common/AutoStart.h"
 #include "gui/Messages.h"
-#include "server/MainServer.h"
-#include "server/ServerSetting.h"
+#include "server/engine/ServerEngine.h"
+#include "server/engine/ServerSetting.h"
 
 class QCheckBox;
 class QComboBox;

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdint>
 
-#include "server/ServerSetting.h"
+#include "server/engine/ServerSetting.h"
 
 namespace brivanta::gui {
 

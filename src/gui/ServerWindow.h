@@ -8,7 +8,7 @@
 
 #include "gui/Messages.h"
 #include "gui/Presentation.h"
-#include "server/MainServer.h"
+#include "server/engine/ServerEngine.h"
 
 class QListWidget;
 class QPushButton;

@@ -12,7 +12,7 @@
 #include "audio/PortAudioDevices.h"
 #include "client/WPlayer.h"
 #include "common/Clock.h"
-#include "server/WCapture.h"
+#include "server/capture/WCapture.h"
 
 namespace brivanta::audio {
 namespace {

@@ -26,7 +26,7 @@
 #include "audio/CodecTone.h"
 #include "audio/VirtualDevices.h"
 #include "audio/WavReader.h"
-#include "client/MainClient.h"
+#include "client/ClientEngine.h"
 #include "client/RateControl.h"
 
 namespace brivanta::client {

@@ -16,7 +16,7 @@
 #include "audio/VirtualDevices.h"
 #include "audio/WavReader.h"
 #include "audio/WavWriter.h"
-#include "client/MainClient.h"
+#include "client/ClientEngine.h"
 #include "protocol/StreamTestKit.h"
 
 namespace brivanta::client::testkit {

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "client/ClientEngine.h"
 #include "client/ClientLink.h"
 #include "client/ClientLog.h"
-#include "client/MainClient.h"
 #include "common/Clock.h"
 #include "common/EventLoop.h"
 

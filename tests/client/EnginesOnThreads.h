@@ -6,10 +6,10 @@
 #include <string>
 
 #include "ClientTestKit.h"
-#include "client/MainClient.h"
+#include "client/ClientEngine.h"
 #include "common/EngineHost.h"
 #include "common/EventLoop.h"
-#include "server/MainServer.h"
+#include "server/engine/ServerEngine.h"
 
 // The real engines as the programs run them, each on a loop thread of its
 // own, for tests over loopback in real time.

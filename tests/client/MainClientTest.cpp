@@ -1,7 +1,7 @@
 // The client engine on a virtual clock: the test drives its loop, so every
 // wait of the main cycle and the back-off is exact; sockets are real.
 
-#include "client/MainClient.h"
+#include "client/ClientEngine.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -26,8 +26,8 @@
 #include "audio/DeviceFake.h"
 #include "audio/VirtualDevices.h"
 #include "protocol/StreamTestKit.h"
-#include "server/NetContact.h"
-#include "server/StreamServer.h"
+#include "server/net/NetContact.h"
+#include "server/net/StreamServer.h"
 
 namespace brivanta::client {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "server/ExternalReceiver.h"
+#include "server/net/ExternalReceiver.h"
 
 namespace {
 

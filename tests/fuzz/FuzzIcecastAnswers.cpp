@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/IcecastProtocol.h"
+#include "server/icecast/IcecastProtocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace brivanta::server;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "protocol/AudioProtocol.h"
-#include "server/StreamContainer.h"
+#include "server/containers/StreamContainer.h"
 
 namespace {
 

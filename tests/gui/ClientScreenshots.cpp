@@ -13,12 +13,12 @@
 #include <memory>
 
 #include "audio/SystemDevices.h"
+#include "client/ClientEngine.h"
 #include "client/ClientLink.h"
-#include "client/MainClient.h"
 #include "common/EngineHost.h"
 #include "gui/ClientSettingsDialog.h"
 #include "gui/ClientWindow.h"
-#include "server/MainServer.h"
+#include "server/engine/ServerEngine.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/ServerSetting.h"
+#include "server/engine/ServerSetting.h"
 
 namespace {
 

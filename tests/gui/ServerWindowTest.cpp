@@ -17,7 +17,7 @@
 #include "audio/SystemDevices.h"
 #include "common/EngineHost.h"
 #include "gui/LevelMeter.h"
-#include "server/ConnectionsView.h"
+#include "server/engine/ConnectionsView.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "common/Clock.h"
 #include "common/TcpServer.h"
 #include "protocol/StreamTestKit.h"
-#include "server/NetContact.h"
-#include "server/StreamServer.h"
+#include "server/net/NetContact.h"
+#include "server/net/StreamServer.h"
 
 namespace brivanta::client {
 namespace {

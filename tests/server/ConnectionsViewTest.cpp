@@ -1,4 +1,4 @@
-#include "server/ConnectionsView.h"
+#include "server/engine/ConnectionsView.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/ExternalReceiver.h"
+#include "server/net/ExternalReceiver.h"
 
 #include <gtest/gtest.h>
 

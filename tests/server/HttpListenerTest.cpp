@@ -1,4 +1,4 @@
-#include "server/HttpListener.h"
+#include "server/http/HttpListener.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -12,8 +12,8 @@
 #include "audio/codecs/CodecDrivers.h"
 #include "common/Clock.h"
 #include "protocol/StreamTestKit.h"
-#include "server/StreamContainer.h"
-#include "server/StreamServer.h"
+#include "server/containers/StreamContainer.h"
+#include "server/net/StreamServer.h"
 
 namespace brivanta::server {
 namespace {

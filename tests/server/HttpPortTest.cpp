@@ -11,7 +11,7 @@
 #include "common/TcpSocket.h"
 #include "protocol/StreamTestKit.h"
 #include "server/PassThroughContainer.h"
-#include "server/StreamServer.h"
+#include "server/net/StreamServer.h"
 
 namespace brivanta::server {
 namespace {

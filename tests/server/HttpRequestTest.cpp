@@ -1,4 +1,4 @@
-#include "server/HttpRequest.h"
+#include "server/http/HttpRequest.h"
 
 #include <gtest/gtest.h>
 

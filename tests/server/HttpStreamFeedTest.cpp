@@ -1,4 +1,4 @@
-#include "server/HttpStreamFeed.h"
+#include "server/http/HttpStreamFeed.h"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include "common/Scramble.h"
 #include "common/TcpSocket.h"
 #include "protocol/StreamTestKit.h"
-#include "server/MainServer.h"
+#include "server/engine/ServerEngine.h"
 
 namespace brivanta::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/IcecastProtocol.h"
+#include "server/icecast/IcecastProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/IcecastSource.h"
+#include "server/icecast/IcecastSource.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 
 #include "LoopbackListener.h"
 #include "protocol/StreamTestKit.h"
-#include "server/IcecastConnection.h"
+#include "server/icecast/IcecastConnection.h"
 
 namespace brivanta::server {
 namespace {

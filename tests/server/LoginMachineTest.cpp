@@ -1,4 +1,4 @@
-#include "server/LoginMachine.h"
+#include "server/net/LoginMachine.h"
 
 #include <gtest/gtest.h>
 

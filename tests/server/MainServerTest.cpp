@@ -1,4 +1,4 @@
-#include "server/MainServer.h"
+#include "server/engine/ServerEngine.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,7 +22,7 @@
 #include "common/Scramble.h"
 #include "common/Utils.h"
 #include "protocol/StreamTestKit.h"
-#include "server/SettingChanges.h"
+#include "server/engine/SettingChanges.h"
 
 namespace brivanta::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/NetContact.h"
+#include "server/net/NetContact.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "server/StreamContainer.h"
+#include "server/containers/StreamContainer.h"
 
 namespace brivanta::server {
 

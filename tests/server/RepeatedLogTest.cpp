@@ -1,4 +1,4 @@
-#include "server/RepeatedLog.h"
+#include "server/engine/RepeatedLog.h"
 
 #include <gtest/gtest.h>
 

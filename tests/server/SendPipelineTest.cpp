@@ -1,4 +1,4 @@
-#include "server/SendPipeline.h"
+#include "server/capture/SendPipeline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/ServerLog.h"
+#include "server/engine/ServerLog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/ServerSetting.h"
+#include "server/engine/ServerSetting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/ServerStatus.h"
+#include "server/http/ServerStatus.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/SettingChanges.h"
+#include "server/engine/SettingChanges.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // halfway, and hostile bytes must neither crash a container nor make it emit
 // anything but whole units.
 
-#include "server/StreamContainer.h"
+#include "server/containers/StreamContainer.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include "audio/ACM.h"
 #include "audio/CodecTone.h"
 #include "audio/codecs/CodecDrivers.h"
-#include "server/ContainerUnits.h"
+#include "server/containers/ContainerUnits.h"
 
 namespace brivanta::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/StreamListener.h"
+#include "server/net/StreamListener.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "server/StreamServer.h"
+#include "server/net/StreamServer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/StreamTitle.h"
+#include "server/containers/StreamTitle.h"
 
 #include <gtest/gtest.h>
 

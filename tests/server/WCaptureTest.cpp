@@ -1,4 +1,4 @@
-#include "server/WCapture.h"
+#include "server/capture/WCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "audio/Engine.h"
+#include "audio/PluginInterface.h"
 
 static double gain_factor = 0.5;
 

@@ -2,7 +2,7 @@
 
 #include <stddef.h>
 
-#include "audio/Engine.h"
+#include "audio/PluginInterface.h"
 
 static int swap_init(winampDSPModule* module) {
     (void)module;

@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-#include "audio/Engine.h"
+#include "audio/PluginInterface.h"
 
 static int broken_init(winampDSPModule* module) {
     (void)module;

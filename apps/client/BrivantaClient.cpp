@@ -1,0 +1,166 @@
+// The client program: with its window, or headless.
+
+#include <ctime>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "audio/ListOptions.h"
+#include "audio/SystemDevices.h"
+#include "client/ClientEngine.h"
+#include "client/ClientLink.h"
+#include "client/ClientLog.h"
+#include "client/SingleInstance.h"
+#include "common/EngineHost.h"
+#include "common/Priority.h"
+#include "common/ProfileSettings.h"
+#include "common/ProgramMain.h"
+#include "common/SignalWaiter.h"
+#include "common/Utils.h"
+#include "link/LinkFolder.h"
+
+#ifdef BRIVANTA_WITH_GUI
+#include "gui/ClientProgram.h"
+#endif
+
+namespace {
+
+using namespace brivanta;
+
+#ifdef BRIVANTA_WITH_GUI
+// A status line with the window's status label as a JSON string and the
+// number of lit segments of its meter.
+std::string WindowStatusLine(const client::TClientStatus& status, const std::string& shown,
+                             int meterLit) {
+    std::string json = client::StatusJson(status);
+    json.pop_back();  // the closing brace
+    return "status " + json + ",\"window\":" + common::JsonText(shown) +
+           ",\"meter\":" + std::to_string(meterLit) + "}";
+}
+#endif
+
+// Sets the computer's UTC clock to a day count; needs a privilege the client
+// may lack, and then does nothing.
+void SetSystemUtc(common::DayCount days) {
+    const int64_t unixMs = common::UnixMsFromDayCount(days);
+    timespec time{};
+    time.tv_sec = static_cast<time_t>(unixMs / 1000);
+    time.tv_nsec = static_cast<long>(unixMs % 1000) * 1000000L;
+    clock_settime(CLOCK_REALTIME, &time);
+}
+
+// What both ways of running need before the engine starts: the settings as
+// read, the local link's folder and the lock that keeps one client per
+// settings file. Gives an exit code when the program must end here.
+struct StartUp {
+    client::TSetting settings;
+    std::string linkFolder;
+    client::TSingleInstance instance;
+};
+
+std::optional<int> PrepareStart(const std::string& settingsPath, StartUp& start) {
+    const auto status = client::ReadSettings(settingsPath, start.settings);
+    if (!status.ok) {
+        std::cerr << "BrivantaClient: " << status.error << "\n";
+        return common::kUsageError;
+    }
+    start.linkFolder = link::DefaultLinkFolder();
+    std::string folderError;
+    link::PrepareLinkFolder(start.linkFolder, folderError);  // a failure is the link's to report
+    client::TSingleInstance& instance = start.instance;
+    switch (instance.Acquire(start.linkFolder, settingsPath)) {
+        case client::TSingleInstance::Result::HeldByOther: {
+            const bool asked = client::AskClientToShowWindow(start.linkFolder, instance.OtherPid());
+            std::cerr << "BrivantaClient: a client with the settings file "
+                      << common::AbsoluteSettingsPath(settingsPath) << " already runs (process "
+                      << instance.OtherPid() << ")"
+                      << (asked ? "; it was asked to show its window" : "") << "\n";
+            return 1;
+        }
+        case client::TSingleInstance::Result::Failed:
+            std::cerr << "BrivantaClient: " << instance.Error()
+                      << "; a second client with these settings is not prevented\n";
+            break;
+        case client::TSingleInstance::Result::Acquired:
+            break;
+    }
+    return std::nullopt;
+}
+
+int RunHeadless(const common::CommandLine& line, const std::string& settingsPath,
+                const StartUp& start) {
+    common::SystemClock clock;
+    common::EngineHost host(clock);
+    const auto devices = audio::MakeSystemBackend(
+        clock, [](const std::string& text) { std::cout << text << std::endl; });
+    client::NullClientLink link;
+    client::TClientLog log(clock, [](const client::TLogEntry& entry) {
+        std::cout << common::FormatLogLine(entry) << std::endl;
+    });
+    client::ClientEnvironment environment{clock,
+                                          *devices,
+                                          link,
+                                          log,
+                                          audio::msacm::CreateCodecLayer(),
+                                          settingsPath,
+                                          SetSystemUtc,
+                                          {},
+                                          start.linkFolder};
+    client::TBrivantaClient engine(host.Loop(), environment);
+    engine.FormCreate(start.settings);
+    if (line.play) {
+        engine.RequestPlay();
+    }
+    if (line.statusIntervalMs > 0) {
+        host.Loop().AddTimer(line.statusIntervalMs, [&] {
+            std::cout << "status " << client::StatusJson(engine.Status()) << std::endl;
+        });
+    }
+    common::RunHostUntilSignal(
+        host, [&] { engine.FormClose(); }, [&] { engine.ReloadSettings(); });
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    common::SignalWaiter::BlockSignals();
+    const auto line = common::ParseProgramArguments(argc, argv, "BrivantaClient", true);
+    if (!line) {
+        return common::kUsageError;
+    }
+    if (common::RunHelpOption(*line, "BrivantaClient", true)) {
+        return 0;
+    }
+    if (common::RunVersionOption(*line, "BrivantaClient")) {
+        return 0;
+    }
+    if (audio::RunListOption(*line, audio::WaveDirection::Output, std::cout)) {
+        return 0;
+    }
+    const std::string settingsPath = common::SettingsPathFor(*line, argv[0]);
+    common::RaiseProcessPriority();  // before any thread starts, so that all inherit it
+    StartUp start;
+    if (const auto exitCode = PrepareStart(settingsPath, start)) {
+        return *exitCode;
+    }
+    if (line->headless) {
+        return RunHeadless(*line, settingsPath, start);
+    }
+#ifdef BRIVANTA_WITH_GUI
+    gui::TClientProgramOptions options;
+    options.settingsPath = settingsPath;
+    options.executablePath = common::ExecutablePath(argv[0]);
+    options.settings = start.settings;
+    options.linkFolder = start.linkFolder;
+    options.setSystemTime = SetSystemUtc;
+    options.printStatus = [](const client::TClientStatus& status, const std::string& shown,
+                             int meterLit) {
+        std::cout << WindowStatusLine(status, shown, meterLit) << std::endl;
+    };
+    return gui::RunClientWindow(*line, options, argc, argv);
+#else
+    std::cerr << "BrivantaClient: built without its window; run with --headless\n";
+    return common::kUsageError;
+#endif
+}

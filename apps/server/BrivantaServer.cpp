@@ -1,0 +1,104 @@
+// The server program: with its window, or headless.
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "audio/ListOptions.h"
+#include "audio/SystemDevices.h"
+#include "common/EngineHost.h"
+#include "common/ProgramMain.h"
+#include "common/ResourceLimits.h"
+#include "common/SignalWaiter.h"
+#include "common/Utils.h"
+#include "link/LinkFolder.h"
+#include "server/engine/ServerEngine.h"
+
+#ifdef BRIVANTA_WITH_GUI
+#include "gui/ServerProgram.h"
+#endif
+
+namespace {
+
+using namespace brivanta;
+
+std::string StatusLine(const server::TServerState& state) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "status {\"state\":\"%s\",\"listeners\":%d,\"queue\":%zu,\"seq\":%u",
+                  state.Online ? "online" : "down", state.Listeners, state.Queue,
+                  static_cast<unsigned>(state.Seq));
+    return text;
+}
+
+#ifdef BRIVANTA_WITH_GUI
+// With the window: the status label as the window shows it, as a JSON string.
+std::string WindowStatusLine(const server::TServerState& state, const std::string& shown) {
+    return StatusLine(state) + ",\"window\":" + common::JsonText(shown) + "}";
+}
+#endif
+
+int RunHeadless(const common::CommandLine& line, const std::string& settingsPath) {
+    server::TSetting check;
+    bool author = false;
+    const auto status = server::ReadSettings(settingsPath, check, author);
+    if (!status.ok) {
+        std::cerr << "BrivantaServer: " << status.error << "\n";
+        return common::kUsageError;
+    }
+    common::SystemClock clock;
+    common::EngineHost host(clock);
+    const auto backend = audio::MakeSystemBackend(clock, {});
+    server::TBrivantaServer::Options options;
+    options.settingsPath = settingsPath;
+    options.linkFolder = link::DefaultLinkFolder();
+    options.onLogShown = [](const server::TLogEntry& entry) {
+        std::cout << common::FormatLogLine(entry) << std::endl;
+    };
+    server::TBrivantaServer engine(host, *backend, options);
+    host.Post([&] { engine.Start(); });
+    if (line.statusIntervalMs > 0) {
+        host.Loop().AddTimer(line.statusIntervalMs,
+                             [&] { std::cout << StatusLine(*engine.State()) << "}" << std::endl; });
+    }
+    common::RunHostUntilSignal(
+        host, [&] { engine.Close(); }, [&] { engine.RequestReload(); });
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    common::SignalWaiter::BlockSignals();
+    // Every listener is a socket: the full table needs more than the usual 1,024.
+    common::RaiseDescriptorLimit(2 * server::kMaxConnectionsLimit + 1024);
+    const auto line = common::ParseProgramArguments(argc, argv, "BrivantaServer", false);
+    if (!line) {
+        return common::kUsageError;
+    }
+    if (common::RunHelpOption(*line, "BrivantaServer", false)) {
+        return 0;
+    }
+    if (common::RunVersionOption(*line, "BrivantaServer")) {
+        return 0;
+    }
+    if (audio::RunListOption(*line, audio::WaveDirection::Input, std::cout)) {
+        return 0;
+    }
+    const std::string settingsPath = common::SettingsPathFor(*line, argv[0]);
+    if (line->headless) {
+        return RunHeadless(*line, settingsPath);
+    }
+#ifdef BRIVANTA_WITH_GUI
+    gui::TServerProgramOptions options;
+    options.settingsPath = settingsPath;
+    options.executablePath = common::ExecutablePath(argv[0]);
+    options.printStatus = [](const server::TServerState& state, const std::string& shown) {
+        std::cout << WindowStatusLine(state, shown) << std::endl;
+    };
+    return gui::RunServerWindow(*line, options, argc, argv);
+#else
+    std::cerr << "BrivantaServer: built without its window; run with --headless\n";
+    return common::kUsageError;
+#endif
+}

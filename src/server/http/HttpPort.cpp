@@ -1,0 +1,416 @@
+#include "server/http/HttpPort.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/TcpSocket.h"
+
+namespace brivanta::server {
+
+namespace {
+
+constexpr size_t kReadSize = 4096;
+
+const char* ReasonPhrase(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 414:
+            return "URI Too Long";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 503:
+            return "Service Unavailable";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            return "Error";
+    }
+}
+
+// A header value from the settings: line breaks would end the head early.
+std::string HeaderValue(const std::string& text) {
+    std::string value;
+    for (const char c : text) {
+        value += c == '\r' || c == '\n' ? ' ' : c;
+    }
+    return value;
+}
+
+std::string StatusLine(int status) {
+    return "HTTP/1.0 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
+}
+
+constexpr const char* kCommonHeaders =
+    "Server: BrivantaServer\r\nConnection: close\r\nCache-Control: no-cache, no-store\r\n";
+
+}  // namespace
+
+struct HttpPort::Connection {
+    uint64_t id = 0;
+    common::TcpSocket socket;  // non-blocking
+    std::string peerText;
+    Phase phase = Phase::kHead;
+    int64_t phaseStart = 0;  // when the head or the drain after a response began
+    HttpRequestParser parser;
+    std::list<Connection*>::iterator headEntry;
+    std::unique_ptr<HttpListener> writer;
+    bool parked = false;
+    int64_t lastProgress = 0;
+    int unsentBytes = 0;  // in the socket's send queue when last looked at
+    uint32_t events = EPOLLIN;
+};
+
+HttpPort::HttpPort(TNetSender& sender, HttpPortConfig config,
+                   std::function<ServerCounters()> counters)
+    : sender_(sender),
+      config_(std::move(config)),
+      counters_(std::move(counters)),
+      feed_(config_.containerFactory, config_.titleType,
+            [&sender](const std::string& line) { sender.OutLog(line); }) {}
+
+HttpPort::~HttpPort() {
+    CloseAll();
+    ReleaseEnded();
+    if (listenFd_ >= 0) {
+        close(listenFd_);
+    }
+}
+
+int HttpPort::Open(const std::string& bindAddress) {
+    return common::OpenListener(bindAddress, config_.port, true, listenFd_, localPort_);
+}
+
+void HttpPort::Attach(int epollFd, uint64_t listenId) {
+    epollFd_ = epollFd;
+    acceptGate_.Attach(epollFd, listenFd_, listenId);
+}
+
+void HttpPort::AcceptPending(int64_t now) {
+    acceptGate_.AcceptPending(
+        now, [&](int fd) { Admit(fd, now); },
+        [this](const std::string& text) { sender_.OutLog(text); });
+}
+
+void HttpPort::Admit(int fd, int64_t now) {
+    if (static_cast<int>(heads_.size()) >= kMaxPendingHeads) {
+        End(*heads_.front());
+    }
+    auto owned = std::make_unique<Connection>();
+    auto& connection = *owned;
+    connection.id = nextId_++;
+    connection.socket = common::TcpSocket(fd);
+    std::string address;
+    uint16_t port = 0;
+    if (connection.socket.PeerEndpoint(address, port)) {
+        connection.peerText = address + ":" + std::to_string(port);
+    }
+    connection.phaseStart = now;
+    epoll_event event{EPOLLIN, {.u64 = connection.id}};
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) < 0) {
+        sender_.OutLog("HTTP port: " + common::SocketErrorText(errno));
+        return;  // the socket closes with the record
+    }
+    connection.headEntry = heads_.insert(heads_.end(), &connection);
+    connections_.emplace(connection.id, std::move(owned));
+}
+
+void HttpPort::HandleEvent(uint64_t id, uint32_t events, int64_t now) {
+    const auto found = connections_.find(id);
+    if (found == connections_.end()) {
+        return;
+    }
+    auto& connection = *found->second;
+    try {
+        switch (connection.phase) {
+            case Phase::kHead:
+                ReadHead(connection, now);
+                break;
+            case Phase::kLinger:
+                ReadLinger(connection);
+                break;
+            case Phase::kResponding:
+            case Phase::kStreaming:
+                if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+                    End(connection);
+                } else if ((events & EPOLLOUT) != 0) {
+                    connection.parked = false;
+                    Write(connection, now);
+                }
+                break;
+            case Phase::kEnded:
+                break;
+        }
+    } catch (const std::exception& error) {
+        Drop(connection, error.what());
+    } catch (...) {
+        Drop(connection, "unknown error");
+    }
+}
+
+void HttpPort::ReadHead(Connection& connection, int64_t now) {
+    char buffer[kReadSize];
+    const ssize_t got = recv(connection.socket.Fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        End(connection);  // gone before asking anything
+        return;
+    }
+    if (got < 0) {
+        return;
+    }
+    switch (connection.parser.Feed(std::string_view(buffer, static_cast<size_t>(got)))) {
+        case HttpRequestParser::State::kNeedMore:
+            break;
+        case HttpRequestParser::State::kComplete:
+            Answer(connection, connection.parser.Request(), now);
+            break;
+        case HttpRequestParser::State::kError: {
+            const int status = connection.parser.ErrorStatus();
+            Reply(connection, status, "text/plain",
+                  std::to_string(status) + " " + ReasonPhrase(status) + "\n", false, now);
+            break;
+        }
+    }
+}
+
+void HttpPort::Answer(Connection& connection, const HttpRequest& request, int64_t now) {
+    const bool headOnly = request.method == "HEAD";
+    if (request.path == config_.mount) {
+        const auto metadata = request.Header("Icy-MetaData");
+        StartStream(connection, headOnly, metadata && *metadata == "1", now);
+    } else if (request.path == "/status.json") {
+        Reply(connection, 200, "application/json", StatusJson(counters_()), headOnly, now);
+    } else if (request.path == "/metrics") {
+        Reply(connection, 200, "text/plain; version=0.0.4; charset=utf-8", MetricsText(counters_()),
+              headOnly, now);
+    } else {
+        Reply(connection, 404, "text/plain", "404 Not Found\n", headOnly, now);
+    }
+}
+
+std::string HttpPort::StreamHead(bool metadata) const {
+    std::string head =
+        StatusLine(200) + kCommonHeaders + "Content-Type: " + feed_.ContentType() + "\r\n";
+    if (!config_.stationName.empty()) {
+        head += "icy-name: " + HeaderValue(config_.stationName) + "\r\n";
+    }
+    if (metadata) {
+        head += "icy-metaint: " + std::to_string(kMetaInterval) + "\r\n";
+    }
+    return head + "\r\n";
+}
+
+void HttpPort::StartStream(Connection& connection, bool headOnly, bool metadata, int64_t now) {
+    feed_.Pull(sender_);
+    if (!feed_.Ready()) {
+        Reply(connection, 503, "text/plain", "No stream is being sent.\n", headOnly, now);
+        return;
+    }
+    if (headOnly) {
+        Respond(connection, std::make_unique<HttpListener>(StreamHead(metadata)),
+                Phase::kResponding, now);
+        return;
+    }
+    if (listenerCount_ >= config_.maxListeners) {
+        // Players retry at once: repeats are counted, not logged one by one.
+        if (const auto line = refusalLog_.Filter(
+                "HTTP listener refused: " + std::to_string(listenerCount_) + " listening", now)) {
+            sender_.OutLog(*line);
+        }
+        Reply(connection, 503, "text/plain", "Too many listeners.\n", false, now);
+        return;
+    }
+    ++listenerCount_;
+    sender_.LogConnect("HTTP start " + connection.peerText);
+    Respond(
+        connection,
+        std::make_unique<HttpListener>(StreamHead(metadata), feed_, metadata ? kMetaInterval : 0),
+        Phase::kStreaming, now);
+}
+
+void HttpPort::Reply(Connection& connection, int status, const std::string& contentType,
+                     const std::string& body, bool headOnly, int64_t now) {
+    std::string response = StatusLine(status) + kCommonHeaders + "Content-Type: " + contentType +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (status == 405) {
+        response += "Allow: GET, HEAD\r\n";
+    }
+    response += "\r\n";
+    if (!headOnly) {
+        response += body;
+    }
+    Respond(connection, std::make_unique<HttpListener>(std::move(response)), Phase::kResponding,
+            now);
+}
+
+// The request is read: from here on the connection is only written (its
+// input is no longer watched) until the response or the stream ends.
+void HttpPort::Respond(Connection& connection, std::unique_ptr<HttpListener> writer, Phase phase,
+                       int64_t now) {
+    heads_.erase(connection.headEntry);
+    connection.phase = phase;
+    connection.writer = std::move(writer);
+    connection.lastProgress = now;
+    SetEvents(connection, 0);
+    Write(connection, now);
+}
+
+void HttpPort::Write(Connection& connection, int64_t now) {
+    const uint64_t sentBefore = bytesSent_;
+    const auto outcome = connection.writer->WritePending(feed_, connection.socket.Fd(), bytesSent_);
+    // Every byte taken counts: a slow reader is not a stalled one.
+    if (bytesSent_ != sentBefore || outcome == HttpListener::Outcome::kUpToDate) {
+        connection.lastProgress = now;
+    }
+    switch (outcome) {
+        case HttpListener::Outcome::kUpToDate:
+            if (connection.events != 0) {
+                SetEvents(connection, 0);
+            }
+            break;
+        case HttpListener::Outcome::kFinished:
+            Finish(connection, now);
+            break;
+        case HttpListener::Outcome::kParked:
+            connection.parked = true;
+            if (connection.events != EPOLLOUT) {
+                SetEvents(connection, EPOLLOUT);
+            }
+            break;
+        case HttpListener::Outcome::kBehind:
+            Drop(connection, "too slow");
+            break;
+        case HttpListener::Outcome::kFailed:
+            End(connection);
+            break;
+    }
+}
+
+// The whole response is out: the write side closes, and what the client
+// still sends is read and dropped until it closes, so that the close is not
+// a reset that could take the response with it.
+void HttpPort::Finish(Connection& connection, int64_t now) {
+    shutdown(connection.socket.Fd(), SHUT_WR);
+    connection.phase = Phase::kLinger;
+    connection.phaseStart = now;
+    connection.writer.reset();
+    SetEvents(connection, EPOLLIN);
+}
+
+void HttpPort::ReadLinger(Connection& connection) {
+    char discarded[kReadSize];
+    const ssize_t got = recv(connection.socket.Fd(), discarded, sizeof(discarded), MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        End(connection);
+    }
+}
+
+void HttpPort::ServeListeners(int64_t now) {
+    feed_.Pull(sender_);
+    for (auto& [id, connection] : connections_) {
+        if (connection->phase != Phase::kStreaming) {
+            continue;
+        }
+        if (connection->writer->Generation() != feed_.Generation()) {
+            // A player cannot follow a change of format: it reconnects.
+            Drop(*connection, "the stream's format changed");
+        } else if (!connection->parked) {
+            Write(*connection, now);
+        }
+    }
+}
+
+void HttpPort::Housekeep(int64_t now, const Timeouts& timeouts) {
+    acceptGate_.ResumeWhenDue(now);
+    for (auto& [id, owned] : connections_) {
+        auto& connection = *owned;
+        switch (connection.phase) {
+            case Phase::kHead:
+                if (now - connection.phaseStart >= timeouts.headMs) {
+                    Reply(connection, 408, "text/plain", "408 Request Timeout\n", false, now);
+                }
+                break;
+            case Phase::kLinger:
+                if (now - connection.phaseStart >= timeouts.lingerMs) {
+                    End(connection);
+                }
+                break;
+            case Phase::kResponding:
+            case Phase::kStreaming:
+                if (connection.parked &&
+                    common::TookQueuedBytes(connection.socket.Fd(), connection.unsentBytes)) {
+                    connection.lastProgress = now;
+                }
+                if (connection.parked && now - connection.lastProgress > timeouts.stalledMs) {
+                    Drop(connection,
+                         "took nothing for " + std::to_string(timeouts.stalledMs) + " ms");
+                }
+                break;
+            case Phase::kEnded:
+                break;
+        }
+    }
+}
+
+void HttpPort::Drop(Connection& connection, const std::string& reason) {
+    try {
+        sender_.OutLog("HTTP " + connection.peerText + " dropped: " + reason);
+    } catch (...) {
+        // Clean-up always finishes.
+    }
+    End(connection);
+}
+
+void HttpPort::End(Connection& connection) {
+    if (connection.phase == Phase::kEnded) {
+        return;
+    }
+    if (connection.phase == Phase::kHead) {
+        heads_.erase(connection.headEntry);
+    }
+    const bool wasListening = connection.phase == Phase::kStreaming;
+    connection.phase = Phase::kEnded;
+    epoll_ctl(epollFd_, EPOLL_CTL_DEL, connection.socket.Fd(), nullptr);
+    connection.socket.Close();
+    ended_.push_back(connection.id);
+    if (wasListening) {
+        --listenerCount_;
+        try {
+            sender_.LogConnect("HTTP end " + connection.peerText);
+        } catch (...) {
+            // Clean-up always finishes.
+        }
+    }
+}
+
+void HttpPort::CloseAll() {
+    for (auto& [id, connection] : connections_) {
+        End(*connection);
+    }
+}
+
+void HttpPort::ReleaseEnded() {
+    for (const uint64_t id : ended_) {
+        connections_.erase(id);
+    }
+    ended_.clear();
+}
+
+void HttpPort::SetEvents(Connection& connection, uint32_t events) {
+    epoll_event event{events, {.u64 = connection.id}};
+    epoll_ctl(epollFd_, EPOLL_CTL_MOD, connection.socket.Fd(), &event);
+    connection.events = events;
+}
+
+}  // namespace brivanta::server

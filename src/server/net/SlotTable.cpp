@@ -1,0 +1,126 @@
+#include "server/net/SlotTable.h"
+
+#include <algorithm>
+
+#include "protocol/AudioProtocol.h"
+
+namespace brivanta::server {
+
+void SlotTable::Resize(int count) {
+    const auto size = static_cast<size_t>(std::max(count, 0));
+    for (size_t i = size; i < slots_.size(); ++i) {
+        Store(static_cast<int>(i), TClientSlot{});
+    }
+    slots_.resize(size);
+    ++version_;
+}
+
+uint64_t SlotTable::PeerKey(const IPv4Address& address, uint16_t port) {
+    uint64_t key = 0;
+    for (const uint8_t part : address) {
+        key = (key << 8) | part;
+    }
+    return (key << 16) | port;
+}
+
+void SlotTable::Store(int index, const TClientSlot& record) {
+    auto& slot = slots_[static_cast<size_t>(index)];
+    if (slot.state != ssFree) {
+        const auto found = peerIndex_.find(PeerKey(slot.address, slot.port));
+        auto& indices = found->second;
+        indices.erase(std::find(indices.begin(), indices.end(), index));
+        if (indices.empty()) {
+            peerIndex_.erase(found);
+        }
+    }
+    slot = record;
+    if (slot.state != ssFree) {
+        auto& indices = peerIndex_[PeerKey(slot.address, slot.port)];
+        indices.insert(std::lower_bound(indices.begin(), indices.end(), index), index);
+    }
+    ++version_;
+}
+
+void SlotTable::Sweep(int64_t now) {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        const auto& slot = slots_[i];
+        if (slot.state != ssFree && slot.holdUntil > 0 && slot.holdUntil < now) {
+            Store(static_cast<int>(i), TClientSlot{});
+        }
+    }
+}
+
+void SlotTable::Clear(int index) {
+    if (index >= 0 && index < Count()) {
+        Store(index, TClientSlot{});
+    }
+}
+
+int SlotTable::FindSlotFor(const IPv4Address& address) const {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].state == ssFree || slots_[i].address == address) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// Free slots hold 0.0.0.0:0, which no connected peer has, so the index of
+// the slots in use gives the first match from index 0 without a scan.
+int SlotTable::FindPeer(const IPv4Address& address, uint16_t port) const {
+    const auto found = peerIndex_.find(PeerKey(address, port));
+    return found == peerIndex_.end() ? -1 : found->second.front();
+}
+
+// A lost listener's hold began when it went Offline: its hold ends a buffer
+// length later.
+int SlotTable::LongestHeld() const {
+    int longest = -1;
+    int64_t longestSince = 0;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        const auto& slot = slots_[i];
+        const int64_t since = slot.holdUntil - slot.bufferLength;
+        if (slot.state == ssOffline && (longest < 0 || since < longestSince)) {
+            longest = static_cast<int>(i);
+            longestSince = since;
+        }
+    }
+    return longest;
+}
+
+uint8_t SlotTable::TakeSlot(TClientSlot record) {
+    int index = FindSlotFor(record.address);
+    if (index < 0) {
+        index = LongestHeld();
+    }
+    if (index < 0) {
+        return protocol::lrNoSlot;
+    }
+    record.state = ssOnline;
+    record.holdUntil = 0;
+    Store(index, record);
+    return protocol::lrAdmitted;
+}
+
+int SlotTable::SetPeerOffline(const IPv4Address& address, uint16_t port, bool onlyIfOnline,
+                              int64_t now) {
+    const int index = FindPeer(address, port);
+    if (index >= 0) {
+        auto& slot = slots_[static_cast<size_t>(index)];
+        if (!onlyIfOnline || slot.state == ssOnline) {
+            slot.state = ssOffline;
+            slot.holdUntil = now + slot.bufferLength;
+            ++version_;
+        }
+    }
+    return index;
+}
+
+void SlotTable::StoreNextSeq(const IPv4Address& address, uint16_t port, uint16_t next) {
+    const int index = FindPeer(address, port);
+    if (index >= 0 && slots_[static_cast<size_t>(index)].state == ssOnline) {
+        slots_[static_cast<size_t>(index)].nextSeq = next;
+    }
+}
+
+}  // namespace brivanta::server
