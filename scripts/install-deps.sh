@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libavcodec-dev libavformat-dev libavutil-dev libmp3lame-dev
   portaudio19-dev libasound2-dev libjack-jackd2-dev
-  libsoundtouch-dev
+  libsoundtouch-dev libsystemd-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth libxcb1-dev tzdata
   # peers the tests run against: an independent decoder, the field's server, an HTTP client

@@ -6,6 +6,7 @@
 
 #include "Version.h"
 #include "common/ProfileSettings.h"
+#include "common/ServiceNotify.h"
 #include "common/SignalWaiter.h"
 
 namespace brivanta::common {
@@ -42,14 +43,25 @@ void RunHostUntilSignal(EngineHost& host, const std::function<void()>& close,
                         const std::function<void()>& reload) {
     SignalWaiter signals([&](int signal) {
         if (signal == SIGHUP) {
-            host.Post(reload);
+            ServiceNotify::Reloading();
+            host.Post([&] {
+                reload();
+                ServiceNotify::Ready();
+            });
             return;
         }
+        ServiceNotify::Stopping();
         host.Post([&] {
             close();
             host.Quit();
         });
     });
+    // Under a service manager: ready once the loop turns, and alive for as
+    // long as it keeps turning, so a loop that hangs is restarted.
+    host.Post(ServiceNotify::Ready);
+    if (const int64_t aliveMs = ServiceNotify::AliveIntervalMs(); aliveMs > 0) {
+        host.Loop().AddTimer(aliveMs, ServiceNotify::Alive);
+    }
     host.Run();
 }
 

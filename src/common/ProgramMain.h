@@ -30,6 +30,8 @@ std::string SettingsPathFor(const CommandLine& line, const char* argv0);
 
 // Drives the engine's loop on the calling thread until SIGINT or SIGTERM,
 // which run close on the loop and end it; SIGHUP runs reload on the loop.
+// Under systemd it tells the service manager when the loop is ready, reloads
+// and stops, and pets the unit's watchdog from the loop.
 // Needs SignalWaiter::BlockSignals at the start of main.
 void RunHostUntilSignal(EngineHost& host, const std::function<void()>& close,
                         const std::function<void()>& reload);
