@@ -50,8 +50,8 @@ say "building BrivantaServer, BrivantaClient, brivanta-ctl and the example plug-
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build" -j "${BRIVANTA_JOBS:-$(nproc)}" \
   --target BrivantaServer BrivantaClient brivanta-ctl dsp_gain dsp_swap
-server_bin="$root/build/apps/server/BrivantaServer"
-client_bin="$root/build/apps/client/BrivantaClient"
+server_bin="$root/build/apps/BrivantaServer"
+client_bin="$root/build/apps/BrivantaClient"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brivanta-demo-XXXXXX")
 say "settings and logs go to $work"

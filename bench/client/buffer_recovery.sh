@@ -15,7 +15,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 script=${1:-thin}
 seconds=${2:-30}
-client_bin=${BRIVANTA_CLIENT:-$root/build/apps/client/BrivantaClient}
+client_bin=${BRIVANTA_CLIENT:-$root/build/apps/BrivantaClient}
 server_bin="$root/build/bench/client/scripted_stream_server"
 [ -x "$client_bin" ] && [ -x "$server_bin" ] || { echo "build the programs first" >&2; exit 1; }
 

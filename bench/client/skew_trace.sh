@@ -10,8 +10,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-240}
 server_ppm=${2:-300}
 client_ppm=${3:--300}
-server_bin="$root/build/apps/server/BrivantaServer"
-client_bin="$root/build/apps/client/BrivantaClient"
+server_bin="$root/build/apps/BrivantaServer"
+client_bin="$root/build/apps/BrivantaClient"
 [ -x "$server_bin" ] && [ -x "$client_bin" ] || { echo "build the programs first" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brivanta-skew-XXXXXX")

@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 http_listeners=${1:-2000}
 stream_listeners=${2:-500}
 seconds=${3:-60}
-server_bin="${BRIVANTA_SERVER_BIN:-$root/build/apps/server/BrivantaServer}"
+server_bin="${BRIVANTA_SERVER_BIN:-$root/build/apps/BrivantaServer}"
 load_bin="$root/build/bench/server/bench_listener_load"
 [ -x "$server_bin" ] && [ -x "$load_bin" ] || { echo "build BrivantaServer and bench_listener_load first" >&2; exit 1; }
 

@@ -27,8 +27,8 @@ import time
 import wave
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SERVER = os.path.join(ROOT, "build/apps/server/BrivantaServer")
-CLIENT = os.path.join(ROOT, "build/apps/client/BrivantaClient")
+SERVER = os.path.join(ROOT, "build/apps/BrivantaServer")
+CLIENT = os.path.join(ROOT, "build/apps/BrivantaClient")
 PASSWORD = "secret"
 
 
