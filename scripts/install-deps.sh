@@ -12,6 +12,8 @@ packages=(
   libsoundtouch-dev libsystemd-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth libxcb1-dev tzdata
+  # the packages and their check
+  scdoc lintian man-db file systemd
   # peers the tests run against: an independent decoder, the field's server, an HTTP client
   ffmpeg icecast2 curl
 )

@@ -56,9 +56,17 @@ run_tests() {
 check_format
 
 begin_stage build
-configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
 run_tests build
 end_stage build
+
+# The Debian packages of that build, inspected (files, Depends, units, man
+# pages, lintian).
+begin_stage packages
+rm -rf build/dist
+(cd build && cpack -G DEB -B dist >/dev/null)
+bash scripts/check-packages.sh build/dist
+end_stage packages
 
 if [ "$fast" -eq 0 ]; then
   # Benchmarks add nothing under the sanitizers; the cases labelled
