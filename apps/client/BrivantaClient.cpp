@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     if (audio::RunListOption(*line, audio::WaveDirection::Output, std::cout)) {
         return 0;
     }
-    const std::string settingsPath = common::SettingsPathFor(*line, argv[0]);
+    const std::string settingsPath = common::SettingsPathFor(*line, argv[0], "BrivantaClient");
     common::RaiseProcessPriority();  // before any thread starts, so that all inherit it
     StartUp start;
     if (const auto exitCode = PrepareStart(settingsPath, start)) {

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     if (audio::RunListOption(*line, audio::WaveDirection::Input, std::cout)) {
         return 0;
     }
-    const std::string settingsPath = common::SettingsPathFor(*line, argv[0]);
+    const std::string settingsPath = common::SettingsPathFor(*line, argv[0], "BrivantaServer");
     if (line->headless) {
         return RunHeadless(*line, settingsPath);
     }

@@ -7,6 +7,7 @@
 #include "Version.h"
 #include "common/ProfileSettings.h"
 #include "common/ServiceNotify.h"
+#include "common/SettingsHome.h"
 #include "common/SignalWaiter.h"
 
 namespace brivanta::common {
@@ -35,8 +36,18 @@ bool RunVersionOption(const CommandLine& line, const std::string& program) {
     return line.version;
 }
 
-std::string SettingsPathFor(const CommandLine& line, const char* argv0) {
-    return line.configPath.empty() ? DefaultSettingsPath(ExecutablePath(argv0)) : line.configPath;
+std::string SettingsPathFor(const CommandLine& line, const char* argv0,
+                            const std::string& program) {
+    if (!line.configPath.empty()) {
+        return line.configPath;
+    }
+    const auto home = SettingsHome::OfProcess(ExecutablePath(argv0));
+    const std::string path = home.PathFor(program);
+    if (const auto error = PrepareSettingsFile(path, home.ExamplePathFor(program));
+        !error.empty()) {
+        std::cerr << program << ": " << error << "; the defaults apply\n";
+    }
+    return path;
 }
 
 void RunHostUntilSignal(EngineHost& host, const std::function<void()>& close,

@@ -25,8 +25,9 @@ bool RunHelpOption(const CommandLine& line, const std::string& program, bool all
 // program then exits with code 0.
 bool RunVersionOption(const CommandLine& line, const std::string& program);
 
-// The settings file: --config, or the one beside the executable.
-std::string SettingsPathFor(const CommandLine& line, const char* argv0);
+// The settings file: --config, else the program's home (SettingsHome), made
+// from the packaged example on a user's first start.
+std::string SettingsPathFor(const CommandLine& line, const char* argv0, const std::string& program);
 
 // Drives the engine's loop on the calling thread until SIGINT or SIGTERM,
 // which run close on the loop and end it; SIGHUP runs reload on the loop.
