@@ -12,6 +12,7 @@
 #include "client/ClientLog.h"
 #include "client/SingleInstance.h"
 #include "common/EngineHost.h"
+#include "common/JournalLine.h"
 #include "common/Priority.h"
 #include "common/ProfileSettings.h"
 #include "common/ProgramMain.h"
@@ -94,9 +95,10 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
     const auto devices = audio::MakeSystemBackend(
         clock, [](const std::string& text) { std::cout << text << std::endl; });
     client::NullClientLink link;
-    client::TClientLog log(clock, [](const client::TLogEntry& entry) {
-        std::cout << common::FormatLogLine(entry) << std::endl;
-    });
+    client::TClientLog log(clock,
+                           [format = common::StdoutLogFormat()](const client::TLogEntry& entry) {
+                               std::cout << format(entry) << std::endl;
+                           });
     client::ClientEnvironment environment{clock,
                                           *devices,
                                           link,

@@ -7,6 +7,7 @@
 #include "audio/ListOptions.h"
 #include "audio/SystemDevices.h"
 #include "common/EngineHost.h"
+#include "common/JournalLine.h"
 #include "common/ProgramMain.h"
 #include "common/ResourceLimits.h"
 #include "common/SignalWaiter.h"
@@ -52,8 +53,8 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
     server::TBrivantaServer::Options options;
     options.settingsPath = settingsPath;
     options.linkFolder = link::DefaultLinkFolder();
-    options.onLogShown = [](const server::TLogEntry& entry) {
-        std::cout << common::FormatLogLine(entry) << std::endl;
+    options.onLogShown = [format = common::StdoutLogFormat()](const server::TLogEntry& entry) {
+        std::cout << format(entry) << std::endl;
     };
     server::TBrivantaServer engine(host, *backend, options);
     host.Post([&] { engine.Start(); });
