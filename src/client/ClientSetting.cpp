@@ -2,38 +2,71 @@
 
 #include <algorithm>
 
+#include "common/SettingsTable.h"
+
 namespace brivanta::client {
 
 namespace {
 
 constexpr const char* kMain = "Setting";
 
-void ReadMainKeys(common::SettingsReader& read, TSetting& s) {
-    read.Text(kMain, "Name", "", s.Name);
-    read.Text(kMain, "Device", "", s.Device);
-    read.Integer<int32_t>(kMain, "Wait", 10, s.Wait);
-    read.Text(kMain, "IP", "127.0.0.1", s.IP);
-    read.Integer<uint16_t>(kMain, "Port", 2102, s.Port);
-    read.Password(kMain, "Password", s.Password);
-    read.Number(kMain, "Buffer", 1.0, s.Buffer);
-    read.Integer<int32_t>(kMain, "Mode", 0, s.Mode);
-    read.Integer<int16_t>(kMain, "PID", 0, s.PID);
-    read.Bool(kMain, "ToTray", false, s.ToTray);
-    read.Integer<int32_t>(kMain, "Silence", -32, s.Silence);
-    read.Integer<int32_t>(kMain, "Time", 0, s.Time);
-    read.Integer<int32_t>(kMain, "Restore", 1, s.Restore);
-    read.Integer<int32_t>(kMain, "Break", 10, s.Break);
-    read.Integer<int32_t>(kMain, "Connect", 10, s.Connect);
-    read.Number(kMain, "FadeOut", 1.0, s.FadeOut);
-    read.Number(kMain, "FadeIn", 2.0, s.FadeIn);
-    read.Integer<int32_t>(kMain, "ExternalMode", 0, s.ExternalMode);
-    read.Text(kMain, "ExtIP", "127.0.0.1", s.ExtIP);
-    read.Integer<uint16_t>(kMain, "ExtPort", 2103, s.ExtPort);
-    read.Password(kMain, "ExtPassword", s.ExtPassword);
-    read.Bool(kMain, "OriginalLevel", false, s.OriginalLevel);
-    read.Integer<int32_t>(kMain, "MinBuffer", 1, s.MinBuffer);
-    read.Bool(kMain, "SynhroTime", false, s.SynhroTime);
-}
+using Key = common::SettingKey<TSetting>;
+using Password = Key::Password;
+
+constexpr Key kMainKeys[] = {
+    {kMain, "Name", [](TSetting& s) -> std::string& { return s.Name; }, "",
+     "the stream's name, in the window caption", "Name of stream"},
+    {kMain, "Device", [](TSetting& s) -> std::string& { return s.Device; }, "",
+     "the output device, as --list-devices prints it", "Output device"},
+    {kMain, "Wait", [](TSetting& s) -> int32_t& { return s.Wait; }, "10",
+     "seconds to wait for the device at the start before it is reported missing", "Wait device"},
+    {kMain, "IP", [](TSetting& s) -> std::string& { return s.IP; }, "127.0.0.1",
+     "the server: an address or a name", "Server IP"},
+    {kMain, "Port", [](TSetting& s) -> uint16_t& { return s.Port; }, "2102",
+     "the server's stream port", "Port"},
+    {kMain, "Password", Password{[](TSetting& s) -> std::string& { return s.Password; }}, "",
+     "the server's password", "Password"},
+    {kMain, "Buffer", [](TSetting& s) -> double& { return s.Buffer; }, "1",
+     "the play-out buffer in seconds (used within 0.1 to 65.5)", "Buffer"},
+    {kMain, "Mode", [](TSetting& s) -> int32_t& { return s.Mode; }, "0",
+     "0 wait for Play, 1 connect and play at once, 2 interactive (a local control program)",
+     "Work mode"},
+    {kMain, "PID", [](TSetting& s) -> int16_t& { return s.PID; }, "0",
+     "the ID control programs know the client by in interactive mode", "PID"},
+    {kMain, "ToTray", [](TSetting& s) -> bool& { return s.ToTray; }, "0",
+     "1: the window goes to the tray once connected", "Minimize to tray"},
+    {kMain, "Silence", [](TSetting& s) -> int32_t& { return s.Silence; }, "-32",
+     "interactive mode: the silence level in dB, clamped to -42 to -12", "Level"},
+    {kMain, "Time", [](TSetting& s) -> int32_t& { return s.Time; }, "0",
+     "interactive mode: seconds of silence before it is reported; 0: no detection", "Silence time"},
+    {kMain, "Restore", [](TSetting& s) -> int32_t& { return s.Restore; }, "1",
+     "interactive mode: seconds of sound after which silence is over", "Restore time"},
+    {kMain, "Break", [](TSetting& s) -> int32_t& { return s.Break; }, "10",
+     "interactive mode: seconds without a connection before a break is reported; below 1: "
+     "none",
+     "Break time"},
+    {kMain, "Connect", [](TSetting& s) -> int32_t& { return s.Connect; }, "10",
+     "interactive mode: seconds of connection after which a break is over", "Connection time"},
+    {kMain, "FadeOut", [](TSetting& s) -> double& { return s.FadeOut; }, "1",
+     "seconds of a fade out", "Fade out"},
+    {kMain, "FadeIn", [](TSetting& s) -> double& { return s.FadeIn; }, "2", "seconds of a fade in",
+     "Fade in (sec)"},
+    {kMain, "ExternalMode", [](TSetting& s) -> int32_t& { return s.ExternalMode; }, "0",
+     "the stream's external data: 0 ignored, 1 to the control program, 2 to a LAN receiver",
+     "No audio data send"},
+    {kMain, "ExtIP", [](TSetting& s) -> std::string& { return s.ExtIP; }, "127.0.0.1",
+     "the LAN receiver of external data", "Server IP"},
+    {kMain, "ExtPort", [](TSetting& s) -> uint16_t& { return s.ExtPort; }, "2103",
+     "the LAN receiver's port", "Port"},
+    {kMain, "ExtPassword", Password{[](TSetting& s) -> std::string& { return s.ExtPassword; }}, "",
+     "the LAN receiver's password", "Password"},
+    {kMain, "OriginalLevel", [](TSetting& s) -> bool& { return s.OriginalLevel; }, "0",
+     "interactive mode: the meter shows the level before the volume", "View original level"},
+    {kMain, "MinBuffer", [](TSetting& s) -> int32_t& { return s.MinBuffer; }, "1",
+     "percent of Buffer below which the client reconnects, clamped to 1 to 80", "Minimum"},
+    {kMain, "SynhroTime", [](TSetting& s) -> bool& { return s.SynhroTime; }, "0",
+     "1: set this machine's clock from the server's at every login", "Synhronize time"},
+};
 
 }  // namespace
 
@@ -46,7 +79,7 @@ common::SettingsReadStatus ReadSettings(const std::string& path, TSetting& setti
     }
     common::SettingsReader read(file, purpose);
     read.RequireSection(kMain);
-    ReadMainKeys(read, settings);
+    common::ReadKeys<TSetting>(read, kMainKeys, settings);
     if (read.Failed()) {
         return read.Status();
     }
@@ -62,30 +95,7 @@ std::optional<std::string> WriteSettings(const std::string& path, const TSetting
         return error;
     }
     common::SettingsWriter write(file);
-    write.Text(kMain, "Name", s.Name);
-    write.Text(kMain, "Device", s.Device);
-    write.Integer(kMain, "Wait", s.Wait);
-    write.Text(kMain, "IP", s.IP);
-    write.Integer(kMain, "Port", s.Port);
-    write.Password(kMain, "Password", s.Password);
-    write.Number(kMain, "Buffer", s.Buffer);
-    write.Integer(kMain, "Mode", s.Mode);
-    write.Integer(kMain, "PID", s.PID);
-    write.Bool(kMain, "ToTray", s.ToTray);
-    write.Integer(kMain, "Silence", s.Silence);
-    write.Integer(kMain, "Time", s.Time);
-    write.Integer(kMain, "Restore", s.Restore);
-    write.Integer(kMain, "Break", s.Break);
-    write.Integer(kMain, "Connect", s.Connect);
-    write.Number(kMain, "FadeOut", s.FadeOut);
-    write.Number(kMain, "FadeIn", s.FadeIn);
-    write.Integer(kMain, "ExternalMode", s.ExternalMode);
-    write.Text(kMain, "ExtIP", s.ExtIP);
-    write.Integer(kMain, "ExtPort", s.ExtPort);
-    write.Password(kMain, "ExtPassword", s.ExtPassword);
-    write.Bool(kMain, "OriginalLevel", s.OriginalLevel);
-    write.Integer(kMain, "MinBuffer", s.MinBuffer);
-    write.Bool(kMain, "SynhroTime", s.SynhroTime);
+    common::WriteKeys<TSetting>(write, kMainKeys, s);
     common::WritePluginSection(file, s.PluginPath, s.PluginsInUse);
     return file.Save(path);
 }
@@ -96,6 +106,10 @@ common::SettingsReadStatus ReadPosition(const std::string& path, TSetting& setti
 
 std::optional<std::string> WritePosition(const std::string& path, const TSetting& settings) {
     return common::WriteWindowBounds(path, settings.Position);
+}
+
+std::string DescribeSettingKeys() {
+    return common::DescribeKeys<TSetting>(kMainKeys);
 }
 
 }  // namespace brivanta::client

@@ -53,6 +53,10 @@ common::SettingsReadStatus ReadSettings(
 // Writes every field but the position back, keeping the file's other lines.
 std::optional<std::string> WriteSettings(const std::string& path, const TSetting& settings);
 
+// The keys of the settings file as Markdown table rows (section, key, type,
+// default, range, the dialog's label, meaning), in file order.
+std::string DescribeSettingKeys();
+
 common::SettingsReadStatus ReadPosition(const std::string& path, TSetting& settings);
 std::optional<std::string> WritePosition(const std::string& path, const TSetting& settings);
 

@@ -1,6 +1,9 @@
 #include "server/engine/ServerSetting.h"
 
 #include <algorithm>
+#include <limits>
+
+#include "common/SettingsTable.h"
 
 namespace brivanta::server {
 
@@ -16,46 +19,93 @@ bool IsCaptureRate(int32_t rate) {
     return rate == 32000 || rate == 44100 || rate == 48000;
 }
 
+using Key = common::SettingKey<TSetting>;
+using Password = Key::Password;
+
+constexpr Key kMainKeys[] = {
+    {kMain, "Name", [](TSetting& s) -> std::string& { return s.Name; }, "",
+     "the stream's name: the window caption, and the players' station name", "Name"},
+    {kMain, "Device", [](TSetting& s) -> std::string& { return s.Device; }, "",
+     "the input device, as --list-devices prints it (Virtual tone: a test tone)", "Device"},
+    {kMain, "Port", [](TSetting& s) -> uint16_t& { return s.Port; }, "2102",
+     "the stream port the clients connect to", "Port"},
+    {kMain, "Auto", [](TSetting& s) -> bool& { return s.Auto; }, "0",
+     "1: stream as soon as the program starts", "Autostart server"},
+    {kMain, "Delay", [](TSetting& s) -> int32_t& { return s.Delay; }, "0",
+     "seconds to wait before that start", "Delay (sec)"},
+    {kMain, "Password", Password{[](TSetting& s) -> std::string& { return s.Password; }}, "",
+     "the clients' login password; empty: every client is admitted", "Password"},
+    {kMain, "BlockSize", [](TSetting& s) -> int32_t& { return s.BlockSize; }, "1",
+     "capture blocks of (BlockSize + 1) x 1024 samples a channel; clamped to 0 to 3", "Block size"},
+    {kMain, "Bitrate", [](TSetting& s) -> int32_t& { return s.Bitrate; }, "44100",
+     "the sample rate in Hz: 32000, 44100 or 48000 (another value reads as 44100)", "Frequency"},
+    {kMain, "Channles", [](TSetting& s) -> int32_t& { return s.Channles; }, "2", "1 mono, 2 stereo",
+     "Channels"},
+    {kMain, "MaxConnections", [](TSetting& s) -> int32_t& { return s.MaxConnections; }, "256",
+     "clients connected at once", "Max connections", 1, kMaxConnectionsLimit},
+    {kMain, "ToTray", [](TSetting& s) -> bool& { return s.ToTray; }, "0",
+     "1: the window goes to the tray when the server starts", "Minimize to tray"},
+    {kMain, "ExtMode", [](TSetting& s) -> uint8_t& { return s.ExtMode; }, "0",
+     "external data: 0 none, 1 from the LAN port, 2 interactive (a local control program)",
+     "External data"},
+    {kMain, "ExtPort", [](TSetting& s) -> uint16_t& { return s.ExtPort; }, "2105",
+     "the LAN port of external data", "Port"},
+    {kMain, "ExtPID", [](TSetting& s) -> int16_t& { return s.ExtPID; }, "1",
+     "the ID control programs know the server by in interactive mode", "PID"},
+    {kMain, "ExtPass", Password{[](TSetting& s) -> std::string& { return s.ExtPass; }}, "",
+     "the LAN port's password", "Password"},
+    {kMain, "ExtIPOnly", [](TSetting& s) -> bool& { return s.ExtIPOnly; }, "0",
+     "1: the LAN port takes connections from ExtIP only", "Only from IP"},
+    {kMain, "ExtIP", [](TSetting& s) -> std::string& { return s.ExtIP; }, "",
+     "the one address the LAN port takes with ExtIPOnly", "Only from IP"},
+    {kMain, "SendInterval", [](TSetting& s) -> int32_t& { return s.SendInterval; }, "0",
+     "ms between the stream port's write rounds; more saves CPU with hundreds of listeners",
+     "Send interval (ms)", 0, 1000},
+};
+
+constexpr Key kCodecKeys[] = {
+    {kCodec, "Driver", [](TSetting& s) -> std::string& { return s.Driver; }, "",
+     "the codec's driver, as --list-codecs prints it", "Driver", 0, 0, kMaxDriverName},
+    {kCodec, "Tag", [](TSetting& s) -> int32_t& { return s.Tag; }, "85",
+     "the codec's format tag, as --list-codecs prints it", "Codec", 0,
+     std::numeric_limits<int32_t>::max()},
+    {kCodec, "FormatIndex", [](TSetting& s) -> int32_t& { return s.FormatIndex; }, "0",
+     "the format's index in the driver's list, as --list-codecs prints it", "Codec", 0,
+     std::numeric_limits<int32_t>::max()},
+};
+
+constexpr Key kOutputKeys[] = {
+    {kHttp, "Port", [](TSetting& s) -> uint16_t& { return s.Http.Port; }, "0",
+     "the HTTP port for standard players; 0: off", "Port"},
+    {kHttp, "Mount", [](TSetting& s) -> std::string& { return s.Http.Mount; }, "/stream",
+     "the stream's path on the HTTP port", "Mount"},
+    {kHttp, "MaxListeners", [](TSetting& s) -> int32_t& { return s.Http.MaxListeners; }, "256",
+     "HTTP listeners at once", "Max listeners", 0, 100000},
+    {kHttp, "TitleType", [](TSetting& s) -> uint8_t& { return s.Http.TitleType; }, "1",
+     "external data blocks of this type carry the stream title", "Title block type"},
+    {kIcecast, "Host", [](TSetting& s) -> std::string& { return s.Icecast.Host; }, "",
+     "the Icecast server the stream is sent to; empty: off", "Host"},
+    {kIcecast, "Port", [](TSetting& s) -> uint16_t& { return s.Icecast.Port; }, "8000",
+     "the Icecast server's port", "Port"},
+    {kIcecast, "Mount", [](TSetting& s) -> std::string& { return s.Icecast.Mount; }, "/stream",
+     "the mount on the Icecast server", "Mount"},
+    {kIcecast, "User", [](TSetting& s) -> std::string& { return s.Icecast.User; }, "source",
+     "the source user", "User"},
+    {kIcecast, "Password", Password{[](TSetting& s) -> std::string& { return s.Icecast.Password; }},
+     "", "the source password", "Password"},
+    {kIcecast, "Public", [](TSetting& s) -> bool& { return s.Icecast.Public; }, "0",
+     "1: list the stream in the Icecast directory", "Public"},
+    {kIcecast, "Description", [](TSetting& s) -> std::string& { return s.Icecast.Description; }, "",
+     "the stream's description for Icecast", "Description"},
+};
+
 void ReadMainKeys(common::SettingsReader& read, TSetting& s, bool& author) {
-    read.Text(kMain, "Name", "", s.Name);
-    read.Text(kMain, "Device", "", s.Device);
-    read.Integer<uint16_t>(kMain, "Port", 2102, s.Port);
-    read.Bool(kMain, "Auto", false, s.Auto);
-    read.Integer<int32_t>(kMain, "Delay", 0, s.Delay);
-    read.Password(kMain, "Password", s.Password);
-    read.Integer<int32_t>(kMain, "BlockSize", 1, s.BlockSize);
-    read.Integer<int32_t>(kMain, "Bitrate", 44100, s.Bitrate);
-    read.Integer<int32_t>(kMain, "Channles", 2, s.Channles);
-    read.Integer<int32_t>(kMain, "MaxConnections", 256, s.MaxConnections, 1, kMaxConnectionsLimit);
-    read.Bool(kMain, "ToTray", false, s.ToTray);
-    read.Integer<uint8_t>(kMain, "ExtMode", 0, s.ExtMode);
-    read.Integer<uint16_t>(kMain, "ExtPort", 2105, s.ExtPort);
-    read.Integer<int16_t>(kMain, "ExtPID", 1, s.ExtPID);
-    read.Password(kMain, "ExtPass", s.ExtPass);
-    read.Bool(kMain, "ExtIPOnly", false, s.ExtIPOnly);
-    read.Text(kMain, "ExtIP", "", s.ExtIP);
-    read.Integer<int32_t>(kMain, "SendInterval", 0, s.SendInterval, 0, 1000);
+    common::ReadKeys<TSetting>(read, kMainKeys, s);
     read.Bool(kMain, "Author", false, author);
 }
 
-void ReadCodecKeys(common::SettingsReader& read, TSetting& s) {
-    read.Text(kCodec, "Driver", "", kMaxDriverName, s.Driver);
-    read.Integer<int32_t>(kCodec, "Tag", 85, s.Tag, 0);
-    read.Integer<int32_t>(kCodec, "FormatIndex", 0, s.FormatIndex, 0);
-}
-
 void ReadOutputKeys(common::SettingsReader& read, TSetting& s) {
-    read.Integer<uint16_t>(kHttp, "Port", 0, s.Http.Port);
-    read.Text(kHttp, "Mount", "/stream", s.Http.Mount);
-    read.Integer<int32_t>(kHttp, "MaxListeners", 256, s.Http.MaxListeners, 0, 100000);
-    read.Integer<uint8_t>(kHttp, "TitleType", 1, s.Http.TitleType);
-    read.Text(kIcecast, "Host", "", s.Icecast.Host);
-    read.Integer<uint16_t>(kIcecast, "Port", 8000, s.Icecast.Port);
-    read.Text(kIcecast, "Mount", "/stream", s.Icecast.Mount);
-    read.Text(kIcecast, "User", "source", s.Icecast.User);
-    read.Password(kIcecast, "Password", s.Icecast.Password);
-    read.Bool(kIcecast, "Public", false, s.Icecast.Public);
-    read.Text(kIcecast, "Description", "", s.Icecast.Description);
+    common::ReadKeys<TSetting>(read, kOutputKeys, s);
     s.Http.Mount = NormalisedMount(s.Http.Mount);
     s.Icecast.Mount = NormalisedMount(s.Icecast.Mount);
 }
@@ -78,7 +128,7 @@ common::SettingsReadStatus ReadSettings(const std::string& path, TSetting& setti
     read.RequireSection(kMain);
     read.RequireSection(kCodec);
     ReadMainKeys(read, settings, author);
-    ReadCodecKeys(read, settings);
+    common::ReadKeys<TSetting>(read, kCodecKeys, settings);
     ReadOutputKeys(read, settings);
     if (read.Failed()) {
         return read.Status();
@@ -98,39 +148,10 @@ std::optional<std::string> WriteSettings(const std::string& path, const TSetting
         return error;
     }
     common::SettingsWriter write(file);
-    write.Text(kMain, "Name", s.Name);
-    write.Text(kMain, "Device", s.Device);
-    write.Integer(kMain, "Port", s.Port);
-    write.Bool(kMain, "Auto", s.Auto);
-    write.Integer(kMain, "Delay", s.Delay);
-    write.Password(kMain, "Password", s.Password);
-    write.Integer(kMain, "BlockSize", s.BlockSize);
-    write.Integer(kMain, "Bitrate", s.Bitrate);
-    write.Integer(kMain, "Channles", s.Channles);
-    write.Integer(kMain, "MaxConnections", s.MaxConnections);
-    write.Bool(kMain, "ToTray", s.ToTray);
-    write.Integer(kMain, "ExtMode", s.ExtMode);
-    write.Integer(kMain, "ExtPort", s.ExtPort);
-    write.Integer(kMain, "ExtPID", s.ExtPID);
-    write.Password(kMain, "ExtPass", s.ExtPass);
-    write.Bool(kMain, "ExtIPOnly", s.ExtIPOnly);
-    write.Text(kMain, "ExtIP", s.ExtIP);
-    write.Integer(kMain, "SendInterval", s.SendInterval);
-    write.Text(kCodec, "Driver", s.Driver);
-    write.Integer(kCodec, "Tag", s.Tag);
-    write.Integer(kCodec, "FormatIndex", s.FormatIndex);
+    common::WriteKeys<TSetting>(write, kMainKeys, s);
+    common::WriteKeys<TSetting>(write, kCodecKeys, s);
     common::WritePluginSection(file, s.PluginPath, s.PluginsInUse);
-    write.Integer(kHttp, "Port", s.Http.Port);
-    write.Text(kHttp, "Mount", s.Http.Mount);
-    write.Integer(kHttp, "MaxListeners", s.Http.MaxListeners);
-    write.Integer(kHttp, "TitleType", s.Http.TitleType);
-    write.Text(kIcecast, "Host", s.Icecast.Host);
-    write.Integer(kIcecast, "Port", s.Icecast.Port);
-    write.Text(kIcecast, "Mount", s.Icecast.Mount);
-    write.Text(kIcecast, "User", s.Icecast.User);
-    write.Password(kIcecast, "Password", s.Icecast.Password);
-    write.Bool(kIcecast, "Public", s.Icecast.Public);
-    write.Text(kIcecast, "Description", s.Icecast.Description);
+    common::WriteKeys<TSetting>(write, kOutputKeys, s);
     return file.Save(path);
 }
 
@@ -140,6 +161,11 @@ common::SettingsReadStatus ReadPosition(const std::string& path, TSetting& setti
 
 std::optional<std::string> WritePosition(const std::string& path, const TSetting& settings) {
     return common::WriteWindowBounds(path, settings.Position);
+}
+
+std::string DescribeSettingKeys() {
+    return common::DescribeKeys<TSetting>(kMainKeys) + common::DescribeKeys<TSetting>(kCodecKeys) +
+           common::DescribeKeys<TSetting>(kOutputKeys);
 }
 
 }  // namespace brivanta::server

@@ -74,6 +74,10 @@ struct TSetting {
 // A mount is a path: one that does not start with '/' gets one.
 std::string NormalisedMount(const std::string& mount);
 
+// The keys of the settings file as Markdown table rows (section, key, type,
+// default, range, the dialog's label, meaning), in file order.
+std::string DescribeSettingKeys();
+
 // Reads sections "setting", "Codec", "Plugins", "Http" and "Icecast" of the file into settings
 // (cleared first) and the key "Author" (never written) into author. The
 // default plug-in folder is the settings file's folder. For a reload the file
