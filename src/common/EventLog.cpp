@@ -1,5 +1,7 @@
 #include "common/EventLog.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <utility>
@@ -52,11 +54,11 @@ bool EventLog::Take() {
     return true;
 }
 
-void EventLog::Dispatch(const TLogEntry& entry) {
+void EventLog::Dispatch(const TLogEntry& entry, bool toFile) {
     if (options_.sink) {
         options_.sink(entry);
     }
-    if (!options_.fileFolder.empty()) {
+    if (toFile && !options_.fileFolder.empty()) {
         pending_.push_back(entry);
     }
     waiting_.push_back(entry);
@@ -83,10 +85,28 @@ bool EventLog::WriteFile() {
     }
     std::vector<TLogEntry> lines;
     lines.swap(pending_);
+    const std::string error = AppendToFiles(lines);
+    // Said to the sink and the view only: the file is what failed.
+    const auto say = [this](const std::string& text) {
+        Dispatch(TLogEntry{clock_.NowLocalDays(), text}, false);
+    };
+    if (!error.empty() && !fileFailing_) {
+        say("Cannot write the log file in " + options_.fileFolder + ": " + error);
+    } else if (error.empty() && fileFailing_) {
+        say("Log files are written again to " + options_.fileFolder);
+    }
+    fileFailing_ = !error.empty();
+    if (error.empty()) {
+        RemoveOldFiles();
+    }
+    return error.empty();
+}
+
+std::string EventLog::AppendToFiles(const std::vector<TLogEntry>& lines) {
     std::error_code ec;
     fs::create_directories(options_.fileFolder, ec);
     if (ec) {
-        return false;
+        return ec.message();
     }
     // Lines go to the file of their own day, so a line logged just before
     // midnight stays with its day even when it is written after it.
@@ -102,11 +122,30 @@ bool EventLog::WriteFile() {
         }
         out << FormatLogLine(line) << "\r\n";
         if (!out) {
-            return false;
+            return std::strerror(errno);
         }
     }
     out.flush();
-    return static_cast<bool>(out);
+    return out ? "" : std::strerror(errno);
+}
+
+void EventLog::RemoveOldFiles() {
+    const DayCount today = clock_.NowLocalDays();
+    if (options_.keepDays <= 0 || FormatFileDate(today) == cleanedDay_) {
+        return;
+    }
+    cleanedDay_ = FormatFileDate(today);
+    // "YY-MM-DD" sorts by date, so a name below the cut-off's is older.
+    const std::string oldestKept = options_.filePrefix + FormatFileDate(today - options_.keepDays);
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(options_.fileFolder, ec)) {
+        const std::string name = item.path().filename().string();
+        const bool dailyFile = name.size() == oldestKept.size() + 4 &&
+                               name.starts_with(options_.filePrefix) && name.ends_with(".log");
+        if (dailyFile && name.substr(0, oldestKept.size()) < oldestKept) {
+            fs::remove(item.path(), ec);
+        }
+    }
 }
 
 void EventLog::Flush() {

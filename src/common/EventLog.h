@@ -48,6 +48,8 @@ class EventLog {
         // The folder of the daily files "<filePrefix>YY-MM-DD.log"; empty: no file.
         std::string fileFolder;
         std::string filePrefix;
+        // Daily files older than this many days are removed; 0: kept for ever.
+        int keepDays = 0;
         Sink sink;
     };
 
@@ -64,8 +66,10 @@ class EventLog {
     // Loop thread: puts an entry straight into the view, without sink or file.
     void AddRow(TLogEntry entry);
     // Loop thread: appends the pending lines to each line's day file, creating
-    // the folder as needed. Lines that cannot be written are dropped; returns
-    // false when that happened.
+    // the folder as needed, and once a day removes the files older than
+    // keepDays. Lines that cannot be written are dropped; returns false when
+    // that happened. The first failure after a success is said to the sink
+    // and the view (not the file), and so is the next success.
     bool WriteFile();
     // Loop thread, at closing: moves everything still queued into the view
     // and writes every pending line.
@@ -77,8 +81,11 @@ class EventLog {
     uint64_t RowsAdded() const { return rowsAdded_; }
 
   private:
-    void Dispatch(const TLogEntry& entry);
+    void Dispatch(const TLogEntry& entry, bool toFile = true);
     void MoveToRows(TLogEntry entry);
+    // Writes the lines; "" or what failed.
+    std::string AppendToFiles(const std::vector<TLogEntry>& lines);
+    void RemoveOldFiles();
 
     IClock& clock_;
     const Options options_;
@@ -91,6 +98,8 @@ class EventLog {
     std::deque<TLogEntry> rows_;      // loop thread
     std::vector<TLogEntry> pending_;  // loop thread: taken, not yet in the file
     uint64_t rowsAdded_ = 0;          // loop thread
+    bool fileFailing_ = false;        // loop thread: the last write failed
+    std::string cleanedDay_;          // loop thread: the day old files were last removed
 };
 
 }  // namespace brivanta::common

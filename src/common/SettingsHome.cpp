@@ -56,6 +56,14 @@ std::string SettingsHome::ExamplePathFor(const std::string& program) const {
     return (bin.parent_path() / "share" / "brivanta" / "examples" / (program + ".ini")).string();
 }
 
+std::string LogFolderFor(const std::string& settingsFolder) {
+    const std::string directories = Environment("LOGS_DIRECTORY");
+    if (!directories.empty()) {
+        return directories.substr(0, directories.find(':'));
+    }
+    return (fs::path(settingsFolder) / "Log").string();
+}
+
 std::string PrepareSettingsFile(const std::string& settingsPath, const std::string& examplePath) {
     std::error_code ec;
     if (fs::exists(settingsPath, ec) || !fs::is_regular_file(examplePath, ec)) {

@@ -28,6 +28,11 @@ struct SettingsHome {
     std::string ExamplePathFor(const std::string& program) const;
 };
 
+// The folder of a program's daily log files: under systemd the unit's logs
+// directory (LOGS_DIRECTORY, /var/log/brivanta for the packaged services),
+// else the folder "Log" beside the settings file.
+std::string LogFolderFor(const std::string& settingsFolder);
+
 // A user's first start: when the settings file does not exist, creates its
 // folder and copies the example there (when there is one). Returns "" or
 // what failed; a failure leaves the program on its defaults.

@@ -1,7 +1,8 @@
 #include "server/engine/ServerLog.h"
 
-#include <filesystem>
 #include <utility>
+
+#include "common/SettingsHome.h"
 
 namespace brivanta::server {
 
@@ -13,13 +14,14 @@ common::EventLog::Options LogOptions(std::string folder, TServerLog::Sink logged
                                      .oneRowPerTake = true,
                                      .fileFolder = std::move(folder),
                                      .filePrefix = std::string("s"),
+                                     .keepDays = TServerLog::kKeepDays,
                                      .sink = std::move(logged)};
 }
 
 }  // namespace
 
 TServerLog::TServerLog(common::IClock& clock, std::string baseFolder, Sink logged)
-    : logFolder_((std::filesystem::path(baseFolder) / "Log").string()),
+    : logFolder_(common::LogFolderFor(baseFolder)),
       events_(clock, LogOptions(logFolder_, std::move(logged))) {
     // Shown at creation, never filed.
     events_.AddRow(TLogEntry{clock.NowLocalDays(), "Start program"});

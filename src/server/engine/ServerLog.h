@@ -26,10 +26,13 @@ class TServerLog {
   public:
     static constexpr size_t kMaxText = 192;
     static constexpr size_t kMaxRows = 64;
+    // Daily files older than this many days are removed.
+    static constexpr int kKeepDays = 30;
     static constexpr size_t kMaxKept = common::EventLog::kMaxQueued;
     using Sink = common::EventLog::Sink;
 
-    // baseFolder holds the "Log" folder. The first view row is "Start program".
+    // The daily files go to LogFolderFor(baseFolder): the "Log" folder in
+    // it, or the service's logs directory. The first view row is "Start program".
     // logged receives each entry as the loop takes it from the queue
     // (headless: stdout), all queued entries at once rather than one per tick.
     TServerLog(common::IClock& clock, std::string baseFolder, Sink logged = {});
