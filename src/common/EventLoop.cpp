@@ -246,15 +246,18 @@ void EventLoop::Run() {
     }
 }
 
+// Bytes that came while the clock stood still are served at the first step
+// after it moved, as a loop running in real time would have seen them then.
 void EventLoop::AdvanceVirtual(VirtualClock& clock, int64_t ms) {
     const int64_t target = clock.NowMs() + ms;
+    RunTasksDue();
     for (;;) {
-        RunDue();
         const int64_t next = NextDue();
         if (next > target) {
             break;
         }
         clock.SetMs(std::max(next, clock.NowMs()));
+        RunDue();
     }
     clock.SetMs(target);
     RunDue();

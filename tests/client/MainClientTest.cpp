@@ -330,18 +330,18 @@ TEST_F(InteractiveTest, ABreakIsReportedAfterBreakSecondsAndItsEndAfterConnectSe
     settings.Connect = 1;
     Start();
     Advance(1000);
-    EXPECT_EQ(client->Status().showBar.colour, kShowRed);  // the break draws near
+    EXPECT_EQ(client->Status().showBar.target, stBreak);  // the break draws near
     EXPECT_NEAR(client->Status().showBar.fill, 0.5, 0.05);
     EXPECT_TRUE(link.Codes().empty());
     Advance(1100);
     EXPECT_EQ(link.Codes(), std::vector<int32_t>{kNotifySilence});
     EXPECT_EQ(client->Status().breakState, brBreak);
-    EXPECT_EQ(client->Status().showBar, (TShowBar{kShowRed, 1.0}));
+    EXPECT_EQ(client->Status().showBar, (TShowBar{stBreak, 1.0}));
 
     settings.Password = "";
     AdmitLogins();
     ASSERT_TRUE(StreamUntilOnline());
-    EXPECT_EQ(client->Status().showBar.colour, kShowGreen);  // the end draws near
+    EXPECT_EQ(client->Status().showBar.target, stReturn);  // the end draws near
     EXPECT_LT(client->Status().showBar.fill, 0.5);
     Stream(silence, 1100);
     EXPECT_EQ(link.Codes(), (std::vector<int32_t>{kNotifySilence, kNotifySound}));
@@ -356,12 +356,12 @@ TEST_F(InteractiveTest, SilenceOfTimeSecondsIsReportedOnceAndSoundOfRestoreSecon
     ASSERT_TRUE(StreamUntilOnline());
     Stream(silence, 900);
     EXPECT_TRUE(link.Codes().empty());
-    EXPECT_EQ(client->Status().showBar.colour, kShowOlive);
+    EXPECT_EQ(client->Status().showBar.target, stSilence);
     Stream(silence, 1500);
     EXPECT_EQ(link.Codes(), std::vector<int32_t>{kNotifySilence});  // once
     EXPECT_EQ(client->Status().stateText, "Silence");
     EXPECT_EQ(client->Status().breakState, brSilence);
-    EXPECT_EQ(client->Status().showBar.colour, kShowGreen);
+    EXPECT_EQ(client->Status().showBar.target, stReturn);
     Stream(tone, 1200);
     EXPECT_EQ(link.Codes(), (std::vector<int32_t>{kNotifySilence, kNotifySound}));
     EXPECT_EQ(client->Status().stateText, "Online");
