@@ -1,10 +1,7 @@
 #include "client/ClientEngine.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <exception>
 
-#include "Version.h"
 #include "common/Priority.h"
 
 namespace brivanta::client {
@@ -14,21 +11,24 @@ TBrivantaClient::TBrivantaClient(common::EventLoop& loop, ClientEnvironment envi
       env_(std::move(environment)),
       links_(env_.link),
       playback_(env_.clock, plugins_, links_,
-                {[this] { DecoderStarted(); }, [this](const std::string& t) { DecoderError(t); },
+                {[this] { policy_.DecoderStarted(); },
+                 [this](const std::string& text) { policy_.DecoderError(text); },
                  [this](TSilenceWatch mode) { breaks_.SilenceDetected(mode); },
                  [this](const std::string& text) { OutLog(text); }}),
-      session_(loop, env_.awaitNetwork),
       breaks_(settings_, links_, playback_),
       external_(
-          loop, env_.clock, settings_, links_, [this] { return FNow; },
+          loop, env_.clock, settings_, links_, [this] { return run_.now; },
           [this](const std::string& text) { OutLog(text); }),
+      policy_(loop, env_.clock, settings_, run_, playback_, external_, breaks_,
+              {[this](const std::string& text) { OutLog(text); }, env_.setSystemTime,
+               [this] { ShowSetting(); }, [this] { status_.leftDb = status_.rightDb = -100; },
+               [this] { PublishStatus(); }},
+              env_.awaitNetwork),
       fades_(loop, env_.clock, settings_,
-             {[this](int32_t volume) { SetVolume(volume); },
-              [this] {
-                  FState = csStop;
-                  CheckManualStop();
-              }}),
-      control_(loop, links_) {}
+             {[this](int32_t volume) { SetVolume(volume); }, [this] { StopPlay(false); }}),
+      control_(loop, links_, settings_),
+      pacer_(loop, kCyclePauseMs, [this](const std::string& text) { OutLog(text); }),
+      device_(env_.devices, playback_, links_, [this](const std::string& text) { OutLog(text); }) {}
 
 TBrivantaClient::~TBrivantaClient() = default;
 
@@ -46,36 +46,30 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
         return;
     }
     FCreated = true;
-    retry_.Restart(env_.clock.NowMs());
-    char caption[96];
-    std::snprintf(caption, sizeof caption, "Brivanta Client (ver.%d.%d.%d.%d)", kVersionMajor,
-                  kVersionMinor, kVersionPatch, kVersionBuild);
-    FCaptionText = caption;
+    policy_.RestartRetry(env_.clock.NowMs());
     OutLog("Start program");
     plugins_.InitPlugins();
     OutLog("Read settings");
     settings_ = settings;
-    FVolume = settings_.Mode == 2 ? 0 : 100;
-    fades_.SetValue(FVolume);
+    status_.volume = settings_.Mode == 2 ? 0 : 100;
+    fades_.SetValue(status_.volume);
     playback_.WatchSilence(swOff, 0, 0);
     if (settings_.Mode == 2) {
         OutLog("Interactive mode: waiting for the commands of a control program");
     }
     ShowSetting();
     control_.Open(
-        env_.linkFolder, settings_, env_.settingsPath,
-        {[this](const link::TLinkMessage& message) { return ReceiveCMD(message); },
-         [this](bool fade) { RunPlay(fade); }, [this](bool fade) { StopPlay(fade); },
+        env_.linkFolder, env_.settingsPath,
+        {[this](bool fade) { RunPlay(fade); }, [this](bool fade) { StopPlay(fade); },
          [this](bool in) { fades_.Fade(in); }, [this](int32_t volume) { SetVolume(volume); },
          [this] {
-             OutLog("Asked to show the window");
-             ++FShowWindowRequests;
+             ++status_.showWindowRequests;
              PublishStatus();
          },
-         [this](const std::string& text) { OutLog(text); }});
+         [this](const std::string& text) { OutLog(text); }, [this] { PublishStatus(); }});
     plugins_.InitPlugins();
-    FDeviceDeadline = FStateSince = env_.clock.NowMs();
-    FDeviceDeadline += static_cast<int64_t>(settings_.Wait) * 1000;
+    run_.stateSince = env_.clock.NowMs();
+    device_.Restart(run_.stateSince, static_cast<int64_t>(settings_.Wait) * 1000);
     playback_.CreateDecoder(env_.codecs);
     audio::LoadPluginsInUse(plugins_, settings_.PluginPath, settings_.PluginsInUse,
                             [this](const std::string& text) { OutLog(text); });
@@ -84,31 +78,10 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
             (*self)->OutLog(text);
         }
     });
-    FPacing = true;
     // The thread that runs the main cycle paces playback: one step above the rest.
     loop_.Post([] { common::RaiseThreadPriorityOneStep(); });
-    ScheduleCycle();
+    pacer_.Start([this] { TimerTick(); });
     PublishStatus();
-}
-
-// The next cycle starts 10 ms after this one has ended, so cycles never
-// overlap however long one takes. A failure inside one cycle is logged; the
-// next cycle runs all the same.
-void TBrivantaClient::ScheduleCycle() {
-    loop_.PostAfter(kCyclePauseMs, [weak = std::weak_ptr(alive_)] {
-        auto self = weak.lock();
-        if (!self || !(*self)->FPacing) {
-            return;
-        }
-        try {
-            (*self)->TimerTick();
-        } catch (const std::exception& error) {
-            (*self)->OutLog(std::string("Error in the main cycle: ") + error.what());
-        } catch (...) {
-            (*self)->OutLog("Error in the main cycle");
-        }
-        (*self)->ScheduleCycle();
-    });
 }
 
 void TBrivantaClient::FormClose() {
@@ -117,14 +90,14 @@ void TBrivantaClient::FormClose() {
     }
     FClosed = true;
     OutLog("Stop client");
-    FState = csStop;
-    CheckManualStop();
-    FPacing = false;
+    run_.state = csStop;
+    policy_.CheckManualStop();
+    pacer_.Stop();
     fades_.Stop();
     control_.Close();
     playback_.Close();
     try {
-        PlayerFinish();
+        policy_.PlayerFinish();
     } catch (...) {  // shutdown goes on
     }
     plugins_.FreePlugins();
@@ -138,26 +111,21 @@ void TBrivantaClient::ApplySettings(const TSetting& saved) {
     }
     settings_ = saved;
     ShowSetting();
-    control_.Describe(settings_, env_.settingsPath);
+    control_.Describe(env_.settingsPath);
     playback_.SetBufferTenths(BufferTenths(settings_.Buffer));
     playback_.FollowDevice();
-    const bool serverMoved = settings_.IP != session_.Host() || settings_.Port != session_.Port();
-    if ((session_.Connected() || session_.Attempting()) && serverMoved) {
-        CloseConnection();
-        FState = csConnect;
-    }
+    policy_.FollowServer();
     PublishStatus();
 }
 
 void TBrivantaClient::ReloadSettings() {
     TSetting saved;
     const auto status = ReadSettings(env_.settingsPath, saved, common::SettingsPurpose::Reload);
-    if (!status.ok) {
-        OutLog("Settings not reloaded, the running ones stay: " + status.error);
-        return;
+    OutLog(status.ok ? "Read settings"
+                     : "Settings not reloaded, the running ones stay: " + status.error);
+    if (status.ok) {
+        ApplySettings(saved);
     }
-    OutLog("Read settings");
-    ApplySettings(saved);
 }
 
 void TBrivantaClient::PostCommand(std::function<void(TBrivantaClient&)> fn) {
@@ -170,9 +138,9 @@ void TBrivantaClient::PostCommand(std::function<void(TBrivantaClient&)> fn) {
 
 void TBrivantaClient::RequestPlay() {
     PostCommand([](TBrivantaClient& self) {
-        if (self.FDeviceState != dsOpen) {
+        if (!self.device_.Open()) {
             self.FPlayRequested = true;
-        } else if (self.FState == csStop) {
+        } else if (self.run_.state == csStop) {
             self.SBRunClick();
         }
     });
@@ -180,7 +148,7 @@ void TBrivantaClient::RequestPlay() {
 
 void TBrivantaClient::RequestStop() {
     PostCommand([](TBrivantaClient& self) {
-        if (self.FState != csStop) {
+        if (self.run_.state != csStop) {
             self.SBStopClick();
         }
     });
@@ -228,99 +196,53 @@ void TBrivantaClient::RequestConfigPlugin(const std::string& fileName) {
 }
 
 void TBrivantaClient::TimerTick() {
-    if (FBusy) {
-        return;
-    }
-    struct BusyFlag {
-        bool& flag;
-        explicit BusyFlag(bool& f) : flag(f) { flag = true; }
-        ~BusyFlag() { flag = false; }
-    } busy(FBusy);
-    FNow = env_.clock.NowMs();
-    if (FDeviceState != dsOpen) {
+    run_.now = env_.clock.NowMs();
+    if (!device_.Open()) {
         TryOpenDevice();
-        if (FDeviceState != dsOpen) {
-            const auto wait = static_cast<double>(settings_.Wait) * 1000.0;
-            const auto left = static_cast<double>(FDeviceDeadline - FNow);
-            breaks_.DeviceAwaited(wait <= 0 ? 1.0 : 1.0 - left / wait);
+        if (!device_.Open()) {
+            breaks_.DeviceAwaited(device_.Waited(run_.now));
             PublishStatus();
             return;
         }
     }
-    switch (FState) {
-        case csOffline:
-            if (retry_.Due(FNow)) {
-                FState = csConnect;
-            }
-            break;
-        case csConnect:
-            ConnectTick();
-            break;
-        case csLogin:
-            LoginTick();
-            break;
-        case csOnline:
-            CheckManualStop();
-            ReadBlocks(true);
-            break;
-        case csStop:
-            break;
+    policy_.Tick();
+    // The meter; a stopped client lets go of the player once it has played out.
+    if (!playback_.ShowLevels(status_.leftDb, status_.rightDb) && run_.state == csStop) {
+        policy_.PlayerFinish();
     }
-    ShowPlayerLevels();
-    breaks_.Cycle(FState, static_cast<double>(FNow - FStateSince) / 1000.0);
+    breaks_.Cycle(run_.state, static_cast<double>(run_.now - run_.stateSince) / 1000.0);
     // A device that stops taking audio is given up, reported like a missing
     // device and searched for again; the connection starts afresh when it is back.
-    if (playback_.Stalled(FNow)) {
-        OutLog("Error! Output device stopped playing");
-        links_.Broadcast(kNotifyDeviceMissing, 0, false);
-        FDeviceState = dsMissing;
-        PlayerFinish();
-        FLeftDb = FRightDb = -100;
+    if (device_.StoppedPlaying(run_.now)) {
+        policy_.PlayerFinish();
+        status_.leftDb = status_.rightDb = -100;
     }
     PublishStatus();
 }
 
 void TBrivantaClient::TryOpenDevice() {
-    if (!playback_.SearchDevice(env_.devices, FVolume)) {
-        if (FNow >= FDeviceDeadline && FDeviceState == dsNone) {
-            links_.Broadcast(kNotifyDeviceMissing, 0, false);
-            OutLog("Error! Output devices don't found");
-            FDeviceState = dsMissing;
-            FState = csStop;
-        }
-        return;
+    switch (device_.Search(run_.now, status_.volume)) {
+        case TDeviceSearch::Outcome::Waiting:
+            return;
+        case TDeviceSearch::Outcome::Missing:
+            run_.state = csStop;
+            return;
+        case TDeviceSearch::Outcome::Found:
+            break;
     }
-    if (FDeviceState == dsMissing) {
-        links_.Broadcast(kNotifyDeviceFound, 0, false);
-    }
-    FDeviceState = dsOpen;
     if (settings_.Mode == 1) {
-        FState = csConnect;
-    } else {
-        OutLog("Client ready");
-        if (FPlayRequested && FState == csStop) {
-            FPlayRequested = false;
-            SBRunClick();
-        }
-    }
-}
-
-void TBrivantaClient::ShowPlayerLevels() {
-    if (!playback_.HasPlayer()) {
+        run_.state = csConnect;
         return;
     }
-    playback_.Poll();
-    FLeftDb = FRightDb = -100;
-    if (playback_.Buffered() > 0) {
-        FLeftDb = playback_.LeftLevel();
-        FRightDb = playback_.RightLevel();
-    } else if (FState == csStop) {
-        PlayerFinish();
+    OutLog("Client ready");
+    if (FPlayRequested && run_.state == csStop) {
+        FPlayRequested = false;
+        SBRunClick();
     }
 }
 
 void TBrivantaClient::ShowSetting() {
-    status_.caption = settings_.Name.empty() ? FCaptionText : settings_.Name + " : " + FCaptionText;
+    status_.caption = ProgramCaption(settings_.Name);
     status_.device = settings_.Device;
     playback_.SetDevice(settings_.Device);
     playback_.SetShowOriginalLevel(settings_.Mode >= 2 && settings_.OriginalLevel);
@@ -329,41 +251,23 @@ void TBrivantaClient::ShowSetting() {
 }
 
 void TBrivantaClient::PublishStatus() {
-    status_.state = FState;
+    status_.state = run_.state;
     playback_.Describe(status_);
-    status_.deviceState = FDeviceState;
-    status_.nextSeq = FNextSeq;
-    status_.connects = FConnects;
-    status_.retryAt = retry_.At();
-    status_.retrySteps = retry_.Steps();
-    status_.leftDb = FLeftDb;
-    status_.rightDb = FRightDb;
-    status_.codec = FCodecText;
-    status_.bitrate = FBitrateText;
+    policy_.Describe(status_);
+    status_.deviceState = device_.State();
     status_.externalQueued = external_.Blocks().size();
-    status_.volume = FVolume;
-    status_.showWindowRequests = FShowWindowRequests;
     status_.breakState = breaks_.State();
     status_.showBar = breaks_.Bar();
-    status_.playVisible = FState == csStop && settings_.Mode < 2;
-    status_.stopVisible = FState != csStop && settings_.Mode < 2;
+    status_.playVisible = run_.state == csStop && settings_.Mode < 2;
+    status_.stopVisible = run_.state != csStop && settings_.Mode < 2;
     if (!(status_ == *published_.Current())) {
         published_.Publish(status_);
     }
 }
 
-int32_t TBrivantaClient::ReceiveCMD(const link::TLinkMessage& message) {
-    if (FClosed) {
-        return 0;
-    }
-    const int32_t answer = control_.Receive(message, settings_);
-    PublishStatus();
-    return answer;
-}
-
 void TBrivantaClient::RunPlay(bool fade) {
     fades_.Start(fade);
-    if (FState == csStop) {
+    if (run_.state == csStop) {
         Run();
     }
 }
@@ -373,51 +277,34 @@ void TBrivantaClient::StopPlay(bool fade) {
         fades_.FadeOutToStop();
         return;
     }
-    FState = csStop;
-    CheckManualStop();
+    run_.state = csStop;
+    policy_.CheckManualStop();
 }
 
 void TBrivantaClient::SetVolume(int32_t volume) {
     volume = std::clamp(volume, 0, 100);
-    if (volume != FVolume) {
-        FVolume = volume;
-        playback_.SetVolume(FVolume);
+    if (volume != status_.volume) {
+        status_.volume = volume;
+        playback_.SetVolume(volume);
     }
 }
 
 void TBrivantaClient::Run() {
-    if (FState != csStop) {
-        return;
+    if (run_.state == csStop) {
+        run_.stateSince = run_.now;
+        breaks_.Reset();
+        policy_.Start();
     }
-    retry_.Restart(0);
-    FStateSince = FNow;
-    breaks_.Reset();
-    FState = csConnect;
-    FLowBufferLatch = true;  // the first low-buffer check after a start cannot fire
 }
 
 void TBrivantaClient::SBRunClick() {
-    OutLog(FNextSeq == -1 ? "Start player" : "Restore connection");
+    OutLog(policy_.NextSeq() == -1 ? "Start player" : "Restore connection");
     Run();
 }
 
 void TBrivantaClient::SBStopClick() {
     OutLog("Manual stop");
-    FState = csStop;
-    CheckManualStop();
-}
-
-void TBrivantaClient::CheckManualStop() {
-    if (FState == csStop) {
-        CloseConnection();
-        external_.Stop();
-    }
-}
-
-void TBrivantaClient::PlayerFinish() {
-    playback_.ClosePlayer();
-    FNextSeq = -1;
-    CloseConnection();
+    StopPlay(false);
 }
 
 }  // namespace brivanta::client

@@ -34,6 +34,10 @@ struct TShowBar {
 // The label text of a state: "Stop", "Offline", "Connect", "Login", "Online".
 const char* StateName(TClientState state);
 
+// The window's caption: "Brivanta Client (ver.a.b.c.d)", after "Name : "
+// when the settings give the client a name.
+std::string ProgramCaption(const std::string& name);
+
 // What the client engine publishes after every main cycle for a window or a
 // status line. A plain copy, taken under the engine's lock.
 struct TClientStatus {

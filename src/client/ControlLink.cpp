@@ -6,15 +6,15 @@
 
 namespace brivanta::client {
 
-TControlLink::TControlLink(common::EventLoop& loop, TClientLinks& links)
-    : links_(links), owner_(loop) {}
+TControlLink::TControlLink(common::EventLoop& loop, TClientLinks& links, const TSetting& settings)
+    : links_(links), settings_(settings), owner_(loop) {}
 
 TControlLink::~TControlLink() {
     Close();
 }
 
-void TControlLink::Open(const std::string& folder, const TSetting& settings,
-                        const std::string& settingsPath, Commands commands) {
+void TControlLink::Open(const std::string& folder, const std::string& settingsPath,
+                        Commands commands) {
     if (folder.empty()) {
         return;
     }
@@ -22,31 +22,34 @@ void TControlLink::Open(const std::string& folder, const TSetting& settings,
     link::TWinMSGOptions options;
     options.Folder = folder;
     options.ProgramName = "BrivantaClient";
-    options.OnCommand = commands_.receive;
+    options.OnCommand = [this](const link::TLinkMessage& message) { return Receive(message); };
     options.Log = commands_.log;
-    options.OnRestore = commands_.restore;
+    options.OnRestore = [this] {
+        commands_.log("Asked to show the window");
+        commands_.restore();
+    };
     winMsg_ = std::make_unique<link::TWinMSG>(owner_, std::move(options));
     links_.SetOwn(winMsg_.get());
-    Describe(settings, settingsPath);
+    Describe(settingsPath);
 }
 
-void TControlLink::Describe(const TSetting& settings, const std::string& settingsPath) {
+void TControlLink::Describe(const std::string& settingsPath) {
     if (winMsg_) {
-        winMsg_->SetDescription({link::ProgramKind::Client, settings.Mode == 2, settings.PID,
+        winMsg_->SetDescription({link::ProgramKind::Client, settings_.Mode == 2, settings_.PID,
                                  static_cast<uint32_t>(getpid()),
                                  common::AbsoluteSettingsPath(settingsPath)});
     }
 }
 
-int32_t TControlLink::Receive(const link::TLinkMessage& message, const TSetting& settings) {
-    if (!winMsg_ || settings.Mode != 2) {
+int32_t TControlLink::Receive(const link::TLinkMessage& message) {
+    if (!winMsg_ || settings_.Mode != 2) {
         return 0;
     }
     int32_t code = 0;
     int32_t value = 0;
     if (winMsg_->HandleCommand(message, code, value)) {
         // The probe's answer: the number, sign-extended.
-        return code == link::LINK_CONTROL && value == link::LINK_PROBE ? int32_t{settings.PID} : 0;
+        return code == link::LINK_CONTROL && value == link::LINK_PROBE ? int32_t{settings_.PID} : 0;
     }
     switch (code) {
         case 0:
@@ -65,6 +68,7 @@ int32_t TControlLink::Receive(const link::TLinkMessage& message, const TSetting&
         default:
             break;
     }
+    commands_.obeyed();
     return 0;
 }
 

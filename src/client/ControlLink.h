@@ -22,31 +22,31 @@ namespace brivanta::client {
 class TControlLink {
   public:
     struct Commands {
-        // A message from a control program; answered by the engine through Receive.
-        std::function<int32_t(const link::TLinkMessage&)> receive;
         std::function<void(bool fade)> runPlay;
         std::function<void(bool fade)> stopPlay;
         std::function<void(bool in)> fade;
         std::function<void(int32_t)> volume;
         std::function<void()> restore;  // a second start asks to show the window
         std::function<void(const std::string&)> log;
+        std::function<void()> obeyed;  // after each command that was obeyed
     };
 
-    TControlLink(common::EventLoop& loop, TClientLinks& links);
+    TControlLink(common::EventLoop& loop, TClientLinks& links, const TSetting& settings);
     ~TControlLink();
 
     // Opens the link in `folder` (nothing when empty) and describes the client.
-    void Open(const std::string& folder, const TSetting& settings, const std::string& settingsPath,
-              Commands commands);
+    void Open(const std::string& folder, const std::string& settingsPath, Commands commands);
     // What control programs that connect from now on are told of this client.
-    void Describe(const TSetting& settings, const std::string& settingsPath);
-    // A control program's command, answered with the result it waits for;
-    // obeyed only by an interactive client (Mode 2).
-    int32_t Receive(const link::TLinkMessage& message, const TSetting& settings);
+    void Describe(const std::string& settingsPath);
     void Close();
 
   private:
+    // A control program's command, answered with the result it waits for;
+    // obeyed only by an interactive client (Mode 2).
+    int32_t Receive(const link::TLinkMessage& message);
+
     TClientLinks& links_;
+    const TSetting& settings_;
     link::LoopLinkOwner<common::EventLoop> owner_;
     std::unique_ptr<link::TWinMSG> winMsg_;
     Commands commands_;

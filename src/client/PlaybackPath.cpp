@@ -84,18 +84,20 @@ double TPlaybackPath::Buffered() const {
     return player_ ? player_->Buffered() : 0.0;
 }
 
-void TPlaybackPath::Poll() {
-    if (player_ && player_->Active()) {
+bool TPlaybackPath::ShowLevels(double& leftDb, double& rightDb) {
+    if (!player_) {
+        return true;  // nothing to show or to let go of yet
+    }
+    if (player_->Active()) {
         player_->Poll();
     }
-}
-
-double TPlaybackPath::LeftLevel() const {
-    return player_ ? player_->LeftLevel() : -100;
-}
-
-double TPlaybackPath::RightLevel() const {
-    return player_ ? player_->RightLevel() : -100;
+    leftDb = rightDb = -100;
+    if (Buffered() <= 0) {
+        return false;
+    }
+    leftDb = player_->LeftLevel();
+    rightDb = player_->RightLevel();
+    return true;
 }
 
 bool TPlaybackPath::Stalled(int64_t now) {

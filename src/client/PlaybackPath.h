@@ -82,10 +82,9 @@ class TPlaybackPath {
     void SetVolume(int volume);
     // Seconds the player holds; 0 without one.
     double Buffered() const;
-    // Serves the player: played blocks go back to the feed.
-    void Poll();
-    double LeftLevel() const;
-    double RightLevel() const;
+    // Serves the player (played blocks go back to the feed) and gives the
+    // meter's levels: -100 dB while it holds no audio, then false.
+    bool ShowLevels(double& leftDb, double& rightDb);
     // True once queued blocks have waited kDeviceStallMs without one
     // finishing (the device stopped taking audio); called once per cycle.
     bool Stalled(int64_t now);
