@@ -70,7 +70,6 @@ class TPlaybackPath {
     // device list refreshed on later ones. True when the device is there; it
     // is then selected.
     bool SearchDevice(audio::IWaveBackend& devices, int volume);
-    bool HasPlayer() const { return player_ != nullptr; }
     // Opens the player on the chosen device unless it is open; false when it
     // cannot be.
     bool OpenPlayer();
