@@ -173,6 +173,9 @@ bool TStreamPolicy::CompleteLogin(const ServerAnnouncement& announcement) {
 // previous block, its payload within the read time-out of the header.
 void TStreamPolicy::ReadBlocks(bool mayAwait) {
     if (run_.state != csOnline) {
+        // Left without closing (a low buffer): bytes that keep coming must not
+        // wake the loop again and again before the next cycle closes it.
+        session_.StopWatching();
         return;
     }
     if (!session_.Connected()) {  // closed by a handler: the next step is a retry

@@ -68,6 +68,10 @@ class TStreamSession {
     // mayAwait: when nothing has come, the AwaitNetwork hook may wait once.
     Stream TakeBlocks(int64_t now, int timeoutMs, bool mayAwait, const BlockSink& sink);
 
+    // The loop stops watching the socket; the connection stays open (its
+    // owner left the stream and closes it on its next step).
+    void StopWatching() { Unwatch(); }
+
     bool Attempting() const { return connection_.Attempting(); }
     bool Connected() const { return connection_.Connected(); }
     // The server this session last connected to.
