@@ -1,5 +1,6 @@
 #include "client/ClientStatus.h"
 
+#include "Version.h"
 #include "common/Utils.h"
 
 #include <cstdio>
@@ -15,6 +16,13 @@ std::string Fixed(double value, int decimals) {
 }
 
 }  // namespace
+
+std::string ProgramCaption(const std::string& name) {
+    char caption[96];
+    std::snprintf(caption, sizeof caption, "Brivanta Client (ver.%d.%d.%d.%d)", kVersionMajor,
+                  kVersionMinor, kVersionPatch, kVersionBuild);
+    return name.empty() ? std::string(caption) : name + " : " + caption;
+}
 
 const char* StateName(TClientState state) {
     switch (state) {

@@ -15,15 +15,17 @@ enum TDeviceState : uint8_t { dsNone = 0, dsMissing = 1, dsOpen = 2 };
 // (waiting for sound), or a break of the connection (waiting for a steady one).
 enum TBreakState : uint8_t { brNormal = 0, brSilence = 1, brBreak = 2 };
 
-// Colours of the show bar.
-inline constexpr uint32_t kShowRed = 0xFF0000;
-inline constexpr uint32_t kShowGreen = 0x008000;
-inline constexpr uint32_t kShowOlive = 0x808000;
+// What the show bar of an interactive client counts towards.
+enum TShowTarget : uint8_t {
+    stBreak = 0,    // a break: the connection away or stopped, the device awaited
+    stReturn = 1,   // the end of a break or of a silence: connection or sound back
+    stSilence = 2,  // a silence of the audio
+};
 
-// The show bar of an interactive client: a colour (0xRRGGBB) and how far the
-// bar is filled, 0..1.
+// The show bar of an interactive client: what it counts towards and how far
+// it is filled, 0..1. The window chooses the colours.
 struct TShowBar {
-    uint32_t colour = kShowRed;
+    TShowTarget target = stBreak;
     double fill = 0;
 
     bool operator==(const TShowBar&) const = default;
@@ -31,6 +33,10 @@ struct TShowBar {
 
 // The label text of a state: "Stop", "Offline", "Connect", "Login", "Online".
 const char* StateName(TClientState state);
+
+// The window's caption: "Brivanta Client (ver.a.b.c.d)", after "Name : "
+// when the settings give the client a name.
+std::string ProgramCaption(const std::string& name);
 
 // What the client engine publishes after every main cycle for a window or a
 // status line. A plain copy, taken under the engine's lock.

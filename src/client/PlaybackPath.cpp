@@ -2,13 +2,16 @@
 
 namespace brivanta::client {
 
-TPlaybackPath::TPlaybackPath(common::IClock& clock, audio::TPluginHost& plugins, IClientLink& link)
-    : feed_(clock, plugins, link) {}
+TPlaybackPath::TPlaybackPath(common::IClock& clock, audio::TPluginHost& plugins, IClientLink& link,
+                             Events events)
+    : events_(std::move(events)), feed_(clock, plugins, link) {
+    silence_.OnDetect = [this](TSilence&, TSilenceWatch mode) { events_.silenceDetected(mode); };
+    feed_.OnFailure = [this](const std::string& text) { events_.log(text); };
+}
 
 TPlaybackPath::~TPlaybackPath() = default;
 
-void TPlaybackPath::CreateDecoder(std::shared_ptr<audio::msacm::IAcm> codecs,
-                                  DecoderEvents events) {
+void TPlaybackPath::CreateDecoder(std::shared_ptr<audio::msacm::IAcm> codecs) {
     decoder_ =
         std::make_unique<audio::TACM>(audio::TACM::kDecode, 44100, 2, 0, true, std::move(codecs));
     decoder_->SetBufferSize(44100);
@@ -16,21 +19,34 @@ void TPlaybackPath::CreateDecoder(std::shared_ptr<audio::msacm::IAcm> codecs,
     decoder_->OnHaveData = [this](audio::TACM&, const uint8_t* data, uint32_t size) {
         Play(data, size);
     };
-    decoder_->OnStart = [started = std::move(events.started)](audio::TACM&) { started(); };
-    decoder_->OnError = [error = std::move(events.error)](audio::TACM&, const std::string& text) {
-        error(text);
+    decoder_->OnStart = [this](audio::TACM&) {
+        events_.decoderStarted();
+        feed_.ResetRateControl();
+    };
+    decoder_->OnError = [this](audio::TACM&, const std::string& text) {
+        events_.decoderError(text);
     };
 }
 
-TWavePlayer& TPlaybackPath::MakePlayer(audio::IWaveBackend& devices, int volume) {
-    player_ = std::make_unique<TWavePlayer>(devices);
-    player_->OnBlockPlayed = [this](TWavePlayer& player, const uint8_t* data, int32_t size,
-                                    const uint8_t* scaled) {
-        feed_.BlockPlayed(player, data, size, scaled, showOriginal_);
-    };
-    player_->SetVolume(volume);
-    feed_.SetPlayer(player_.get());
-    return *player_;
+bool TPlaybackPath::SearchDevice(audio::IWaveBackend& devices, int volume) {
+    if (player_) {
+        player_->RefreshDevices();
+    } else {
+        events_.log("Prepare output devices");
+        player_ = std::make_unique<TWavePlayer>(devices);
+        player_->OnBlockPlayed = [this](TWavePlayer& player, const uint8_t* data, int32_t size,
+                                        const uint8_t* scaled) {
+            feed_.BlockPlayed(player, data, size, scaled, showOriginal_);
+        };
+        player_->SetVolume(volume);
+        feed_.SetPlayer(player_.get());
+    }
+    const int32_t index = player_->IndexOfDevice(device_);
+    if (index < 0) {
+        return false;
+    }
+    player_->SelectDevice(index);
+    return true;
 }
 
 bool TPlaybackPath::OpenPlayer() {
@@ -46,27 +62,112 @@ void TPlaybackPath::ClosePlayer() {
     }
 }
 
+void TPlaybackPath::FollowDevice() {
+    if (PlaysElsewhere()) {
+        player_->Close();
+        OpenPlayer();
+        PadToTarget();
+    }
+}
+
+bool TPlaybackPath::PlaysElsewhere() const {
+    return player_ && player_->Active() && !OnDevice();
+}
+
+void TPlaybackPath::SetVolume(int volume) {
+    if (player_) {
+        player_->SetVolume(volume);
+    }
+}
+
 double TPlaybackPath::Buffered() const {
     return player_ ? player_->Buffered() : 0.0;
+}
+
+bool TPlaybackPath::ShowLevels(double& leftDb, double& rightDb) {
+    if (!player_) {
+        return true;  // nothing to show or to let go of yet
+    }
+    if (player_->Active()) {
+        player_->Poll();
+    }
+    leftDb = rightDb = -100;
+    if (Buffered() <= 0) {
+        return false;
+    }
+    leftDb = player_->LeftLevel();
+    rightDb = player_->RightLevel();
+    return true;
+}
+
+bool TPlaybackPath::Stalled(int64_t now) {
+    const bool waiting = player_ && player_->Active() && player_->QueuedBlocks() > 0 &&
+                         player_->PlayedBlocks() == playedSeen_;
+    playedSeen_ = player_ ? player_->PlayedBlocks() : 0;
+    if (!waiting) {
+        stallSince_ = -1;
+        return false;
+    }
+    if (stallSince_ < 0) {
+        stallSince_ = now;
+    }
+    if (now - stallSince_ < kDeviceStallMs) {
+        return false;
+    }
+    stallSince_ = -1;
+    return true;
 }
 
 bool TPlaybackPath::OnDevice() const {
     return player_ && player_->DeviceName(player_->CurrentDevice()) == device_;
 }
 
-const audio::TACMFormatItem* TPlaybackPath::StartStream(const protocol::TStreamParams& params,
-                                                        bool resuming, int bufferTenths) {
+void TPlaybackPath::PadToTarget() {
+    feed_.PutInList(feed_.Levels().Target);
+}
+
+TPlaybackPath::Opened TPlaybackPath::StartStream(const protocol::TStreamParams& params,
+                                                 bool resuming, int bufferTenths) {
     feed_.DropDecoderUnlessContinued(*decoder_, params.format, resuming);
     feed_.ApplyBitrate(*decoder_, static_cast<int>(params.format.nSamplesPerSec),
                        params.format.nChannels, params.format.wBitsPerSample);
     const audio::TACMFormatItem* opened =
         feed_.TryToStartDecoder(*decoder_, params.format, params.driverName);
     feed_.BufferToByte(bufferTenths);
-    return opened;
+    if (opened == nullptr) {
+        return {false, params.driverName, params.formatName};
+    }
+    return {true, decoder_->DriverNameById(decoder_->Current()->DriverId),
+            decoder_->Current()->Name};
 }
 
-void TPlaybackPath::Decode(const protocol::Bytes& payload) {
+void TPlaybackPath::Take(const protocol::TBlockHeader&, const protocol::Bytes& payload,
+                         bool fresh) {
+    if (fresh) {
+        PadToTarget();
+    }
     decoder_->Convert(payload.data(), payload.size());
+}
+
+void TPlaybackPath::WatchSilence(TSilenceWatch mode, double seconds, double level) {
+    silence_.Setup(mode, seconds, level);
+}
+
+TPlaybackPath::SilenceProgress TPlaybackPath::Silence() const {
+    return {silence_.WatchMode(), silence_.TimeLimit(), silence_.Accumulated()};
+}
+
+void TPlaybackPath::Describe(TClientStatus& status) const {
+    status.stateText = StatusText(status.state, feed_.Steering(), silence_.WatchMode() == swSound);
+    status.buffered = Buffered();
+    status.highLevel = feed_.Levels().High;
+    status.correction = feed_.Rate().Correction;
+    status.rebuild = feed_.Rebuild() == TRebuild::Stretch ? 1
+                     : feed_.Rebuild() == TRebuild::Cut   ? -1
+                                                          : 0;
+    status.overflow = feed_.Overflow();
+    status.correctedChunks = feed_.CorrectedChunks();
+    status.droppedBytes = feed_.DroppedBytes();
 }
 
 void TPlaybackPath::Play(const uint8_t* data, uint32_t size) {

@@ -1,8 +1,50 @@
 #include "client/StreamConnection.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 
 namespace brivanta::client {
+
+namespace {
+
+// Starts the TCP handshake on a new socket that is non-blocking from its
+// creation and stays so: 0 when connected at once, EINPROGRESS while the
+// handshake runs, else the error.
+int StartConnect(uint32_t address, uint16_t port, common::TcpSocket& socket) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return errno;
+    }
+    socket = common::TcpSocket(fd);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = address;
+    remote.sin_port = htons(port);
+    return connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) == 0 ? 0 : errno;
+}
+
+// How the handshake stands, without waiting: EINPROGRESS, 0 or the error.
+int FinishConnect(int fd) {
+    pollfd entry{fd, POLLOUT, 0};
+    const int ready = poll(&entry, 1, 0);
+    if (ready < 0) {
+        return errno == EINTR ? EINPROGRESS : errno;
+    }
+    if (ready == 0) {
+        return EINPROGRESS;
+    }
+    int failure = 0;
+    socklen_t length = sizeof(failure);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) < 0) {
+        return errno;
+    }
+    return failure;
+}
+
+}  // namespace
 
 void TStreamConnection::Start(const std::string& host, uint16_t port) {
     Close();
@@ -25,12 +67,12 @@ TStreamConnection::Progress TStreamConnection::PollConnect(int& error) {
             error = common::kUnknownHost;
             return Progress::Failed;
         }
-        error = socket_.StartConnect(outcome->address, port_);
+        error = StartConnect(outcome->address, port_, socket_);
         if (error == EINPROGRESS) {
-            error = socket_.FinishConnect();  // a near peer answers at once
+            error = FinishConnect(socket_.Fd());  // a near peer answers at once
         }
     } else if (socket_.IsOpen()) {
-        error = socket_.FinishConnect();
+        error = FinishConnect(socket_.Fd());
     } else {
         error = EBADF;
     }

@@ -13,7 +13,8 @@ namespace brivanta::client {
 // The client's stream connection, driven step by step so that no call waits:
 // the server's name is looked up off the loop, the TCP handshake completes in
 // the background, and the bytes the server sends are taken as they arrive and
-// kept until the reader has used them.
+// kept until the session has used them. The socket is non-blocking for its
+// whole life.
 //
 // Threads: the client's loop thread only.
 class TStreamConnection {

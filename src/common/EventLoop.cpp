@@ -1,9 +1,16 @@
 #include "common/EventLoop.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <stdexcept>
+#include <vector>
 
 namespace brivanta::common {
 
@@ -11,14 +18,33 @@ namespace {
 constexpr int64_t kNothingDue = std::numeric_limits<int64_t>::max();
 }
 
-EventLoop::EventLoop(IClock& clock) : clock_(clock) {}
+EventLoop::EventLoop(IClock& clock) : clock_(clock) {
+    int ends[2];
+    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
+        throw std::runtime_error("the event loop cannot make its wake pipe");
+    }
+    wakeRead_ = ends[0];
+    wakeWrite_ = ends[1];
+}
+
+EventLoop::~EventLoop() {
+    close(wakeRead_);
+    close(wakeWrite_);
+}
 
 void EventLoop::Schedule(int64_t due, Entry entry) {
-    {
-        std::lock_guard lock(mutex_);
-        agenda_.emplace(std::pair{due, nextOrder_++}, std::move(entry));
+    std::lock_guard lock(mutex_);
+    agenda_.emplace(std::pair{due, nextOrder_++}, std::move(entry));
+    Wake();
+}
+
+// Caller holds mutex_. One byte ends the loop's poll(); a full pipe already
+// will.
+void EventLoop::Wake() {
+    if (sleeping_) {
+        const char byte = 1;
+        [[maybe_unused]] const auto written = write(wakeWrite_, &byte, 1);
     }
-    wake_.notify_all();
 }
 
 void EventLoop::Post(Task task) {
@@ -48,12 +74,23 @@ void EventLoop::RemoveTimer(TimerId id) {
     liveTimers_.erase(id);
 }
 
+EventLoop::WatchId EventLoop::WatchFd(int fd, short events, FdHandler handler) {
+    std::lock_guard lock(mutex_);
+    const WatchId id = nextWatchId_++;
+    watches_.emplace(id, Watch{fd, events, std::make_shared<FdHandler>(std::move(handler))});
+    Wake();  // a sleeping poll() learns of the new descriptor
+    return id;
+}
+
+void EventLoop::Unwatch(WatchId id) {
+    std::lock_guard lock(mutex_);
+    watches_.erase(id);
+}
+
 void EventLoop::Quit() {
-    {
-        std::lock_guard lock(mutex_);
-        quit_ = true;
-    }
-    wake_.notify_all();
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+    Wake();
 }
 
 bool EventLoop::TakeDue(int64_t now, Entry& entry) {
@@ -114,13 +151,82 @@ int64_t EventLoop::NextDue() const {
     return agenda_.empty() ? kNothingDue : agenda_.begin()->first.first;
 }
 
-void EventLoop::RunDue() {
+void EventLoop::RunTasksDue() {
     const int64_t now = clock_.NowMs();
     Entry entry;
     while (TakeDue(now, entry)) {
         RunGuarded(*entry.task);
         entry = Entry{};
     }
+}
+
+void EventLoop::RunDue() {
+    RunTasksDue();
+    if (ServeWatches(false)) {
+        RunTasksDue();
+    }
+}
+
+bool EventLoop::ServeWatches(bool mayWait) {
+    std::vector<pollfd> polled;
+    std::vector<WatchId> ids;
+    int timeoutMs = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (mayWait) {
+            if (quit_) {
+                return false;
+            }
+            // Read under the lock that Schedule takes: a task posted from now
+            // on wakes the poll() below.
+            const int64_t next = agenda_.empty() ? kNothingDue : agenda_.begin()->first.first;
+            timeoutMs =
+                next == kNothingDue
+                    ? -1
+                    : static_cast<int>(std::clamp<int64_t>(next - clock_.NowMs(), 0, 60000));
+        }
+        polled.push_back(pollfd{wakeRead_, POLLIN, 0});
+        for (const auto& [id, watch] : watches_) {
+            polled.push_back(pollfd{watch.fd, watch.events, 0});
+            ids.push_back(id);
+        }
+        if (ids.empty() && timeoutMs == 0) {
+            return false;
+        }
+        sleeping_ = timeoutMs != 0;
+    }
+    const int ready = poll(polled.data(), polled.size(), timeoutMs);
+    {
+        std::lock_guard lock(mutex_);
+        sleeping_ = false;
+    }
+    if (ready <= 0) {
+        return false;  // a time-out, or EINTR: the caller's loop comes back
+    }
+    if (polled[0].revents != 0) {
+        char drained[64];
+        while (read(wakeRead_, drained, sizeof drained) > 0) {
+        }
+    }
+    bool served = false;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const short events = polled[i + 1].revents;
+        if (events == 0) {
+            continue;
+        }
+        std::shared_ptr<FdHandler> handler;
+        {
+            std::lock_guard lock(mutex_);
+            const auto found = watches_.find(ids[i]);
+            if (found == watches_.end()) {
+                continue;  // unwatched by a handler before it
+            }
+            handler = found->second.handler;
+        }
+        RunGuarded([&handler, events] { (*handler)(events); });
+        served = true;
+    }
+    return served;
 }
 
 void EventLoop::Run() {
@@ -136,29 +242,22 @@ void EventLoop::Run() {
             RunGuarded(*entry.task);
             continue;
         }
-        std::unique_lock lock(mutex_);
-        if (quit_) {
-            return;
-        }
-        const int64_t next = agenda_.empty() ? kNothingDue : agenda_.begin()->first.first;
-        if (next == kNothingDue) {
-            wake_.wait(lock);
-        } else {
-            const int64_t wait = std::max<int64_t>(next - clock_.NowMs(), 0);
-            wake_.wait_for(lock, std::chrono::milliseconds(wait));
-        }
+        ServeWatches(true);
     }
 }
 
+// Bytes that came while the clock stood still are served at the first step
+// after it moved, as a loop running in real time would have seen them then.
 void EventLoop::AdvanceVirtual(VirtualClock& clock, int64_t ms) {
     const int64_t target = clock.NowMs() + ms;
+    RunTasksDue();
     for (;;) {
-        RunDue();
         const int64_t next = NextDue();
         if (next > target) {
             break;
         }
         clock.SetMs(std::max(next, clock.NowMs()));
+        RunDue();
     }
     clock.SetMs(target);
     RunDue();

@@ -24,6 +24,22 @@ uint32_t GetGradColor(uint32_t color1, uint32_t color2, double fraction) {
     return blended;
 }
 
+uint32_t ShowBarColour(client::TShowTarget target) {
+    switch (target) {
+        case client::stReturn:
+            return kShowGreen;
+        case client::stSilence:
+            return kShowOlive;
+        case client::stBreak:
+            break;
+    }
+    return kShowRed;
+}
+
+uint32_t ShowBarFillColour(const client::TShowBar& bar) {
+    return GetGradColor(ShowBarColour(bar.target), kShowBackground, bar.fill);
+}
+
 int ShowBarPixels(int width, double fill) {
     return static_cast<int>(std::trunc(width * std::clamp(fill, 0.0, 1.0)));
 }

@@ -10,8 +10,19 @@
 
 namespace brivanta::gui {
 
-// The show bar's background.
+// The show bar's background and its colours.
 inline constexpr uint32_t kShowBackground = 0xE0E6DF;
+inline constexpr uint32_t kShowRed = 0xFF0000;
+inline constexpr uint32_t kShowGreen = 0x008000;
+inline constexpr uint32_t kShowOlive = 0x808000;
+
+// The show bar's colour for what it counts towards: red towards a break,
+// green towards the return of the connection or the sound, olive towards a
+// silence.
+uint32_t ShowBarColour(client::TShowTarget target);
+// The colour the filled part of the show bar is drawn in: its colour blended
+// with the background by how far it is filled.
+uint32_t ShowBarFillColour(const client::TShowBar& bar);
 
 // Blends two 0xRRGGBB colours component by component:
 // trunc((c1 - c2) x fraction + c2), each kept within 0..255.

@@ -89,8 +89,7 @@ void TShowBarView::Redraw() {
     const int filled = ShowBarPixels(image_.width(), bar_.fill);
     if (filled > 0) {
         QPainter painter(&image_);
-        painter.fillRect(0, 0, filled, image_.height(),
-                         RgbColor(GetGradColor(bar_.colour, kShowBackground, bar_.fill)));
+        painter.fillRect(0, 0, filled, image_.height(), RgbColor(ShowBarFillColour(bar_)));
     }
     update();
 }

@@ -124,6 +124,9 @@ TEST_F(BufferRecoveryTest, AThinBufferIsRebuiltOnceTheStreamIsSteady) {
 // closes and leave the buffer overfull when the stream turns steady; 2000
 // (46 s) pass the gate and are cut down while they arrive.
 TEST_F(BufferRecoveryTest, AnOverfullBufferDrainsOnceTheStreamIsSteady) {
+    // The burst comes at 100 blocks a second (2.3 times real time), one block
+    // a main cycle.
+    constexpr int64_t kBurstEveryMs = TBrivantaClient::kCyclePauseMs;
     struct Burst {
         int blocks;
         bool overfullWhenSteady;
@@ -137,7 +140,8 @@ TEST_F(BufferRecoveryTest, AnOverfullBufferDrainsOnceTheStreamIsSteady) {
             kPcm,
             [&](int64_t now, uint16_t) {
                 if (!std::exchange(burstSent, true)) {
-                    return PacedServer::Plan{burst.blocks, 1, true, std::nullopt, 5000};
+                    return PacedServer::Plan{burst.blocks, 1,    true,
+                                             std::nullopt, 5000, kBurstEveryMs};
                 }
                 return Steady(now);
             },

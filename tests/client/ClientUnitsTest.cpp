@@ -1,12 +1,19 @@
-// The small units of the client engine: the retry delay and the scheduler of
-// external data.
+// The small units of the client engine: the retry delay, the scheduler of
+// external data and the stream connection.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
+#include "LoopbackListener.h"
 #include "client/ExternalScheduler.h"
 #include "client/RetryDelay.h"
+#include "client/StreamConnection.h"
 
 namespace brivanta::client {
 namespace {
@@ -75,6 +82,31 @@ TEST(ExternalSchedulerTest, SendsBlocksWhenDueInQueueOrderAndReportsAnOverflowOn
         scheduler.SendDue(5000, [](const TExternalBlock&) {});  // empties: reported again
         EXPECT_TRUE(scheduler.Blocks().empty());
     }
+}
+
+// The loop watches the socket and reads what has come; a read must never
+// wait, so the socket is non-blocking from its creation to its close.
+TEST(StreamConnectionTest, TheSocketStaysNonBlockingOnceConnectedAndAReadOfNothingReturnsAtOnce) {
+    uint16_t port = 0;
+    const int listener = test::ListenOnLoopback(1, port);
+    TStreamConnection connection;
+    connection.Start("127.0.0.1", port);
+    int error = 0;
+    auto progress = connection.PollConnect(error);
+    for (int i = 0; i < 500 && progress == TStreamConnection::Progress::Pending; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        progress = connection.PollConnect(error);
+    }
+    ASSERT_EQ(progress, TStreamConnection::Progress::Connected) << error;
+    const int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    EXPECT_TRUE(fcntl(connection.Socket().Fd(), F_GETFL) & O_NONBLOCK);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(connection.Fill(), 0);  // nothing sent yet: returns at once
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+    EXPECT_TRUE(connection.Received().empty());
+    close(accepted);
+    close(listener);
 }
 
 }  // namespace

@@ -330,18 +330,18 @@ TEST_F(InteractiveTest, ABreakIsReportedAfterBreakSecondsAndItsEndAfterConnectSe
     settings.Connect = 1;
     Start();
     Advance(1000);
-    EXPECT_EQ(client->Status().showBar.colour, kShowRed);  // the break draws near
+    EXPECT_EQ(client->Status().showBar.target, stBreak);  // the break draws near
     EXPECT_NEAR(client->Status().showBar.fill, 0.5, 0.05);
     EXPECT_TRUE(link.Codes().empty());
     Advance(1100);
     EXPECT_EQ(link.Codes(), std::vector<int32_t>{kNotifySilence});
     EXPECT_EQ(client->Status().breakState, brBreak);
-    EXPECT_EQ(client->Status().showBar, (TShowBar{kShowRed, 1.0}));
+    EXPECT_EQ(client->Status().showBar, (TShowBar{stBreak, 1.0}));
 
     settings.Password = "";
     AdmitLogins();
     ASSERT_TRUE(StreamUntilOnline());
-    EXPECT_EQ(client->Status().showBar.colour, kShowGreen);  // the end draws near
+    EXPECT_EQ(client->Status().showBar.target, stReturn);  // the end draws near
     EXPECT_LT(client->Status().showBar.fill, 0.5);
     Stream(silence, 1100);
     EXPECT_EQ(link.Codes(), (std::vector<int32_t>{kNotifySilence, kNotifySound}));
@@ -356,12 +356,12 @@ TEST_F(InteractiveTest, SilenceOfTimeSecondsIsReportedOnceAndSoundOfRestoreSecon
     ASSERT_TRUE(StreamUntilOnline());
     Stream(silence, 900);
     EXPECT_TRUE(link.Codes().empty());
-    EXPECT_EQ(client->Status().showBar.colour, kShowOlive);
+    EXPECT_EQ(client->Status().showBar.target, stSilence);
     Stream(silence, 1500);
     EXPECT_EQ(link.Codes(), std::vector<int32_t>{kNotifySilence});  // once
     EXPECT_EQ(client->Status().stateText, "Silence");
     EXPECT_EQ(client->Status().breakState, brSilence);
-    EXPECT_EQ(client->Status().showBar.colour, kShowGreen);
+    EXPECT_EQ(client->Status().showBar.target, stReturn);
     Stream(tone, 1200);
     EXPECT_EQ(link.Codes(), (std::vector<int32_t>{kNotifySilence, kNotifySound}));
     EXPECT_EQ(client->Status().stateText, "Online");
@@ -483,6 +483,40 @@ TEST_F(LoginTest, AFormatChangeBetweenConnectionsNeverLeavesTheClientOnlineWitho
     }
     EXPECT_GE(scripted.Accepted(), 3);
     EXPECT_GE(client->Status().connects, 2u);
+}
+
+// Blocks are taken as they arrive, all of them, not one per main cycle: a
+// thousand that come at once are taken in one pass of the loop, before any
+// cycle runs again.
+TEST_F(LoginTest, AThousandBlocksThatArriveAtOnceAreAllTakenInOnePassOfTheLoop) {
+    constexpr uint16_t kBlocks = 1000;
+    std::atomic<bool> go{false};
+    std::atomic<bool> sent{false};
+    testkit::ScriptedServer scripted([&](const testkit::ScriptedServer::Connection& c) {
+        c.Send(protocol::EncodeServerAnnouncement(46000.5, kPcmStream));
+        protocol::Bytes blocks;
+        const protocol::Bytes frame(4, 0);  // one stereo 16-bit frame of silence
+        for (uint16_t seq = 1; seq <= kBlocks; ++seq) {
+            protocol::EncodeBlockHeader(protocol::TBlockHeader{4, seq, protocol::btMusic}, blocks);
+            blocks.insert(blocks.end(), frame.begin(), frame.end());
+        }
+        while (!go && !c.Cut()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        sent = c.Send(blocks);  // in one write, queued whole in the client's socket
+        c.Hold();
+    });
+    settings.Port = scripted.Port();
+    Create();
+    ASSERT_TRUE(AdvanceUntil(csOnline));
+    ASSERT_EQ(client->Status().nextSeq, -1);
+    go = true;
+    ASSERT_TRUE(testkit::WaitFor(5, [&] { return sent.load(); }));
+    const int64_t before = clock.NowMs();
+    loop.RunDue();  // one pass, the clock standing still: no main cycle is due
+    EXPECT_EQ(clock.NowMs(), before);
+    EXPECT_EQ(client->Status().nextSeq, protocol::NextSeq(kBlocks));
+    EXPECT_EQ(client->Status().state, csOnline);
 }
 
 TEST_F(LoginTest, ExternalDataBeyondItsBoundIsDroppedWithOneLogLine) {

@@ -35,6 +35,8 @@ class PacedServer {
         std::optional<uint8_t> refusal;
         // then the connection is held open this long and closed.
         int64_t holdMs = 0;
+        // Back to back at one block per this many ms; 0: all at once.
+        int64_t backToBackEveryMs = 0;
     };
     // The plan for a connection whose login, asking to resume at `resumeSeq`,
     // was read at `now`.
@@ -137,8 +139,9 @@ class PacedServer {
     void QueueDueBlocks(Session& session, int64_t now) {
         const double blockMs = 1000.0 * kFramesPerBlock / params_.format.nSamplesPerSec;
         while (session.sent != session.plan.musicBlocks &&
-               (session.plan.backToBack ||
-                session.streamStart + std::llround(session.sent * blockMs) <= now)) {
+               (session.plan.backToBack
+                    ? session.streamStart + session.sent * session.plan.backToBackEveryMs <= now
+                    : session.streamStart + std::llround(session.sent * blockMs) <= now)) {
             const protocol::Bytes payload = payload_(session.nextSeq);
             protocol::Bytes block;
             protocol::EncodeBlockHeader(

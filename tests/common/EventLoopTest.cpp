@@ -1,6 +1,8 @@
 #include "common/EventLoop.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -73,6 +75,88 @@ TEST_F(EventLoopTest, AnEscapingExceptionIsReportedAndTheLoopGoesOn) {
     loop.RunDue();
     EXPECT_EQ(error, "boom");
     EXPECT_EQ(events, (std::vector<std::string>{"after@0"}));
+}
+
+// A pipe whose read end the loop watches.
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe() {
+        int ends[2];
+        EXPECT_EQ(pipe(ends), 0);
+        read = ends[0];
+        write = ends[1];
+    }
+    ~Pipe() {
+        close(read);
+        close(write);
+    }
+    void Put(char byte) const { EXPECT_EQ(::write(write, &byte, 1), 1); }
+    std::string TakeAll() const {
+        char bytes[64];
+        const auto got = ::read(read, bytes, sizeof bytes);
+        return got > 0 ? std::string(bytes, static_cast<size_t>(got)) : std::string();
+    }
+};
+
+TEST_F(EventLoopTest, AWatchedDescriptorIsServedAtTheVirtualStepWhereItBecameReady) {
+    Pipe pipe;
+    loop.WatchFd(pipe.read, POLLIN, [&](short events) {
+        EXPECT_TRUE(events & POLLIN);
+        Record("read " + pipe.TakeAll());
+        loop.Post([&] { Record("posted"); });  // runs in the same pass
+    });
+    loop.PostAfter(20, [&] { pipe.Put('x'); });
+    loop.AdvanceVirtual(clock, 50);
+    EXPECT_EQ(events, (std::vector<std::string>{"read x@20", "posted@20"}));
+}
+
+TEST_F(EventLoopTest, AnUnwatchedDescriptorIsNoLongerServedEvenLaterInTheSamePass) {
+    Pipe first;
+    Pipe second;
+    EventLoop::WatchId secondWatch = 0;
+    int secondServed = 0;
+    loop.WatchFd(first.read, POLLIN, [&](short) {
+        first.TakeAll();
+        loop.Unwatch(secondWatch);
+    });
+    secondWatch = loop.WatchFd(second.read, POLLIN, [&](short) { ++secondServed; });
+    first.Put('a');
+    second.Put('b');
+    loop.RunDue();
+    loop.RunDue();
+    EXPECT_EQ(secondServed, 0);
+    loop.Unwatch(secondWatch);  // again: nothing happens
+}
+
+TEST(EventLoopRealTime, ADescriptorReadyWakesTheSleepingLoopAtOnce) {
+    SystemClock clock;
+    EventLoop loop(clock);
+    Pipe pipe;
+    loop.AddTimer(60000, [] {});  // the next task is a minute away
+    std::atomic<int64_t> servedAt{0};
+    loop.WatchFd(pipe.read, POLLIN, [&](short) {
+        pipe.TakeAll();
+        servedAt = clock.NowMs();
+        loop.Quit();
+    });
+    std::thread driver([&] { loop.Run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int64_t written = clock.NowMs();
+    pipe.Put('x');
+    driver.join();  // would hang for the minute if the loop slept through
+    EXPECT_GE(servedAt.load(), written);
+}
+
+TEST(EventLoopRealTime, ATaskPostedFromAnotherThreadWakesALoopThatWatches) {
+    SystemClock clock;
+    EventLoop loop(clock);
+    Pipe pipe;
+    loop.WatchFd(pipe.read, POLLIN, [&](short) { pipe.TakeAll(); });
+    std::thread driver([&] { loop.Run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    loop.Post([&] { loop.Quit(); });
+    driver.join();  // nothing else is due: only the wake ends the poll
 }
 
 TEST(EventLoopRealTime, KeepsTheLongestTaskUntilTaken) {

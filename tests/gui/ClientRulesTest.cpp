@@ -10,12 +10,20 @@ using namespace brivanta;
 using namespace brivanta::gui;
 
 TEST(ClientRules, GradientColourBlendsEachComponentAndCutsTowardZero) {
-    EXPECT_EQ(GetGradColor(client::kShowRed, kShowBackground, 0.5), 0xEF736Fu);  // 239,115,111
-    EXPECT_EQ(GetGradColor(client::kShowGreen, kShowBackground, 1.0), 0x008000u);
-    EXPECT_EQ(GetGradColor(client::kShowOlive, kShowBackground, 0.0), kShowBackground);
+    EXPECT_EQ(GetGradColor(kShowRed, kShowBackground, 0.5), 0xEF736Fu);  // 239,115,111
+    EXPECT_EQ(GetGradColor(kShowGreen, kShowBackground, 1.0), 0x008000u);
+    EXPECT_EQ(GetGradColor(kShowOlive, kShowBackground, 0.0), kShowBackground);
     EXPECT_EQ(ShowBarPixels(319, 0.5), 159);
     EXPECT_EQ(ShowBarPixels(319, 1.7), 319);
     EXPECT_EQ(ShowBarPixels(319, -0.2), 0);
+}
+
+TEST(ClientRules, ShowBarIsRedTowardsABreakGreenTowardsAReturnOliveTowardsASilence) {
+    EXPECT_EQ(ShowBarColour(client::stBreak), kShowRed);
+    EXPECT_EQ(ShowBarColour(client::stReturn), kShowGreen);
+    EXPECT_EQ(ShowBarColour(client::stSilence), kShowOlive);
+    EXPECT_EQ(ShowBarFillColour({client::stBreak, 0.5}), 0xEF736Fu);
+    EXPECT_EQ(ShowBarFillColour({client::stSilence, 0.0}), kShowBackground);
 }
 
 TEST(ClientRules, StatusColourFollowsStateCorrectionAndSilence) {

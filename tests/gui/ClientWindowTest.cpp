@@ -116,9 +116,9 @@ TEST_F(ClientWindowTest, ShowBarFillsFromTheLeftInTheBlendedColour) {
         QColor colour;
     };
     const Case cases[] = {
-        {{client::kShowRed, 0.5}, 159, QColor(239, 115, 111)},
-        {{client::kShowGreen, 1.0}, 319, QColor(0, 128, 0)},
-        {{client::kShowRed, 0.0}, 0, QColor()},
+        {{client::stBreak, 0.5}, 159, QColor(239, 115, 111)},
+        {{client::stReturn, 1.0}, 319, QColor(0, 128, 0)},
+        {{client::stBreak, 0.0}, 0, QColor()},
     };
     const QColor background(224, 230, 223);
     for (const Case& c : cases) {

@@ -1,4 +1,4 @@
-#include "client/StreamReader.h"
+#include "client/StreamSession.h"
 
 #include <poll.h>
 
@@ -18,21 +18,40 @@ std::string ConnectErrorText(int code, const std::string& host) {
 
 }  // namespace
 
-TStreamReader::TStreamReader(AwaitNetwork awaitNetwork) : awaitNetwork_(std::move(awaitNetwork)) {}
+TStreamSession::TStreamSession(common::EventLoop& loop, AwaitNetwork awaitNetwork)
+    : loop_(loop), awaitNetwork_(std::move(awaitNetwork)) {}
 
-void TStreamReader::Await(short events) {
+TStreamSession::~TStreamSession() {
+    Unwatch();
+}
+
+void TStreamSession::Await(short events) {
     if (awaitNetwork_ && connection_.Socket().IsOpen()) {
         awaitNetwork_(connection_.Socket().Fd(), events);
     }
 }
 
-void TStreamReader::StartConnect(const std::string& host, uint16_t port, int64_t deadline) {
-    connection_.Start(host, port);
-    deadline_ = deadline;
-    host_ = host;
+void TStreamSession::Unwatch() {
+    if (watch_ != 0) {
+        loop_.Unwatch(watch_);
+        watch_ = 0;
+    }
 }
 
-TStreamReader::Step TStreamReader::PollConnect(int64_t now, std::string& failure) {
+void TStreamSession::Close() {
+    Unwatch();
+    connection_.Close();
+}
+
+void TStreamSession::StartConnect(const std::string& host, uint16_t port, int64_t deadline) {
+    Unwatch();
+    connection_.Start(host, port);
+    deadline_ = deadline;
+    attemptHost_ = host;
+    attemptPort_ = port;
+}
+
+TStreamSession::Step TStreamSession::PollConnect(int64_t now, std::string& failure) {
     int error = 0;
     auto progress = connection_.PollConnect(error);
     if (progress == TStreamConnection::Progress::Pending) {
@@ -41,6 +60,8 @@ TStreamReader::Step TStreamReader::PollConnect(int64_t now, std::string& failure
     }
     switch (progress) {
         case TStreamConnection::Progress::Connected:
+            host_ = attemptHost_;
+            port_ = attemptPort_;
             return Step::Done;
         case TStreamConnection::Progress::Pending:
             if (now < deadline_) {
@@ -52,16 +73,16 @@ TStreamReader::Step TStreamReader::PollConnect(int64_t now, std::string& failure
             break;
     }
     connection_.Close();
-    failure = ConnectErrorText(error, host_);
+    failure = ConnectErrorText(error, attemptHost_);
     return Step::Failed;
 }
 
-void TStreamReader::StartLogin(int64_t now, int timeoutMs) {
+void TStreamSession::StartLogin(int64_t now, int timeoutMs) {
     announcement_ = TAnnouncementReader{};
     deadline_ = now + timeoutMs;
 }
 
-TStreamReader::Step TStreamReader::PollLogin(int64_t now, int timeoutMs, LoginStep& failure) {
+TStreamSession::Step TStreamSession::PollLogin(int64_t now, int timeoutMs, LoginStep& failure) {
     int ended = connection_.Fill();
     const int step = announcement_.Step();
     auto result = announcement_.Feed(connection_.Received());
@@ -90,18 +111,48 @@ TStreamReader::Step TStreamReader::PollLogin(int64_t now, int timeoutMs, LoginSt
     return Step::Failed;
 }
 
-void TStreamReader::StartBlocks(int64_t now, int timeoutMs) {
-    deadline_ = now + timeoutMs;
-    blockHeaderSeen_ = false;
+// A few hundred bytes on a fresh connection: the socket's send buffer takes
+// them at once, so the non-blocking write does not fall short.
+LoginStep TStreamSession::Answer(const std::string& password, const protocol::TClientStart& start,
+                                 bool decoderFound) {
+    return WriteClientAnswer(connection_.Socket(), password, start, decoderFound);
 }
 
-TStreamReader::Block TStreamReader::PollBlock(int64_t now, int timeoutMs,
-                                              protocol::TBlockHeader& header,
-                                              protocol::Bytes& payload) {
+void TStreamSession::StartBlocks(int64_t now, int timeoutMs, std::function<void()> readable) {
+    deadline_ = now + timeoutMs;
+    blockHeaderSeen_ = false;
+    Unwatch();
+    watch_ = loop_.WatchFd(connection_.Socket().Fd(), POLLIN,
+                           [readable = std::move(readable)](short) { readable(); });
+}
+
+TStreamSession::Stream TStreamSession::TakeBlocks(int64_t now, int timeoutMs, bool mayAwait,
+                                                  const BlockSink& sink) {
+    protocol::TBlockHeader header;
+    protocol::Bytes payload;
+    for (;;) {
+        switch (TakeBlock(now, timeoutMs, mayAwait, header, payload)) {
+            case Block::None:
+                return Stream::Open;
+            case Block::Lost:
+                return Stream::Lost;
+            case Block::Taken:
+                break;
+        }
+        mayAwait = false;  // only a pass that found nothing waits
+        if (!sink(header, payload)) {
+            return Stream::Open;
+        }
+    }
+}
+
+TStreamSession::Block TStreamSession::TakeBlock(int64_t now, int timeoutMs, bool mayAwait,
+                                                protocol::TBlockHeader& header,
+                                                protocol::Bytes& payload) {
     int ended = connection_.Fill();
     bool headerComplete = false;
     size_t taken = TakeStreamBlock(connection_.Received(), header, payload, headerComplete);
-    if (taken == 0 && ended == 0) {
+    if (taken == 0 && ended == 0 && mayAwait) {
         Await(POLLIN);
         ended = connection_.Fill();
         taken = TakeStreamBlock(connection_.Received(), header, payload, headerComplete);
@@ -114,7 +165,8 @@ TStreamReader::Block TStreamReader::PollBlock(int64_t now, int timeoutMs,
         return ended != 0 || now >= deadline_ ? Block::Lost : Block::None;
     }
     connection_.Consume(taken);
-    StartBlocks(now, timeoutMs);
+    deadline_ = now + timeoutMs;
+    blockHeaderSeen_ = false;
     return Block::Taken;
 }
 
