@@ -165,7 +165,7 @@ void TClientFeed::Fail(const std::string& text) {
     }
 }
 
-bool TClientFeed::OverflowGate(double buffered) {
+bool TClientFeed::OverflowGate(double buffered, int64_t now) {
     if (buffered > levels_.Overflow) {
         rate_ = TRateState{};
         overflow_ = true;
@@ -174,7 +174,9 @@ bool TClientFeed::OverflowGate(double buffered) {
     if (buffered > levels_.Target + 0.1 && overflow_) {
         return true;
     }
-    overflow_ = false;
+    if (std::exchange(overflow_, false) && buffered >= levels_.High && !Rebuilding()) {
+        cutter_.Start(now);  // the rest of the way down, in place of the slow correction
+    }
     return false;
 }
 
@@ -233,7 +235,7 @@ void TClientFeed::SendDataToList(const uint8_t* data, uint32_t size) {
 
 void TClientFeed::SteerRebuild(double buffered, int64_t now) {
     if (stretch_.Active() && buffered >= levels_.Target) {
-        FinishStretch();
+        FinishStretch(now);
     }
     if (cutter_.Active() && buffered <= levels_.Target) {
         cutter_.Stop();
@@ -270,31 +272,31 @@ void TClientFeed::PassBlock(uint8_t* block, uint32_t size, int64_t now) {
         try {
             stretched_.clear();
             stretch_.Process(block, size, stretched_);
-            WriteBlock(stretched_.data(), static_cast<uint32_t>(stretched_.size()));
+            WriteBlock(stretched_.data(), static_cast<uint32_t>(stretched_.size()), now);
             return;
         } catch (const std::exception& error) {
             stretch_.Discard();  // this block goes on as it came
             Fail(std::string("Buffer rebuild ended: ") + error.what());
         }
     }
-    WriteBlock(block, size);
+    WriteBlock(block, size, now);
 }
 
-void TClientFeed::FinishStretch() {
+void TClientFeed::FinishStretch(int64_t now) {
     try {
         stretched_.clear();
         stretch_.Finish(stretched_);
-        WriteBlock(stretched_.data(), static_cast<uint32_t>(stretched_.size()));
+        WriteBlock(stretched_.data(), static_cast<uint32_t>(stretched_.size()), now);
     } catch (const std::exception& error) {
         stretch_.Discard();
         Fail(std::string("Buffer rebuild ended: ") + error.what());
     }
 }
 
-void TClientFeed::WriteBlock(const uint8_t* data, uint32_t size) {
+void TClientFeed::WriteBlock(const uint8_t* data, uint32_t size, int64_t now) {
     uint32_t offset = 0;
     while (offset < size) {
-        if (OverflowGate(player_->Buffered())) {
+        if (OverflowGate(player_->Buffered(), now)) {
             droppedBytes_ += size - offset;
             break;
         }

@@ -90,16 +90,19 @@ class TClientFeed {
     static constexpr int32_t kSilenceBlock = 4096;
     static constexpr size_t kPluginUnit = 4;
 
-    // True when the rest of the block is to be dropped.
-    bool OverflowGate(double buffered);
+    // True when the rest of the block is to be dropped. The gate lets go at
+    // target + 0.1 s, above the slow correction's band: a burst taken at once
+    // drains to there, and a cut takes it on down to the target, which the
+    // slow correction would need a minute or more for.
+    bool OverflowGate(double buffered, int64_t now);
     // Ends a rebuild that has reached the target, or starts one that is due.
     void SteerRebuild(double buffered, int64_t now);
     bool Rebuilding() const { return Rebuild() != TRebuild::None; }
     // One decoded block through the cut or the stretch to the player.
     void PassBlock(uint8_t* block, uint32_t size, int64_t now);
-    void FinishStretch();
+    void FinishStretch(int64_t now);
     // Overflow gate and chunks for audio on its way to the player.
-    void WriteBlock(const uint8_t* data, uint32_t size);
+    void WriteBlock(const uint8_t* data, uint32_t size, int64_t now);
     void WriteChunk(const uint8_t* chunk, int32_t length);
     common::WaveFormatEx PlayerFormat() const;
     // Drops what waits for the player: a partial frame, a pending rebuild.

@@ -336,15 +336,24 @@ struct FeedRebuildTest : ::testing::Test {
             due += 25.0 / speed;
             clock.SetMs(static_cast<int64_t>(due));
             player.Poll();
-            const auto block =
-                Sine(pcm, frames, 440, 0.5, static_cast<size_t>(fedSeconds * pcm.nSamplesPerSec));
-            feed.SendDataToList(block.data(), static_cast<uint32_t>(block.size()));
-            fedBytes += block.size();
-            fedSeconds += 0.025;
+            FeedBlock(pcm, frames);
             if (each) {
                 each();
             }
         }
+    }
+    // `seconds` of the tone in blocks of 1/40 s, all taken at one moment.
+    void Burst(const common::WaveFormatEx& pcm, double seconds) {
+        for (int i = 0; i < static_cast<int>(seconds * 40); ++i) {
+            FeedBlock(pcm, pcm.nSamplesPerSec / 40);
+        }
+    }
+    void FeedBlock(const common::WaveFormatEx& pcm, size_t frames) {
+        const auto block =
+            Sine(pcm, frames, 440, 0.5, static_cast<size_t>(fedSeconds * pcm.nSamplesPerSec));
+        feed.SendDataToList(block.data(), static_cast<uint32_t>(block.size()));
+        fedBytes += block.size();
+        fedSeconds += 0.025;
     }
     bool Near(double buffered) const {
         return std::abs(buffered - feed.Levels().Target) <= 0.15 * feed.Levels().Target;
@@ -399,6 +408,35 @@ TEST_F(FeedRebuildTest, AnOverfullQueueIsCutByWholeBlocksDownToTheTarget) {
     EXPECT_GT(feed.DroppedBytes(), 0u);
     EXPECT_EQ(feed.DroppedBytes() % (pcm.nSamplesPerSec / 40 * pcm.nBlockAlign),
               0u);  // whole blocks
+}
+
+// A burst taken in one pass, as after a resume: the gate keeps 3 x target and
+// drains it to target + 0.1 s, which can still be above the slow correction's
+// band (as it is for these buffers of 0.5 and 1 s); a cut takes it on into
+// the band within the time a rebuild is given.
+TEST_F(FeedRebuildTest, ABurstTakenAtOnceIsDrainedAndCutIntoTheSlowCorrectionsBand) {
+    const auto pcm = common::MakePcmFormat(44100, 2, 16);
+    for (const int tenths : {5, 10, 30}) {
+        SCOPED_TRACE(tenths);
+        player.Close();
+        Open(pcm);
+        feed.BufferToByte(tenths);
+        feed.ResetRateControl();
+        feed.PutInList(feed.Levels().Target);
+        Burst(pcm, 4 * feed.Levels().Target);
+        EXPECT_TRUE(feed.Overflow());
+        const double allowed = 2 * tenths / 10.0 + 10;
+        int64_t inBandFrom = -1;
+        const int64_t start = clock.NowMs();
+        Stream(pcm, 1.0, allowed + 4, [&] {
+            const bool inBand = player.Buffered() < feed.Levels().High;
+            inBandFrom = inBand ? (inBandFrom < 0 ? clock.NowMs() - start : inBandFrom) : -1;
+        });
+        EXPECT_GE(inBandFrom, 0) << player.Buffered();
+        EXPECT_LE(inBandFrom, allowed * 1000);
+        EXPECT_TRUE(Near(player.Buffered()));
+        EXPECT_EQ(feed.Steering(), 0);
+    }
 }
 
 TEST_F(FeedRebuildTest, ABacklogThatRefillsTheQueueByItselfIsLeftAlone) {

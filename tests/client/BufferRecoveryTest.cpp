@@ -120,19 +120,25 @@ TEST_F(BufferRecoveryTest, AThinBufferIsRebuiltOnceTheStreamIsSteady) {
 }
 
 // A burst after the login, then a steady stream: the overfull buffer drains
-// to the target. 400 blocks (9 s of audio) come in before the overflow gate
-// closes and leave the buffer overfull when the stream turns steady; 2000
-// (46 s) pass the gate and are cut down while they arrive.
+// to the target. Coming at 100 blocks a second (2.3 times real time, one
+// block a main cycle), 400 blocks (9 s of audio) come in before the overflow
+// gate closes and leave the buffer overfull when the stream turns steady;
+// 2000 (46 s) pass the gate and are cut down while they arrive. Coming all at
+// once, as a real server writes a resuming listener what it lacks, either
+// burst fills the buffer to the overflow level (3 x target) in one pass: the
+// gate drops the rest, so both leave the buffer at that level, overfull when
+// the stream turns steady, and the gate's drain and a cut bring it back.
 TEST_F(BufferRecoveryTest, AnOverfullBufferDrainsOnceTheStreamIsSteady) {
-    // The burst comes at 100 blocks a second (2.3 times real time), one block
-    // a main cycle.
-    constexpr int64_t kBurstEveryMs = TBrivantaClient::kCyclePauseMs;
+    constexpr int64_t kAllAtOnce = 0;
     struct Burst {
         int blocks;
         bool overfullWhenSteady;
+        int64_t everyMs = TBrivantaClient::kCyclePauseMs;
     };
-    for (const Burst burst : {Burst{400, true}, Burst{2000, false}}) {
-        SCOPED_TRACE(burst.blocks);
+    for (const Burst burst : {Burst{400, true}, Burst{2000, false}, Burst{400, true, kAllAtOnce},
+                              Burst{2000, true, kAllAtOnce}}) {
+        SCOPED_TRACE(std::to_string(burst.blocks) + " blocks, one every " +
+                     std::to_string(burst.everyMs) + " ms");
         bool burstSent = false;
         steadySince = -1;
         textsSeen.clear();
@@ -141,7 +147,7 @@ TEST_F(BufferRecoveryTest, AnOverfullBufferDrainsOnceTheStreamIsSteady) {
             [&](int64_t now, uint16_t) {
                 if (!std::exchange(burstSent, true)) {
                     return PacedServer::Plan{burst.blocks, 1,    true,
-                                             std::nullopt, 5000, kBurstEveryMs};
+                                             std::nullopt, 5000, burst.everyMs};
                 }
                 return Steady(now);
             },
