@@ -20,7 +20,7 @@ namespace brivanta::server {
 namespace {
 
 constexpr int64_t kWorkIntervalMs = 40;
-static_assert(TNetSender::kMaxSlotCount == kMaxConnectionsLimit);
+static_assert(ListenerRegistry::kMaxSlotCount == kMaxConnectionsLimit);
 
 std::string TitleText() {
     char text[64];
@@ -38,25 +38,21 @@ TBrivantaServer::TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& 
       backend_(backend),
       options_(std::move(options)),
       titleText_(TitleText()),
-      pipeline_(plugins_,
-                [this](const uint8_t* data, uint32_t size) {
-                    netSender_->AddBlock(data, size, protocol::btMusic);
-                }),
+      pipeline_(plugins_, [this](const uint8_t* data,
+                                 uint32_t size) { queue_.Append(data, size, protocol::btMusic); }),
       linkOwner_(loop_) {
     log_ = std::make_unique<TServerLog>(
         loop_.Clock(), common::SettingsFolder(options_.settingsPath), options_.onLogShown);
     loop_.SetErrorHandler([this](const std::string& text) { log_->OutLog(text); });
     publisher_.SetErrorHandler([this](const std::string& text) { log_->OutLog(text); });
     plugins_.InitPlugins();
-    netSender_ = std::make_unique<TNetSender>(
-        loop_.Clock(), [this](const std::string& text) { log_->OutLog(text); },
-        [this](const std::string& line) { log_->AddHello(line); });
-    streamServer_ =
-        std::make_unique<StreamServer>(*netSender_, [this] { connectionsChanged_ = true; });
+    streamServer_ = std::make_unique<NetPorts>(
+        queue_, registry_,
+        PortLogs{[this](const std::string& text) { log_->OutLog(text); },
+                 [this](const std::string& line) { log_->AddHello(line); }},
+        [this] { connectionsChanged_ = true; });
     external_ = std::make_unique<TExternalReceiver>(
-        [this](const uint8_t* data, size_t size, uint8_t type) {
-            netSender_->AddBlock(data, size, type);
-        },
+        [this](const uint8_t* data, size_t size, uint8_t type) { queue_.Append(data, size, type); },
         [this](const std::string& text) { log_->OutLog(text); });
     Publish([&](TServerState& s) {
         s.Caption = titleText_;
@@ -72,7 +68,7 @@ TBrivantaServer::~TBrivantaServer() {
 }
 
 void TBrivantaServer::Start() {
-    netSender_->UpdateNow();
+    registry_.UpdateNow();
     common::RaiseProcessPriority();
     if (!options_.linkFolder.empty()) {
         link::TWinMSGOptions link;
@@ -211,8 +207,8 @@ void TBrivantaServer::ReadSettingTimer() {
 }
 
 void TBrivantaServer::TimerDelayTimer() {
-    netSender_->UpdateNow();
-    const int64_t now = netSender_->FNow();
+    registry_.UpdateNow();
+    const int64_t now = registry_.FNow();
     if (now < delayUntil_) {
         char text[48];
         std::snprintf(text, sizeof text, "Delay %3.1f s", (delayUntil_ - now) / 1000.0);
@@ -251,8 +247,8 @@ void TBrivantaServer::TimerWork_Init() {
 }
 
 void TBrivantaServer::TimerWorkTimer() {
-    netSender_->UpdateNow();
-    netSender_->Sweep();
+    registry_.UpdateNow();
+    registry_.Sweep();
     const TWaveCapture* capture = pipeline_.Capture();
     const bool capturing = capture && capture->Active();
     const double left = capturing ? capture->LevelLeftDb() : -100;
@@ -266,8 +262,8 @@ void TBrivantaServer::TimerWorkTimer() {
 }
 
 void TBrivantaServer::PublishCounters() {
-    const size_t queue = netSender_->QueueSize();
-    const uint16_t seq = netSender_->LastSeq();
+    const size_t queue = queue_.Size();
+    const uint16_t seq = queue_.LastSeq();
     const bool online = streamServer_->Active();
     Publish([&](TServerState& s) {
         s.Queue = queue;
@@ -307,14 +303,14 @@ void TBrivantaServer::PublishLog() {
 }
 
 void TBrivantaServer::PublishViews() {
-    std::vector<TClientSlot> slots = netSender_->Slots();
+    std::vector<TClientSlot> slots = registry_.Slots();
     int listeners = 0;
     for (const TClientSlot& slot : slots) {
         listeners += slot.state == ssOnline ? 1 : 0;
     }
-    const std::vector<TClientSlot> bans = netSender_->Bans();
+    const std::vector<TClientSlot> bans = registry_.Bans();
     slots.insert(slots.end(), bans.begin(), bans.end());
-    auto rows = ConnectionRows(slots, netSender_->FNow());
+    auto rows = ConnectionRows(slots, registry_.FNow());
     Publish([&](TServerState& s) {
         s.Connections = std::move(rows);
         s.Listeners = listeners;
@@ -471,7 +467,7 @@ void TBrivantaServer::Run() {
     if (!capture || !capture->Active() || !catalogue_) {
         return;
     }
-    netSender_->ClearQueue();
+    queue_.Clear();
     const int position = catalogue_->FindFormat(static_cast<uint16_t>(settings_.Tag),
                                                 static_cast<uint32_t>(settings_.FormatIndex));
     if (position < 0) {
@@ -515,12 +511,12 @@ void TBrivantaServer::CloseEncoder() {
 }
 
 void TBrivantaServer::ACMStart() {
-    netSender_->SetSlotCount(settings_.MaxConnections);
-    netSender_->SetPassword(settings_.Password);
+    registry_.SetSlotCount(settings_.MaxConnections);
+    registry_.SetPassword(settings_.Password);
     const audio::TACMFormatItem& current = *pipeline_.Encoder()->Current();
     const std::string driver = catalogue_->DriverName(catalogue_->DriverIndex);
     streamParams_ = protocol::TStreamParams{current.Description(), driver, current.Name};
-    netSender_->SetStreamParams(streamParams_);
+    queue_.SetStreamParams(streamParams_);
     streamServer_->SetSendInterval(settings_.SendInterval);
     if (!Start_Listener()) {
         return;
@@ -561,7 +557,7 @@ bool TBrivantaServer::Start_Listener() {
     }
     // The listener admits exactly as many connections as the table has slots.
     const int result = streamServer_->Start(options_.bindAddress, settings_.Port,
-                                            netSender_->SlotCount(), http ? &*http : nullptr);
+                                            registry_.SlotCount(), http ? &*http : nullptr);
     if (result != 0) {
         log_->OutLog(common::SocketErrorText(result));
         return false;
@@ -580,7 +576,7 @@ bool TBrivantaServer::Start_Listener() {
 }
 
 void TBrivantaServer::ACMStop() {
-    netSender_->SetSlotCount(0);
+    registry_.SetSlotCount(0);
     Publish([](TServerState& s) {
         s.StopVisible = false;
         s.RunVisible = true;
@@ -593,7 +589,7 @@ void TBrivantaServer::Stop() {
     if (catalogue_) {
         CloseEncoder();
     }
-    netSender_->ClearQueue();
+    queue_.Clear();
     StopServer();
     external_->Stop();
     Publish([](TServerState& s) {
@@ -640,7 +636,7 @@ void TBrivantaServer::Run_Icecast_Source() {
     config.streamName = settings_.Name;
     config.titleType = settings_.Http.TitleType;
     icecast_ = std::make_unique<IcecastSource>(
-        *netSender_, config,
+        queue_, config,
         [params = streamParams_](std::string& error) {
             return StreamContainer::Create(params, error);
         },
@@ -696,7 +692,7 @@ int32_t TBrivantaServer::ReceiveData(const link::TCopyDataStruct& record) {
     if (!streamServer_->Active()) {
         return 0;
     }
-    netSender_->AddBlock(data, size, type);
+    queue_.Append(data, size, type);
     return 1;
 }
 
@@ -731,8 +727,8 @@ void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
         return;
     }
     if (changes & scMaxConnections) {
-        netSender_->SetSlotCount(settings_.MaxConnections);
-        streamServer_->SetMaxConnections(netSender_->SlotCount());
+        registry_.SetSlotCount(settings_.MaxConnections);
+        streamServer_->Stream().SetMaxConnections(registry_.SlotCount());
     }
     if (changes & scStream) {
         Stop();

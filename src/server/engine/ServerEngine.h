@@ -20,8 +20,9 @@
 #include "server/engine/ServerState.h"
 #include "server/icecast/IcecastSource.h"
 #include "server/net/ExternalReceiver.h"
-#include "server/net/NetContact.h"
-#include "server/net/StreamServer.h"
+#include "server/net/ListenerRegistry.h"
+#include "server/net/NetPorts.h"
+#include "server/net/StreamQueue.h"
 
 namespace brivanta::server {
 
@@ -198,8 +199,9 @@ class TBrivantaServer {
 
     std::unique_ptr<TServerLog> log_;  // any thread logs
     audio::TPluginHost plugins_;       // chain run by the processing thread
-    std::unique_ptr<TNetSender> netSender_;
-    std::unique_ptr<StreamServer> streamServer_;
+    StreamQueue queue_;
+    ListenerRegistry registry_{loop_.Clock()};
+    std::unique_ptr<NetPorts> streamServer_;
     std::unique_ptr<TExternalReceiver> external_;
     // The Icecast output while the stream runs; its threads read the queue.
     std::unique_ptr<IcecastSource> icecast_;
