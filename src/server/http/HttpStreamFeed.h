@@ -14,7 +14,7 @@
 namespace brivanta::server {
 
 // The stream as standard players take it, converted once for every HTTP
-// listener: reads the music blocks from the send queue in order, runs them
+// listener: reads the music blocks from the stream queue in order, runs them
 // through one StreamContainer and keeps the resulting chunks (immutable,
 // shared by every listener that writes them, at most kMaxChunks), and keeps
 // the title that external data blocks of the title type carry as they pass.
