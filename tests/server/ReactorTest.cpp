@@ -93,9 +93,10 @@ TEST_F(ReactorTest, AWakeFromAnyThreadRunsItsHandlerOnceForManySignals) {
     std::atomic<bool> onLoopThread{true};
     std::thread::id loopThread;
     const Reactor::WakeId wake = reactor.AddWake([&](int64_t) {
-        if (runs++ == 0) {
-            loopThread = std::this_thread::get_id();
+        if (runs.load() == 0) {
+            loopThread = std::this_thread::get_id();  // before the count the test waits on
         }
+        ++runs;
     });
     const Reactor::WakeId other = reactor.AddWake([&](int64_t) { onLoopThread = false; });
     // Signalled before the start: it runs once the loop is up.

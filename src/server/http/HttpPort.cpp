@@ -94,8 +94,11 @@ void HttpPort::Attach(Reactor& reactor) {
     subscription_.Subscribe(queue_, [&reactor, wake] { reactor.Wake(wake); });
 }
 
+// Each run starts afresh: its counters, its refusal log, its feed.
 int HttpPort::Open(const std::string& bindAddress, HttpPortConfig config) {
     config_ = std::move(config);
+    bytesSent_ = 0;
+    refusalLog_.Reset();
     feed_.emplace(config_.containerFactory, config_.titleType,
                   [this](const std::string& line) { OutLog(line); });
     int fd = -1;
@@ -122,13 +125,14 @@ void HttpPort::Close() {
         listenFd_ = -1;
         localPort_ = 0;
     }
+    feed_.reset();  // its chunks are of no use to the next run
 }
 
+// Arrivals wait for the end of the pass, after the requests that came in it
+// (a new arrival may drop the oldest request still arriving).
 void HttpPort::OnEvent(uint64_t key, uint32_t events, int64_t now) {
     if (key == kListenKey) {
-        acceptGate_.AcceptPending(
-            now, [&](int fd) { Admit(fd, now); },
-            [this](const std::string& text) { OutLog(text); });
+        arrivals_ = true;
         return;
     }
     if (const auto found = connections_.find(key); found != connections_.end()) {
@@ -139,6 +143,12 @@ void HttpPort::OnEvent(uint64_t key, uint32_t events, int64_t now) {
 // Frees the records ended in the pass, and keeps the housekeeping timer
 // armed while there is something to watch.
 void HttpPort::OnPassEnd(int64_t now) {
+    if (arrivals_) {
+        arrivals_ = false;
+        acceptGate_.AcceptPending(
+            now, [&](int fd) { Admit(fd, now); },
+            [this](const std::string& text) { OutLog(text); });
+    }
     for (const uint64_t id : ended_) {
         connections_.erase(id);
     }
@@ -158,6 +168,7 @@ void HttpPort::OnStop() {
     }
     connections_.clear();
     ended_.clear();
+    arrivals_ = false;
     housekeeping_ = 0;
     rounds_.Reset();
 }

@@ -136,6 +136,7 @@ class HttpPort : public IReactorClient {
     Reactor::TimerId housekeeping_ = 0;  // armed while there is something to watch
     uint64_t nextId_ = 1;                // 0 names the listening socket
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+    bool arrivals_ = false;         // the listening socket had news in this pass
     std::list<Connection*> heads_;  // requests still arriving, oldest first
     std::vector<uint64_t> ended_;
     int listenerCount_ = 0;

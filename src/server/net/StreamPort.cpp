@@ -121,11 +121,12 @@ void StreamPort::Close() {
     }
 }
 
+// Arrivals wait for the end of the pass: the answers that came in the same
+// pass are read first, so that a burst of new connections, each of which may
+// drop the oldest handshake, cannot drop one whose answer is already here.
 void StreamPort::OnEvent(uint64_t key, uint32_t events, int64_t now) {
     if (key == kListenKey) {
-        acceptGate_.AcceptPending(
-            now, [&](int fd) { Admit(fd, now); },
-            [this](const std::string& text) { OutLog(text); });
+        arrivals_ = true;
         return;
     }
     const auto found = connections_.find(key);
@@ -137,6 +138,12 @@ void StreamPort::OnEvent(uint64_t key, uint32_t events, int64_t now) {
 // Frees the records ended in the pass, and keeps the housekeeping timer
 // armed while there is something to watch.
 void StreamPort::OnPassEnd(int64_t now) {
+    if (arrivals_) {
+        arrivals_ = false;
+        acceptGate_.AcceptPending(
+            now, [&](int fd) { Admit(fd, now); },
+            [this](const std::string& text) { OutLog(text); });
+    }
     for (const uint64_t id : ended_) {
         connections_.erase(id);
     }
@@ -159,6 +166,7 @@ void StreamPort::OnStop() {
     }
     connections_.clear();
     ended_.clear();
+    arrivals_ = false;
     housekeeping_ = 0;
     rounds_.Reset();
 }

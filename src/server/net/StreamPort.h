@@ -143,6 +143,7 @@ class StreamPort : public IReactorClient {
     uint64_t bytesSent_ = 0;
     uint64_t nextId_ = 1;  // 0 names the listening socket
     ConnectionMap connections_;
+    bool arrivals_ = false;              // the listening socket had news in this pass
     std::list<Connection*> handshakes_;  // unfinished handshakes, oldest first
     std::vector<uint64_t> ended_;        // records to free at the end of the pass
     int listenerCount_ = 0;
