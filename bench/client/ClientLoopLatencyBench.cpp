@@ -27,8 +27,9 @@
 #include "client/ClientLink.h"
 #include "common/EngineHost.h"
 #include "protocol/AudioProtocol.h"
-#include "server/net/NetContact.h"
-#include "server/net/StreamServer.h"
+#include "server/net/ListenerRegistry.h"
+#include "server/net/NetPorts.h"
+#include "server/net/StreamQueue.h"
 
 namespace {
 
@@ -146,10 +147,11 @@ int main(int argc, char** argv) {
 
     // A stream of 16-bit stereo PCM, one 25 ms block every 25 ms.
     common::SystemClock clock;
-    server::TNetSender sender(clock, {}, {});
-    sender.SetSlotCount(4);
-    sender.SetStreamParams({common::MakePcmFormat(44100, 2, 16), "PCM", "PCM"});
-    server::StreamServer server(sender);
+    server::StreamQueue queue;
+    server::ListenerRegistry registry(clock);
+    registry.SetSlotCount(4);
+    queue.SetStreamParams({common::MakePcmFormat(44100, 2, 16), "PCM", "PCM"});
+    server::NetPorts server(queue, registry, {});
     if (server.Start("127.0.0.1", 0, 4) != 0) {
         std::fprintf(stderr, "the stream server did not start\n");
         return 1;
@@ -158,8 +160,8 @@ int main(int argc, char** argv) {
     std::thread feeder([&] {
         const std::vector<uint8_t> block(4410, 0);
         while (streaming) {
-            sender.AddBlock(block.data(), block.size(), protocol::btMusic);
-            sender.UpdateNow();
+            queue.Append(block.data(), block.size(), protocol::btMusic);
+            registry.UpdateNow();
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
     });

@@ -26,8 +26,9 @@
 #include "client/StreamLogin.h"
 #include "common/Clock.h"
 #include "common/ResourceLimits.h"
-#include "server/net/NetContact.h"
-#include "server/net/StreamServer.h"
+#include "server/net/ListenerRegistry.h"
+#include "server/net/NetPorts.h"
+#include "server/net/StreamQueue.h"
 
 namespace {
 
@@ -43,11 +44,12 @@ constexpr auto kWarmUp = std::chrono::seconds(1);
 // The server process: runs until the control pipe closes.
 [[noreturn]] void RunServer(int listeners, int readyFd, int controlFd) {
     common::SystemClock clock;
-    server::TNetSender sender(clock, {}, {});
-    sender.SetSlotCount(listeners + 16);
-    sender.SetStreamParams({common::WaveFormatEx{85, 2, 44100, 16000, 1, 0, 12},
-                            "MPEG Layer-3 Codec", "128 kBit/s, 44,100 Hz, Stereo"});
-    server::StreamServer server(sender);
+    server::StreamQueue queue;
+    server::ListenerRegistry registry(clock);
+    registry.SetSlotCount(listeners + 16);
+    queue.SetStreamParams({common::WaveFormatEx{85, 2, 44100, 16000, 1, 0, 12},
+                           "MPEG Layer-3 Codec", "128 kBit/s, 44,100 Hz, Stereo"});
+    server::NetPorts server(queue, registry, {});
     uint16_t port = 0;
     if (server.Start("127.0.0.1", 0, listeners + 16) == 0) {
         port = server.LocalPort();
@@ -59,15 +61,15 @@ constexpr auto kWarmUp = std::chrono::seconds(1);
         const std::vector<uint8_t> block(kBlockBytes, 0x5A);
         auto next = SteadyClock::now();
         while (feeding) {
-            sender.AddBlock(block.data(), block.size(), protocol::btMusic);
+            queue.Append(block.data(), block.size(), protocol::btMusic);
             next += kBlockInterval;
             std::this_thread::sleep_until(next);
         }
     });
     pollfd control{controlFd, POLLIN, 0};
     while (poll(&control, 1, 40) == 0) {  // the 40 ms work tick
-        sender.UpdateNow();
-        sender.Sweep();
+        registry.UpdateNow();
+        registry.Sweep();
     }
     feeding = false;
     feeder.join();

@@ -26,8 +26,9 @@
 #include "audio/DeviceFake.h"
 #include "audio/VirtualDevices.h"
 #include "protocol/StreamTestKit.h"
-#include "server/net/NetContact.h"
-#include "server/net/StreamServer.h"
+#include "server/net/ListenerRegistry.h"
+#include "server/net/NetPorts.h"
+#include "server/net/StreamQueue.h"
 
 namespace brivanta::client {
 namespace {
@@ -144,13 +145,14 @@ TEST_F(BackOffTest, AManualStopEndsTheAttemptsAndPlayStartsTheSeriesAgain) {
 struct ServerFixture : AutoplayFixture {
     common::VirtualClock serverClock{500000};
     brivanta::testkit::LogSink serverLog;
-    server::TNetSender sender{serverClock, serverLog.Writer(), {}};
-    server::StreamServer server{sender};
+    server::StreamQueue queue;
+    server::ListenerRegistry registry{serverClock};
+    server::NetPorts server{queue, registry, {serverLog.Writer(), {}}};
 
     void StartServer(const protocol::TStreamParams& params) {
-        sender.SetSlotCount(4);
-        sender.SetStreamParams(params);
-        sender.UpdateNow();
+        registry.SetSlotCount(4);
+        queue.SetStreamParams(params);
+        registry.UpdateNow();
         ASSERT_EQ(server.Start("127.0.0.1", 0, 4), 0);
         settings.Port = server.LocalPort();
     }
@@ -159,7 +161,7 @@ struct ServerFixture : AutoplayFixture {
         server.Stop();
     }
     std::optional<server::TClientSlot> LocalSlot() {
-        for (const auto& slot : sender.Slots()) {
+        for (const auto& slot : registry.Slots()) {
             if (slot.state == server::ssOnline) {
                 return slot;
             }
@@ -176,8 +178,8 @@ using LoginTest = ServerFixture;
 TEST_F(LoginTest, ABanValueFromTheServerDelaysTheNextAttemptByThatManyTenths) {
     StartServer(kPcmStream);
     server::TClientSlot banned;
-    banned.address = server::TNetSender::ParseAddress("127.0.0.1");
-    sender.Refuse(banned, 199);  // the hello then carries 199 + 1
+    banned.address = server::ListenerRegistry::ParseAddress("127.0.0.1");
+    registry.Refuse(banned, 199);  // the hello then carries 199 + 1
     Create();
     Advance(45000);
     const auto times = lines.TimesOf("Connection reject: your IP is banned.");
@@ -196,16 +198,16 @@ TEST_F(LoginTest, ARefusalWhileThePlayerStillPlaysKeepsItsWait) {
     ASSERT_TRUE(AdvanceUntil(csOnline));
     const std::vector<uint8_t> audio(1764, 0);  // 10 ms
     for (int i = 0; i < 300 && client->Status().nextSeq == -1; ++i) {
-        sender.AddBlock(audio.data(), audio.size(), protocol::btMusic);
+        queue.Append(audio.data(), audio.size(), protocol::btMusic);
         Advance(TBrivantaClient::kCyclePauseMs);
     }
     ASSERT_NE(client->Status().nextSeq, -1);    // the stream is resumable
     ASSERT_GT(client->Status().buffered, 4.0);  // the fresh start's pre-fill
 
     server::TClientSlot banned;
-    banned.address = server::TNetSender::ParseAddress("127.0.0.1");
-    sender.Refuse(banned, 14);  // the hello then carries 15: 1.5 s
-    sender.ClearSlot(0);        // the connection is lost
+    banned.address = server::ListenerRegistry::ParseAddress("127.0.0.1");
+    registry.Refuse(banned, 14);  // the hello then carries 15: 1.5 s
+    registry.ClearSlot(0);        // the connection is lost
     Advance(3500);
     const auto times = lines.TimesOf("Connection reject: your IP is banned.");
     ASSERT_GE(times.size(), 2u);
@@ -232,8 +234,8 @@ TEST_F(LoginTest, AStreamWithoutADecoderFailsAndIsTriedAgainAfterThreeSeconds) {
     // The server saw a buffer length of 0 and refused the address for 2 s.
     ASSERT_TRUE(serverLog.WaitFor("Error start codec on 127.0.0.1"));
     serverClock.Advance(2500);
-    sender.UpdateNow();
-    sender.Sweep();
+    registry.UpdateNow();
+    registry.Sweep();
 
     Advance(3100);
     const auto times = lines.TimesOf(noDecoder);
@@ -243,7 +245,7 @@ TEST_F(LoginTest, AStreamWithoutADecoderFailsAndIsTriedAgainAfterThreeSeconds) {
 
 TEST_F(LoginTest, AWrongPasswordIsReportedByTheServersMessage) {
     StartServer(kPcmStream);
-    sender.SetPassword("secret");
+    registry.SetPassword("secret");
     settings.Password = "guess";
     Create();
     for (int i = 0; i < 200 && lines.Count("Invalid password send to server ") == 0; ++i) {
@@ -259,7 +261,7 @@ TEST_F(LoginTest, AWrongPasswordIsReportedByTheServersMessage) {
 // player for the refused login) fills the player to the target again.
 TEST_F(LoginTest, AfterARefusalAFreshStartPreFillsToTheTarget) {
     StartServer(kPcmStream);
-    sender.SetPassword("secret");
+    registry.SetPassword("secret");
     settings.Password = "guess";
     settings.Buffer = 3;
     Create();
@@ -269,14 +271,14 @@ TEST_F(LoginTest, AfterARefusalAFreshStartPreFillsToTheTarget) {
     ASSERT_EQ(lines.Count("Invalid password send to server "), 1u);
     Advance(1500);  // the refused login's silence plays on meanwhile
 
-    sender.SetPassword("");
+    registry.SetPassword("");
     serverClock.Advance(2500);  // past the refusal's ban
-    sender.UpdateNow();
-    sender.Sweep();
+    registry.UpdateNow();
+    registry.Sweep();
     const std::vector<uint8_t> audio(1764, 0);  // 10 ms
     bool heard = false;
     for (int i = 0; i < 500 && !heard; ++i) {
-        sender.AddBlock(audio.data(), audio.size(), protocol::btMusic);
+        queue.Append(audio.data(), audio.size(), protocol::btMusic);
         Advance(TBrivantaClient::kCyclePauseMs);
         heard = client->Status().connects >= 2 && client->Status().nextSeq != -1;
     }
@@ -303,15 +305,15 @@ struct InteractiveTest : LoginTest {
         client->RequestRunPlay(false);
     }
     void AdmitLogins() {
-        sender.SetPassword("");
+        registry.SetPassword("");
         serverClock.Advance(2500);  // past any refusal's ban
-        sender.UpdateNow();
-        sender.Sweep();
+        registry.UpdateNow();
+        registry.Sweep();
     }
     // Streams `ms` of the block, 10 ms a cycle.
     void Stream(const std::vector<uint8_t>& block, int64_t ms) {
         for (int64_t t = 0; t < ms; t += TBrivantaClient::kCyclePauseMs) {
-            sender.AddBlock(block.data(), block.size(), protocol::btMusic);
+            queue.Append(block.data(), block.size(), protocol::btMusic);
             Advance(TBrivantaClient::kCyclePauseMs);
         }
     }
@@ -324,7 +326,7 @@ struct InteractiveTest : LoginTest {
 };
 
 TEST_F(InteractiveTest, ABreakIsReportedAfterBreakSecondsAndItsEndAfterConnectSecondsOnline) {
-    sender.SetPassword("secret");
+    registry.SetPassword("secret");
     settings.Password = "guess";
     settings.Break = 2;
     settings.Connect = 1;
@@ -387,7 +389,7 @@ TEST_F(InteractiveTest, AFadeOutStopEndsTheConnectionWhenTheVolumeReachesZero) {
     // The connection is closed at once, not when the player runs dry (its
     // clock stands still here): the server's next writes fail.
     for (int i = 0; i < 300 && LocalSlot().has_value(); ++i) {
-        sender.AddBlock(silence.data(), silence.size(), protocol::btMusic);
+        queue.Append(silence.data(), silence.size(), protocol::btMusic);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_FALSE(LocalSlot().has_value());
@@ -548,7 +550,7 @@ TEST_F(LoginTest, ExternalBlocksAreQueuedUntilTheirAudioIsHeardAndAStopDropsThem
     const double buffered = client->Status().buffered;  // the pre-filled silence
     ASSERT_GT(buffered, 0.9);
     const uint8_t text[5] = {'h', 'e', 'l', 'l', 'o'};
-    sender.AddBlock(text, sizeof text, 7);
+    queue.Append(text, sizeof text, 7);
     const int64_t arrival = clock.NowMs() + TBrivantaClient::kCyclePauseMs;
     Advance(TBrivantaClient::kCyclePauseMs);  // one cycle reads one block
     ASSERT_EQ(client->ExternalQueue().size(), 1u);
@@ -557,7 +559,7 @@ TEST_F(LoginTest, ExternalBlocksAreQueuedUntilTheirAudioIsHeardAndAStopDropsThem
     EXPECT_EQ(block.Size, 5);
     EXPECT_EQ(block.Data, std::vector<uint8_t>(text, text + 5));
     EXPECT_EQ(block.Due, arrival + static_cast<int64_t>(buffered * 1000) - 50);
-    EXPECT_EQ(client->Status().nextSeq, protocol::NextSeq(sender.LastSeq()));
+    EXPECT_EQ(client->Status().nextSeq, protocol::NextSeq(queue.LastSeq()));
 
     client->RequestStop();
     Advance(TBrivantaClient::kCyclePauseMs);
@@ -574,13 +576,13 @@ TEST_F(LoginTest, DueExternalBlocksGoToTheControlProgramsWithTheirFirstFourBytes
     const uint8_t block[10] = {0x34, 0x12, 0x02, 0x00, 'p', 'a', 'y', 'l', 'o', 'd'};
     const uint8_t tooShort[3] = {1, 2, 3};
     // One at a time: a fresh listener starts with the newest block.
-    sender.AddBlock(block, sizeof block, 9);
+    queue.Append(block, sizeof block, 9);
     Advance(TBrivantaClient::kCyclePauseMs);
-    sender.AddBlock(tooShort, sizeof tooShort, 9);
+    queue.Append(tooShort, sizeof tooShort, 9);
     // Audio behind them, so that no cycle waits for a block.
     const uint8_t silence[4] = {0, 0, 0, 0};
     for (int i = 0; i < 200; ++i) {
-        sender.AddBlock(silence, sizeof silence, protocol::btMusic);
+        queue.Append(silence, sizeof silence, protocol::btMusic);
     }
     Advance(TBrivantaClient::kCyclePauseMs);
     ASSERT_EQ(client->ExternalQueue().size(), 2u);
@@ -604,12 +606,12 @@ TEST_F(LoginTest, TextBlocksGoToTheControlProgramsWholeAsCodeOneAndValueZero) {
     const std::string title = "Now playing: the news";
     const std::string shortTitle = "xy";  // shorter than a code and a value
     // One at a time: a fresh listener starts with the newest block.
-    sender.AddBlock(title.data(), title.size(), 1);
+    queue.Append(title.data(), title.size(), 1);
     Advance(TBrivantaClient::kCyclePauseMs);
-    sender.AddBlock(shortTitle.data(), shortTitle.size(), 1);
+    queue.Append(shortTitle.data(), shortTitle.size(), 1);
     const uint8_t silence[4] = {0, 0, 0, 0};
     for (int i = 0; i < 200; ++i) {
-        sender.AddBlock(silence, sizeof silence, protocol::btMusic);
+        queue.Append(silence, sizeof silence, protocol::btMusic);
     }
     Advance(TBrivantaClient::kCyclePauseMs);
     ASSERT_EQ(client->ExternalQueue().size(), 2u);
@@ -632,10 +634,11 @@ TEST_F(LoginTest, ANewServerInTheSettingsIsReachedAtOnceAnUnchangedOneKeepsTheCo
     EXPECT_EQ(client->Status().state, csOnline);
     EXPECT_EQ(lines.Count("Disconnect from server"), 0u);
 
-    server::TNetSender otherSender{serverClock, {}, {}};
-    server::StreamServer other{otherSender};
-    otherSender.SetSlotCount(4);
-    otherSender.SetStreamParams(kPcmStream);
+    server::StreamQueue otherQueue;
+    server::ListenerRegistry otherRegistry{serverClock};
+    server::NetPorts other{otherQueue, otherRegistry, {}};
+    otherRegistry.SetSlotCount(4);
+    otherQueue.SetStreamParams(kPcmStream);
     ASSERT_EQ(other.Start("127.0.0.1", 0, 4), 0);
     TSetting moved = settings;
     moved.Port = other.LocalPort();
@@ -646,7 +649,7 @@ TEST_F(LoginTest, ANewServerInTheSettingsIsReachedAtOnceAnUnchangedOneKeepsTheCo
     EXPECT_EQ(client->Status().state, csOnline);
     EXPECT_EQ(client->Status().connects, 2u);
     EXPECT_TRUE(brivanta::testkit::WaitUntil([&] {
-        const auto slots = otherSender.Slots();
+        const auto slots = otherRegistry.Slots();
         return std::any_of(slots.begin(), slots.end(),
                            [](const auto& slot) { return slot.state == server::ssOnline; });
     }));
@@ -677,7 +680,7 @@ TEST_F(LoginTest, AnOutputThatStopsPlayingIsGivenUpReportedAndOpenedAgainOnceBac
     const auto advanceStreaming = [&](int64_t ms) {
         const uint8_t frame[4] = {0, 0, 0, 0};
         for (int64_t t = 0; t < ms; t += TBrivantaClient::kCyclePauseMs) {
-            sender.AddBlock(frame, sizeof frame, protocol::btMusic);
+            queue.Append(frame, sizeof frame, protocol::btMusic);
             Advance(TBrivantaClient::kCyclePauseMs);
         }
     };

@@ -9,8 +9,9 @@
 #include "common/Clock.h"
 #include "common/TcpServer.h"
 #include "protocol/StreamTestKit.h"
-#include "server/net/NetContact.h"
-#include "server/net/StreamServer.h"
+#include "server/net/ListenerRegistry.h"
+#include "server/net/NetPorts.h"
+#include "server/net/StreamQueue.h"
 
 namespace brivanta::client {
 namespace {
@@ -124,10 +125,11 @@ TEST(StreamLoginTest, AnnouncementFailuresCarryTheirTextAndDelay) {
 TEST(StreamLoginTest, ClientWithoutDecoderIsToldErrorStartCodec) {
     common::VirtualClock clock;
     testkit::LogSink outLog;
-    server::TNetSender sender(clock, outLog.Writer(), {});
-    sender.SetSlotCount(4);
-    sender.SetStreamParams(kParams);
-    server::StreamServer server(sender);
+    server::StreamQueue queue;
+    server::ListenerRegistry registry(clock);
+    registry.SetSlotCount(4);
+    queue.SetStreamParams(kParams);
+    server::NetPorts server(queue, registry, {outLog.Writer(), {}});
     ASSERT_EQ(server.Start("127.0.0.1", 0, 4), 0);
 
     common::TcpSocket socket;

@@ -19,12 +19,12 @@ const protocol::TStreamParams kParams{common::WaveFormatEx{85, 2, 44100, 16000, 
 struct HttpListenerTest : ::testing::Test {
     common::VirtualClock clock{100000};
     testkit::LogSink log;
-    TNetSender sender{clock, log.Writer(), log.Writer()};
+    StreamQueue queue;
     HttpStreamFeed feed{&PassThroughContainer::Create, 1, log.Writer()};
     int fds[2] = {-1, -1};
 
     void SetUp() override {
-        sender.SetStreamParams(kParams);
+        queue.SetStreamParams(kParams);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
         const int small = 4096;  // forces partial writes
         setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
@@ -35,9 +35,9 @@ struct HttpListenerTest : ::testing::Test {
     }
 
     void AddMusic(const std::string& bytes) {
-        sender.AddBlock(bytes.data(), bytes.size(), protocol::btMusic);
+        queue.Append(bytes.data(), bytes.size(), protocol::btMusic);
     }
-    void AddTitle(const std::string& title) { sender.AddBlock(title.data(), title.size(), 1); }
+    void AddTitle(const std::string& title) { queue.Append(title.data(), title.size(), 1); }
 
     // Writes until the listener is up to date, draining the other end between writes.
     std::string Drain(HttpListener& listener) {
@@ -85,7 +85,7 @@ void SplitIcy(const std::string& body, size_t interval, std::string& audio,
 TEST_F(HttpListenerTest, MetadataInterleavesAudioAtEveryInterval) {
     AddMusic("old block, before the join");
     AddMusic("first");  // the newest block when the listener joins
-    feed.Pull(sender);
+    feed.Pull(queue);
     constexpr int kInterval = 100;
     HttpListener listener("HTTP/1.0 200 OK\r\n\r\n", feed, kInterval);
 
@@ -97,13 +97,13 @@ TEST_F(HttpListenerTest, MetadataInterleavesAudioAtEveryInterval) {
     addMusic(std::string(250, 'a'));
     AddTitle("Artist - Song");
     addMusic(std::string(7000, 'b'));
-    feed.Pull(sender);
+    feed.Pull(queue);
     std::string body = Drain(listener);
     AddTitle("It's the 'Next' one");
     for (int i = 1; i < 40; ++i) {
         addMusic(std::string(static_cast<size_t>(i * 13), static_cast<char>('c' + i % 20)));
     }
-    feed.Pull(sender);
+    feed.Pull(queue);
     body += Drain(listener);
 
     const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
@@ -124,26 +124,26 @@ TEST_F(HttpListenerTest, MetadataInterleavesAudioAtEveryInterval) {
 // Without metadata the body is the header and the chunks, nothing between.
 TEST_F(HttpListenerTest, PlainStreamIsHeaderThenChunks) {
     AddMusic("x");
-    feed.Pull(sender);
+    feed.Pull(queue);
     HttpListener listener("H\r\n\r\n", feed, 0);
     AddTitle("ignored");
     AddMusic(std::string(20000, 'y'));
-    feed.Pull(sender);
+    feed.Pull(queue);
     EXPECT_EQ(Drain(listener), "H\r\n\r\nHEADx" + std::string(20000, 'y'));
 }
 
 // A listener whose next chunk fell out of the feed is told, not handed a gap.
 TEST_F(HttpListenerTest, ListenerPastTheHeldChunksIsBehind) {
     AddMusic("x");
-    feed.Pull(sender);
+    feed.Pull(queue);
     HttpListener listener("H\r\n\r\n", feed, 0);
     for (size_t i = 0; i < HttpStreamFeed::kMaxChunks + 1; ++i) {
         AddMusic("z");
         if (i % 1000 == 0) {
-            feed.Pull(sender);
+            feed.Pull(queue);
         }
     }
-    feed.Pull(sender);
+    feed.Pull(queue);
     uint64_t sent = 0;
     EXPECT_EQ(listener.WritePending(feed, fds[0], sent), HttpListener::Outcome::kBehind);
 }

@@ -13,7 +13,7 @@
 #include "common/Clock.h"
 #include "protocol/StreamTestKit.h"
 #include "server/containers/StreamContainer.h"
-#include "server/net/StreamServer.h"
+#include "server/net/NetPorts.h"
 
 namespace brivanta::server {
 namespace {
@@ -54,8 +54,9 @@ class HttpPlayerTest : public testing::TestWithParam<FamilyCase> {
     common::VirtualClock clock{100000};
     testkit::LogSink outLog;
     testkit::LogSink connectLog;
-    TNetSender sender{clock, outLog.Writer(), connectLog.Writer()};
-    StreamServer server{sender};
+    StreamQueue queue;
+    ListenerRegistry registry{clock};
+    NetPorts server{queue, registry, PortLogs{outLog.Writer(), connectLog.Writer()}};
 
     void TearDown() override { server.Stop(); }
 
@@ -73,7 +74,7 @@ class HttpPlayerTest : public testing::TestWithParam<FamilyCase> {
         }
         protocol::TStreamParams params{item->Description(), family.driver, item->Name};
         params.format.cbSize = 0;
-        sender.SetStreamParams(params);
+        queue.SetStreamParams(params);
         return true;
     }
 };
@@ -84,11 +85,11 @@ TEST_P(HttpPlayerTest, PlayerHearsTheToneAtItsLevel) {
     ASSERT_TRUE(OpenEncoder(encoder));
     // Each encoder output becomes one music block, as in the server's pipeline.
     encoder.OnHaveData = [&](audio::TACM&, const uint8_t* data, uint32_t size) {
-        sender.AddBlock(data, size, protocol::btMusic);
+        queue.Append(data, size, protocol::btMusic);
     };
     HttpPortConfig config;
     config.containerFactory = &StreamContainer::Create;
-    sender.SetSlotCount(4);
+    registry.SetSlotCount(4);
     ASSERT_EQ(server.Start("127.0.0.1", 0, 4, &config), 0);
 
     test::TempDir dir;

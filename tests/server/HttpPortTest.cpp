@@ -11,7 +11,7 @@
 #include "common/TcpSocket.h"
 #include "protocol/StreamTestKit.h"
 #include "server/PassThroughContainer.h"
-#include "server/net/StreamServer.h"
+#include "server/net/NetPorts.h"
 
 namespace brivanta::server {
 namespace {
@@ -25,8 +25,9 @@ struct HttpPortTest : ::testing::Test {
     common::VirtualClock clock{100000};
     testkit::LogSink outLog;
     testkit::LogSink connectLog;
-    TNetSender sender{clock, outLog.Writer(), connectLog.Writer()};
-    StreamServer server{sender};
+    StreamQueue queue;
+    ListenerRegistry registry{clock};
+    NetPorts server{queue, registry, PortLogs{outLog.Writer(), connectLog.Writer()}};
     HttpPortConfig config;
 
     void SetUp() override {
@@ -36,9 +37,9 @@ struct HttpPortTest : ::testing::Test {
     void TearDown() override { server.Stop(); }
 
     void StartServer(bool withStream = true) {
-        sender.SetSlotCount(16);
+        registry.SetSlotCount(16);
         if (withStream) {
-            sender.SetStreamParams(kParams);
+            queue.SetStreamParams(kParams);
         }
         ASSERT_EQ(server.Start("127.0.0.1", 0, 16, &config), 0);
         ASSERT_EQ(server.HttpResult(), 0);
@@ -85,7 +86,7 @@ struct HttpPortTest : ::testing::Test {
     }
 
     void AddMusic(const std::string& bytes) {
-        sender.AddBlock(bytes.data(), bytes.size(), protocol::btMusic);
+        queue.Append(bytes.data(), bytes.size(), protocol::btMusic);
     }
 
     int HttpListeners() {
@@ -128,8 +129,8 @@ TEST_F(HttpPortTest, RequestsGetTheirStatusAndAreClosed) {
 // A head that never ends, within 8 KiB or past it, and a client that sends
 // nothing: each is answered and closed, and none counts as a listener.
 TEST_F(HttpPortTest, SlowAndOversizedHeadsAreAnsweredAndHoldNothing) {
-    server.SetHttpHeadTimeout(300);
-    server.SetRefusalLinger(300);
+    server.Http().SetHeadTimeout(300);
+    server.Http().SetLinger(300);
     StartServer();
     auto silent = Request("");
     auto slow = Request("GET /stream HTTP/1.1\r\nHost: x\r\n");
@@ -166,7 +167,7 @@ TEST_F(HttpPortTest, TooManyUnfinishedHeadsDropTheOldest) {
 TEST_F(HttpPortTest, MountAnswers503WhileThereIsNoStream) {
     StartServer(false);
     EXPECT_EQ(Get("/stream").substr(0, 13), "HTTP/1.0 503 ");
-    sender.SetStreamParams(kParams);
+    queue.SetStreamParams(kParams);
     auto socket = Request("GET /stream HTTP/1.0\r\n\r\n");
     EXPECT_EQ(ReadHead(socket).substr(0, 16), "HTTP/1.0 200 OK\r");
 }
@@ -184,7 +185,7 @@ TEST_F(HttpPortTest, ListenerGetsHeaderThenBlocksFromTheNewest) {
     EXPECT_EQ(head.find("icy-metaint"), std::string::npos) << head;
     EXPECT_EQ(ReadBytes(socket, 11), "HEADnewest;");
     AddMusic("next;");
-    sender.AddBlock("title", 5, 1);
+    queue.Append("title", 5, 1);
     AddMusic("last;");
     EXPECT_EQ(ReadBytes(socket, 10), "next;last;");
 }
@@ -202,8 +203,8 @@ TEST_F(HttpPortTest, ListenersBeyondTheirLimitGet503) {
     EXPECT_EQ(Get("/stream").substr(0, 13), "HTTP/1.0 503 ");
     const auto lines = outLog.Lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "HTTP listener refused: 2 listening"), 1);
-    EXPECT_EQ(sender.Slots().size(), 16u);
-    for (const auto& slot : sender.Slots()) {
+    EXPECT_EQ(registry.Slots().size(), 16u);
+    for (const auto& slot : registry.Slots()) {
         EXPECT_EQ(slot.state, ssFree);
     }
     first.Close();
@@ -219,7 +220,7 @@ TEST_F(HttpPortTest, ListenersBeyondTheirLimitGet503) {
 // A listener that reads nothing is dropped after the stall time; one that
 // reads keeps its stream.
 TEST_F(HttpPortTest, ListenerThatTakesNothingIsDropped) {
-    server.SetStalledListenerTimeout(300);
+    server.Http().SetStalledListenerTimeout(300);
     StartServer();
     auto stuck = Request("GET /stream HTTP/1.1\r\n\r\n");
     const int small = 4096;
@@ -245,7 +246,7 @@ TEST_F(HttpPortTest, ListenerThatTakesNothingIsDropped) {
 // A listener that reads slower than the stream comes but keeps reading is
 // not stalled: each byte it takes counts, until it falls out of the feed.
 TEST_F(HttpPortTest, SlowReaderThatKeepsReadingStays) {
-    server.SetStalledListenerTimeout(500);
+    server.Http().SetStalledListenerTimeout(500);
     StartServer();
     auto slow = Request("GET /stream HTTP/1.1\r\n\r\n");
     const int small = 4096;
@@ -280,7 +281,7 @@ TEST_F(HttpPortTest, IcyListenerGetsTheTitleInMetadata) {
     const std::string head = ReadHead(socket);
     ASSERT_NE(head.find("icy-metaint: 16000\r\n"), std::string::npos) << head;
     const std::string title = "Artist - Song";
-    sender.AddBlock(title.data(), title.size(), 1);
+    queue.Append(title.data(), title.size(), 1);
     AddMusic(std::string(20000, 'a'));
     EXPECT_EQ(ReadBytes(socket, 16000), "HEAD" + std::string(15996, 'a'));
     const std::string length = ReadBytes(socket, 1);
@@ -295,7 +296,7 @@ TEST_F(HttpPortTest, FormatChangeEndsTheListeners) {
     ReadHead(socket);
     auto other = kParams;
     other.formatName = "64 kBit/s";
-    sender.SetStreamParams(other);
+    queue.SetStreamParams(other);
     AddMusic("new format");
     ReadToEnd(socket);
     EXPECT_TRUE(socket.PeerClosed());

@@ -17,14 +17,14 @@ const protocol::TStreamParams kParams{common::WaveFormatEx{85, 2, 44100, 16000, 
 struct HttpStreamFeedTest : ::testing::Test {
     common::VirtualClock clock{100000};
     testkit::LogSink log;
-    TNetSender sender{clock, log.Writer(), log.Writer()};
+    StreamQueue queue;
     HttpStreamFeed feed{&PassThroughContainer::Create, 1, log.Writer()};
 
     // Music blocks whose payload is their own number as text.
     void AddNumbered(int count) {
         for (int i = 0; i < count; ++i) {
-            const std::string text = std::to_string(protocol::NextSeq(sender.LastSeq()));
-            sender.AddBlock(text.data(), text.size(), protocol::btMusic);
+            const std::string text = std::to_string(protocol::NextSeq(queue.LastSeq()));
+            queue.Append(text.data(), text.size(), protocol::btMusic);
         }
     }
     std::string ChunkText(uint64_t index) {
@@ -36,15 +36,15 @@ struct HttpStreamFeedTest : ::testing::Test {
 // A feed that starts on a full queue takes every queued block, oldest first,
 // and follows on across the wrap of the sequence numbers without a gap.
 TEST_F(HttpStreamFeedTest, StartsAtTheOldestBlockAndFollowsAcrossTheWrap) {
-    sender.SetStreamParams(kParams);
+    queue.SetStreamParams(kParams);
     AddNumbered(65530);  // the queue holds 63483 .. 65530
-    feed.Pull(sender);
-    ASSERT_EQ(feed.EndIndex(), TNetSender::kMaxQueuedBlocks);
+    feed.Pull(queue);
+    ASSERT_EQ(feed.EndIndex(), StreamQueue::kMaxBlocks);
     EXPECT_EQ(ChunkText(0), "63483");
     EXPECT_EQ(ChunkText(feed.JoinIndex()), "65530");
     AddNumbered(7);  // 65531 .. 65534, 0, 1, 2
-    feed.Pull(sender);
-    EXPECT_EQ(feed.EndIndex(), TNetSender::kMaxQueuedBlocks + 7);
+    feed.Pull(queue);
+    EXPECT_EQ(feed.EndIndex(), StreamQueue::kMaxBlocks + 7);
     EXPECT_EQ(ChunkText(feed.EndIndex() - 4), "65534");
     EXPECT_EQ(ChunkText(feed.EndIndex() - 3), "0");
     EXPECT_EQ(ChunkText(feed.EndIndex() - 1), "2");
@@ -54,15 +54,15 @@ TEST_F(HttpStreamFeedTest, StartsAtTheOldestBlockAndFollowsAcrossTheWrap) {
 // A feed that fell further behind than the queue holds goes on at the
 // newest block instead of waiting for numbers that will not come again.
 TEST_F(HttpStreamFeedTest, FeedThatMissedBlocksGoesOnAtTheNewest) {
-    sender.SetStreamParams(kParams);
+    queue.SetStreamParams(kParams);
     AddNumbered(1);
-    feed.Pull(sender);
-    AddNumbered(static_cast<int>(TNetSender::kMaxQueuedBlocks) + 10);
-    feed.Pull(sender);
-    EXPECT_EQ(ChunkText(feed.EndIndex() - 1), std::to_string(sender.LastSeq()));
+    feed.Pull(queue);
+    AddNumbered(static_cast<int>(StreamQueue::kMaxBlocks) + 10);
+    feed.Pull(queue);
+    EXPECT_EQ(ChunkText(feed.EndIndex() - 1), std::to_string(queue.LastSeq()));
     AddNumbered(1);
-    feed.Pull(sender);
-    EXPECT_EQ(ChunkText(feed.EndIndex() - 1), std::to_string(sender.LastSeq()));
+    feed.Pull(queue);
+    EXPECT_EQ(ChunkText(feed.EndIndex() - 1), std::to_string(queue.LastSeq()));
 }
 
 }  // namespace

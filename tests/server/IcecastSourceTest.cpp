@@ -161,8 +161,7 @@ class ScriptedIcecast {
 const std::string kOk = "HTTP/1.0 200 OK\r\n\r\n";
 
 struct IcecastSourceTest : ::testing::Test {
-    common::SystemClock clock;
-    TNetSender sender{clock, {}, {}};
+    StreamQueue queue;
     testkit::LogSink log;
     std::string contentType = "audio/mpeg";
     std::unique_ptr<IcecastSource> source;
@@ -176,13 +175,13 @@ struct IcecastSourceTest : ::testing::Test {
         config.target.Password = "hackme";
         config.streamName = "Test FM";
         source = std::make_unique<IcecastSource>(
-            sender, config,
+            queue, config,
             [this](std::string&) { return std::make_unique<PassContainer>(contentType); },
             log.Writer());
         source->Start();
     }
     void Add(const std::string& text, uint8_t type = protocol::btMusic) {
-        sender.AddBlock(text.data(), text.size(), type);
+        queue.Append(text.data(), text.size(), type);
     }
     bool Logged(const std::string& start) {
         return log.WaitForMatch([&](const std::string& line) { return line.rfind(start, 0) == 0; });
@@ -355,7 +354,7 @@ TEST_F(IcecastSourceTest, StopIsPromptWhateverTheServerDoes) {
             for (int i = 0; i < 400; ++i) {
                 Add(block);
             }
-            ASSERT_TRUE(testkit::WaitUntil([&] { return sender.QueueSize() >= 400; }));
+            ASSERT_TRUE(testkit::WaitUntil([&] { return queue.Size() >= 400; }));
         }
         const auto before = std::chrono::steady_clock::now();
         source->Stop();
@@ -391,7 +390,7 @@ TEST_F(IcecastSourceTest, AStreamWithoutAContainerIsNotSent) {
     config.target.Port = icecast.Port();
     config.target.Mount = "/live";
     IcecastSource noContainer(
-        sender, config,
+        queue, config,
         [](std::string& error) -> std::unique_ptr<StreamContainer> {
             error = "no container for this codec";
             return nullptr;

@@ -1,4 +1,5 @@
-#include "server/net/NetContact.h"
+#include "server/net/ListenerRegistry.h"
+#include "server/net/StreamQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -23,43 +24,44 @@ TClientSlot Record(const IPv4Address& address, uint16_t port, uint16_t buffer = 
 
 struct NetContactTest : ::testing::Test {
     common::VirtualClock clock{5000};
-    TNetSender sender{clock, {}, {}};
+    StreamQueue queue;
+    ListenerRegistry registry{clock};
 
-    NetContactTest() { sender.SetSlotCount(4); }
+    NetContactTest() { registry.SetSlotCount(4); }
 
     void Advance(int64_t ms) {
         clock.Advance(ms);
-        sender.UpdateNow();
+        registry.UpdateNow();
     }
 };
 
 TEST_F(NetContactTest, SequenceNumbersStartAtOneAndSkip0xFFFF) {
     const uint8_t byte = 1;
-    sender.AddBlock(&byte, 1, protocol::btMusic);
-    EXPECT_EQ(sender.LastSeq(), 1);
+    queue.Append(&byte, 1, protocol::btMusic);
+    EXPECT_EQ(queue.LastSeq(), 1);
     for (int i = 1; i < 65534; ++i) {
-        sender.AddBlock(&byte, 1, protocol::btMusic);
+        queue.Append(&byte, 1, protocol::btMusic);
     }
-    EXPECT_EQ(sender.LastSeq(), 65534);
-    sender.AddBlock(&byte, 1, 7);
-    EXPECT_EQ(sender.LastSeq(), 0);
-    sender.AddBlock(&byte, 1, protocol::btMusic);
-    EXPECT_EQ(sender.LastSeq(), 1);
-    EXPECT_EQ(sender.QueueSize(), TNetSender::kMaxQueuedBlocks);
+    EXPECT_EQ(queue.LastSeq(), 65534);
+    queue.Append(&byte, 1, 7);
+    EXPECT_EQ(queue.LastSeq(), 0);
+    queue.Append(&byte, 1, protocol::btMusic);
+    EXPECT_EQ(queue.LastSeq(), 1);
+    EXPECT_EQ(queue.Size(), StreamQueue::kMaxBlocks);
 }
 
 TEST_F(NetContactTest, EmptyBlockOnAFullQueueDropsTheOldestAndQueuesNothing) {
     const uint8_t byte = 1;
-    for (size_t i = 0; i < TNetSender::kMaxQueuedBlocks; ++i) {
-        sender.AddBlock(&byte, 1, protocol::btMusic);
+    for (size_t i = 0; i < StreamQueue::kMaxBlocks; ++i) {
+        queue.Append(&byte, 1, protocol::btMusic);
     }
-    sender.AddBlock(nullptr, 0, protocol::btMusic);
-    EXPECT_EQ(sender.QueueSize(), TNetSender::kMaxQueuedBlocks - 1);
-    EXPECT_EQ(sender.LastSeq(), TNetSender::kMaxQueuedBlocks);
-    sender.ClearQueue();
-    EXPECT_EQ(sender.QueueSize(), 0u);
-    sender.AddBlock(&byte, 1, protocol::btMusic);
-    EXPECT_EQ(sender.LastSeq(), TNetSender::kMaxQueuedBlocks + 1);  // never reset
+    queue.Append(nullptr, 0, protocol::btMusic);
+    EXPECT_EQ(queue.Size(), StreamQueue::kMaxBlocks - 1);
+    EXPECT_EQ(queue.LastSeq(), StreamQueue::kMaxBlocks);
+    queue.Clear();
+    EXPECT_EQ(queue.Size(), 0u);
+    queue.Append(&byte, 1, protocol::btMusic);
+    EXPECT_EQ(queue.LastSeq(), StreamQueue::kMaxBlocks + 1);  // never reset
 }
 
 // A reader on its own thread waits for the next number: an append on another
@@ -68,16 +70,16 @@ TEST_F(NetContactTest, EmptyBlockOnAFullQueueDropsTheOldestAndQueuesNothing) {
 TEST_F(NetContactTest, WaitForBlockWakesOnAppendAndOnStop) {
     const uint8_t byte = 1;
     std::stop_source never;
-    EXPECT_FALSE(sender.WaitForBlock(1, 0, never.get_token()));
-    std::jthread appender([&] { sender.AddBlock(&byte, 1, protocol::btMusic); });
-    EXPECT_TRUE(sender.WaitForBlock(1, 60000, never.get_token()));
+    EXPECT_FALSE(queue.WaitForBlock(1, 0, never.get_token()));
+    std::jthread appender([&] { queue.Append(&byte, 1, protocol::btMusic); });
+    EXPECT_TRUE(queue.WaitForBlock(1, 60000, never.get_token()));
     appender.join();
-    sender.ClearQueue();
-    EXPECT_TRUE(sender.WaitForBlock(1, 60000, never.get_token()));
+    queue.Clear();
+    EXPECT_TRUE(queue.WaitForBlock(1, 60000, never.get_token()));
 
     std::stop_source stop;
     std::jthread stopper([&] { stop.request_stop(); });
-    EXPECT_FALSE(sender.WaitForBlock(2, 60000, stop.get_token()));
+    EXPECT_FALSE(queue.WaitForBlock(2, 60000, stop.get_token()));
 }
 
 TEST_F(NetContactTest, RefusalByteCountsTheTenthsLeftPlusOne) {
@@ -91,7 +93,7 @@ TEST_F(NetContactTest, RefusalByteCountsTheTenthsLeftPlusOne) {
         {20, 2000, 1}, {20, 2040, 1}, {5, 10, 5},
     };
     for (const auto& c : cases) {
-        TNetSender fresh(clock, {}, {});
+        ListenerRegistry fresh(clock);
         fresh.SetSlotCount(2);
         fresh.UpdateNow();
         fresh.Refuse(Record(kA, 1), c.tenths);
@@ -103,57 +105,57 @@ TEST_F(NetContactTest, RefusalByteCountsTheTenthsLeftPlusOne) {
 }
 
 TEST_F(NetContactTest, SweepClearsOnTheFirstTickAfterTheHold) {
-    sender.Refuse(Record(kA, 1), 20);
-    sender.TakeSlot(Record(kB, 2, 3000));
-    sender.TakeSlot(Record(IPv4Address{10, 0, 0, 3}, 3, 2000));
-    sender.SetPeerOffline(IPv4Address{10, 0, 0, 3}, 3, true);
+    registry.Refuse(Record(kA, 1), 20);
+    registry.TakeSlot(Record(kB, 2, 3000));
+    registry.TakeSlot(Record(IPv4Address{10, 0, 0, 3}, 3, 2000));
+    registry.SetPeerOffline(IPv4Address{10, 0, 0, 3}, 3, true);
     Advance(2000);
-    sender.Sweep();
-    ASSERT_EQ(sender.Bans().size(), 1u);  // equal is not past
-    EXPECT_EQ(sender.Slots()[1].state, ssOffline);
+    registry.Sweep();
+    ASSERT_EQ(registry.Bans().size(), 1u);  // equal is not past
+    EXPECT_EQ(registry.Slots()[1].state, ssOffline);
     Advance(40);
-    sender.Sweep();
-    EXPECT_TRUE(sender.Bans().empty());
-    EXPECT_EQ(sender.Slots()[1], TClientSlot{});
-    EXPECT_EQ(sender.Slots()[0].state, ssOnline);  // no hold: never swept
+    registry.Sweep();
+    EXPECT_TRUE(registry.Bans().empty());
+    EXPECT_EQ(registry.Slots()[1], TClientSlot{});
+    EXPECT_EQ(registry.Slots()[0].state, ssOnline);  // no hold: never swept
 }
 
 TEST_F(NetContactTest, SlotsAreFoundByAddressOrFreedomFromIndexZero) {
-    EXPECT_EQ(sender.TakeSlot(Record(kA, 100)), protocol::lrAdmitted);
-    EXPECT_EQ(sender.TakeSlot(Record(kB, 200)), protocol::lrAdmitted);
-    EXPECT_EQ(sender.FindSlotFor(kB), 1);
-    EXPECT_EQ(sender.FindSlotFor(IPv4Address{1, 2, 3, 4}), 2);
+    EXPECT_EQ(registry.TakeSlot(Record(kA, 100)), protocol::lrAdmitted);
+    EXPECT_EQ(registry.TakeSlot(Record(kB, 200)), protocol::lrAdmitted);
+    EXPECT_EQ(registry.FindSlotFor(kB), 1);
+    EXPECT_EQ(registry.FindSlotFor(IPv4Address{1, 2, 3, 4}), 2);
 
     // A second login from kB takes over kB's slot, whatever its port.
-    EXPECT_EQ(sender.TakeSlot(Record(kB, 201)), protocol::lrAdmitted);
-    EXPECT_EQ(sender.Slots()[1].port, 201);
-    EXPECT_EQ(sender.Slots()[2].state, ssFree);
+    EXPECT_EQ(registry.TakeSlot(Record(kB, 201)), protocol::lrAdmitted);
+    EXPECT_EQ(registry.Slots()[1].port, 201);
+    EXPECT_EQ(registry.Slots()[2].state, ssFree);
 
-    sender.SetSlotCount(2);
-    EXPECT_EQ(sender.TakeSlot(Record(IPv4Address{1, 1, 1, 1}, 1)), protocol::lrNoSlot);
-    EXPECT_EQ(sender.FindSlotFor(IPv4Address{1, 1, 1, 1}), -1);
+    registry.SetSlotCount(2);
+    EXPECT_EQ(registry.TakeSlot(Record(IPv4Address{1, 1, 1, 1}, 1)), protocol::lrNoSlot);
+    EXPECT_EQ(registry.FindSlotFor(IPv4Address{1, 1, 1, 1}), -1);
 }
 
 // Refusals are kept apart from the table: a refused address leaves the slot
 // of an admitted listener of that address alone, and a flood of refusals
 // leaves every place free for listeners.
 TEST_F(NetContactTest, RefusalsNeverTakeAPlaceInTheTable) {
-    ASSERT_EQ(sender.TakeSlot(Record(kA, 100)), protocol::lrAdmitted);
-    sender.Refuse(Record(kA, 101), 20);
-    EXPECT_EQ(sender.Slots()[0].state, ssOnline);
-    EXPECT_EQ(sender.Slots()[0].port, 100);
-    EXPECT_EQ(sender.RefusalFor(kA), 21);
+    ASSERT_EQ(registry.TakeSlot(Record(kA, 100)), protocol::lrAdmitted);
+    registry.Refuse(Record(kA, 101), 20);
+    EXPECT_EQ(registry.Slots()[0].state, ssOnline);
+    EXPECT_EQ(registry.Slots()[0].port, 100);
+    EXPECT_EQ(registry.RefusalFor(kA), 21);
 
     for (int i = 0; i < 100; ++i) {
-        sender.Refuse(Record(IPv4Address{10, 1, 0, static_cast<uint8_t>(i)}, 1), 20);
+        registry.Refuse(Record(IPv4Address{10, 1, 0, static_cast<uint8_t>(i)}, 1), 20);
     }
-    EXPECT_EQ(sender.Bans().size(), 101u);
+    EXPECT_EQ(registry.Bans().size(), 101u);
     for (uint8_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(sender.TakeSlot(Record(IPv4Address{10, 2, 0, i}, 1)), protocol::lrAdmitted);
+        EXPECT_EQ(registry.TakeSlot(Record(IPv4Address{10, 2, 0, i}, 1)), protocol::lrAdmitted);
     }
     // The refused connection is still known (no "foreign client" line).
-    EXPECT_TRUE(sender.SetPeerOffline(IPv4Address{10, 1, 0, 7}, 1, true));
-    EXPECT_FALSE(sender.SetPeerOffline(IPv4Address{10, 1, 0, 7}, 2, true));
+    EXPECT_TRUE(registry.SetPeerOffline(IPv4Address{10, 1, 0, 7}, 1, true));
+    EXPECT_FALSE(registry.SetPeerOffline(IPv4Address{10, 1, 0, 7}, 2, true));
 }
 
 // The list of refusals is bounded: when it is full, the refusal that ends
@@ -181,49 +183,49 @@ TEST(BanListTest, AFullListDropsTheRefusalThatEndsFirst) {
 TEST_F(NetContactTest, AFullTableOfHoldsGivesThePlaceHeldLongestToANewListener) {
     const IPv4Address c{10, 0, 0, 3};
     const IPv4Address d{10, 0, 0, 4};
-    sender.TakeSlot(Record(kA, 1, 65535));
-    sender.TakeSlot(Record(kB, 2, 1000));
-    sender.TakeSlot(Record(c, 3, 65535));
-    sender.TakeSlot(Record(d, 4, 65535));
-    sender.SetPeerOffline(c, 3, true);  // lost first, though held shorter than kA below
+    registry.TakeSlot(Record(kA, 1, 65535));
+    registry.TakeSlot(Record(kB, 2, 1000));
+    registry.TakeSlot(Record(c, 3, 65535));
+    registry.TakeSlot(Record(d, 4, 65535));
+    registry.SetPeerOffline(c, 3, true);  // lost first, though held shorter than kA below
     Advance(500);
-    sender.SetPeerOffline(kB, 2, true);
+    registry.SetPeerOffline(kB, 2, true);
     Advance(500);
-    sender.SetPeerOffline(kA, 1, true);
+    registry.SetPeerOffline(kA, 1, true);
 
     const IPv4Address newcomer{10, 0, 9, 1};
-    EXPECT_EQ(sender.TakeSlot(Record(newcomer, 9)), protocol::lrAdmitted);
-    EXPECT_EQ(sender.Slots()[2].address, newcomer);
-    EXPECT_EQ(sender.TakeSlot(Record(IPv4Address{10, 0, 9, 2}, 9)), protocol::lrAdmitted);
-    EXPECT_EQ(sender.Slots()[1].address, (IPv4Address{10, 0, 9, 2}));
-    EXPECT_EQ(sender.TakeSlot(Record(IPv4Address{10, 0, 9, 3}, 9)), protocol::lrAdmitted);
-    EXPECT_EQ(sender.Slots()[0].address, (IPv4Address{10, 0, 9, 3}));
+    EXPECT_EQ(registry.TakeSlot(Record(newcomer, 9)), protocol::lrAdmitted);
+    EXPECT_EQ(registry.Slots()[2].address, newcomer);
+    EXPECT_EQ(registry.TakeSlot(Record(IPv4Address{10, 0, 9, 2}, 9)), protocol::lrAdmitted);
+    EXPECT_EQ(registry.Slots()[1].address, (IPv4Address{10, 0, 9, 2}));
+    EXPECT_EQ(registry.TakeSlot(Record(IPv4Address{10, 0, 9, 3}, 9)), protocol::lrAdmitted);
+    EXPECT_EQ(registry.Slots()[0].address, (IPv4Address{10, 0, 9, 3}));
     // Every slot Online now: the table is full.
-    EXPECT_EQ(sender.TakeSlot(Record(IPv4Address{10, 0, 9, 4}, 9)), protocol::lrNoSlot);
+    EXPECT_EQ(registry.TakeSlot(Record(IPv4Address{10, 0, 9, 4}, 9)), protocol::lrNoSlot);
 }
 
 TEST_F(NetContactTest, ShrinkingTheTableDropsTheSlotsAboveAndGrowingAddsFreeOnes) {
     for (uint8_t i = 0; i < 4; ++i) {
-        sender.TakeSlot(Record(IPv4Address{10, 0, 1, i}, 1));
+        registry.TakeSlot(Record(IPv4Address{10, 0, 1, i}, 1));
     }
-    sender.SetSlotCount(2);
-    EXPECT_EQ(sender.SlotCount(), 2);
-    sender.SetSlotCount(4);
-    const auto slots = sender.Slots();
+    registry.SetSlotCount(2);
+    EXPECT_EQ(registry.SlotCount(), 2);
+    registry.SetSlotCount(4);
+    const auto slots = registry.Slots();
     EXPECT_EQ(slots[1].state, ssOnline);
     EXPECT_EQ(slots[2], TClientSlot{});
     EXPECT_EQ(slots[3], TClientSlot{});
-    sender.ClearSlot(1);
-    EXPECT_EQ(sender.Slots()[1], TClientSlot{});
+    registry.ClearSlot(1);
+    EXPECT_EQ(registry.Slots()[1], TClientSlot{});
 }
 
 TEST(NetContactTextTest, AddressTextsAndParsing) {
-    EXPECT_EQ(TNetSender::AddressText({192, 168, 0, 17}), "192.168.0.17");
-    EXPECT_EQ(TNetSender::AddressPortText({127, 0, 0, 1}, 65535), "127.0.0.1:65535");
-    EXPECT_EQ(TNetSender::ParseAddress("192.168.0.17"), (IPv4Address{192, 168, 0, 17}));
-    EXPECT_EQ(TNetSender::ParseAddress("300.x.-1.4"), (IPv4Address{0, 0, 0, 4}));
-    EXPECT_EQ(TNetSender::ParseAddress(""), (IPv4Address{0, 0, 0, 0}));
-    EXPECT_EQ(TNetSender::ParseAddress("1.2"), (IPv4Address{1, 2, 0, 0}));
+    EXPECT_EQ(ListenerRegistry::AddressText({192, 168, 0, 17}), "192.168.0.17");
+    EXPECT_EQ(ListenerRegistry::AddressPortText({127, 0, 0, 1}, 65535), "127.0.0.1:65535");
+    EXPECT_EQ(ListenerRegistry::ParseAddress("192.168.0.17"), (IPv4Address{192, 168, 0, 17}));
+    EXPECT_EQ(ListenerRegistry::ParseAddress("300.x.-1.4"), (IPv4Address{0, 0, 0, 4}));
+    EXPECT_EQ(ListenerRegistry::ParseAddress(""), (IPv4Address{0, 0, 0, 0}));
+    EXPECT_EQ(ListenerRegistry::ParseAddress("1.2"), (IPv4Address{1, 2, 0, 0}));
 }
 
 TEST(NetContactTextTest, LoginLogLines) {
@@ -241,9 +243,9 @@ TEST(NetContactTextTest, LoginLogLines) {
         {255, ""},
     };
     for (const auto& [code, line] : lines) {
-        EXPECT_EQ(TNetSender::LoginLogLine(code, false, "1.2.3.4"), line) << int(code);
+        EXPECT_EQ(ListenerRegistry::LoginLogLine(code, false, "1.2.3.4"), line) << int(code);
     }
-    EXPECT_EQ(TNetSender::LoginLogLine(0, true, "1.2.3.4"), "Restore connect 1.2.3.4");
+    EXPECT_EQ(ListenerRegistry::LoginLogLine(0, true, "1.2.3.4"), "Restore connect 1.2.3.4");
 }
 
 }  // namespace

@@ -14,8 +14,7 @@ using protocol::Bytes;
 // A listener writing into one end of a socket pair with a small buffer; the
 // test reads the other end as the client would.
 struct StreamListenerTest : ::testing::Test {
-    common::VirtualClock clock;
-    TNetSender sender{clock, {}, {}};
+    StreamQueue queue;
     int ends[2] = {-1, -1};
 
     StreamListenerTest() {
@@ -31,8 +30,8 @@ struct StreamListenerTest : ::testing::Test {
     // Blocks of `size` bytes, each filled with the low byte of its number.
     void AddBlocks(int count, size_t size) {
         for (int i = 0; i < count; ++i) {
-            const Bytes payload(size, static_cast<uint8_t>(protocol::NextSeq(sender.LastSeq())));
-            sender.AddBlock(payload.data(), payload.size(), protocol::btMusic);
+            const Bytes payload(size, static_cast<uint8_t>(protocol::NextSeq(queue.LastSeq())));
+            queue.Append(payload.data(), payload.size(), protocol::btMusic);
         }
     }
 
@@ -52,7 +51,7 @@ struct StreamListenerTest : ::testing::Test {
     Bytes WriteAll(StreamListener& listener) {
         Bytes received;
         bool progressed = false;
-        while (listener.WritePending(sender, ends[0], progressed) ==
+        while (listener.WritePending(queue, ends[0], progressed) ==
                StreamListener::Outcome::kParked) {
             const Bytes more = Drain();
             received.insert(received.end(), more.begin(), more.end());
@@ -107,7 +106,7 @@ TEST_F(StreamListenerTest, PartialWritesResumeAtTheByteWhereTheyStopped) {
 TEST_F(StreamListenerTest, AFreshListenerStartsWithTheNewestBlockOnceOneIsQueued) {
     StreamListener listener(protocol::kSeqNewest);
     bool progressed = true;
-    EXPECT_EQ(listener.WritePending(sender, ends[0], progressed),
+    EXPECT_EQ(listener.WritePending(queue, ends[0], progressed),
               StreamListener::Outcome::kUpToDate);
     EXPECT_FALSE(progressed);
     EXPECT_EQ(listener.NextSeq(), protocol::kSeqNewest);
@@ -123,11 +122,11 @@ TEST_F(StreamListenerTest, ABlockDroppedWhileHalfWrittenStillGoesOutWholeThenThe
     AddBlocks(1, 60000);
     StreamListener listener(1);
     bool progressed = false;
-    ASSERT_EQ(listener.WritePending(sender, ends[0], progressed), StreamListener::Outcome::kParked);
+    ASSERT_EQ(listener.WritePending(queue, ends[0], progressed), StreamListener::Outcome::kParked);
     ASSERT_TRUE(listener.HasPartialBlock());
     // Blocks 1 and 2 leave the queue: the next number is gone.
-    AddBlocks(static_cast<int>(TNetSender::kMaxQueuedBlocks) + 1, 1);
-    const uint16_t newest = sender.LastSeq();
+    AddBlocks(static_cast<int>(StreamQueue::kMaxBlocks) + 1, 1);
+    const uint16_t newest = queue.LastSeq();
     EXPECT_EQ(Seqs(WriteAll(listener)), (std::vector<uint16_t>{1, newest}));
     AddBlocks(1, 1);
     EXPECT_EQ(Seqs(WriteAll(listener)), (std::vector<uint16_t>{protocol::NextSeq(newest)}));
@@ -139,7 +138,7 @@ TEST_F(StreamListenerTest, AWriteToAClosedPeerFails) {
     ends[1] = -1;
     StreamListener listener(1);
     bool progressed = false;
-    EXPECT_EQ(listener.WritePending(sender, ends[0], progressed), StreamListener::Outcome::kFailed);
+    EXPECT_EQ(listener.WritePending(queue, ends[0], progressed), StreamListener::Outcome::kFailed);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST_F(StreamLoadTest, EveryListenerAtTheCeilingReceivesEveryBlockOnceInOrder) {
     }
     const auto online = [&] {
         int count = 0;
-        for (const auto& slot : sender.Slots()) {
+        for (const auto& slot : registry.Slots()) {
             count += slot.state == ssOnline ? 1 : 0;
         }
         return count;
@@ -119,7 +119,7 @@ TEST_F(StreamLoadTest, EveryListenerAtTheCeilingReceivesEveryBlockOnceInOrder) {
             for (int index = 0; index < kBlocksPerWriter; ++index) {
                 const uint8_t payload[3] = {writer, static_cast<uint8_t>(index & 0xFF),
                                             static_cast<uint8_t>(index >> 8)};
-                sender.AddBlock(payload, sizeof(payload), protocol::btMusic);
+                queue.Append(payload, sizeof(payload), protocol::btMusic);
                 std::this_thread::yield();
             }
         });

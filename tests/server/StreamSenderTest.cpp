@@ -64,8 +64,8 @@ using StreamSenderTest = StreamServerFixture;
 // others and the appending thread go on, and its slot stays Online until
 // the stall bound makes its connection a write failure.
 TEST_F(StreamSenderTest, AListenerThatStopsReadingIsParkedWithoutDelayingTheOthers) {
-    server.SetDeadPeerTimeout(600000);  // only the stall bound may end it
-    server.SetStalledListenerTimeout(1500);
+    server.Stream().SetDeadPeerTimeout(600000);  // only the stall bound may end it
+    server.Stream().SetStalledListenerTimeout(1500);
     StartServer();
     const std::string stalledAddress = "127.0.3.1";
     auto stalled = Login(stalledAddress, 1);
@@ -77,7 +77,7 @@ TEST_F(StreamSenderTest, AListenerThatStopsReadingIsParkedWithoutDelayingTheOthe
     const Bytes payload(16000, 0x5A);
     std::thread appender([&] {
         for (int i = 0; i < kBlocks; ++i) {  // far more than both socket buffers of one peer hold
-            sender.AddBlock(payload.data(), payload.size(), protocol::btMusic);
+            queue.Append(payload.data(), payload.size(), protocol::btMusic);
         }
     });
     int received = 0;
@@ -98,7 +98,7 @@ TEST_F(StreamSenderTest, AListenerThatStopsReadingIsParkedWithoutDelayingTheOthe
     const auto slot = SlotOf(stalledAddress);
     ASSERT_TRUE(slot);
     EXPECT_EQ(slot->state, ssOffline);
-    EXPECT_EQ(slot->holdUntil, sender.FNow() + 3000);
+    EXPECT_EQ(slot->holdUntil, registry.FNow() + 3000);
     EXPECT_EQ(SlotOf("127.0.3.2")->state, ssOnline);
 }
 
@@ -107,22 +107,23 @@ TEST_F(StreamSenderTest, AListenerThatStopsReadingIsParkedWithoutDelayingTheOthe
 TEST_F(StreamSenderTest, SilentHandshakesHoldNoThreadAndAreClosedAtTheirBound) {
     constexpr int kSilent = 1000;
     common::RaiseDescriptorLimit(2 * kSilent + 256);
-    sender.SetHandshakeReadTimeout(3000);
-    server.SetMaxHandshakes(kSilent + 10);
+    registry.SetHandshakeReadTimeout(3000);
+    server.Stream().SetMaxHandshakes(kSilent + 10);
     StartServer(16);
     const int threadsBefore = ThreadCount();
     std::vector<common::TcpSocket> silent(kSilent);
     for (int i = 0; i < kSilent; ++i) {
         ASSERT_EQ(silent[i].Connect("127.0.0.1", server.LocalPort(), 10000, SilentAddress(i)), 0);
     }
-    ASSERT_TRUE(WaitLong([&] { return server.HandshakeCount() == kSilent; }, 30));
+    ASSERT_TRUE(WaitLong([&] { return server.Stream().HandshakeCount() == kSilent; }, 30));
     EXPECT_LE(ThreadCount(), threadsBefore);
 
     auto admitted = Login("127.0.0.60");  // waits for "Start ..." within its own bound
     EXPECT_EQ(SlotOf("127.0.0.60")->state, ssOnline);
-    EXPECT_GE(server.HandshakeCount(), kSilent - 10);  // they are still waiting, not dropped
+    EXPECT_GE(server.Stream().HandshakeCount(),
+              kSilent - 10);  // they are still waiting, not dropped
 
-    ASSERT_TRUE(WaitLong([&] { return server.HandshakeCount() == 0; }, 60));
+    ASSERT_TRUE(WaitLong([&] { return server.Stream().HandshakeCount() == 0; }, 60));
     int closed = 0;
     for (auto& socket : silent) {
         closed += WaitLong([&] { return ClosedByServer(socket); }, 10) ? 1 : 0;
@@ -141,7 +142,7 @@ TEST_F(StreamSenderTest, SilentConnectionsReopenedAtOnceDoNotLockOutARealLogin) 
     constexpr int kProbes = 10;
     constexpr int kAttemptsPerProbe = 50;
     common::RaiseDescriptorLimit(2 * kSilent + 256);
-    server.SetMaxHandshakes(64);
+    server.Stream().SetMaxHandshakes(64);
     StartServer(64);
     std::atomic<bool> attacking{true};
     std::atomic<int> reopened{0};

@@ -10,8 +10,9 @@
 #include "common/Clock.h"
 #include "common/TcpSocket.h"
 #include "protocol/StreamTestKit.h"
-#include "server/net/NetContact.h"
-#include "server/net/StreamServer.h"
+#include "server/net/ListenerRegistry.h"
+#include "server/net/NetPorts.h"
+#include "server/net/StreamQueue.h"
 
 namespace brivanta::server {
 
@@ -22,15 +23,16 @@ struct StreamServerFixture : ::testing::Test {
     common::VirtualClock clock{100000};
     testkit::LogSink outLog;
     testkit::LogSink connectLog;
-    TNetSender sender{clock, outLog.Writer(), connectLog.Writer()};
-    StreamServer server{sender};
+    StreamQueue queue;
+    ListenerRegistry registry{clock};
+    NetPorts server{queue, registry, PortLogs{outLog.Writer(), connectLog.Writer()}};
     const protocol::TStreamParams params{common::WaveFormatEx{85, 2, 44100, 16000, 1, 0, 12},
                                          "MPEG Layer-3 Codec", "128 kBit/s, 44,100 Hz, Stereo"};
 
     void StartServer(int slots = 16, const std::string& password = "secret") {
-        sender.SetSlotCount(slots);
-        sender.SetStreamParams(params);
-        sender.SetPassword(password);
+        registry.SetSlotCount(slots);
+        queue.SetStreamParams(params);
+        registry.SetPassword(password);
         ASSERT_EQ(server.Start("127.0.0.1", 0, slots), 0);
     }
 
@@ -64,10 +66,10 @@ struct StreamServerFixture : ::testing::Test {
     // Appends blocks whose payload is their own sequence number, low byte first.
     void AddBlocks(int count) {
         for (int i = 0; i < count; ++i) {
-            const uint16_t seq = protocol::NextSeq(sender.LastSeq());
+            const uint16_t seq = protocol::NextSeq(queue.LastSeq());
             const uint8_t payload[3] = {static_cast<uint8_t>(seq & 0xFF),
                                         static_cast<uint8_t>(seq >> 8), 0x5A};
-            sender.AddBlock(payload, sizeof(payload), protocol::btMusic);
+            queue.Append(payload, sizeof(payload), protocol::btMusic);
         }
     }
 
@@ -104,9 +106,10 @@ struct StreamServerFixture : ::testing::Test {
 
     // The address's slot in the table or, refused, its record in the refusals.
     std::optional<TClientSlot> SlotOf(const std::string& dotted) {
-        for (const auto& records : {sender.Slots(), sender.Bans()}) {
+        for (const auto& records : {registry.Slots(), registry.Bans()}) {
             for (const auto& slot : records) {
-                if (slot.state != ssFree && slot.address == TNetSender::ParseAddress(dotted)) {
+                if (slot.state != ssFree &&
+                    slot.address == ListenerRegistry::ParseAddress(dotted)) {
                     return slot;
                 }
             }

@@ -1,4 +1,4 @@
-#include "server/net/StreamServer.h"
+#include "server/net/NetPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -97,13 +97,13 @@ TEST_F(StreamServerTest, EveryFaultInTheAnswerIsRefusedWithItsCode) {
         ASSERT_TRUE(connectLog.WaitFor("Falshe! rc=" + std::to_string(c.code) + " - " +
                                        PeerText(socket, local)));
         ASSERT_TRUE(outLog.WaitFor("Disconnect " + local));
-        const auto line = TNetSender::LoginLogLine(c.code, false, local);
+        const auto line = ListenerRegistry::LoginLogLine(c.code, false, local);
         EXPECT_TRUE(line.empty() || outLog.Has(line)) << line;
         const auto slot = SlotOf(local);
         ASSERT_TRUE(slot);
         // Still Banned after the disconnect: a refusal lasts its full time.
         EXPECT_EQ(slot->state, ssBanned);
-        EXPECT_EQ(slot->holdUntil, sender.FNow() + c.banTenths * 100);
+        EXPECT_EQ(slot->holdUntil, registry.FNow() + c.banTenths * 100);
         EXPECT_EQ(slot->port, socket.LocalPort());
     }
 }
@@ -127,7 +127,7 @@ TEST_F(StreamServerTest, ARefusedClientGetsItsCodeAndAnOrderlyEnd) {
         {"password", WithStart(Hello(magic, 'C', 2, "wrong")), 6},
         {"password and more bytes", withTrailingBytes, 6},
     };
-    server.SetRefusalLinger(100);
+    server.Stream().SetRefusalLinger(100);
     StartServer();
     int host = 40;
     for (const auto& c : cases) {
@@ -144,7 +144,7 @@ TEST_F(StreamServerTest, ARefusedClientGetsItsCodeAndAnOrderlyEnd) {
         uint8_t byte = 0;
         EXPECT_EQ(recv(socket.Fd(), &byte, 1, 0), 0);
         // The client stays: the server closes after its linger, without a reset.
-        ASSERT_TRUE(testkit::WaitUntil([&] { return server.ConnectionCount() == 0; }));
+        ASSERT_TRUE(testkit::WaitUntil([&] { return server.Stream().ConnectionCount() == 0; }));
         int error = 0;
         socklen_t length = sizeof error;
         ASSERT_EQ(getsockopt(socket.Fd(), SOL_SOCKET, SO_ERROR, &error, &length), 0);
@@ -203,12 +203,12 @@ TEST_F(StreamServerTest, KindRAndAnyPasswordUnderAnEmptyServerPasswordAreAdmitte
 
 TEST_F(StreamServerTest, ASilentClientTimesOutAsAReadFailure) {
     StartServer();
-    sender.SetHandshakeReadTimeout(50);
+    registry.SetHandshakeReadTimeout(50);
     auto socket = Connect("127.0.0.3");
     const Bytes rest = ReadToEnd(socket);  // the announcement, then the close
     EXPECT_EQ(rest.size(), protocol::EncodeServerAnnouncement(0, params).size());
     EXPECT_TRUE(connectLog.WaitFor("Falshe! rc=255 - " + PeerText(socket, "127.0.0.3")));
-    EXPECT_EQ(SlotOf("127.0.0.3")->holdUntil, sender.FNow() + 500);
+    EXPECT_EQ(SlotOf("127.0.0.3")->holdUntil, registry.FNow() + 500);
 }
 
 TEST_F(StreamServerTest, RefusedAddressGetsTheRemainingTimeInItsHelloAlone) {
@@ -223,30 +223,31 @@ TEST_F(StreamServerTest, RefusedAddressGetsTheRemainingTimeInItsHelloAlone) {
         const Bytes bytes = ReadToEnd(socket);
         return bytes.size() == protocol::kStreamHelloSize ? bytes[11] : -1;
     };
-    sender.Refuse(TClientSlot{ssFree, TNetSender::ParseAddress(local), 1, 0, 0, 0, 0}, 20);
+    registry.Refuse(TClientSlot{ssFree, ListenerRegistry::ParseAddress(local), 1, 0, 0, 0, 0}, 20);
     auto second = Connect(local);
     EXPECT_EQ(helloOf(second), 21);
     EXPECT_TRUE(connectLog.WaitFor("Falshe! rc=255 - " + PeerText(second, local)));
     EXPECT_TRUE(connectLog.WaitFor("Сторонний клиент отключен " + PeerText(second, local)));
 
     clock.Advance(2001);
-    sender.UpdateNow();
+    registry.UpdateNow();
     auto third = Connect(local);
     EXPECT_EQ(helloOf(third), 1);  // expired, but not yet swept
 
-    sender.Sweep();
+    registry.Sweep();
     auto admitted = Login(local);
     EXPECT_EQ(SlotOf(local)->state, ssOnline);
 
     const std::string other = "127.0.0.5";
-    sender.Refuse(TClientSlot{ssFree, TNetSender::ParseAddress(other), 1, 0, 0, 0, 0}, 254);
+    registry.Refuse(TClientSlot{ssFree, ListenerRegistry::ParseAddress(other), 1, 0, 0, 0, 0}, 254);
     auto longBan = Connect(other);
     EXPECT_EQ(helloOf(longBan), 255);
 }
 
 TEST_F(StreamServerTest, NoFreeSlotGivesCodeTenWithoutAMessage) {
     StartServer(1);
-    sender.TakeSlot(TClientSlot{ssFree, TNetSender::ParseAddress("127.0.0.99"), 1, 0, 0, 0, 0});
+    registry.TakeSlot(
+        TClientSlot{ssFree, ListenerRegistry::ParseAddress("127.0.0.99"), 1, 0, 0, 0, 0});
     auto socket = Connect("127.0.0.6");
     client::ServerAnnouncement announcement;
     ASSERT_TRUE(client::ReadServerAnnouncement(socket, announcement).ok);
@@ -385,8 +386,8 @@ TEST_F(StreamServerTest, SecondLoginFromOneAddressTakesOverTheSlot) {
     auto first = Login("127.0.0.12");
     auto second = Login("127.0.0.12");
     EXPECT_EQ(ReadToEnd(first), Bytes{});  // stopped by its next pass
-    EXPECT_EQ(sender.Slots()[0].port, second.LocalPort());
-    EXPECT_EQ(sender.Slots()[0].state, ssOnline);
+    EXPECT_EQ(registry.Slots()[0].port, second.LocalPort());
+    EXPECT_EQ(registry.Slots()[0].state, ssOnline);
     AddBlocks(1);
     EXPECT_EQ(ReadSeqs(second, 1), (std::vector<uint16_t>{1}));
 }
@@ -394,12 +395,12 @@ TEST_F(StreamServerTest, SecondLoginFromOneAddressTakesOverTheSlot) {
 TEST_F(StreamServerTest, ShrinkingTheTableStopsThePeersOfTheDroppedSlots) {
     StartServer(10);
     for (uint8_t i = 0; i < 7; ++i) {
-        sender.TakeSlot(TClientSlot{ssFree, {10, 9, 9, i}, 1, 0, 0, 0, 0});
+        registry.TakeSlot(TClientSlot{ssFree, {10, 9, 9, i}, 1, 0, 0, 0, 0});
     }
     auto seventh = Login("127.0.0.57");
     auto eighth = Login("127.0.0.58");
-    ASSERT_EQ(SlotOf("127.0.0.58"), sender.Slots()[8]);
-    sender.SetSlotCount(5);
+    ASSERT_EQ(SlotOf("127.0.0.58"), registry.Slots()[8]);
+    registry.SetSlotCount(5);
     EXPECT_EQ(ReadToEnd(seventh), Bytes{});
     EXPECT_EQ(ReadToEnd(eighth), Bytes{});
 }
@@ -413,10 +414,10 @@ TEST_F(StreamServerTest, LostClientKeepsItsPlaceForItsBufferLength) {
     auto slot = SlotOf("127.0.0.13");
     ASSERT_TRUE(slot);
     EXPECT_EQ(slot->state, ssOffline);
-    EXPECT_EQ(slot->holdUntil, sender.FNow() + 3000);
+    EXPECT_EQ(slot->holdUntil, registry.FNow() + 3000);
     clock.Advance(3001);
-    sender.UpdateNow();
-    sender.Sweep();
+    registry.UpdateNow();
+    registry.Sweep();
     EXPECT_FALSE(SlotOf("127.0.0.13"));
 }
 
@@ -424,7 +425,7 @@ TEST_F(StreamServerTest, LostClientKeepsItsPlaceForItsBufferLength) {
 // buffer; the blocked write must fail within the bound instead of holding the
 // peer thread and the slot.
 TEST_F(StreamServerTest, AListenerThatStopsReadingIsCancelledWithinTheBound) {
-    server.SetDeadPeerTimeout(300);
+    server.Stream().SetDeadPeerTimeout(300);
     StartServer();
     const std::string local = "127.0.0.18";
     auto socket = Login(local, 1);  // every block from the first is due
@@ -432,13 +433,13 @@ TEST_F(StreamServerTest, AListenerThatStopsReadingIsCancelledWithinTheBound) {
     setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     const Bytes payload(0xFFFF, 0x5A);
     for (int i = 0; i < 200; ++i) {  // far more than both socket buffers hold
-        sender.AddBlock(payload.data(), payload.size(), protocol::btMusic);
+        queue.Append(payload.data(), payload.size(), protocol::btMusic);
     }
     ASSERT_TRUE(connectLog.WaitFor("Cancel: " + PeerText(socket, local)));
     const auto slot = SlotOf(local);
     ASSERT_TRUE(slot);
     EXPECT_EQ(slot->state, ssOffline);
-    EXPECT_EQ(slot->holdUntil, sender.FNow() + 3000);
+    EXPECT_EQ(slot->holdUntil, registry.FNow() + 3000);
 }
 
 // A listener that read well and then stops: its socket takes only a few
@@ -446,8 +447,8 @@ TEST_F(StreamServerTest, AListenerThatStopsReadingIsCancelledWithinTheBound) {
 // the buffer to megabytes, minutes of a stream, while the peer read well),
 // and it is cancelled once the peer has acknowledged nothing for the bound.
 TEST_F(StreamServerTest, AListenerThatStopsReadingAfterReadingWellIsFoundSoon) {
-    server.SetStalledListenerTimeout(300);
-    server.SetDeadPeerTimeout(120000);  // the stall bound decides, not the system
+    server.Stream().SetStalledListenerTimeout(300);
+    server.Stream().SetDeadPeerTimeout(120000);  // the stall bound decides, not the system
     StartServer();
     const std::string local = "127.0.0.19";
     common::TcpSocket socket = Connect(local);
@@ -459,13 +460,13 @@ TEST_F(StreamServerTest, AListenerThatStopsReadingAfterReadingWellIsFoundSoon) {
 
     const Bytes second(params.format.nAvgBytesPerSec, 0x5A);  // a second of the stream
     for (int i = 0; i < 400; ++i) {                           // read well: 6.4 MB pass at once
-        sender.AddBlock(second.data(), second.size(), protocol::btMusic);
+        queue.Append(second.data(), second.size(), protocol::btMusic);
         protocol::TBlockHeader header;
         Bytes payload;
         ASSERT_EQ(client::ReadStreamBlock(socket, header, payload), 0);
     }
     for (int i = 0; i < 1000; ++i) {  // the peer stops reading
-        sender.AddBlock(second.data(), second.size(), protocol::btMusic);
+        queue.Append(second.data(), second.size(), protocol::btMusic);
     }
     ASSERT_TRUE(connectLog.WaitFor("Cancel: " + PeerText(socket, local)));
     // What the server had taken in still arrives: it is all the peer missed.

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/net/NetContact.h"
+#include "server/net/ListenerRegistry.h"
 
 namespace brivanta::server {
 

@@ -12,7 +12,7 @@ namespace brivanta::server {
 // and at most once a minute a reminder with the count is logged.
 //
 // Threads: each instance is used by one thread only (the engine's on the
-// server's main thread, the HTTP port's on the sender's loop thread).
+// server's main thread, the HTTP port's on the reactor's thread).
 class TRepeatedLog {
   public:
     static constexpr int64_t kReminderMs = 60000;

@@ -13,7 +13,7 @@ namespace brivanta::server {
 // response head, then, for a stream, the container's header and the feed's
 // chunks from its join point on (shared, never copied), with an ICY metadata
 // block after every metaInterval bytes of audio when the player asked for
-// them. Owned by the sender's loop thread.
+// them. Owned by the HTTP port's reactor thread.
 class HttpListener {
   public:
     enum class Outcome {

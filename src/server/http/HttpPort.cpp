@@ -13,6 +13,9 @@ namespace brivanta::server {
 namespace {
 
 constexpr size_t kReadSize = 4096;
+constexpr uint64_t kListenKey = 0;
+// How often deadlines are checked while connections are open.
+constexpr int kHousekeepingMs = 20;
 
 const char* ReasonPhrase(int status) {
     switch (status) {
@@ -72,35 +75,102 @@ struct HttpPort::Connection {
     uint32_t events = EPOLLIN;
 };
 
-HttpPort::HttpPort(TNetSender& sender, HttpPortConfig config,
-                   std::function<ServerCounters()> counters)
-    : sender_(sender),
-      config_(std::move(config)),
-      counters_(std::move(counters)),
-      feed_(config_.containerFactory, config_.titleType,
-            [&sender](const std::string& line) { sender.OutLog(line); }) {}
+HttpPort::HttpPort(StreamQueue& queue, PortLogs logs, std::function<ServerCounters()> counters)
+    : queue_(queue), logs_(std::move(logs)), counters_(std::move(counters)) {}
 
 HttpPort::~HttpPort() {
-    CloseAll();
-    ReleaseEnded();
+    subscription_.Reset();
+    Close();
+}
+
+void HttpPort::Attach(Reactor& reactor) {
+    reactor_ = &reactor;
+    tag_ = reactor.Host(*this);
+    const Reactor::WakeId wake = reactor.AddWake([this](int64_t now) {
+        if (IsOpen()) {
+            rounds_.Request(*reactor_, now, [this](int64_t due) { ServeListeners(due); });
+        }
+    });
+    subscription_.Subscribe(queue_, [&reactor, wake] { reactor.Wake(wake); });
+}
+
+// Each run starts afresh: its counters, its refusal log, its feed.
+int HttpPort::Open(const std::string& bindAddress, HttpPortConfig config) {
+    config_ = std::move(config);
+    bytesSent_ = 0;
+    refusalLog_.Reset();
+    feed_.emplace(config_.containerFactory, config_.titleType,
+                  [this](const std::string& line) { OutLog(line); });
+    int fd = -1;
+    uint16_t localPort = 0;
+    if (const int rc = common::OpenListener(bindAddress, config_.port, true, fd, localPort);
+        rc != 0) {
+        return rc;
+    }
+    if (const int rc = acceptGate_.Attach(*reactor_, tag_, fd, kListenKey); rc != 0) {
+        close(fd);
+        return rc;
+    }
+    listenFd_ = fd;
+    localPort_ = localPort;
+    return 0;
+}
+
+void HttpPort::Close() {
     if (listenFd_ >= 0) {
+        if (reactor_) {
+            reactor_->Unwatch(listenFd_);
+        }
         close(listenFd_);
+        listenFd_ = -1;
+        localPort_ = 0;
+    }
+    feed_.reset();  // its chunks are of no use to the next run
+}
+
+// Arrivals wait for the end of the pass, after the requests that came in it
+// (a new arrival may drop the oldest request still arriving).
+void HttpPort::OnEvent(uint64_t key, uint32_t events, int64_t now) {
+    if (key == kListenKey) {
+        arrivals_ = true;
+        return;
+    }
+    if (const auto found = connections_.find(key); found != connections_.end()) {
+        HandleEvent(*found->second, events, now);
     }
 }
 
-int HttpPort::Open(const std::string& bindAddress) {
-    return common::OpenListener(bindAddress, config_.port, true, listenFd_, localPort_);
+// Frees the records ended in the pass, and keeps the housekeeping timer
+// armed while there is something to watch.
+void HttpPort::OnPassEnd(int64_t now) {
+    if (arrivals_) {
+        arrivals_ = false;
+        acceptGate_.AcceptPending(
+            now, [&](int fd) { Admit(fd, now); },
+            [this](const std::string& text) { OutLog(text); });
+    }
+    for (const uint64_t id : ended_) {
+        connections_.erase(id);
+    }
+    ended_.clear();
+    if (housekeeping_ == 0 && (!connections_.empty() || acceptGate_.Paused())) {
+        housekeeping_ = reactor_->AddTimer(now + kHousekeepingMs, [this](int64_t due) {
+            housekeeping_ = 0;
+            Housekeep(due);
+        });
+    }
 }
 
-void HttpPort::Attach(int epollFd, uint64_t listenId) {
-    epollFd_ = epollFd;
-    acceptGate_.Attach(epollFd, listenFd_, listenId);
-}
-
-void HttpPort::AcceptPending(int64_t now) {
-    acceptGate_.AcceptPending(
-        now, [&](int fd) { Admit(fd, now); },
-        [this](const std::string& text) { sender_.OutLog(text); });
+// Stopping: every connection ends. The reactor drops its timers.
+void HttpPort::OnStop() {
+    for (auto& [id, connection] : connections_) {
+        End(*connection);
+    }
+    connections_.clear();
+    ended_.clear();
+    arrivals_ = false;
+    housekeeping_ = 0;
+    rounds_.Reset();
 }
 
 void HttpPort::Admit(int fd, int64_t now) {
@@ -117,21 +187,15 @@ void HttpPort::Admit(int fd, int64_t now) {
         connection.peerText = address + ":" + std::to_string(port);
     }
     connection.phaseStart = now;
-    epoll_event event{EPOLLIN, {.u64 = connection.id}};
-    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) < 0) {
-        sender_.OutLog("HTTP port: " + common::SocketErrorText(errno));
+    if (const int rc = reactor_->Watch(tag_, connection.id, fd, EPOLLIN); rc != 0) {
+        OutLog("HTTP port: " + common::SocketErrorText(rc));
         return;  // the socket closes with the record
     }
     connection.headEntry = heads_.insert(heads_.end(), &connection);
     connections_.emplace(connection.id, std::move(owned));
 }
 
-void HttpPort::HandleEvent(uint64_t id, uint32_t events, int64_t now) {
-    const auto found = connections_.find(id);
-    if (found == connections_.end()) {
-        return;
-    }
-    auto& connection = *found->second;
+void HttpPort::HandleEvent(Connection& connection, uint32_t events, int64_t now) {
     try {
         switch (connection.phase) {
             case Phase::kHead:
@@ -201,7 +265,7 @@ void HttpPort::Answer(Connection& connection, const HttpRequest& request, int64_
 
 std::string HttpPort::StreamHead(bool metadata) const {
     std::string head =
-        StatusLine(200) + kCommonHeaders + "Content-Type: " + feed_.ContentType() + "\r\n";
+        StatusLine(200) + kCommonHeaders + "Content-Type: " + feed_->ContentType() + "\r\n";
     if (!config_.stationName.empty()) {
         head += "icy-name: " + HeaderValue(config_.stationName) + "\r\n";
     }
@@ -212,8 +276,8 @@ std::string HttpPort::StreamHead(bool metadata) const {
 }
 
 void HttpPort::StartStream(Connection& connection, bool headOnly, bool metadata, int64_t now) {
-    feed_.Pull(sender_);
-    if (!feed_.Ready()) {
+    feed_->Pull(queue_);
+    if (!feed_->Ready()) {
         Reply(connection, 503, "text/plain", "No stream is being sent.\n", headOnly, now);
         return;
     }
@@ -226,16 +290,16 @@ void HttpPort::StartStream(Connection& connection, bool headOnly, bool metadata,
         // Players retry at once: repeats are counted, not logged one by one.
         if (const auto line = refusalLog_.Filter(
                 "HTTP listener refused: " + std::to_string(listenerCount_) + " listening", now)) {
-            sender_.OutLog(*line);
+            OutLog(*line);
         }
         Reply(connection, 503, "text/plain", "Too many listeners.\n", false, now);
         return;
     }
     ++listenerCount_;
-    sender_.LogConnect("HTTP start " + connection.peerText);
+    LogConnect("HTTP start " + connection.peerText);
     Respond(
         connection,
-        std::make_unique<HttpListener>(StreamHead(metadata), feed_, metadata ? kMetaInterval : 0),
+        std::make_unique<HttpListener>(StreamHead(metadata), *feed_, metadata ? kMetaInterval : 0),
         Phase::kStreaming, now);
 }
 
@@ -268,7 +332,8 @@ void HttpPort::Respond(Connection& connection, std::unique_ptr<HttpListener> wri
 
 void HttpPort::Write(Connection& connection, int64_t now) {
     const uint64_t sentBefore = bytesSent_;
-    const auto outcome = connection.writer->WritePending(feed_, connection.socket.Fd(), bytesSent_);
+    const auto outcome =
+        connection.writer->WritePending(*feed_, connection.socket.Fd(), bytesSent_);
     // Every byte taken counts: a slow reader is not a stalled one.
     if (bytesSent_ != sentBefore || outcome == HttpListener::Outcome::kUpToDate) {
         connection.lastProgress = now;
@@ -317,12 +382,12 @@ void HttpPort::ReadLinger(Connection& connection) {
 }
 
 void HttpPort::ServeListeners(int64_t now) {
-    feed_.Pull(sender_);
+    feed_->Pull(queue_);
     for (auto& [id, connection] : connections_) {
         if (connection->phase != Phase::kStreaming) {
             continue;
         }
-        if (connection->writer->Generation() != feed_.Generation()) {
+        if (connection->writer->Generation() != feed_->Generation()) {
             // A player cannot follow a change of format: it reconnects.
             Drop(*connection, "the stream's format changed");
         } else if (!connection->parked) {
@@ -331,41 +396,45 @@ void HttpPort::ServeListeners(int64_t now) {
     }
 }
 
-void HttpPort::Housekeep(int64_t now, const Timeouts& timeouts) {
+void HttpPort::Housekeep(int64_t now) {
     acceptGate_.ResumeWhenDue(now);
-    for (auto& [id, owned] : connections_) {
-        auto& connection = *owned;
-        switch (connection.phase) {
-            case Phase::kHead:
-                if (now - connection.phaseStart >= timeouts.headMs) {
-                    Reply(connection, 408, "text/plain", "408 Request Timeout\n", false, now);
-                }
-                break;
-            case Phase::kLinger:
-                if (now - connection.phaseStart >= timeouts.lingerMs) {
-                    End(connection);
-                }
-                break;
-            case Phase::kResponding:
-            case Phase::kStreaming:
-                if (connection.parked &&
-                    common::TookQueuedBytes(connection.socket.Fd(), connection.unsentBytes)) {
-                    connection.lastProgress = now;
-                }
-                if (connection.parked && now - connection.lastProgress > timeouts.stalledMs) {
-                    Drop(connection,
-                         "took nothing for " + std::to_string(timeouts.stalledMs) + " ms");
-                }
-                break;
-            case Phase::kEnded:
-                break;
+    for (auto& [id, connection] : connections_) {
+        HousekeepConnection(*connection, now);
+    }
+}
+
+void HttpPort::HousekeepConnection(Connection& connection, int64_t now) {
+    switch (connection.phase) {
+        case Phase::kHead:
+            if (now - connection.phaseStart >= headTimeoutMs_) {
+                Reply(connection, 408, "text/plain", "408 Request Timeout\n", false, now);
+            }
+            break;
+        case Phase::kLinger:
+            if (now - connection.phaseStart >= lingerMs_) {
+                End(connection);
+            }
+            break;
+        case Phase::kResponding:
+        case Phase::kStreaming: {
+            const int stalledMs = stalledMs_;
+            if (connection.parked &&
+                common::TookQueuedBytes(connection.socket.Fd(), connection.unsentBytes)) {
+                connection.lastProgress = now;
+            }
+            if (connection.parked && now - connection.lastProgress > stalledMs) {
+                Drop(connection, "took nothing for " + std::to_string(stalledMs) + " ms");
+            }
+            break;
         }
+        case Phase::kEnded:
+            break;
     }
 }
 
 void HttpPort::Drop(Connection& connection, const std::string& reason) {
     try {
-        sender_.OutLog("HTTP " + connection.peerText + " dropped: " + reason);
+        OutLog("HTTP " + connection.peerText + " dropped: " + reason);
     } catch (...) {
         // Clean-up always finishes.
     }
@@ -381,36 +450,34 @@ void HttpPort::End(Connection& connection) {
     }
     const bool wasListening = connection.phase == Phase::kStreaming;
     connection.phase = Phase::kEnded;
-    epoll_ctl(epollFd_, EPOLL_CTL_DEL, connection.socket.Fd(), nullptr);
+    reactor_->Unwatch(connection.socket.Fd());
     connection.socket.Close();
     ended_.push_back(connection.id);
     if (wasListening) {
         --listenerCount_;
         try {
-            sender_.LogConnect("HTTP end " + connection.peerText);
+            LogConnect("HTTP end " + connection.peerText);
         } catch (...) {
             // Clean-up always finishes.
         }
     }
 }
 
-void HttpPort::CloseAll() {
-    for (auto& [id, connection] : connections_) {
-        End(*connection);
-    }
-}
-
-void HttpPort::ReleaseEnded() {
-    for (const uint64_t id : ended_) {
-        connections_.erase(id);
-    }
-    ended_.clear();
-}
-
 void HttpPort::SetEvents(Connection& connection, uint32_t events) {
-    epoll_event event{events, {.u64 = connection.id}};
-    epoll_ctl(epollFd_, EPOLL_CTL_MOD, connection.socket.Fd(), &event);
+    reactor_->Rewatch(tag_, connection.id, connection.socket.Fd(), events);
     connection.events = events;
+}
+
+void HttpPort::OutLog(const std::string& text) const {
+    if (logs_.out) {
+        logs_.out(text);
+    }
+}
+
+void HttpPort::LogConnect(const std::string& text) const {
+    if (logs_.connect) {
+        logs_.connect(text);
+    }
 }
 
 }  // namespace brivanta::server

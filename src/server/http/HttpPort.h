@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,7 +16,10 @@
 #include "server/http/HttpStreamFeed.h"
 #include "server/http/ServerStatus.h"
 #include "server/net/AcceptGate.h"
-#include "server/net/NetContact.h"
+#include "server/net/LogFunction.h"
+#include "server/net/Reactor.h"
+#include "server/net/StreamQueue.h"
+#include "server/net/WriteRounds.h"
 
 namespace brivanta::server {
 
@@ -28,57 +33,70 @@ struct HttpPortConfig {
 };
 
 // The HTTP port for standard players: its listening socket and connections,
-// run by the stream sender's loop thread in the same epoll set as the stream
-// port, and served from the same send queue through one HttpStreamFeed.
-// GET <mount> streams, GET /status.json and GET /metrics report, anything
-// else is answered with its status and closed. Every call belongs to the loop
-// thread except Open, which comes before the loop runs.
-class HttpPort {
+// hosted by a reactor beside the stream port (as its equal: neither sees the
+// other's connections), and served from the stream queue through one
+// HttpStreamFeed. GET <mount> streams, GET /status.json and GET /metrics
+// report, anything else is answered with its status and closed.
+//
+// Threads: the constructor, Attach, Open, Close and the setters belong to
+// the owner's thread (Open and Close while the reactor is stopped; setters
+// at any time). Everything else runs on the reactor's thread, and so do the
+// logs and the counters function.
+//
+// Ownership: holds a reference to the queue, whose appends it subscribes
+// to; the queue must outlive it, and the reactor that hosts it must be
+// stopped before it goes.
+class HttpPort : public IReactorClient {
   public:
-    // Connection ids carry this bit, so the loop tells them from its own.
-    static constexpr uint64_t kIdFlag = uint64_t{1} << 63;
     static constexpr int kMetaInterval = 16000;
     // Requests still arriving at once; at this many the oldest is dropped.
     static constexpr int kMaxPendingHeads = 256;
+    // An HTTP request head must arrive whole within this.
+    static constexpr int kHeadTimeoutMs = 10000;
+    // A listener that takes nothing this long is dropped.
+    static constexpr int kStalledListenerMs = 30000;
+    // After a response, unread input is drained this long.
+    static constexpr int kLingerMs = 2000;
 
-    struct Timeouts {
-        int headMs;     // the whole request head must arrive within this
-        int stalledMs;  // a listener that takes nothing this long is dropped
-        int lingerMs;   // after a response, unread input is drained this long
-    };
-
-    // counters: the stream port's side of the status, taken at each request.
-    HttpPort(TNetSender& sender, HttpPortConfig config, std::function<ServerCounters()> counters);
-    ~HttpPort();
+    // counters: the status of the outputs, taken at each report request.
+    HttpPort(StreamQueue& queue, PortLogs logs, std::function<ServerCounters()> counters);
+    ~HttpPort() override;
     HttpPort(const HttpPort&) = delete;
     HttpPort& operator=(const HttpPort&) = delete;
 
+    // Once, before the reactor first starts: joins it.
+    void Attach(Reactor& reactor);
     // Listens on bindAddress:config.port; 0 or an errno value.
-    int Open(const std::string& bindAddress);
-    int ListenFd() const { return listenFd_; }
+    int Open(const std::string& bindAddress, HttpPortConfig config);
+    // After the reactor stopped: closes the listening socket.
+    void Close();
+    bool IsOpen() const { return listenFd_ >= 0; }
     uint16_t LocalPort() const { return localPort_; }
-    // The epoll set the connections join; listenId names the listening socket in it.
-    void Attach(int epollFd, uint64_t listenId);
 
-    void AcceptPending(int64_t now);
-    void HandleEvent(uint64_t id, uint32_t events, int64_t now);
-    // Converts what was queued and writes every stream listener what it lacks.
-    void ServeListeners(int64_t now);
-    void Housekeep(int64_t now, const Timeouts& timeouts);
-    // Ends every connection (the loop is stopping).
-    void CloseAll();
-    // Frees the records of connections ended in this pass.
-    void ReleaseEnded();
-    bool HasConnections() const { return !connections_.empty() || acceptGate_.Paused(); }
+    void SetHeadTimeout(int ms) { headTimeoutMs_ = ms; }
+    void SetStalledListenerTimeout(int ms) { stalledMs_ = ms; }
+    void SetLinger(int ms) { lingerMs_ = ms; }
+    // See WriteRounds. 0 = each block at once.
+    void SetSendInterval(int ms) { rounds_.SetInterval(ms); }
 
+    // Reactor thread, for the status reports.
     int ListenerCount() const { return listenerCount_; }
     int ConnectionCount() const { return static_cast<int>(connections_.size()); }
     uint64_t BytesSent() const { return bytesSent_; }
+
+    void OnEvent(uint64_t key, uint32_t events, int64_t now) override;
+    void OnPassEnd(int64_t now) override;
+    void OnStop() override;
 
   private:
     enum class Phase { kHead, kResponding, kStreaming, kLinger, kEnded };
     struct Connection;
 
+    void HandleEvent(Connection& connection, uint32_t events, int64_t now);
+    // Converts what was queued and writes every stream listener what it lacks.
+    void ServeListeners(int64_t now);
+    void Housekeep(int64_t now);
+    void HousekeepConnection(Connection& connection, int64_t now);
     void Admit(int fd, int64_t now);
     void ReadHead(Connection& connection, int64_t now);
     void Answer(Connection& connection, const HttpRequest& request, int64_t now);
@@ -94,22 +112,39 @@ class HttpPort {
     void End(Connection& connection);
     void SetEvents(Connection& connection, uint32_t events);
     std::string StreamHead(bool metadata) const;
+    void OutLog(const std::string& text) const;
+    void LogConnect(const std::string& text) const;
 
-    TNetSender& sender_;
-    const HttpPortConfig config_;
+    StreamQueue& queue_;
+    const PortLogs logs_;
     const std::function<ServerCounters()> counters_;
-    HttpStreamFeed feed_;
+    std::atomic<int> headTimeoutMs_{kHeadTimeoutMs};
+    std::atomic<int> stalledMs_{kStalledListenerMs};
+    std::atomic<int> lingerMs_{kLingerMs};
+
+    // The owner's, set while the reactor is stopped.
+    Reactor* reactor_ = nullptr;
+    uint8_t tag_ = 0;
+    HttpPortConfig config_;
+    std::optional<HttpStreamFeed> feed_;  // made anew at each Open
     int listenFd_ = -1;
     uint16_t localPort_ = 0;
-    int epollFd_ = -1;
+
+    // Owned by the reactor thread while it runs.
     AcceptGate acceptGate_{"HTTP port"};
-    uint64_t nextId_ = kIdFlag;
+    WriteRounds rounds_;
+    Reactor::TimerId housekeeping_ = 0;  // armed while there is something to watch
+    uint64_t nextId_ = 1;                // 0 names the listening socket
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+    bool arrivals_ = false;         // the listening socket had news in this pass
     std::list<Connection*> heads_;  // requests still arriving, oldest first
     std::vector<uint64_t> ended_;
     int listenerCount_ = 0;
     uint64_t bytesSent_ = 0;
     TRepeatedLog refusalLog_;
+
+    // Last: unsubscribes before the members its wake-up touches go.
+    QueueSubscription subscription_;
 };
 
 }  // namespace brivanta::server

@@ -19,19 +19,6 @@ const HttpStreamFeed::Chunk* HttpStreamFeed::ChunkAt(uint64_t index) const {
     return &chunks_[static_cast<size_t>(index - FirstIndex())];
 }
 
-// The oldest queued block's number (the next one when none is queued): the
-// size is read before the newest number, so that an append in between makes
-// it later, never one too early.
-uint16_t HttpStreamFeed::OldestSeq(const TNetSender& sender) {
-    const uint32_t size = static_cast<uint32_t>(sender.QueueSize());
-    const uint16_t last = sender.LastSeq();
-    if (size == 0) {
-        return protocol::NextSeq(last);  // the next block to come
-    }
-    return static_cast<uint16_t>((last + protocol::kSeqModulus - (size - 1)) %
-                                 protocol::kSeqModulus);
-}
-
 void HttpStreamFeed::Rebuild(const protocol::TStreamParams& params, uint16_t firstSeq) {
     params_ = params;
     container_.reset();
@@ -68,11 +55,11 @@ void HttpStreamFeed::Take(const TStreamBlock& block) {
     }
 }
 
-void HttpStreamFeed::Pull(const TNetSender& sender) {
-    if (const protocol::TStreamParams params = sender.StreamParams(); !(params == params_)) {
+void HttpStreamFeed::Pull(const StreamQueue& queue) {
+    if (const protocol::TStreamParams params = queue.StreamParams(); !(params == params_)) {
         // Everything queued belongs to the new format: the engine empties the
         // queue when it changes the encoder.
-        Rebuild(params, OldestSeq(sender));
+        Rebuild(params, queue.OldestSeq());
     }
     if (!container_) {
         return;
@@ -80,7 +67,7 @@ void HttpStreamFeed::Pull(const TNetSender& sender) {
     for (;;) {
         TStreamBlock block;
         uint16_t seq = nextSeq_;
-        if (!sender.NextBlockOrNewest(seq, block)) {
+        if (!queue.NextBlockOrNewest(seq, block)) {
             return;  // up to date
         }
         // Moved on first, so that a block the container throws on is not read again.

@@ -8,24 +8,25 @@
 
 #include "protocol/AudioProtocol.h"
 #include "server/containers/StreamContainer.h"
-#include "server/net/NetContact.h"
+#include "server/net/LogFunction.h"
+#include "server/net/StreamQueue.h"
 
 namespace brivanta::server {
 
 // The stream as standard players take it, converted once for every HTTP
-// listener: reads the music blocks from the send queue in order, runs them
+// listener: reads the music blocks from the stream queue in order, runs them
 // through one StreamContainer and keeps the resulting chunks (immutable,
 // shared by every listener that writes them, at most kMaxChunks), and keeps
 // the title that external data blocks of the title type carry as they pass.
 // Chunks are numbered from 0 upwards for the life of the feed. Owned by the
-// sender's loop thread.
+// HTTP port's reactor thread.
 class HttpStreamFeed {
   public:
     using ContainerFactory = std::function<std::unique_ptr<StreamContainer>(
         const protocol::TStreamParams& params, std::string& error)>;
     using Chunk = std::shared_ptr<const protocol::Bytes>;
 
-    static constexpr size_t kMaxChunks = TNetSender::kMaxQueuedBlocks;
+    static constexpr size_t kMaxChunks = StreamQueue::kMaxBlocks;
 
     HttpStreamFeed(ContainerFactory factory, uint8_t titleType, LogFn log);
 
@@ -33,7 +34,7 @@ class HttpStreamFeed {
     // format has changed, the container is built anew, the chunks of the old
     // format are dropped, the generation moves on and conversion starts again
     // at the oldest queued block.
-    void Pull(const TNetSender& sender);
+    void Pull(const StreamQueue& queue);
 
     // Whether there is a stream a player can take.
     bool Ready() const { return container_ != nullptr; }
@@ -54,7 +55,6 @@ class HttpStreamFeed {
     const std::string& Title() const { return title_; }
 
   private:
-    static uint16_t OldestSeq(const TNetSender& sender);
     void Rebuild(const protocol::TStreamParams& params, uint16_t firstSeq);
     void Take(const TStreamBlock& block);
 

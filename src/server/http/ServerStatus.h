@@ -6,7 +6,7 @@
 namespace brivanta::server {
 
 // What the HTTP port's /status.json and /metrics report, taken on the
-// sender's loop thread at the moment of the request.
+// reactor's thread at the moment of the request.
 struct ServerCounters {
     bool online = false;  // a stream is being sent
     std::string driver;   // the codec's driver and format names

@@ -36,9 +36,9 @@ std::string FirstBodyLine(const std::string& received) {
 
 }  // namespace
 
-IcecastSource::IcecastSource(TNetSender& sender, Config config, ContainerFactory makeContainer,
-                             LogFn log)
-    : sender_(sender),
+IcecastSource::IcecastSource(const StreamQueue& queue, Config config,
+                             ContainerFactory makeContainer, LogFn log)
+    : queue_(queue),
       config_(std::move(config)),
       makeContainer_(std::move(makeContainer)),
       log_(std::move(log)) {}
@@ -86,7 +86,7 @@ void IcecastSource::Run(std::stop_token stop) {
 }
 
 void IcecastSource::Follow(std::stop_token stop) {
-    next_ = protocol::NextSeq(sender_.LastSeq());
+    next_ = protocol::NextSeq(queue_.LastSeq());
     retryAt_ = SteadyNowMs();
     while (!stop.stop_requested()) {
         if (connection_) {
@@ -102,11 +102,11 @@ void IcecastSource::Follow(std::stop_token stop) {
 IcecastSource::Take IcecastSource::TakeBlock(const std::stop_token& stop, int64_t untilMs,
                                              TStreamBlock& block) {
     const int64_t wait = untilMs - SteadyNowMs();
-    if (wait <= 0 || !sender_.WaitForBlock(next_, static_cast<int>(wait), stop)) {
+    if (wait <= 0 || !queue_.WaitForBlock(next_, static_cast<int>(wait), stop)) {
         return Take::Nothing;
     }
     uint16_t wanted = next_;
-    if (!sender_.NextBlock(wanted, block)) {
+    if (!queue_.NextBlock(wanted, block)) {
         return Take::Gone;
     }
     next_ = protocol::NextSeq(next_);
@@ -120,7 +120,7 @@ void IcecastSource::PassUntilRetry(const std::stop_token& stop) {
             NoteTitle(block);
             break;
         case Take::Gone:  // the queue was cleared or ran ahead: go on from its newest block
-            next_ = protocol::NextSeq(sender_.LastSeq());
+            next_ = protocol::NextSeq(queue_.LastSeq());
             break;
         case Take::Nothing:
             break;
@@ -234,7 +234,7 @@ void IcecastSource::StreamNext(const std::stop_token& stop) {
             break;
         case Take::Gone:
             Lose(stop, 0, "fell behind the stream");
-            next_ = protocol::NextSeq(sender_.LastSeq());
+            next_ = protocol::NextSeq(queue_.LastSeq());
             break;
         case Take::Nothing:
             if (connection_->PeerClosed()) {

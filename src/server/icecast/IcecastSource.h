@@ -12,7 +12,8 @@
 #include "server/containers/StreamContainer.h"
 #include "server/engine/ServerSetting.h"
 #include "server/icecast/IcecastProtocol.h"
-#include "server/net/NetContact.h"
+#include "server/net/LogFunction.h"
+#include "server/net/StreamQueue.h"
 
 namespace brivanta::server {
 
@@ -26,7 +27,8 @@ class IcecastConnection;
 // to the server's admin metadata request.
 //
 // Threads: Start and Stop on the owner's thread (the engine loop). The
-// source thread follows the send queue from the newest block on, converts
+// source thread follows the stream queue from the newest block on (it waits
+// on the queue's appends, the queue's own notice to every reader), converts
 // music through a container of its own and writes to the connection; the
 // title thread sends title updates on short connections of their own, so a
 // slow answer never holds up the audio. Neither touches the stream port's
@@ -50,7 +52,8 @@ class IcecastSource {
     static constexpr int kWriteStallMs = 10000;
 
     // log: any thread.
-    IcecastSource(TNetSender& sender, Config config, ContainerFactory makeContainer, LogFn log);
+    IcecastSource(const StreamQueue& queue, Config config, ContainerFactory makeContainer,
+                  LogFn log);
     ~IcecastSource();
     IcecastSource(const IcecastSource&) = delete;
     IcecastSource& operator=(const IcecastSource&) = delete;
@@ -80,7 +83,7 @@ class IcecastSource {
     void RunTitles(std::stop_token stop);
     void SendTitle(const std::stop_token& stop, const std::string& title);
 
-    TNetSender& sender_;
+    const StreamQueue& queue_;
     const Config config_;
     const ContainerFactory makeContainer_;
     const LogFn log_;

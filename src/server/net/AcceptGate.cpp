@@ -17,11 +17,13 @@ constexpr int kLogIntervalMs = 10000;
 
 }  // namespace
 
-void AcceptGate::Attach(int epollFd, int listenFd, uint64_t listenId) {
-    epollFd_ = epollFd;
+int AcceptGate::Attach(Reactor& reactor, uint8_t tag, int listenFd, uint64_t listenKey) {
+    reactor_ = &reactor;
+    tag_ = tag;
     listenFd_ = listenFd;
-    listenId_ = listenId;
+    listenKey_ = listenKey;
     paused_ = false;
+    return reactor.Watch(tag, listenKey, listenFd, EPOLLIN);
 }
 
 void AcceptGate::AcceptPending(int64_t now, const std::function<void(int fd)>& admit,
@@ -54,8 +56,7 @@ void AcceptGate::ResumeWhenDue(int64_t now) {
 }
 
 void AcceptGate::Watch(uint32_t events) {
-    epoll_event event{events, {.u64 = listenId_}};
-    epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &event);
+    reactor_->Rewatch(tag_, listenKey_, listenFd_, events);
 }
 
 }  // namespace brivanta::server

@@ -13,7 +13,7 @@ namespace brivanta::server {
 // The LAN input of external data: a sender connects, gets the line
 // "Brivanta", answers with the password line and then sends packets (u16
 // length L, then the type byte and L - 1 payload bytes); each becomes a block
-// of that type in the send queue. L of 0 or 1 is a keep-alive, answered with
+// of that type in the stream queue. L of 0 or 1 is a keep-alive, answered with
 // an empty line.
 //
 // Threads: Start and Stop belong to the engine's main thread; the handlers

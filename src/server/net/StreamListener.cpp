@@ -39,7 +39,7 @@ size_t WireSize(const TStreamBlock& block) {
 
 }  // namespace
 
-void StreamListener::Gather(const TNetSender& sender, Batch& batch) {
+void StreamListener::Gather(const StreamQueue& queue, Batch& batch) {
     if (partialSent_ > 0) {
         batch.blocks[batch.blockCount++] = partial_;
         batch.firstSkip = partialSent_;
@@ -47,7 +47,7 @@ void StreamListener::Gather(const TNetSender& sender, Batch& batch) {
     uint16_t next = nextSeq_;
     while (batch.blockCount < kBlocksPerWrite) {
         TStreamBlock block;
-        if (!sender.NextBlockOrNewest(next, block)) {
+        if (!queue.NextBlockOrNewest(next, block)) {
             break;
         }
         batch.blocks[batch.blockCount++] = std::move(block);
@@ -80,12 +80,12 @@ void StreamListener::Advance(Batch& batch, size_t sent) {
     partialSent_ = 0;
 }
 
-StreamListener::Outcome StreamListener::WritePending(const TNetSender& sender, int fd,
+StreamListener::Outcome StreamListener::WritePending(const StreamQueue& queue, int fd,
                                                      bool& progressed) {
     progressed = false;
     for (;;) {
         Batch batch;
-        Gather(sender, batch);
+        Gather(queue, batch);
         if (batch.partCount == 0) {
             return Outcome::kUpToDate;
         }

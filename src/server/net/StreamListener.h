@@ -4,14 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/net/NetContact.h"
+#include "server/net/StreamQueue.h"
 
 namespace brivanta::server {
 
 // The send state of one admitted listener on a non-blocking socket: the
 // number of the next block to start and, for a block that went out only in
 // part, the block (its shared payload, never a copy) and how much of it was
-// written. Owned by the sender's loop thread.
+// written. Owned by the stream port's reactor thread.
 class StreamListener {
   public:
     enum class Outcome {
@@ -25,7 +25,7 @@ class StreamListener {
     // Writes every block due from the queue, header and payload of several
     // blocks in one writev, until it is up to date, the socket is full or a
     // write fails. progressed: whether any byte went out.
-    Outcome WritePending(const TNetSender& sender, int fd, bool& progressed);
+    Outcome WritePending(const StreamQueue& queue, int fd, bool& progressed);
 
     uint16_t NextSeq() const { return nextSeq_; }
     bool HasPartialBlock() const { return partialSent_ > 0; }
@@ -38,7 +38,7 @@ class StreamListener {
     // The blocks of one write, with their headers and the parts to write.
     struct Batch;
     // Fills the batch: the rest of a partly written block, then the blocks due.
-    void Gather(const TNetSender& sender, Batch& batch);
+    void Gather(const StreamQueue& queue, Batch& batch);
     // Moves past what `sent` bytes of the batch covered.
     void Advance(Batch& batch, size_t sent);
 

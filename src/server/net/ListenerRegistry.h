@@ -11,43 +11,38 @@
 #include "common/Clock.h"
 #include "protocol/AudioProtocol.h"
 #include "server/net/BanList.h"
-#include "server/net/BlockQueue.h"
 #include "server/net/LoginMachine.h"
 #include "server/net/SlotTable.h"
 
 namespace brivanta::server {
 
-using LogFn = std::function<void(const std::string&)>;
-
-// The one object the engine talks to about listeners: the client table, the
-// send queue with its sequence counter, and the server's half of the
-// handshake. It holds the parts that do those jobs (BlockQueue, SlotTable,
-// BanList, LoginMachine) and makes them safe to share; the transport that
-// moves the bytes (StreamServer) drives it.
+// The listeners' side of the stream port: the client table (slots), the
+// refusals in force (bans), and the login policy (password, handshake
+// bound, the server's half of the handshake), with the lock that makes them
+// safe to share, and the clock's tick the holds are measured on. It holds
+// the parts that do those jobs (SlotTable, BanList, LoginMachine); the
+// stream port drives it, the engine sets it up and reads it for the views.
 //
-// Threads: the processing thread, external-input threads and the main thread
-// append blocks; the sender's loop thread logs clients in, reads the queue and
-// writes their slots; the main thread sets FNow, sweeps, resizes the table and
-// clears the queue. The queue has its own lock; the slot table and the
-// refusals are guarded by slotsMutex_. No lock is held while a socket is read
-// or written, and the two locks are never nested.
-class TNetSender {
+// Threads: the stream port's reactor thread logs clients in and writes their
+// slots; the main thread sets FNow, sweeps, resizes the table and reads the
+// snapshots. The slot table and the refusals are guarded by slotsMutex_, the
+// password by settingsMutex_; no lock is held while a socket is read or
+// written, and the two locks are never nested.
+//
+// Ownership: the engine owns the registry; the stream port holds a reference
+// and sets the wake hook for as long as it exists.
+class ListenerRegistry {
   public:
-    static constexpr size_t kMaxQueuedBlocks = BlockQueue::kMaxBlocks;
     static constexpr int kMaxSlotCount = 2048;
     // This system bounds every handshake read: a client that connects and stays
     // silent would otherwise hold its connection for ever. A time-out counts
     // as the read failure it is.
     static constexpr int kHandshakeReadTimeoutMs = 10000;
 
-    // outLog: the server log; connectLog: the connection log list. Both are
-    // called from the sender's loop thread too.
-    TNetSender(common::IClock& clock, LogFn outLog, LogFn connectLog);
+    explicit ListenerRegistry(common::IClock& clock);
 
     // Settings, any thread. An empty password admits every password.
     void SetPassword(const std::string& password);
-    void SetStreamParams(const protocol::TStreamParams& params);
-    protocol::TStreamParams StreamParams() const;
     void SetHandshakeReadTimeout(int ms) { handshakeReadTimeoutMs_ = ms; }
     int HandshakeReadTimeout() const { return handshakeReadTimeoutMs_; }
 
@@ -58,58 +53,35 @@ class TNetSender {
     // Main thread.
     void SetSlotCount(int count);
     int SlotCount() const;
-    void ClearQueue();
     void Sweep();
     void ClearSlot(int index);
     std::vector<TClientSlot> Slots() const;  // a snapshot for the views
     std::vector<TClientSlot> Bans() const;   // the refusals in force, as Banned records
-
-    // Any thread. Length 0 queues nothing but still drops down to the limit.
-    void AddBlock(const void* data, size_t length, uint8_t blockType);
-    size_t QueueSize() const;
-    uint16_t LastSeq() const;  // the sequence counter
 
     // Slot table operations; any thread.
     int FindSlotFor(const IPv4Address& address) const;
     uint8_t RefusalFor(const IPv4Address& address) const;
     void Refuse(TClientSlot record, int tenths);
     uint8_t TakeSlot(TClientSlot record);
-    void LogConnect(const std::string& text);
-    void OutLog(const std::string& text);
 
-    // The transport's side. The wake hook is called (on the calling thread)
-    // whenever a block is queued or the slot table changes, so that the
-    // transport serves its listeners or looks their slots up again. One
-    // transport at a time; once SetWakeHook({}) has returned, the old hook
-    // is not running and will not run again.
+    // The stream port's side. The wake hook is called (on the calling thread)
+    // whenever the slot table changes, so that the port looks its listeners'
+    // slots up again. One port at a time; once SetWakeHook({}) has returned,
+    // the old hook is not running and will not run again.
     void SetWakeHook(std::function<void()> hook);
     // Starts the handshake of a connection from address:port: its record and
-    // its machine with the first step taken.
+    // its machine with the first step taken, which announces the stream.
     struct PeerLogin {
         TClientSlot record;
         LoginMachine machine;
     };
-    // steadyNowMs: the transport's own clock, which the read deadlines use.
-    PeerLogin BeginLogin(const IPv4Address& address, uint16_t port, int64_t steadyNowMs,
+    // steadyNowMs: the port's own clock, which the read deadlines use.
+    PeerLogin BeginLogin(const IPv4Address& address, uint16_t port,
+                         const protocol::TStreamParams& stream, int64_t steadyNowMs,
                          LoginMachine::Step& firstStep);
     // Stores the outcome of an ended handshake (the refusal, or the slot of an
     // admitted client); returns the final result code.
     uint8_t EndLogin(TClientSlot record, const LoginMachine::Result& result);
-    // The block numbered next (0xFFFF resolves to the newest block's number).
-    bool NextBlock(uint16_t& next, TStreamBlock& block) const;
-    // The same for a listener: when the queue does not hold its number and
-    // will not queue it next (another run of the server, or a block long
-    // dropped), it goes on from the newest block; waiting for the number
-    // would hold it without a block until the counter came round.
-    bool NextBlockOrNewest(uint16_t& next, TStreamBlock& block) const {
-        return queue_.FindOrNewest(next, block);
-    }
-    // A reader with a thread of its own (e.g. an outgoing relay) waits here
-    // for the block numbered seq: true once it has been appended, false after
-    // timeoutMs or when stop is requested.
-    bool WaitForBlock(uint16_t seq, int timeoutMs, std::stop_token stop) const {
-        return queue_.WaitForBlock(seq, timeoutMs, std::move(stop));
-    }
     // One admitted peer: its next number to store, and its slot's state found
     // (ssFree when it has no slot any more).
     struct PeerSync {
@@ -144,18 +116,13 @@ class TNetSender {
     void Wake();
 
     common::IClock& clock_;
-    const LogFn outLog_;
-    const LogFn connectLog_;
     std::atomic<int64_t> now_;
     std::atomic<int> handshakeReadTimeoutMs_{kHandshakeReadTimeoutMs};
     std::mutex wakeMutex_;
     std::function<void()> wakeHook_;  // guarded by wakeMutex_
 
     mutable std::mutex settingsMutex_;
-    std::string password_;                  // guarded by settingsMutex_
-    protocol::TStreamParams streamParams_;  // guarded by settingsMutex_
-
-    BlockQueue queue_;
+    std::string password_;  // guarded by settingsMutex_
 
     mutable std::mutex slotsMutex_;
     SlotTable slots_;  // guarded by slotsMutex_

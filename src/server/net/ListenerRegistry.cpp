@@ -1,57 +1,41 @@
-#include "server/net/NetContact.h"
+#include "server/net/ListenerRegistry.h"
 
 #include <algorithm>
 
 namespace brivanta::server {
 
-TNetSender::TNetSender(common::IClock& clock, LogFn outLog, LogFn connectLog)
-    : clock_(clock),
-      outLog_(std::move(outLog)),
-      connectLog_(std::move(connectLog)),
-      now_(clock.NowMs()) {
-    queue_.SetWakeHook([this] { Wake(); });
-}
+ListenerRegistry::ListenerRegistry(common::IClock& clock) : clock_(clock), now_(clock.NowMs()) {}
 
-void TNetSender::SetPassword(const std::string& password) {
+void ListenerRegistry::SetPassword(const std::string& password) {
     std::lock_guard lock(settingsMutex_);
     password_ = password;
 }
 
-void TNetSender::SetStreamParams(const protocol::TStreamParams& params) {
-    std::lock_guard lock(settingsMutex_);
-    streamParams_ = params;
-}
-
-protocol::TStreamParams TNetSender::StreamParams() const {
-    std::lock_guard lock(settingsMutex_);
-    return streamParams_;
-}
-
-void TNetSender::UpdateNow() {
+void ListenerRegistry::UpdateNow() {
     now_ = clock_.NowMs();
 }
 
-void TNetSender::SetWakeHook(std::function<void()> hook) {
+void ListenerRegistry::SetWakeHook(std::function<void()> hook) {
     std::lock_guard lock(wakeMutex_);
     wakeHook_ = std::move(hook);
 }
 
 // The hook only signals the transport, so it runs under the lock: a hook
 // being removed is never running into a transport that is going away.
-void TNetSender::Wake() {
+void ListenerRegistry::Wake() {
     std::lock_guard lock(wakeMutex_);
     if (wakeHook_) {
         wakeHook_();
     }
 }
 
-void TNetSender::WakeIfChanged(uint64_t before) {
+void ListenerRegistry::WakeIfChanged(uint64_t before) {
     if (SlotVersion() != before) {
         Wake();
     }
 }
 
-void TNetSender::SetSlotCount(int count) {
+void ListenerRegistry::SetSlotCount(int count) {
     uint64_t before = 0;
     {
         std::lock_guard lock(slotsMutex_);
@@ -61,16 +45,12 @@ void TNetSender::SetSlotCount(int count) {
     WakeIfChanged(before);
 }
 
-int TNetSender::SlotCount() const {
+int ListenerRegistry::SlotCount() const {
     std::lock_guard lock(slotsMutex_);
     return slots_.Count();
 }
 
-void TNetSender::ClearQueue() {
-    queue_.Clear();
-}
-
-void TNetSender::Sweep() {
+void ListenerRegistry::Sweep() {
     uint64_t before = 0;
     {
         std::lock_guard lock(slotsMutex_);
@@ -81,7 +61,7 @@ void TNetSender::Sweep() {
     WakeIfChanged(before);
 }
 
-void TNetSender::ClearSlot(int index) {
+void ListenerRegistry::ClearSlot(int index) {
     uint64_t before = 0;
     {
         std::lock_guard lock(slotsMutex_);
@@ -91,45 +71,33 @@ void TNetSender::ClearSlot(int index) {
     WakeIfChanged(before);
 }
 
-std::vector<TClientSlot> TNetSender::Slots() const {
+std::vector<TClientSlot> ListenerRegistry::Slots() const {
     std::lock_guard lock(slotsMutex_);
     return slots_.Slots();
 }
 
-std::vector<TClientSlot> TNetSender::Bans() const {
+std::vector<TClientSlot> ListenerRegistry::Bans() const {
     std::lock_guard lock(slotsMutex_);
     return bans_.Records();
 }
 
-void TNetSender::AddBlock(const void* data, size_t length, uint8_t blockType) {
-    queue_.Append(data, length, blockType);
-}
-
-size_t TNetSender::QueueSize() const {
-    return queue_.Size();
-}
-
-uint16_t TNetSender::LastSeq() const {
-    return queue_.LastSeq();
-}
-
-int TNetSender::FindSlotFor(const IPv4Address& address) const {
+int ListenerRegistry::FindSlotFor(const IPv4Address& address) const {
     std::lock_guard lock(slotsMutex_);
     return slots_.FindSlotFor(address);
 }
 
-uint8_t TNetSender::RefusalFor(const IPv4Address& address) const {
+uint8_t ListenerRegistry::RefusalFor(const IPv4Address& address) const {
     std::lock_guard lock(slotsMutex_);
     return bans_.RefusalFor(address, now_);
 }
 
 // A refusal changes no listener's slot: the transport need not be woken.
-void TNetSender::Refuse(TClientSlot record, int tenths) {
+void ListenerRegistry::Refuse(TClientSlot record, int tenths) {
     std::lock_guard lock(slotsMutex_);
     bans_.Refuse(record, tenths, now_);
 }
 
-uint8_t TNetSender::TakeSlot(TClientSlot record) {
+uint8_t ListenerRegistry::TakeSlot(TClientSlot record) {
     uint64_t before = 0;
     uint8_t result = protocol::lrNoSlot;
     {
@@ -141,20 +109,10 @@ uint8_t TNetSender::TakeSlot(TClientSlot record) {
     return result;
 }
 
-void TNetSender::LogConnect(const std::string& text) {
-    if (connectLog_) {
-        connectLog_(text);
-    }
-}
-
-void TNetSender::OutLog(const std::string& text) {
-    if (outLog_) {
-        outLog_(text);
-    }
-}
-
-TNetSender::PeerLogin TNetSender::BeginLogin(const IPv4Address& address, uint16_t port,
-                                             int64_t steadyNowMs, LoginMachine::Step& firstStep) {
+ListenerRegistry::PeerLogin ListenerRegistry::BeginLogin(const IPv4Address& address, uint16_t port,
+                                                         const protocol::TStreamParams& stream,
+                                                         int64_t steadyNowMs,
+                                                         LoginMachine::Step& firstStep) {
     TClientSlot record;
     record.address = address;
     record.port = port;
@@ -163,7 +121,7 @@ TNetSender::PeerLogin TNetSender::BeginLogin(const IPv4Address& address, uint16_
     std::string password;
     {
         std::lock_guard lock(settingsMutex_);
-        announcement = protocol::EncodeServerAnnouncement(clock_.NowUtcDays(), streamParams_);
+        announcement = protocol::EncodeServerAnnouncement(clock_.NowUtcDays(), stream);
         password = password_;
     }
     PeerLogin login{record, LoginMachine(std::move(password), handshakeReadTimeoutMs_)};
@@ -171,7 +129,7 @@ TNetSender::PeerLogin TNetSender::BeginLogin(const IPv4Address& address, uint16_
     return login;
 }
 
-uint8_t TNetSender::EndLogin(TClientSlot record, const LoginMachine::Result& result) {
+uint8_t ListenerRegistry::EndLogin(TClientSlot record, const LoginMachine::Result& result) {
     record.bufferLength = result.bufferLength;
     record.nextSeq = result.nextSeq;
     if (result.banTenths > 0) {
@@ -183,15 +141,7 @@ uint8_t TNetSender::EndLogin(TClientSlot record, const LoginMachine::Result& res
     return TakeSlot(record);
 }
 
-bool TNetSender::NextBlock(uint16_t& next, TStreamBlock& block) const {
-    if (!queue_.Find(next, block)) {
-        return false;
-    }
-    next = block.seq;
-    return true;
-}
-
-uint64_t TNetSender::SyncPeers(std::vector<PeerSync>& peers) {
+uint64_t ListenerRegistry::SyncPeers(std::vector<PeerSync>& peers) {
     std::lock_guard lock(slotsMutex_);
     for (auto& peer : peers) {
         const int index = slots_.FindPeer(peer.address, peer.port);
@@ -203,32 +153,33 @@ uint64_t TNetSender::SyncPeers(std::vector<PeerSync>& peers) {
     return slots_.Version();
 }
 
-uint64_t TNetSender::SlotVersion() const {
+uint64_t ListenerRegistry::SlotVersion() const {
     std::lock_guard lock(slotsMutex_);
     return slots_.Version();
 }
 
-bool TNetSender::SetPeerOffline(const IPv4Address& address, uint16_t port, bool onlyIfOnline) {
+bool ListenerRegistry::SetPeerOffline(const IPv4Address& address, uint16_t port,
+                                      bool onlyIfOnline) {
     std::lock_guard lock(slotsMutex_);
     return slots_.SetPeerOffline(address, port, onlyIfOnline, now_) >= 0 ||
            bans_.Holds(address, port);
 }
 
-void TNetSender::StoreNextSeq(const IPv4Address& address, uint16_t port, uint16_t next) {
+void ListenerRegistry::StoreNextSeq(const IPv4Address& address, uint16_t port, uint16_t next) {
     std::lock_guard lock(slotsMutex_);
     slots_.StoreNextSeq(address, port, next);
 }
 
-std::string TNetSender::AddressText(const IPv4Address& address) {
+std::string ListenerRegistry::AddressText(const IPv4Address& address) {
     return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." +
            std::to_string(address[2]) + "." + std::to_string(address[3]);
 }
 
-std::string TNetSender::AddressPortText(const IPv4Address& address, uint16_t port) {
+std::string ListenerRegistry::AddressPortText(const IPv4Address& address, uint16_t port) {
     return AddressText(address) + ":" + std::to_string(port);
 }
 
-IPv4Address TNetSender::ParseAddress(const std::string& dotted) {
+IPv4Address ListenerRegistry::ParseAddress(const std::string& dotted) {
     IPv4Address address{};
     size_t start = 0;
     for (size_t part = 0; part < address.size() && start <= dotted.size(); ++part) {
@@ -247,7 +198,8 @@ IPv4Address TNetSender::ParseAddress(const std::string& dotted) {
     return address;
 }
 
-std::string TNetSender::LoginLogLine(uint8_t result, bool restore, const std::string& addressText) {
+std::string ListenerRegistry::LoginLogLine(uint8_t result, bool restore,
+                                           const std::string& addressText) {
     switch (result) {
         case protocol::lrAdmitted:
             return (restore ? "Restore connect " : "Stream open for ") + addressText;

@@ -1,0 +1,229 @@
+#include "server/chain/SendChainBuilder.h"
+
+#include "common/Utils.h"
+
+namespace brivanta::server {
+
+SendChainBuilder::SendChainBuilder(audio::IWaveBackend& backend, StreamQueue& queue, LogFn log,
+                                   LogFn retryLog, std::function<void()> encoderClosed)
+    : backend_(backend),
+      log_(std::move(log)),
+      retryLog_(std::move(retryLog)),
+      encoderClosed_(std::move(encoderClosed)),
+      pipeline_(plugins_, [&queue](const uint8_t* data, uint32_t size) {
+          queue.Append(data, size, protocol::btMusic);
+      }) {
+    plugins_.InitPlugins();
+}
+
+SendChainBuilder::~SendChainBuilder() {
+    Close();
+}
+
+void SendChainBuilder::PreparePlugins(const TSetting& settings) {
+    // Plug-ins an earlier attempt loaded are already in the chain; asking for
+    // them again would only report false errors.
+    std::vector<std::string> notLoaded;
+    for (const std::string& name : settings.PluginsInUse) {
+        if (plugins_.PositionOf(name) < 0) {
+            notLoaded.push_back(name);
+        }
+    }
+    audio::LoadPluginsInUse(plugins_, settings.PluginPath, notLoaded, retryLog_);
+}
+
+bool SendChainBuilder::PrepareDevice(const TSetting& settings) {
+    if (!processThread_) {
+        log_("Prepare device and stream");
+        processThread_ = std::make_unique<TProcessThread>([this] { pipeline_.Pass(); }, log_);
+    }
+    // A new capture lists the devices as they are now; it is started and
+    // swapped in only when the running one does not fit the settings.
+    auto candidate = std::make_unique<TWaveCapture>(backend_, log_);
+    int32_t position = -1;
+    for (int32_t i = 0; i < candidate->DeviceCount() && position < 0; ++i) {
+        if (candidate->DeviceName(i) == settings.Device) {
+            position = i;
+        }
+    }
+    if (position < 0) {
+        labels_.deviceOk = false;
+        labels_.device =
+            settings.Device.empty() ? "Define wave device" : "Wait for " + settings.Device;
+        return false;
+    }
+    labels_.deviceOk = true;
+    if (const TWaveCapture* running = pipeline_.Capture(); running && running->Active()) {
+        const int channels = running->Mono ? 1 : 2;
+        if (running->DeviceName(running->DeviceIndex()) == settings.Device &&
+            running->SamplesPerSec == settings.Bitrate && channels == settings.Channles) {
+            return true;
+        }
+        StopCapture();
+    }
+    if (StartCapture(std::move(candidate), position, settings) != 0) {
+        labels_.deviceOk = false;
+        retryLog_("Error! Error start wave stream!");
+        return false;
+    }
+    return true;
+}
+
+int SendChainBuilder::StartCapture(std::unique_ptr<TWaveCapture> capture, int32_t position,
+                                   const TSetting& settings) {
+    capture->SelectDevice(position);
+    capture->SamplesPerSec = settings.Bitrate;
+    capture->Mono = settings.Channles == 1 ? 1 : 0;
+    capture->BitsPerSample = 16;
+    capture->BlockSize = (settings.BlockSize + 1) * 1024 * settings.Channles;
+    capture->SetQueueLength(settings.Bitrate * 4 * settings.Channles);
+    labels_.device = capture->DeviceName(position);
+    labels_.freq = std::to_string(settings.Bitrate) + " Hz";
+    labels_.channel = settings.Channles == 1 ? "Mono" : "Stereo";
+    const int result = capture->Start();
+    if (result == 0) {
+        pipeline_.InstallCapture(std::move(capture));
+    }
+    return result;
+}
+
+void SendChainBuilder::SetBlockSize(const TSetting& settings) {
+    pipeline_.SetCaptureBlockSize((settings.BlockSize + 1) * 1024 * settings.Channles);
+}
+
+void SendChainBuilder::StopCapture() {
+    if (auto capture = pipeline_.InstallCapture(nullptr); capture && capture->Active()) {
+        capture->Stop();
+    }
+}
+
+bool SendChainBuilder::PrepareEncoder(const TSetting& settings) {
+    const TWaveCapture* capture = pipeline_.Capture();
+    if (!capture) {
+        return false;  // no device yet: the encoder follows the capture's format
+    }
+    const int rate = capture->SamplesPerSec;
+    const int channels = capture->Mono ? 1 : 2;
+    if (!catalogue_) {
+        catalogue_ = std::make_unique<audio::TACM>(audio::TACM::kEncode, rate, channels, 0, true);
+    }
+    if (const audio::TACM* encoder = pipeline_.Encoder();
+        encoder && (encoder->SamplesPerSec() != rate || encoder->Channels() != channels)) {
+        CloseEncoder();
+    }
+    if (settings.Driver.empty()) {
+        labels_.driverOk = false;
+        retryLog_("Settings: ...Please select driver...");
+        return false;
+    }
+    labels_.driver = settings.Driver;
+    catalogue_->SetSamplesPerSec(rate);
+    catalogue_->SetChannels(channels);
+    catalogue_->Enumerate();
+    if (!catalogue_->SelectDriver(settings.Driver)) {
+        labels_.driverOk = false;
+        retryLog_("Error: Error apply driver");
+        return false;
+    }
+    labels_.driverOk = true;
+    return SelectFormat(settings);
+}
+
+bool SendChainBuilder::SelectFormat(const TSetting& settings) {
+    const int position = catalogue_->FindFormat(static_cast<uint16_t>(settings.Tag),
+                                                static_cast<uint32_t>(settings.FormatIndex));
+    if (position < 0) {
+        labels_.codecOk = false;
+        labels_.codec.clear();
+        retryLog_("Error: Error apply codec");
+        return false;
+    }
+    labels_.codecOk = true;
+    labels_.codec = catalogue_->FormatName(position);
+    return true;
+}
+
+bool SendChainBuilder::CanRun() const {
+    const TWaveCapture* capture = pipeline_.Capture();
+    return capture && capture->Active() && catalogue_;
+}
+
+SendChainBuilder::EncoderStart SendChainBuilder::OpenEncoder(const TSetting& settings,
+                                                             EncodedStream& stream) {
+    const int position = catalogue_->FindFormat(static_cast<uint16_t>(settings.Tag),
+                                                static_cast<uint32_t>(settings.FormatIndex));
+    if (position < 0) {
+        return EncoderStart::NoFormat;
+    }
+    if (pipeline_.Encoder()) {
+        return EncoderStart::Failed;
+    }
+    const TWaveCapture& capture = *pipeline_.Capture();
+    const int rate = capture.SamplesPerSec;
+    auto encoder =
+        std::make_unique<audio::TACM>(audio::TACM::kEncode, rate, capture.Mono ? 1 : 2, 0, false);
+    encoder->SetBufferSize(rate / 2);
+    encoder->SetThreshold(256);
+    if (encoder->Open(*catalogue_->FormatAt(position)) != 0) {
+        return EncoderStart::Failed;
+    }
+    pipeline_.InstallEncoder(std::move(encoder));
+    const audio::TACMFormatItem& current = *pipeline_.Encoder()->Current();
+    const std::string driver = catalogue_->DriverName(catalogue_->DriverIndex);
+    stream.params = protocol::TStreamParams{current.Description(), driver, current.Name};
+    stream.musicBlockAlign = common::WholeBlockBytes(current.Description());
+    labels_.codecOk = true;
+    labels_.driver = driver;
+    labels_.codec = current.Name;
+    return EncoderStart::Opened;
+}
+
+void SendChainBuilder::CloseEncoder() {
+    if (auto encoder = pipeline_.InstallEncoder(nullptr)) {
+        encoder->Close();
+    }
+    if (encoderClosed_) {
+        encoderClosed_();
+    }
+}
+
+void SendChainBuilder::Close() {
+    if (pipeline_.Encoder()) {
+        CloseEncoder();
+    }
+    StopCapture();
+    processThread_.reset();  // terminates and joins the processing thread
+    catalogue_.reset();
+}
+
+bool SendChainBuilder::LoadPlugin(const std::string& folder, const std::string& fileName) {
+    return audio::LoadPluginByName(plugins_, folder, fileName, log_);
+}
+
+bool SendChainBuilder::UnloadPlugin(const std::string& fileName) {
+    return audio::UnloadPluginByName(plugins_, fileName);
+}
+
+void SendChainBuilder::ConfigPlugin(const std::string& fileName) {
+    audio::ConfigPluginByName(plugins_, fileName);
+}
+
+std::vector<std::string> SendChainBuilder::LoadedPlugins() const {
+    std::vector<std::string> loaded;
+    for (const audio::TPluginItem& item : plugins_.Plugins()) {
+        if (item.Loaded) {
+            loaded.push_back(item.Name);
+        }
+    }
+    return loaded;
+}
+
+SendChainBuilder::Levels SendChainBuilder::CaptureLevels() const {
+    const TWaveCapture* capture = pipeline_.Capture();
+    if (!capture || !capture->Active()) {
+        return {};
+    }
+    return {true, capture->LevelLeftDb(), capture->LevelRightDb()};
+}
+
+}  // namespace brivanta::server

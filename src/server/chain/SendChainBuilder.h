@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/ACM.h"
+#include "audio/PlugIns.h"
+#include "audio/WaveDevice.h"
+#include "protocol/AudioProtocol.h"
+#include "server/capture/ProcessThread.h"
+#include "server/capture/SendPipeline.h"
+#include "server/capture/WCapture.h"
+#include "server/engine/ServerSetting.h"
+#include "server/engine/StateLabels.h"
+#include "server/net/LogFunction.h"
+#include "server/net/StreamQueue.h"
+
+namespace brivanta::server {
+
+// The stream an open encoder gives: what the outputs announce, and the size
+// of its whole blocks (audio from the LAN input must be made of them).
+struct EncodedStream {
+    protocol::TStreamParams params;
+    uint32_t musicBlockAlign = 1;
+};
+
+// Builds the send chain by the settings, capture device -> plug-ins ->
+// encoder, and swaps its stages into the existing TSendPipeline, which the
+// processing thread (started with the first device) runs. The codec
+// catalogue (drivers and formats at the capture's format, never opened)
+// chooses the stream's format. It keeps the chain's labels for the window.
+//
+// Threads: every call belongs to the engine's loop thread; the pipeline's
+// pass runs on the processing thread, which appends the encoder's blocks to
+// the stream queue.
+//
+// Ownership: owns the plug-in chain, the pipeline with its stages, the
+// catalogue and the processing thread (Close frees them in order); holds a
+// reference to the queue, which must outlive it.
+class SendChainBuilder {
+  public:
+    enum class EncoderStart { Opened, NoFormat, Failed };
+    struct Levels {
+        bool capturing = false;
+        double left = -100, right = -100;
+    };
+
+    // queue: takes the encoder's blocks. log: the server log; retryLog:
+    // failures of a step the start-up retries every tick. encoderClosed:
+    // after every CloseEncoder, also one the chain does itself.
+    SendChainBuilder(audio::IWaveBackend& backend, StreamQueue& queue, LogFn log, LogFn retryLog,
+                     std::function<void()> encoderClosed);
+    ~SendChainBuilder();
+    SendChainBuilder(const SendChainBuilder&) = delete;
+    SendChainBuilder& operator=(const SendChainBuilder&) = delete;
+
+    // The settings' plug-ins in use that are not in the chain yet are loaded.
+    void PreparePlugins(const TSetting& settings);
+    // The capture on the settings' device and format runs: the running one
+    // if it fits, else a new one is started and swapped in. False to retry.
+    bool PrepareDevice(const TSetting& settings);
+    // The catalogue holds the settings' driver and format at the capture's
+    // format (an encoder of another format is closed). False to retry.
+    bool PrepareEncoder(const TSetting& settings);
+    void SetBlockSize(const TSetting& settings);
+
+    // A capture runs and the catalogue is ready: an encoder may open.
+    bool CanRun() const;
+    // The catalogue was made: the chain has had a device.
+    bool HasCatalogue() const { return catalogue_ != nullptr; }
+    // Opens an encoder on the settings' format beside the running capture
+    // and swaps it in. One stream at a time: a running encoder is not
+    // opened again (Failed).
+    EncoderStart OpenEncoder(const TSetting& settings, EncodedStream& stream);
+    bool HasEncoder() const { return pipeline_.Encoder() != nullptr; }
+    // Takes the encoder out and closes it: what it still holds goes to the
+    // sink. Always ends with encoderClosed, also when none was open.
+    void CloseEncoder();
+    // Closes the encoder if one is open, stops the capture and the
+    // processing thread and frees the catalogue.
+    void Close();
+
+    void ScanPlugins(const std::string& path) { plugins_.ScanPlugins(path); }
+    bool LoadPlugin(const std::string& folder, const std::string& fileName);
+    bool UnloadPlugin(const std::string& fileName);
+    void ConfigPlugin(const std::string& fileName);
+    std::vector<std::string> LoadedPlugins() const;
+    void FreePlugins() { plugins_.FreePlugins(); }
+
+    Levels CaptureLevels() const;
+    const ChainLabels& Labels() const { return labels_; }
+
+  private:
+    int StartCapture(std::unique_ptr<TWaveCapture> capture, int32_t position,
+                     const TSetting& settings);
+    void StopCapture();
+    bool SelectFormat(const TSetting& settings);
+
+    audio::IWaveBackend& backend_;
+    const LogFn log_;
+    const LogFn retryLog_;
+    const std::function<void()> encoderClosed_;
+    audio::TPluginHost plugins_;  // chain run by the processing thread
+    std::unique_ptr<audio::TACM> catalogue_;
+    TSendPipeline pipeline_;
+    std::unique_ptr<TProcessThread> processThread_;
+    ChainLabels labels_;
+};
+
+}  // namespace brivanta::server

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+
+#include "server/engine/ServerState.h"
+
+namespace brivanta::server {
+
+// The labels of the send chain (device, codec), as the chain builder last
+// left them: what the window's caption labels show, and whether each is
+// black (ok) or red.
+struct ChainLabels {
+    std::string device, freq, channel, driver, codec;
+    bool deviceOk = true, driverOk = true, codecOk = true;
+};
+
+// The window's labels: every text, colour and button the engine shows,
+// composed here from what the engine knows, so that the engine states what
+// happened and this unit says how it looks. Each function changes the working
+// copy of the state; the engine publishes it. Loop thread, no state of its own.
+namespace labels {
+
+// "Brivanta (ver.a.b.c.d)", the program's title with its version.
+std::string TitleText();
+// The caption: the station's name before the title, when it has one.
+void Caption(TServerState& s, const std::string& stationName);
+void Status(TServerState& s, const std::string& text, TLabelColour colour);
+
+// The start-up delay: only the status shows, as a count-down one may click.
+void DelayStarted(TServerState& s);
+void DelayLeft(TServerState& s, int64_t leftMs);
+void DelayOver(TServerState& s);
+
+void Chain(TServerState& s, const ChainLabels& chain);
+// The stream is on the air: the chain as it runs, Stop instead of Run, the
+// status, and a request to minimise when the settings ask for the tray.
+void ServerOnline(TServerState& s, const ChainLabels& chain, bool toTray);
+// The encoder closed: Run comes back.
+void EncoderClosed(TServerState& s);
+void ServerDown(TServerState& s);
+void Ports(TServerState& s, uint16_t stream, uint16_t http, uint16_t external);
+
+}  // namespace labels
+}  // namespace brivanta::server

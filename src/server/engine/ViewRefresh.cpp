@@ -1,0 +1,55 @@
+#include "server/engine/ViewRefresh.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/engine/ConnectionsView.h"
+
+namespace brivanta::server {
+
+// Runs in every phase: the failures of a start-up that keeps retrying reach
+// the file and stdout while the server waits.
+void ViewRefresh::Tick(TServerState& s) {
+    if (changed_.exchange(false)) {
+        ticks_ = 0;
+    }
+    ticks_ %= 5;
+    if (log_.ShowLog()) {
+        LogRows(s);
+    }
+    if (ticks_ == 0) {
+        Connections(s);
+        log_.OutLogToFile();
+    }
+    ++ticks_;
+}
+
+void ViewRefresh::LogRows(TServerState& s) const {
+    s.LogRows.assign(log_.Rows().begin(), log_.Rows().end());
+    s.LogRowsAdded = log_.RowsAdded();
+}
+
+void ViewRefresh::Connections(TServerState& s) {
+    std::vector<TClientSlot> slots = registry_.Slots();
+    int listeners = 0;
+    for (const TClientSlot& slot : slots) {
+        listeners += slot.state == ssOnline ? 1 : 0;
+    }
+    const std::vector<TClientSlot> bans = registry_.Bans();
+    slots.insert(slots.end(), bans.begin(), bans.end());
+    s.Connections = ConnectionRows(slots, registry_.FNow());
+    s.Listeners = listeners;
+    if (const uint64_t added = log_.HelloAdded(); added != helloShown_) {
+        helloShown_ = added;
+        s.HelloLines = std::make_shared<const std::vector<std::string>>(log_.HelloLines());
+    }
+}
+
+void ViewRefresh::Meters(TServerState& s, const SendChainBuilder::Levels& levels) {
+    s.Capturing = levels.capturing;
+    s.LevelLeft = levels.left;
+    s.LevelRight = levels.right;
+}
+
+}  // namespace brivanta::server

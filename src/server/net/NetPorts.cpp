@@ -1,0 +1,67 @@
+#include "server/net/NetPorts.h"
+
+#include <cerrno>
+
+namespace brivanta::server {
+
+NetPorts::NetPorts(StreamQueue& queue, ListenerRegistry& registry, PortLogs logs,
+                   std::function<void()> connectionsChanged)
+    : queue_(queue),
+      reactor_(logs.out),
+      stream_(queue, registry, logs, std::move(connectionsChanged)),
+      http_(queue, logs, [this] { return Counters(Reactor::NowMs()); }) {
+    stream_.Attach(reactor_);
+    http_.Attach(reactor_);
+}
+
+NetPorts::~NetPorts() {
+    Stop();
+}
+
+int NetPorts::Start(const std::string& bindAddress, uint16_t port, int maxConnections,
+                    const HttpPortConfig* http) {
+    if (reactor_.Running()) {
+        return EALREADY;
+    }
+    if (const int rc = stream_.Open(bindAddress, port, maxConnections); rc != 0) {
+        return rc;
+    }
+    httpResult_ = http ? http_.Open(bindAddress, *http) : 0;
+    startedAt_ = Reactor::NowMs();
+    if (const int rc = reactor_.Start(); rc != 0) {
+        stream_.Close();
+        http_.Close();
+        return rc;
+    }
+    return 0;
+}
+
+void NetPorts::Stop() {
+    reactor_.Stop();
+    stream_.Close();
+    http_.Close();
+}
+
+void NetPorts::SetSendInterval(int ms) {
+    stream_.SetSendInterval(ms);
+    http_.SetSendInterval(ms);
+}
+
+ServerCounters NetPorts::Counters(int64_t now) const {
+    const protocol::TStreamParams params = queue_.StreamParams();
+    ServerCounters counters;
+    counters.online = params.format.wFormatTag != 0;
+    counters.driver = params.driverName;
+    counters.format = params.formatName;
+    counters.streamListeners = stream_.ListenerCount();
+    counters.httpListeners = http_.ListenerCount();
+    counters.handshakes = stream_.HandshakeCount();
+    counters.queueBlocks = queue_.Size();
+    counters.lastSeq = queue_.LastSeq();
+    counters.uptimeSeconds = (now - startedAt_) / 1000;
+    counters.streamBytesSent = stream_.BytesSent();
+    counters.httpBytesSent = http_.BytesSent();
+    return counters;
+}
+
+}  // namespace brivanta::server

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "server/http/HttpPort.h"
+#include "server/net/ListenerRegistry.h"
+#include "server/net/LogFunction.h"
+#include "server/net/Reactor.h"
+#include "server/net/StreamPort.h"
+#include "server/net/StreamQueue.h"
+
+namespace brivanta::server {
+
+// The network outputs that share one reactor thread: the stream port and,
+// when set, the HTTP port beside it, as equals. Starts and stops them
+// together and answers the HTTP port's status reports from both.
+//
+// Threads: every call belongs to the owner's thread (the engine loop), except
+// that the ports' setters may be called at any time. The ports' connections
+// live on the reactor's thread.
+//
+// Ownership: owns the reactor and both ports (made once, opened at each
+// Start); holds references to the queue and the registry, which must
+// outlive it.
+class NetPorts {
+  public:
+    NetPorts(StreamQueue& queue, ListenerRegistry& registry, PortLogs logs,
+             std::function<void()> connectionsChanged = {});
+    ~NetPorts();
+    NetPorts(const NetPorts&) = delete;
+    NetPorts& operator=(const NetPorts&) = delete;
+
+    // Listens on bindAddress:port, and with `http` on its port as well; 0 or
+    // the stream port's errno value. The stream port runs also when the HTTP
+    // port cannot open: HttpResult() tells.
+    int Start(const std::string& bindAddress, uint16_t port, int maxConnections,
+              const HttpPortConfig* http = nullptr);
+    // 0 or the errno value that kept the HTTP port shut at the last Start.
+    int HttpResult() const { return httpResult_; }
+    uint16_t HttpLocalPort() const { return http_.LocalPort(); }
+    // Closes every connection at once and joins the reactor's thread.
+    void Stop();
+    bool Active() const { return reactor_.Running(); }
+    uint16_t LocalPort() const { return stream_.LocalPort(); }
+
+    StreamPort& Stream() { return stream_; }
+    HttpPort& Http() { return http_; }
+    // Both ports write in rounds of this interval (see WriteRounds).
+    void SetSendInterval(int ms);
+
+  private:
+    // Reactor thread: the status of both ports and the queue at this moment.
+    ServerCounters Counters(int64_t now) const;
+
+    StreamQueue& queue_;
+    Reactor reactor_;
+    StreamPort stream_;
+    HttpPort http_;
+    int httpResult_ = 0;
+    int64_t startedAt_ = 0;
+};
+
+}  // namespace brivanta::server

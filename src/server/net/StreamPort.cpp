@@ -1,0 +1,536 @@
+#include "server/net/StreamPort.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <optional>
+
+#include "common/TcpSocket.h"
+
+namespace brivanta::server {
+
+namespace {
+
+constexpr uint64_t kListenKey = 0;
+// How often deadlines are checked while connections are open.
+constexpr int kHousekeepingMs = 20;
+// How often the listeners' next numbers are copied into their slots.
+constexpr int kSlotSyncMs = 1000;
+// More than the longest client answer (12 + 255 + 4 bytes).
+constexpr size_t kHandshakeReadSize = 512;
+// A listener's send buffer: this many seconds of the stream, within bounds.
+constexpr int64_t kSendBufferSeconds = 4;
+constexpr int64_t kMinSendBuffer = 32 * 1024;
+constexpr int64_t kMaxSendBuffer = 4 * 1024 * 1024;
+
+// Sends what fits without waiting; false when not all of it went out.
+bool SendNow(int fd, const protocol::Bytes& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n =
+            send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+struct StreamPort::Connection {
+    enum class Phase { kHandshake, kLinger, kListening, kEnded };
+
+    uint64_t id = 0;
+    common::TcpSocket socket;  // non-blocking
+    IPv4Address address{};
+    uint16_t port = 0;
+    std::string addressText;  // dotted, "" when the peer is unknown
+    std::string peerText;     // address text, ":" and port
+    Phase phase = Phase::kHandshake;
+
+    std::optional<ListenerRegistry::PeerLogin> login;
+    std::list<Connection*>::iterator handshakeEntry;
+    int64_t lingerUntil = 0;
+
+    StreamListener listener{protocol::kSeqNewest};
+    bool slotOnline = true;
+    bool parked = false;
+    int64_t lastProgress = 0;
+    int unsentBytes = 0;  // in the socket's send queue when last looked at while parked
+    uint32_t events = EPOLLIN;
+};
+
+StreamPort::StreamPort(StreamQueue& queue, ListenerRegistry& registry, PortLogs logs,
+                       std::function<void()> connectionsChanged)
+    : queue_(queue),
+      registry_(registry),
+      logs_(std::move(logs)),
+      connectionsChanged_(std::move(connectionsChanged)) {}
+
+StreamPort::~StreamPort() {
+    registry_.SetWakeHook({});
+    subscription_.Reset();
+    Close();
+}
+
+// One wake-up for both: a block queued or the slot table changed.
+void StreamPort::Attach(Reactor& reactor) {
+    reactor_ = &reactor;
+    tag_ = reactor.Host(*this);
+    const Reactor::WakeId wake = reactor.AddWake([this](int64_t now) {
+        rounds_.Request(*reactor_, now, [this](int64_t due) { ServeListeners(due); });
+    });
+    registry_.SetWakeHook([&reactor, wake] { reactor.Wake(wake); });
+    subscription_.Subscribe(queue_, [&reactor, wake] { reactor.Wake(wake); });
+}
+
+int StreamPort::Open(const std::string& bindAddress, uint16_t port, int maxConnections) {
+    maxConnections_ = maxConnections;
+    int fd = -1;
+    uint16_t localPort = 0;
+    if (const int rc = common::OpenListener(bindAddress, port, true, fd, localPort); rc != 0) {
+        return rc;
+    }
+    if (const int rc = acceptGate_.Attach(*reactor_, tag_, fd, kListenKey); rc != 0) {
+        close(fd);
+        return rc;
+    }
+    listenFd_ = fd;
+    localPort_ = localPort;
+    return 0;
+}
+
+void StreamPort::Close() {
+    if (listenFd_ >= 0) {
+        if (reactor_) {
+            reactor_->Unwatch(listenFd_);
+        }
+        close(listenFd_);
+        listenFd_ = -1;
+    }
+}
+
+// Arrivals wait for the end of the pass: the answers that came in the same
+// pass are read first, so that a burst of new connections, each of which may
+// drop the oldest handshake, cannot drop one whose answer is already here.
+void StreamPort::OnEvent(uint64_t key, uint32_t events, int64_t now) {
+    if (key == kListenKey) {
+        arrivals_ = true;
+        return;
+    }
+    const auto found = connections_.find(key);
+    if (found != connections_.end() && found->second->phase != Connection::Phase::kEnded) {
+        HandleEvent(*found->second, events, now);
+    }
+}
+
+// Frees the records ended in the pass, and keeps the housekeeping timer
+// armed while there is something to watch.
+void StreamPort::OnPassEnd(int64_t now) {
+    if (arrivals_) {
+        arrivals_ = false;
+        acceptGate_.AcceptPending(
+            now, [&](int fd) { Admit(fd, now); },
+            [this](const std::string& text) { OutLog(text); });
+    }
+    for (const uint64_t id : ended_) {
+        connections_.erase(id);
+    }
+    ended_.clear();
+    if (housekeeping_ == 0 && (!connections_.empty() || acceptGate_.Paused())) {
+        housekeeping_ = reactor_->AddTimer(now + kHousekeepingMs, [this](int64_t due) {
+            housekeeping_ = 0;
+            Housekeep(due);
+        });
+    }
+}
+
+// Stopping: every connection ends as if closed by the peer. The reactor
+// drops its timers.
+void StreamPort::OnStop() {
+    for (auto& [id, connection] : connections_) {
+        if (connection->phase != Connection::Phase::kEnded) {
+            End(*connection);
+        }
+    }
+    connections_.clear();
+    ended_.clear();
+    arrivals_ = false;
+    housekeeping_ = 0;
+    rounds_.Reset();
+}
+
+void StreamPort::HandleEvent(Connection& connection, uint32_t events, int64_t now) {
+    try {
+        switch (connection.phase) {
+            case Connection::Phase::kHandshake:
+                ReadHandshake(connection, now);
+                break;
+            case Connection::Phase::kLinger:
+                ReadLinger(connection);
+                break;
+            case Connection::Phase::kListening:
+                if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+                    // A write that was waiting fails with the connection;
+                    // an idle listener's connection simply ended.
+                    if (connection.parked) {
+                        Cancel(connection);
+                    } else {
+                        End(connection);
+                    }
+                } else if ((events & EPOLLOUT) != 0) {
+                    connection.parked = false;
+                    Serve(connection, now);
+                }
+                break;
+            case Connection::Phase::kEnded:
+                break;
+        }
+    } catch (const std::exception& error) {
+        Fail(connection, error.what());
+    } catch (...) {
+        Fail(connection, "unknown error");
+    }
+}
+
+void StreamPort::Admit(int fd, int64_t now) {
+    const int limit = maxConnections_;
+    if (limit > 0 && listenerCount_ >= limit) {
+        close(fd);
+        return;
+    }
+    if (static_cast<int>(handshakes_.size()) >= std::max(1, maxHandshakes_.load())) {
+        DropOldestHandshake();
+    }
+    auto owned = std::make_unique<Connection>();
+    auto& connection = *owned;
+    connection.id = nextId_++;
+    connection.socket = common::TcpSocket(fd);
+    std::string address;
+    if (connection.socket.PeerEndpoint(address, connection.port)) {
+        connection.addressText = address;
+        connection.address = ListenerRegistry::ParseAddress(address);
+    }
+    connection.peerText = connection.addressText + ":" + std::to_string(connection.port);
+    if (const int rc = connection.socket.SetDeadPeerTimeout(deadPeerTimeoutMs_); rc != 0) {
+        OutLog(connection.peerText + ":" + common::SocketErrorText(rc));
+    }
+
+    if (const int rc = reactor_->Watch(tag_, connection.id, fd, EPOLLIN); rc != 0) {
+        OutLog("Stream listener: " + common::SocketErrorText(rc));
+        return;  // the socket closes with the record
+    }
+    connections_.emplace(connection.id, std::move(owned));
+    ++connectionCount_;
+    connection.handshakeEntry = handshakes_.insert(handshakes_.end(), &connection);
+    handshakeCount_ = static_cast<int>(handshakes_.size());
+
+    try {
+        LogConnect("Connect..." + connection.peerText);
+        LoginMachine::Step first;
+        connection.login.emplace(registry_.BeginLogin(connection.address, connection.port,
+                                                      queue_.StreamParams(), now, first));
+        ApplyLoginStep(connection, std::move(first), now);
+    } catch (const std::exception& error) {
+        Fail(connection, error.what());
+    } catch (...) {
+        Fail(connection, "unknown error");
+    }
+}
+
+// The oldest unfinished handshake makes room: closed without a refusal, so
+// that a flood of silent connections cannot fill the table with bans.
+void StreamPort::DropOldestHandshake() {
+    auto& oldest = *handshakes_.front();
+    LogConnect("Falshe! rc=" + std::to_string(oldest.login->machine.ReadFailureCode()) + " - " +
+               oldest.peerText);
+    End(oldest);
+}
+
+void StreamPort::ReadHandshake(Connection& connection, int64_t now) {
+    uint8_t buffer[kHandshakeReadSize];
+    const ssize_t got = recv(connection.socket.Fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (got > 0) {
+        ApplyLoginStep(connection,
+                       connection.login->machine.Feed(
+                           protocol::ByteView(buffer, static_cast<size_t>(got)), now),
+                       now);
+    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        ApplyLoginStep(connection, connection.login->machine.ReadFailed(), now);
+    }
+}
+
+// The handshake's writes are small and come first on a fresh connection, so
+// they fit its send buffer (several kilobytes at the least): a write that
+// does not go out at once has failed.
+void StreamPort::ApplyLoginStep(Connection& connection, LoginMachine::Step step, int64_t now) {
+    auto& machine = connection.login->machine;
+    if (!step.result) {
+        if (!step.toSend.empty() && !SendNow(connection.socket.Fd(), step.toSend)) {
+            step = machine.SendFailed();
+            FinishLogin(connection, *step.result, false, now);
+        }
+        return;
+    }
+    // A result message's failure is ignored: the refusal stands.
+    const bool messageSent = !step.toSend.empty() && SendNow(connection.socket.Fd(), step.toSend) &&
+                             step.result->code != protocol::lrHelloRead;
+    FinishLogin(connection, *step.result, messageSent, now);
+}
+
+void StreamPort::FinishLogin(Connection& connection, const LoginMachine::Result& result,
+                             bool messageSent, int64_t now) {
+    handshakes_.erase(connection.handshakeEntry);
+    handshakeCount_ = static_cast<int>(handshakes_.size());
+    connection.phase = Connection::Phase::kLinger;  // out of the handshake count from here on
+    const TClientSlot record = connection.login->record;
+    connection.login.reset();
+    const uint8_t code = registry_.EndLogin(record, result);
+    // The login's own line comes before anything that ends the connection.
+    if (const auto line =
+            ListenerRegistry::LoginLogLine(code, result.restore, connection.addressText);
+        !line.empty()) {
+        OutLog(line);
+    }
+    if (code != protocol::lrAdmitted) {
+        LogConnect("Falshe! rc=" + std::to_string(code) + " - " + connection.peerText);
+        Refused(connection, messageSent, now);
+    } else {
+        LogConnect("Start " + connection.peerText);
+        Admitted(connection, result.nextSeq, now);
+    }
+    ConnectionsChanged();
+    if (connection.phase == Connection::Phase::kListening) {
+        Serve(connection, now);
+    }
+}
+
+void StreamPort::Refused(Connection& connection, bool messageSent, int64_t now) {
+    if (messageSent) {
+        // The answer was read only up to its fault; the rest must not turn
+        // the close into a reset that could take the message with it.
+        shutdown(connection.socket.Fd(), SHUT_WR);
+        connection.phase = Connection::Phase::kLinger;
+        connection.lingerUntil = now + refusalLingerMs_;
+    } else {
+        End(connection);
+    }
+}
+
+void StreamPort::Admitted(Connection& connection, uint16_t nextSeq, int64_t now) {
+    connection.phase = Connection::Phase::kListening;
+    connection.listener = StreamListener(nextSeq);
+    connection.lastProgress = now;
+    BoundSendBuffer(connection);
+    ++listenerCount_;
+    SetEvents(connection, 0);
+}
+
+// A socket's send buffer grows by itself to megabytes, which at the rate of
+// a stream is minutes of audio that a peer that stopped reading seems to
+// take. Bounded to a few seconds of the stream, the buffer fills soon after
+// the peer stops and the stall shows.
+void StreamPort::BoundSendBuffer(Connection& connection) {
+    const int64_t bytesPerSecond = queue_.StreamParams().format.nAvgBytesPerSec;
+    const int bytes = static_cast<int>(
+        std::clamp<int64_t>(bytesPerSecond * kSendBufferSeconds, kMinSendBuffer, kMaxSendBuffer));
+    if (setsockopt(connection.socket.Fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
+        OutLog(connection.peerText + ":" + common::SocketErrorText(errno));
+    }
+}
+
+void StreamPort::ReadLinger(Connection& connection) {
+    char discarded[4096];
+    const ssize_t got = recv(connection.socket.Fd(), discarded, sizeof(discarded), MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        End(connection);
+    }
+}
+
+void StreamPort::ServeListeners(int64_t now) {
+    if (registry_.SlotVersion() != seenSlotVersion_) {
+        SyncSlots();
+    }
+    for (auto& [id, connection] : connections_) {
+        if (connection->phase == Connection::Phase::kListening && !connection->parked) {
+            Serve(*connection, now);
+        }
+    }
+}
+
+void StreamPort::Serve(Connection& connection, int64_t now) {
+    if (!connection.slotOnline || connection.phase != Connection::Phase::kListening) {
+        return;
+    }
+    bool progressed = false;
+    const uint64_t sentBefore = connection.listener.BytesSent();
+    const auto outcome =
+        connection.listener.WritePending(queue_, connection.socket.Fd(), progressed);
+    bytesSent_ += connection.listener.BytesSent() - sentBefore;
+    if (progressed || outcome == StreamListener::Outcome::kUpToDate) {
+        connection.lastProgress = now;
+    }
+    switch (outcome) {
+        case StreamListener::Outcome::kUpToDate:
+            if (connection.events != 0) {
+                SetEvents(connection, 0);
+            }
+            break;
+        case StreamListener::Outcome::kParked:
+            connection.parked = true;
+            if (connection.events != EPOLLOUT) {
+                SetEvents(connection, EPOLLOUT);
+            }
+            break;
+        case StreamListener::Outcome::kFailed:
+            Cancel(connection);
+            break;
+    }
+}
+
+// Looks every listener's slot up again after the table changed: a listener
+// whose slot is gone (taken over, cleared, table shrunk) is closed; one whose
+// slot is not Online is not served. Also stores the listeners' next numbers.
+void StreamPort::SyncSlots() {
+    std::vector<ListenerRegistry::PeerSync> peers;
+    std::vector<Connection*> listeners;
+    for (auto& [id, connection] : connections_) {
+        if (connection->phase == Connection::Phase::kListening) {
+            peers.push_back(
+                {connection->address, connection->port, connection->listener.NextSeq(), ssFree});
+            listeners.push_back(connection.get());
+        }
+    }
+    seenSlotVersion_ = registry_.SyncPeers(peers);
+    for (size_t i = 0; i < peers.size(); ++i) {
+        if (peers[i].state == ssFree) {
+            End(*listeners[i]);
+        } else {
+            listeners[i]->slotOnline = peers[i].state == ssOnline;
+        }
+    }
+}
+
+void StreamPort::Housekeep(int64_t now) {
+    acceptGate_.ResumeWhenDue(now);
+    if (registry_.SlotVersion() != seenSlotVersion_ || now >= nextSlotSync_) {
+        SyncSlots();
+        nextSlotSync_ = now + kSlotSyncMs;
+    }
+    const int stalledMs = stalledListenerMs_;
+    for (auto& [id, connection] : connections_) {
+        HousekeepConnection(*connection, stalledMs, now);
+    }
+}
+
+void StreamPort::HousekeepConnection(Connection& connection, int stalledMs, int64_t now) {
+    switch (connection.phase) {
+        case Connection::Phase::kHandshake:
+            if (now >= connection.login->machine.Deadline()) {
+                ApplyLoginStep(connection, connection.login->machine.ReadFailed(), now);
+            }
+            break;
+        case Connection::Phase::kLinger:
+            if (now >= connection.lingerUntil) {
+                End(connection);
+            }
+            break;
+        case Connection::Phase::kListening:
+            if (connection.parked &&
+                common::TookQueuedBytes(connection.socket.Fd(), connection.unsentBytes)) {
+                connection.lastProgress = now;
+            }
+            if (connection.parked && now - connection.lastProgress > stalledMs) {
+                Cancel(connection);
+            }
+            break;
+        case Connection::Phase::kEnded:
+            break;
+    }
+}
+
+// A write failure: the slot goes Offline for its buffer length.
+void StreamPort::Cancel(Connection& connection) {
+    registry_.SetPeerOffline(connection.address, connection.port, true);
+    LogConnect("Cancel: " + ListenerRegistry::AddressPortText(connection.address, connection.port));
+    End(connection);
+}
+
+// An error escaped a handler: the slot goes Offline whatever its state.
+void StreamPort::Fail(Connection& connection, const std::string& message) {
+    try {
+        if (registry_.SetPeerOffline(connection.address, connection.port, false)) {
+            OutLog(connection.addressText + ":" + message);
+        }
+        End(connection);
+    } catch (...) {
+        // Clean-up always finishes.
+    }
+}
+
+// This system turns only an Online slot Offline here: a refused client's
+// Banned slot keeps its full refusal time after the server has closed the
+// refused connection.
+void StreamPort::End(Connection& connection) {
+    if (connection.phase == Connection::Phase::kEnded) {
+        return;
+    }
+    if (connection.phase == Connection::Phase::kHandshake) {
+        handshakes_.erase(connection.handshakeEntry);
+        handshakeCount_ = static_cast<int>(handshakes_.size());
+    }
+    if (connection.phase == Connection::Phase::kListening) {
+        --listenerCount_;
+        registry_.StoreNextSeq(connection.address, connection.port, connection.listener.NextSeq());
+    }
+    connection.phase = Connection::Phase::kEnded;
+    reactor_->Unwatch(connection.socket.Fd());
+    connection.socket.Close();
+    --connectionCount_;
+    ended_.push_back(connection.id);
+    try {
+        if (!registry_.SetPeerOffline(connection.address, connection.port, true)) {
+            LogConnect("Сторонний клиент отключен " + connection.peerText);
+        }
+        OutLog("Disconnect " + connection.addressText);
+        ConnectionsChanged();
+    } catch (...) {
+        // Clean-up always finishes.
+    }
+}
+
+void StreamPort::SetEvents(Connection& connection, uint32_t events) {
+    reactor_->Rewatch(tag_, connection.id, connection.socket.Fd(), events);
+    connection.events = events;
+}
+
+void StreamPort::OutLog(const std::string& text) const {
+    if (logs_.out) {
+        logs_.out(text);
+    }
+}
+
+void StreamPort::LogConnect(const std::string& text) const {
+    if (logs_.connect) {
+        logs_.connect(text);
+    }
+}
+
+void StreamPort::ConnectionsChanged() const {
+    if (connectionsChanged_) {
+        connectionsChanged_();
+    }
+}
+
+}  // namespace brivanta::server

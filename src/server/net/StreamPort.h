@@ -1,0 +1,158 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/net/AcceptGate.h"
+#include "server/net/ListenerRegistry.h"
+#include "server/net/LogFunction.h"
+#include "server/net/Reactor.h"
+#include "server/net/StreamListener.h"
+#include "server/net/StreamQueue.h"
+#include "server/net/WriteRounds.h"
+
+namespace brivanta::server {
+
+// The stream port: its listening socket and every stream connection
+// (non-blocking), hosted by a reactor. Runs each login as a state machine
+// with a deadline per read (the registry decides), and writes the queued
+// blocks to the admitted listeners when a block is queued or a socket can
+// take more.
+//
+// Threads: the constructor, Attach, Open, Close and the setters belong to
+// the owner's thread (Open and Close while the reactor is stopped); the
+// setters may be called at any time. Everything else runs on the reactor's
+// thread, and so do the logs and connectionsChanged. The counters marked
+// "any thread" are atomics.
+//
+// Ownership: holds references to the queue (whose appends it subscribes to)
+// and the registry (whose wake hook it sets); both must outlive it. The
+// reactor that hosts it must be stopped before it goes.
+class StreamPort : public IReactorClient {
+  public:
+    // connectionsChanged: asks the next work tick to refresh the connections view.
+    StreamPort(StreamQueue& queue, ListenerRegistry& registry, PortLogs logs,
+               std::function<void()> connectionsChanged = {});
+    ~StreamPort() override;
+    StreamPort(const StreamPort&) = delete;
+    StreamPort& operator=(const StreamPort&) = delete;
+
+    // Once, before the reactor first starts: joins it.
+    void Attach(Reactor& reactor);
+    // Listens on bindAddress:port; 0 or an errno value.
+    int Open(const std::string& bindAddress, uint16_t port, int maxConnections);
+    // After the reactor stopped: closes the listening socket.
+    void Close();
+    bool IsOpen() const { return listenFd_ >= 0; }
+    uint16_t LocalPort() const { return localPort_; }
+
+    // A listener that vanishes or stops acknowledging is dropped by the
+    // system after about this long (applies to connections that arrive afterwards).
+    static constexpr int kDeadPeerTimeoutMs = 10000;
+    void SetDeadPeerTimeout(int ms) { deadPeerTimeoutMs_ = ms; }
+    // A listener that has taken no byte for this long while blocks were due
+    // counts as a write failure.
+    static constexpr int kStalledListenerMs = 30000;
+    void SetStalledListenerTimeout(int ms) { stalledListenerMs_ = ms; }
+    // After a login-result message the server reads and drops what the client
+    // still sends until it closes, at most this long, so that the message is
+    // not lost to a reset.
+    static constexpr int kRefusalLingerMs = 2000;
+    void SetRefusalLinger(int ms) { refusalLingerMs_ = ms; }
+    // Unfinished handshakes are counted apart from admitted listeners: at
+    // this many, the oldest is dropped to take a new connection.
+    static constexpr int kMaxHandshakes = 128;
+    void SetMaxHandshakes(int limit) { maxHandshakes_ = limit; }
+    // See WriteRounds. 0 = each block at once.
+    void SetSendInterval(int ms) { rounds_.SetInterval(ms); }
+    // Admitted listeners beyond the limit are refused on arrival; 0 = no limit.
+    void SetMaxConnections(int limit) { maxConnections_ = limit; }
+
+    // Any thread. Every open stream connection: handshakes, listeners and
+    // refusals lingering.
+    int ConnectionCount() const { return connectionCount_; }
+    int HandshakeCount() const { return handshakeCount_; }
+    // Reactor thread: for the status reports.
+    int ListenerCount() const { return listenerCount_; }
+    uint64_t BytesSent() const { return bytesSent_; }
+
+    void OnEvent(uint64_t key, uint32_t events, int64_t now) override;
+    void OnPassEnd(int64_t now) override;
+    void OnStop() override;
+
+  private:
+    struct Connection;
+    using ConnectionMap = std::unordered_map<uint64_t, std::unique_ptr<Connection>>;
+
+    void HandleEvent(Connection& connection, uint32_t events, int64_t now);
+    void Admit(int fd, int64_t now);
+    void DropOldestHandshake();
+
+    void ReadHandshake(Connection& connection, int64_t now);
+    void ApplyLoginStep(Connection& connection, LoginMachine::Step step, int64_t now);
+    void FinishLogin(Connection& connection, const LoginMachine::Result& result, bool messageSent,
+                     int64_t now);
+    void Refused(Connection& connection, bool messageSent, int64_t now);
+    void Admitted(Connection& connection, uint16_t nextSeq, int64_t now);
+    void ReadLinger(Connection& connection);
+    void BoundSendBuffer(Connection& connection);
+
+    void ServeListeners(int64_t now);
+    void Serve(Connection& connection, int64_t now);
+    void SyncSlots();
+    void Housekeep(int64_t now);
+    void HousekeepConnection(Connection& connection, int stalledMs, int64_t now);
+
+    void Cancel(Connection& connection);
+    void Fail(Connection& connection, const std::string& message);
+    // Closes the connection and runs the disconnect handling; the record
+    // goes at the end of the pass.
+    void End(Connection& connection);
+    void SetEvents(Connection& connection, uint32_t events);
+    void OutLog(const std::string& text) const;
+    void LogConnect(const std::string& text) const;
+    void ConnectionsChanged() const;
+
+    StreamQueue& queue_;
+    ListenerRegistry& registry_;
+    const PortLogs logs_;
+    const std::function<void()> connectionsChanged_;
+    std::atomic<int> deadPeerTimeoutMs_{kDeadPeerTimeoutMs};
+    std::atomic<int> stalledListenerMs_{kStalledListenerMs};
+    std::atomic<int> refusalLingerMs_{kRefusalLingerMs};
+    std::atomic<int> maxHandshakes_{kMaxHandshakes};
+    std::atomic<int> maxConnections_{0};
+    std::atomic<int> connectionCount_{0};
+    std::atomic<int> handshakeCount_{0};
+
+    // The owner's, set while the reactor is stopped.
+    Reactor* reactor_ = nullptr;
+    uint8_t tag_ = 0;
+    int listenFd_ = -1;
+    uint16_t localPort_ = 0;
+
+    // Owned by the reactor thread while it runs.
+    AcceptGate acceptGate_{"Stream listener"};
+    WriteRounds rounds_;
+    uint64_t bytesSent_ = 0;
+    uint64_t nextId_ = 1;  // 0 names the listening socket
+    ConnectionMap connections_;
+    bool arrivals_ = false;              // the listening socket had news in this pass
+    std::list<Connection*> handshakes_;  // unfinished handshakes, oldest first
+    std::vector<uint64_t> ended_;        // records to free at the end of the pass
+    int listenerCount_ = 0;
+    uint64_t seenSlotVersion_ = 0;
+    Reactor::TimerId housekeeping_ = 0;  // armed while there is something to watch
+    int64_t nextSlotSync_ = 0;
+
+    // Last: unsubscribes before the members its wake-up touches go.
+    QueueSubscription subscription_;
+};
+
+}  // namespace brivanta::server

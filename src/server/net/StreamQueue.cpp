@@ -1,0 +1,76 @@
+#include "server/net/StreamQueue.h"
+
+namespace brivanta::server {
+
+StreamQueue::StreamQueue() {
+    blocks_.SetWakeHook([this] { Notify(); });
+}
+
+void StreamQueue::Append(const void* data, size_t length, uint8_t blockType) {
+    blocks_.Append(data, length, blockType);
+}
+
+void StreamQueue::Clear() {
+    blocks_.Clear();
+}
+
+size_t StreamQueue::Size() const {
+    return blocks_.Size();
+}
+
+uint16_t StreamQueue::LastSeq() const {
+    return blocks_.LastSeq();
+}
+
+void StreamQueue::SetStreamParams(const protocol::TStreamParams& params) {
+    std::lock_guard lock(paramsMutex_);
+    params_ = params;
+}
+
+protocol::TStreamParams StreamQueue::StreamParams() const {
+    std::lock_guard lock(paramsMutex_);
+    return params_;
+}
+
+bool StreamQueue::NextBlock(uint16_t& next, TStreamBlock& block) const {
+    if (!blocks_.Find(next, block)) {
+        return false;
+    }
+    next = block.seq;
+    return true;
+}
+
+// The size is read before the newest number, so that an append in between
+// makes the answer later, never one too early.
+uint16_t StreamQueue::OldestSeq() const {
+    const uint32_t size = static_cast<uint32_t>(Size());
+    const uint16_t last = LastSeq();
+    if (size == 0) {
+        return protocol::NextSeq(last);  // the next block to come
+    }
+    return static_cast<uint16_t>((last + protocol::kSeqModulus - (size - 1)) %
+                                 protocol::kSeqModulus);
+}
+
+StreamQueue::SubscriptionId StreamQueue::Subscribe(std::function<void()> onAppend) {
+    std::lock_guard lock(subscribersMutex_);
+    const SubscriptionId id = nextId_++;
+    subscribers_.push_back({id, std::move(onAppend)});
+    return id;
+}
+
+void StreamQueue::Unsubscribe(SubscriptionId id) {
+    std::lock_guard lock(subscribersMutex_);
+    subscribers_.remove_if([id](const Subscriber& subscriber) { return subscriber.id == id; });
+}
+
+// The subscribers only signal their outputs, so they run under the lock: one
+// being removed is never running into an output that is going away.
+void StreamQueue::Notify() {
+    std::lock_guard lock(subscribersMutex_);
+    for (const Subscriber& subscriber : subscribers_) {
+        subscriber.onAppend();
+    }
+}
+
+}  // namespace brivanta::server

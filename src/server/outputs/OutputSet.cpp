@@ -1,0 +1,146 @@
+#include "server/outputs/OutputSet.h"
+
+#include <optional>
+
+#include "common/ResourceLimits.h"
+#include "common/TcpSocket.h"
+#include "server/containers/StreamContainer.h"
+#include "server/engine/SettingChanges.h"
+
+namespace brivanta::server {
+
+OutputSet::OutputSet(StreamQueue& queue, ListenerRegistry& registry, std::string bindAddress,
+                     PortLogs logs, std::function<void()> connectionsChanged)
+    : queue_(queue),
+      registry_(registry),
+      bindAddress_(std::move(bindAddress)),
+      log_(logs.out),
+      ports_(queue, registry, logs, std::move(connectionsChanged)),
+      external_([&queue](const uint8_t* data, size_t size,
+                         uint8_t type) { queue.Append(data, size, type); },
+                logs.out) {}
+
+OutputSet::~OutputSet() {
+    Stop();
+}
+
+bool OutputSet::Start(const TSetting& settings, const EncodedStream& stream) {
+    stream_ = stream;
+    registry_.SetSlotCount(settings.MaxConnections);
+    registry_.SetPassword(settings.Password);
+    queue_.SetStreamParams(stream.params);
+    ports_.SetSendInterval(settings.SendInterval);
+    if (!StartPorts(settings)) {
+        return false;
+    }
+    StartExternal(settings);
+    StartIcecast(settings);
+    return true;
+}
+
+// The stream port, and the HTTP port beside it when set; false when the
+// stream port could not start.
+bool OutputSet::StartPorts(const TSetting& settings) {
+    std::optional<HttpPortConfig> http;
+    if (settings.Http.Port != 0) {
+        http =
+            HttpPortConfig{settings.Http.Port,      settings.Http.Mount, settings.Http.MaxListeners,
+                           settings.Http.TitleType, settings.Name,       &StreamContainer::Create};
+        // The program's start raised the limit for a full table of stream
+        // listeners; HTTP listeners come on top.
+        common::RaiseDescriptorLimit(2 * kMaxConnectionsLimit + 1024 +
+                                     static_cast<uint64_t>(settings.Http.MaxListeners) +
+                                     HttpPort::kMaxPendingHeads);
+    }
+    // The port admits exactly as many connections as the table has slots.
+    const int result =
+        ports_.Start(bindAddress_, settings.Port, registry_.SlotCount(), http ? &*http : nullptr);
+    if (result != 0) {
+        log_(common::SocketErrorText(result));
+        return false;
+    }
+    if (http) {
+        const std::string port = "HTTP port " + std::to_string(settings.Http.Port) + ": ";
+        if (const int rc = ports_.HttpResult(); rc != 0) {
+            log_(port + common::SocketErrorText(rc));
+        } else {
+            log_(port + "GET " + settings.Http.Mount);
+        }
+    }
+    return true;
+}
+
+void OutputSet::StartExternal(const TSetting& settings) {
+    external_.Stop();
+    if (settings.ExtMode != 1) {
+        return;
+    }
+    TExternalReceiver::Config config;
+    config.port = settings.ExtPort;
+    config.password = settings.ExtPass;
+    config.ipOnly = settings.ExtIPOnly;
+    config.ip = settings.ExtIP;
+    config.bindAddress = bindAddress_;
+    config.musicBlockAlign = stream_.musicBlockAlign;
+    external_.Start(config);
+}
+
+// Off while the section's Host is empty.
+void OutputSet::StartIcecast(const TSetting& settings) {
+    icecast_.reset();
+    if (settings.Icecast.Host.empty()) {
+        return;
+    }
+    IcecastSource::Config config;
+    config.target = settings.Icecast;
+    config.streamName = settings.Name;
+    config.titleType = settings.Http.TitleType;
+    icecast_ = std::make_unique<IcecastSource>(
+        queue_, config,
+        [params = stream_.params](std::string& error) {
+            return StreamContainer::Create(params, error);
+        },
+        log_);
+    icecast_->Start();
+}
+
+void OutputSet::Stop() {
+    icecast_.reset();
+    ports_.Stop();
+    external_.Stop();
+}
+
+void OutputSet::ApplySettings(const TSetting& settings, uint32_t changes) {
+    ports_.SetSendInterval(settings.SendInterval);
+    if (!Online()) {
+        return;
+    }
+    if (changes & scMaxConnections) {
+        registry_.SetSlotCount(settings.MaxConnections);
+        ports_.Stream().SetMaxConnections(registry_.SlotCount());
+    }
+    if (changes & scHttp) {
+        // Both ports share one reactor: it restarts, and the stream's
+        // clients come back and resume where they were.
+        ports_.Stop();
+        StartPorts(settings);
+    }
+    if (changes & scExternal) {
+        StartExternal(settings);
+    }
+    if (changes & scIcecast) {
+        StartIcecast(settings);
+    }
+}
+
+OutputSet::Ports OutputSet::ListeningPorts() const {
+    Ports ports;
+    if (ports_.Active()) {
+        ports.stream = ports_.LocalPort();
+        ports.http = ports_.HttpLocalPort();
+    }
+    ports.external = external_.Listening() ? external_.LocalPort() : 0;
+    return ports;
+}
+
+}  // namespace brivanta::server
