@@ -344,7 +344,8 @@ bool TBrivantaServer::Try_Start_InputDevice() {
     const auto log = [this](const std::string& text) { log_->OutLog(text); };
     if (!processThread_) {
         log_->OutLog("Prepare device and stream");
-        processThread_ = std::make_unique<TProcessThread>([this] { pipeline_.Pass(); }, log);
+        processThread_ =
+            std::make_unique<TProcessThread>([this] { pipeline_.Pass(); }, log, &pipeline_);
     }
     // A new capture lists the devices as they are now; it is started and
     // swapped in only when the running one does not fit the settings.
