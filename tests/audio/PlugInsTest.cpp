@@ -137,20 +137,21 @@ TEST_F(PlugInsTest, LoadingTheInUseListLogsEachFailure) {
     EXPECT_EQ(host.Plugins().size(), 2u);  // the missing file made no item
 }
 
-// The steps the blocking plug-in tells of, from whichever thread runs them.
+// The blocking plug-in's side of the test: the steps it tells of, from
+// whichever thread runs them, and the gate its configuration waits at.
 class StepLog {
   public:
+    // Notifies under the lock: the configuration thread is never joined, so
+    // nothing else orders its last use of the log before the log's end.
     void Add(const char* step) {
-        {
-            std::lock_guard lock(mutex_);
-            steps_.emplace_back(step);
-        }
-        told_.notify_all();
+        std::lock_guard lock(mutex_);
+        steps_.emplace_back(step);
+        changed_.notify_all();
     }
     // Waits, at most 10 s, until the step has been told count times.
     bool WaitFor(const std::string& step, long count) {
         std::unique_lock lock(mutex_);
-        return told_.wait_for(lock, std::chrono::seconds(10), [&] {
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
             return std::count(steps_.begin(), steps_.end(), step) >= count;
         });
     }
@@ -163,10 +164,24 @@ class StepLog {
         steps_.clear();
     }
 
+    // The configuration's wait: returns once the test released it.
+    void Gate() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return permits_ > 0; });
+        --permits_;
+    }
+    // Lets one configuration return.
+    void Release() {
+        std::lock_guard lock(mutex_);
+        ++permits_;
+        changed_.notify_all();
+    }
+
   private:
     std::mutex mutex_;
-    std::condition_variable told_;
+    std::condition_variable changed_;
     std::vector<std::string> steps_;
+    int permits_ = 0;
 };
 
 StepLog& Steps() {
@@ -189,25 +204,24 @@ bool Eventually(const std::function<bool()>& condition) {
 // The plug-in whose configuration blocks until the test releases it.
 struct BlockingConfigTest : PlugInsTest {
     const std::string path = kPlugins + "/dsp_blocking.so";
-    void (*release)() = nullptr;
 
     void SetUp() override {
         PlugInsTest::SetUp();
         Steps().Clear();
     }
 
-    // Loads it into the host and takes its controls from the loaded library.
+    static void Release() { Steps().Release(); }
+
+    // Loads it into the host and gives it the test's hooks.
     void LoadBlocking(TPluginHost& into) {
         ASSERT_TRUE(into.LoadPlugin(kPlugins, "dsp_blocking.so"));
         void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
         ASSERT_NE(library, nullptr);
-        auto observe = reinterpret_cast<void (*)(void (*)(const char*))>(
-            dlsym(library, "dsp_blocking_observe"));
-        release = reinterpret_cast<void (*)()>(dlsym(library, "dsp_blocking_release"));
+        auto hooks = reinterpret_cast<void (*)(void (*)(const char*), void (*)())>(
+            dlsym(library, "dsp_blocking_hooks"));
         dlclose(library);  // the host's reference keeps it open
-        ASSERT_NE(observe, nullptr);
-        ASSERT_NE(release, nullptr);
-        observe([](const char* step) { Steps().Add(step); });
+        ASSERT_NE(hooks, nullptr);
+        hooks([](const char* step) { Steps().Add(step); }, [] { Steps().Gate(); });
     }
 
     bool LibraryOpen() const {
@@ -235,11 +249,11 @@ TEST_F(BlockingConfigTest, ConfigurationRunsOnItsOwnThreadOneAtATimeWhileTheChai
     EXPECT_FALSE(host.ConfigPlugin(0));
     EXPECT_FALSE(ConfigPluginByName(host, "dsp_blocking.so"));
 
-    release();
+    Release();
     ASSERT_TRUE(Steps().WaitFor("config done", 1));
     EXPECT_TRUE(Eventually([&] { return host.ConfigPlugin(0); }));  // once closed, again
     ASSERT_TRUE(Steps().WaitFor("config", 2));
-    release();
+    Release();
     host.FreePlugins();
     ASSERT_TRUE(Steps().WaitFor("quit", 1));
     EXPECT_EQ(Steps().All(),
@@ -267,7 +281,7 @@ TEST_F(BlockingConfigTest, PluginLeftOrHostFreedDuringConfigurationIsQuitOnlyAft
         EXPECT_TRUE(LibraryOpen());
         EXPECT_EQ(Steps().All(), std::vector<std::string>{"config"});
 
-        release();
+        Release();
         ASSERT_TRUE(Steps().WaitFor("quit", 1));
         EXPECT_EQ(Steps().All(), (std::vector<std::string>{"config", "config done", "quit"}));
         EXPECT_TRUE(Eventually([&] { return !LibraryOpen(); }));

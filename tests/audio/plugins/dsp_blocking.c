@@ -1,52 +1,40 @@
-/* A plug-in whose configuration blocks until the test releases it, as a
- * dialog does until the user closes it. It adds 1 to every sample, and tells
- * the test's observer of each step: "config", "config done", "quit". */
+/* A plug-in whose configuration blocks, as a dialog does until the user
+ * closes it: it calls the test's wait hook, which returns when the test lets
+ * it. It adds 1 to every sample and tells the test's hook of each step:
+ * "config", "config done", "quit". The waiting happens in the test's own
+ * code, so that no other thread runs code of this library while the host
+ * closes it after its configuration. */
 
-#include <pthread.h>
 #include <stddef.h>
 
 #include "audio/PluginInterface.h"
 
-typedef void (*blocking_observer)(const char* step);
+typedef void (*blocking_tell_hook)(const char* step);
+typedef void (*blocking_wait_hook)(void);
 
-static pthread_mutex_t blocking_mutex = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t blocking_released = PTHREAD_COND_INITIALIZER;
-static int blocking_permits = 0;
-static blocking_observer blocking_observe = NULL;
+static blocking_tell_hook blocking_tell = NULL;
+static blocking_wait_hook blocking_wait = NULL;
 
-static void blocking_tell(const char* step) {
-    pthread_mutex_lock(&blocking_mutex);
-    blocking_observer observe = blocking_observe;
-    pthread_mutex_unlock(&blocking_mutex);
-    if (observe != NULL) {
-        observe(step);
+/* Set before the configuration starts. */
+__attribute__((visibility("default"))) void dsp_blocking_hooks(blocking_tell_hook tell,
+                                                               blocking_wait_hook wait) {
+    blocking_tell = tell;
+    blocking_wait = wait;
+}
+
+static void blocking_step(const char* step) {
+    if (blocking_tell != NULL) {
+        blocking_tell(step);
     }
-}
-
-__attribute__((visibility("default"))) void dsp_blocking_observe(blocking_observer observe) {
-    pthread_mutex_lock(&blocking_mutex);
-    blocking_observe = observe;
-    pthread_mutex_unlock(&blocking_mutex);
-}
-
-/* Lets one configuration return. */
-__attribute__((visibility("default"))) void dsp_blocking_release(void) {
-    pthread_mutex_lock(&blocking_mutex);
-    ++blocking_permits;
-    pthread_cond_broadcast(&blocking_released);
-    pthread_mutex_unlock(&blocking_mutex);
 }
 
 static void blocking_config(winampDSPModule* module) {
     (void)module;
-    blocking_tell("config");
-    pthread_mutex_lock(&blocking_mutex);
-    while (blocking_permits == 0) {
-        pthread_cond_wait(&blocking_released, &blocking_mutex);
+    blocking_step("config");
+    if (blocking_wait != NULL) {
+        blocking_wait();
     }
-    --blocking_permits;
-    pthread_mutex_unlock(&blocking_mutex);
-    blocking_tell("config done");
+    blocking_step("config done");
 }
 
 static int blocking_init(winampDSPModule* module) {
@@ -67,7 +55,7 @@ static int blocking_modify(winampDSPModule* module, short int* samples, int fram
 
 static void blocking_quit(winampDSPModule* module) {
     (void)module;
-    blocking_tell("quit");
+    blocking_step("quit");
 }
 
 static winampDSPModule blocking_module = {
