@@ -25,6 +25,7 @@ void DeviceRingTransfer::Detach() {
 void DeviceRingTransfer::Record(const uint8_t* source, size_t bytes) {
     if (Enter()) {
         RecordAttached(source, bytes);
+        TellFinished();
         Leave();
     }
 }
@@ -32,6 +33,7 @@ void DeviceRingTransfer::Record(const uint8_t* source, size_t bytes) {
 void DeviceRingTransfer::Play(uint8_t* target, size_t bytes) {
     if (Enter()) {
         PlayAttached(target, bytes);
+        TellFinished();
         Leave();
     } else {
         std::memset(target, silence_, bytes);
@@ -58,6 +60,23 @@ void DeviceRingTransfer::Fed() {
     starving_ = false;
 }
 
+void DeviceRingTransfer::FinishFront(WaveBuffer& buffer) {
+    buffer.MarkFinished();
+    ring_.Pop();
+    position_ = 0;
+    finishedAny_ = true;
+}
+
+void DeviceRingTransfer::TellFinished() {
+    if (!finishedAny_) {
+        return;
+    }
+    finishedAny_ = false;
+    if (BufferSignal* signal = signal_.load(std::memory_order_acquire)) {
+        signal->Raise();
+    }
+}
+
 void DeviceRingTransfer::RecordAttached(const uint8_t* source, size_t bytes) {
     while (bytes >= frameBytes_) {
         WaveBuffer* buffer = ring_.Front();
@@ -81,9 +100,7 @@ void DeviceRingTransfer::RecordAttached(const uint8_t* source, size_t bytes) {
         position_ += chunk;
         if (buffer->data.size() - position_ < frameBytes_) {
             buffer->bytesUsed = static_cast<uint32_t>(position_);
-            buffer->MarkFinished();
-            ring_.Pop();
-            position_ = 0;
+            FinishFront(*buffer);
         }
     }
 }
@@ -108,9 +125,7 @@ void DeviceRingTransfer::PlayAttached(uint8_t* target, size_t bytes) {
         bytes -= chunk;
         position_ += chunk;
         if (position_ == length) {
-            buffer->MarkFinished();
-            ring_.Pop();
-            position_ = 0;
+            FinishFront(*buffer);
         }
     }
     std::memset(target, silence_, bytes);

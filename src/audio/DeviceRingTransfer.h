@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "audio/BufferSignal.h"
 #include "audio/WaveBufferRing.h"
 #include "audio/WaveDevice.h"
 
@@ -14,8 +15,8 @@ namespace brivanta::audio {
 // each one finished when it is done. Lock-free, no allocation in the
 // callback.
 //
-// Threads: Hand, Detach, Attach and Clear on the owner's thread; Record or
-// Play on the audio thread; Counters on any thread. After Detach returns,
+// Threads: Hand, Detach, Attach, Clear and SetSignal on the owner's thread;
+// Record or Play on the audio thread; Counters on any thread. After Detach returns,
 // no callback touches a buffer until Attach, whatever the host does, so the
 // owner may free the buffers it handed over.
 class DeviceRingTransfer {
@@ -35,6 +36,8 @@ class DeviceRingTransfer {
     void Attach() { detached_.store(false); }
     // Owner, detached: forgets every queued buffer.
     void Clear();
+    // Owner: the signal raised after a callback finished buffers (null: none).
+    void SetSignal(BufferSignal* signal) { signal_.store(signal, std::memory_order_release); }
 
     // Audio thread: records bytes (whole frames; null source records
     // silence) into the queued buffers, a buffer being finished when no
@@ -63,6 +66,10 @@ class DeviceRingTransfer {
     // Notes that the queue ran dry: once per dry spell, after the first buffer.
     void RanDry(std::atomic<uint64_t>& counter);
     void Fed();
+    // Marks the front buffer finished and moves on to the next.
+    void FinishFront(WaveBuffer& buffer);
+    // Raises the signal when this callback finished buffers.
+    void TellFinished();
 
     const size_t frameBytes_;
     const uint8_t silence_;
@@ -72,10 +79,12 @@ class DeviceRingTransfer {
     // Sequentially consistent, so that Detach and Enter never both miss the other.
     std::atomic<bool> detached_{false};
     std::atomic<int> inside_{0};  // callbacks at work on the buffers
+    std::atomic<BufferSignal*> signal_{nullptr};
     // Audio thread only (the owner's while the stream is stopped).
     size_t position_ = 0;  // bytes of the front buffer done
     bool hadBuffer_ = false;
     bool starving_ = false;
+    bool finishedAny_ = false;  // in the callback under way
 };
 
 }  // namespace brivanta::audio

@@ -3,7 +3,10 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include "common/Utils.h"
 
@@ -57,7 +60,64 @@ void LoadInto(TPluginItem& item, const std::string& path, void* parentWindow) {
     item.Loaded = true;
 }
 
+// Quits the plug-in and closes its library.
+void QuitAndClose(winampDSPModule* module, void* library) {
+    if (module->Quit != nullptr) {
+        module->Quit(module);
+    }
+    dlclose(library);
+}
+
 }  // namespace
+
+// One configuration of a plug-in, shared by the host and the thread that runs it.
+struct TPluginHost::ConfigRun {
+    ConfigRun(std::string name, winampDSPModule* module, void* library)
+        : name(std::move(name)), module(module), library(library) {}
+
+    // The configuration thread: runs the plug-in's configuration, then quits
+    // and closes it when it was unloaded meanwhile.
+    void Run() {
+        try {
+            module->Config(module);
+        } catch (...) {  // a plug-in's exception must not end the process
+        }
+        bool unload = false;
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+            unload = unloadWhenFinished;
+        }
+        if (unload) {
+            QuitAndClose(module, library);
+        }
+    }
+
+    bool Finished() {
+        std::lock_guard lock(mutex);
+        return finished;
+    }
+
+    // Main thread: true when the configuration is still open and will now
+    // quit and close the plug-in when it returns.
+    bool DeferUnload() {
+        std::lock_guard lock(mutex);
+        unloadWhenFinished = !finished;
+        return unloadWhenFinished;
+    }
+
+    bool AwaitsUnload() {
+        std::lock_guard lock(mutex);
+        return unloadWhenFinished && !finished;
+    }
+
+    const std::string name;
+    winampDSPModule* const module;
+    void* const library;
+    std::mutex mutex;
+    bool finished = false;            // guarded by mutex
+    bool unloadWhenFinished = false;  // guarded by mutex
+};
 
 void TPluginHost::InitPlugins() {
     pluginFiles_.clear();
@@ -89,6 +149,14 @@ bool TPluginHost::LoadPlugin(const std::string& folder, const std::string& fileN
     if (!IsFolder(folder) || fileName.empty() || PositionOf(name) >= 0) {
         return false;
     }
+    {
+        // Its library is still open for a configuration; loading it again
+        // would initialise the module that is about to be quit.
+        std::lock_guard lock(chainMutex_);
+        if (AwaitsUnloadLocked(name)) {
+            return false;
+        }
+    }
     TPluginItem item;
     item.Name = name;
     LoadInto(item, PluginPath(folder, fileName), parentWindow_);
@@ -107,30 +175,49 @@ void TPluginHost::UnloadPlugin(size_t position) {
         }
         item = std::move(plugins_[position]);
         plugins_.erase(plugins_.begin() + static_cast<std::ptrdiff_t>(position));
-    }
-    if (!item.Loaded) {
-        return;
-    }
-    if (item.Module->Quit != nullptr) {
-        item.Module->Quit(item.Module);
-    }
-    dlclose(item.Library);
-}
-
-void TPluginHost::ConfigPlugin(size_t position) {
-    winampDSPModule* module = nullptr;
-    {
-        std::lock_guard lock(chainMutex_);
-        if (position >= plugins_.size() || !plugins_[position].Loaded) {
+        if (!item.Loaded || DeferUnloadLocked(item)) {
             return;
         }
-        module = plugins_[position].Module;
     }
-    // The chain only changes on this thread, so the module stays loaded while
-    // the plug-in shows its own window.
-    if (module->Config != nullptr) {
-        module->Config(module);
+    QuitAndClose(item.Module, item.Library);
+}
+
+bool TPluginHost::ConfigPlugin(size_t position) {
+    std::shared_ptr<ConfigRun> run;
+    {
+        std::lock_guard lock(chainMutex_);
+        if (position >= plugins_.size() || ConfigOpenLocked()) {
+            return false;
+        }
+        const TPluginItem& item = plugins_[position];
+        if (!item.Loaded || item.Module->Config == nullptr) {
+            return false;
+        }
+        run = std::make_shared<ConfigRun>(item.Name, item.Module, item.Library);
+        configRun_ = run;
     }
+    try {
+        // Detached: nobody waits for a dialog the user has not closed. The
+        // thread holds the run, never the host.
+        std::thread([run] { run->Run(); }).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard lock(chainMutex_);
+        configRun_.reset();
+        return false;
+    }
+    return true;
+}
+
+bool TPluginHost::ConfigOpenLocked() const {
+    return configRun_ && !configRun_->Finished();
+}
+
+bool TPluginHost::AwaitsUnloadLocked(const std::string& name) const {
+    return configRun_ && configRun_->name == name && configRun_->AwaitsUnload();
+}
+
+bool TPluginHost::DeferUnloadLocked(const TPluginItem& item) {
+    return configRun_ && configRun_->module == item.Module && configRun_->DeferUnload();
 }
 
 void TPluginHost::ProcessPlugins(uint8_t* data, uint32_t& size) {
@@ -203,10 +290,9 @@ bool UnloadPluginByName(TPluginHost& host, const std::string& fileName) {
     return true;
 }
 
-void ConfigPluginByName(TPluginHost& host, const std::string& fileName) {
-    if (const int position = host.PositionOf(fileName); position >= 0) {
-        host.ConfigPlugin(static_cast<size_t>(position));
-    }
+bool ConfigPluginByName(TPluginHost& host, const std::string& fileName) {
+    const int position = host.PositionOf(fileName);
+    return position >= 0 && host.ConfigPlugin(static_cast<size_t>(position));
 }
 
 }  // namespace brivanta::audio

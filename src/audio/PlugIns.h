@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,7 +26,11 @@ struct TPluginItem {
 // Threads: ScanPlugins, LoadPlugin, UnloadPlugin, ConfigPlugin and FreePlugins
 // belong to the owner's main thread; ProcessPlugins runs on the audio thread.
 // The chain is guarded so that a plug-in is never removed (or quit) while a
-// block passes through it.
+// block passes through it. A plug-in's configuration (its own dialog, which
+// returns when the user closes it) runs on a thread of its own, one at a time
+// per host; a plug-in unloaded meanwhile, or the host freed, leaves the chain
+// at once, but is quit and its library closed only after its configuration
+// returned, on that thread.
 class TPluginHost {
   public:
     TPluginHost() = default;
@@ -42,7 +47,11 @@ class TPluginHost {
     // added for every attempt with a new name, loaded or not.
     bool LoadPlugin(const std::string& folder, const std::string& fileName);
     void UnloadPlugin(size_t position);
-    void ConfigPlugin(size_t position);
+    // Starts the plug-in's configuration on its own thread and returns at
+    // once; false (and nothing started) for a position outside the chain, a
+    // plug-in not loaded or without configuration, or while the configuration
+    // of a plug-in of this host is still open.
+    bool ConfigPlugin(size_t position);
     // Runs every loaded plug-in over the block in place, as 16-bit stereo at
     // 44100 Hz whatever the stream is, and lowers size to whole 4-byte frames.
     void ProcessPlugins(uint8_t* data, uint32_t& size);
@@ -59,11 +68,22 @@ class TPluginHost {
     void SetParentWindow(void* window) { parentWindow_ = window; }
 
   private:
+    struct ConfigRun;
+
+    // Called with chainMutex_ held.
+    bool ConfigOpenLocked() const;
+    bool AwaitsUnloadLocked(const std::string& name) const;
+    // Hands the plug-in's quit and unload to its open configuration; false
+    // when its configuration is not open.
+    bool DeferUnloadLocked(const TPluginItem& item);
+
     std::vector<std::string> pluginFiles_;  // main thread only
     void* parentWindow_ = nullptr;
 
     mutable std::mutex chainMutex_;
     std::vector<TPluginItem> plugins_;  // written on the main thread under chainMutex_
+    // The configuration started last, shared with its thread; guarded by chainMutex_.
+    std::shared_ptr<ConfigRun> configRun_;
 };
 
 // Loads the plug-ins in use from the folder in order, as both programs do at
@@ -80,6 +100,7 @@ void LoadPluginsInUse(TPluginHost& host, const std::string& folder,
 bool LoadPluginByName(TPluginHost& host, const std::string& folder, const std::string& fileName,
                       const std::function<void(const std::string&)>& log);
 bool UnloadPluginByName(TPluginHost& host, const std::string& fileName);
-void ConfigPluginByName(TPluginHost& host, const std::string& fileName);
+// Starts the plug-in's configuration (see ConfigPlugin); false when it did not start.
+bool ConfigPluginByName(TPluginHost& host, const std::string& fileName);
 
 }  // namespace brivanta::audio

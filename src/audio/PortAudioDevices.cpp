@@ -158,6 +158,8 @@ class PortAudioStream final : public IWaveStream {
 
     WaveDeviceCounters Counters() const override { return transfer_->Counters(); }
 
+    void SetBufferSignal(BufferSignal* signal) override { transfer_->SetSignal(signal); }
+
   private:
     PortAudioStream(PaLibrary& library, PaStream* handle,
                     std::unique_ptr<DeviceRingTransfer> transfer)

@@ -24,10 +24,10 @@ namespace brivanta::audio {
 //
 // Threads: every operation is thread-safe. Streams run PortAudio's callback
 // on its audio thread; the callback only copies audio into or out of the
-// buffers it was given and marks them finished, through a lock-free queue,
-// with no allocation and no lock. Everything else happens on the owner's
-// thread. PortAudio failures become result codes (its own negative codes),
-// never exceptions. A machine without a sound card simply lists nothing.
+// buffers it was given, marks them finished and raises the owner's buffer
+// signal, through a lock-free queue, with no allocation and no lock. Everything else happens on the
+// owner's thread. PortAudio failures become result codes (its own negative codes), never
+// exceptions. A machine without a sound card simply lists nothing.
 class PortAudioBackend final : public IWaveBackend {
   public:
     explicit PortAudioBackend(common::IClock& clock, DeviceLog log = {});

@@ -23,11 +23,28 @@ size_t BufferBytes(const WaveBuffer& buffer) {
 DevicePacer::DevicePacer(common::IClock& clock, uint32_t sampleRate, double skewPpm)
     : clock_(clock), sampleRate_(sampleRate), skewScale_(1.0e6L + skewPpm) {}
 
-int64_t DevicePacer::FramesDue() const {
-    const int64_t elapsedMs = std::max<int64_t>(0, clock_.NowMs() - startMs_);
+int64_t DevicePacer::FramesAt(int64_t elapsedMs) const {
     // Divided last, so that whole results come out exact.
     return static_cast<int64_t>(
         std::floor(static_cast<long double>(elapsedMs) * sampleRate_ * skewScale_ / 1.0e9L));
+}
+
+int64_t DevicePacer::FramesDue() const {
+    return FramesAt(std::max<int64_t>(0, clock_.NowMs() - startMs_));
+}
+
+int64_t DevicePacer::MsUntil(int64_t frames) const {
+    // The inverse of FramesAt, then stepped to the first millisecond at which
+    // FramesAt itself reaches the count, whatever the rounding.
+    auto elapsedMs = static_cast<int64_t>(
+        std::ceil(static_cast<long double>(frames) * 1.0e9L / (sampleRate_ * skewScale_)));
+    while (elapsedMs > 0 && FramesAt(elapsedMs - 1) >= frames) {
+        --elapsedMs;
+    }
+    while (FramesAt(elapsedMs) < frames) {
+        ++elapsedMs;
+    }
+    return std::max<int64_t>(0, startMs_ + elapsedMs - clock_.NowMs());
 }
 
 VirtualInputStream::VirtualInputStream(common::IClock& clock, const common::WaveFormatEx& format,
@@ -45,16 +62,31 @@ int VirtualInputStream::AddBuffer(WaveBuffer& buffer) {
     // Time that passed with no buffer queued is lost before this one is used.
     Advance();
     buffer.bytesUsed = 0;
-    queue_.push_back(&buffer);
+    if (!queue_.Push(&buffer)) {
+        return wave_error::kNoMemory;
+    }
     everQueued_ = true;
     return 0;
 }
 
 int VirtualInputStream::Reset() {
     started_ = false;
-    queue_.clear();
+    while (queue_.Front() != nullptr) {
+        queue_.Pop();
+    }
     fill_ = 0;
     return 0;
+}
+
+int64_t VirtualInputStream::MsUntilNextBuffer() {
+    const WaveBuffer* front = queue_.Front();
+    if (!started_ || front == nullptr) {
+        return kNotKnown;
+    }
+    // The front buffer is finished once no further frame fits.
+    const auto framesLeft =
+        static_cast<int64_t>((front->data.size() - fill_) / FrameBytes(format_));
+    return pacer_.MsUntil(framesHandled_ + framesLeft);
 }
 
 void VirtualInputStream::Advance() {
@@ -64,7 +96,8 @@ void VirtualInputStream::Advance() {
     const size_t frameBytes = FrameBytes(format_);
     int64_t pending = pacer_.FramesDue() - framesHandled_;
     while (pending > 0) {
-        if (queue_.empty()) {
+        WaveBuffer* front = queue_.Front();
+        if (front == nullptr) {
             if (everQueued_ && !overrunning_) {
                 ++counters_.overruns;
             }
@@ -73,7 +106,7 @@ void VirtualInputStream::Advance() {
             return;
         }
         overrunning_ = false;
-        WaveBuffer& buffer = *queue_.front();
+        WaveBuffer& buffer = *front;
         buffer.TryClaim();
         const int64_t room = static_cast<int64_t>((buffer.data.size() - fill_) / frameBytes);
         const int64_t frames = std::min(pending, room);
@@ -82,7 +115,7 @@ void VirtualInputStream::Advance() {
         if (buffer.data.size() - fill_ < frameBytes) {
             buffer.bytesUsed = static_cast<uint32_t>(fill_);
             buffer.MarkFinished();
-            queue_.pop_front();
+            queue_.Pop();
             fill_ = 0;
         }
     }

@@ -8,6 +8,7 @@
 
 #include "audio/VirtualSources.h"
 #include "audio/WavWriter.h"
+#include "audio/WaveBufferRing.h"
 #include "audio/WaveDevice.h"
 #include "common/Clock.h"
 
@@ -22,8 +23,13 @@ class DevicePacer {
 
     void Restart() { startMs_ = clock_.NowMs(); }
     int64_t FramesDue() const;
+    // Milliseconds from now until frames frames are due; 0 when they are.
+    int64_t MsUntil(int64_t frames) const;
 
   private:
+    // The frames due that long after the start.
+    int64_t FramesAt(int64_t elapsedMs) const;
+
     common::IClock& clock_;
     const uint32_t sampleRate_;
     const long double skewScale_;  // parts per million of the nominal rate
@@ -33,7 +39,9 @@ class DevicePacer {
 // A virtual input: records its source into the queued buffers as time passes.
 // Whole frames only: a buffer is finished when no further frame fits. Time
 // with no buffer queued is lost, as on a sound card, and counted as an
-// overrun once buffers have been given. Owner's thread only.
+// overrun once buffers have been given. It tells when its front buffer
+// falls due, so that its owner may sleep until then. Owner's thread only;
+// no allocation once running (the queue is a fixed ring).
 class VirtualInputStream final : public IWaveStream {
   public:
     VirtualInputStream(common::IClock& clock, const common::WaveFormatEx& format, double skewPpm,
@@ -44,6 +52,7 @@ class VirtualInputStream final : public IWaveStream {
     void Pump() override { Advance(); }
     int Reset() override;
     WaveDeviceCounters Counters() const override { return counters_; }
+    int64_t MsUntilNextBuffer() override;
 
   private:
     void Advance();
@@ -59,7 +68,7 @@ class VirtualInputStream final : public IWaveStream {
     bool overrunning_ = false;
     int64_t framesHandled_ = 0;
     size_t fill_ = 0;  // bytes recorded into the front buffer
-    std::deque<WaveBuffer*> queue_;
+    WaveBufferRing queue_;
     std::vector<int16_t> scratch_;
     WaveDeviceCounters counters_;
 };

@@ -11,6 +11,8 @@
 
 namespace brivanta::audio {
 
+class BufferSignal;
+
 // Where a log line of a device back end goes; may be empty.
 using DeviceLog = std::function<void(const std::string&)>;
 
@@ -60,6 +62,12 @@ class WaveBuffer {
         return state_.compare_exchange_strong(expected, kRewriting, std::memory_order_acquire);
     }
     void EndRewrite() { state_.store(kPending, std::memory_order_release); }
+    // Makes a buffer that the device has finished, or let go of in a reset,
+    // ready to be handed over again; its data keeps its size.
+    void Recycle() {
+        bytesUsed = 0;
+        state_.store(kPending, std::memory_order_relaxed);
+    }
 
     // Device side.
     // Claims the buffer before its data is read or written (true again for a
@@ -110,6 +118,18 @@ class IWaveStream {
     // afterwards the device touches none of them. Start may follow.
     virtual int Reset() = 0;
     virtual WaveDeviceCounters Counters() const = 0;
+
+    // How the owner learns, without polling, that a buffer is done. A device
+    // with an audio thread raises the signal (null: none) each time it
+    // finishes buffers, from that thread; the signal must stay alive until the
+    // stream has been reset or destroyed, even once replaced. A device without a thread ignores it
+    // and tells, through MsUntilNextBuffer, when its next buffer falls due.
+    virtual void SetBufferSignal(BufferSignal* signal) { (void)signal; }
+    // Milliseconds from now until the device finishes its next buffer,
+    // 0 when one is due already; kNotKnown when it cannot tell (no buffer
+    // queued, not started, or a device that raises the signal instead).
+    virtual int64_t MsUntilNextBuffer() { return kNotKnown; }
+    static constexpr int64_t kNotKnown = -1;
 };
 
 // A family of devices. Thread-safe: any thread may list, query and open.

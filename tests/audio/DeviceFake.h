@@ -22,6 +22,7 @@ class FakeWaveBackend final : public IWaveBackend {
     int startResult = 0;
     int addResult = 0;  // result of AddBuffer while acceptsLeft is 0
     int acceptsLeft = 1 << 30;
+    int64_t msUntilNextBuffer = IWaveStream::kNotKnown;  // what the stream tells
 
     // What happened.
     std::vector<std::string> calls;
@@ -30,6 +31,7 @@ class FakeWaveBackend final : public IWaveBackend {
     bool open = false;
     std::deque<WaveBuffer*> held;         // buffers the device holds, oldest first
     std::vector<WaveBuffer*> handedOver;  // every buffer accepted since the stream opened
+    BufferSignal* signal = nullptr;       // the open stream's buffer signal
 
     std::vector<WaveDeviceInfo> Devices(WaveDirection direction) override {
         return direction == WaveDirection::Input ? inputs : outputs;
@@ -83,6 +85,7 @@ class FakeWaveBackend final : public IWaveBackend {
             backend_.calls.push_back("close");
             backend_.open = false;
             backend_.held.clear();
+            backend_.signal = nullptr;
         }
         int Start() override {
             backend_.calls.push_back("start");
@@ -104,6 +107,8 @@ class FakeWaveBackend final : public IWaveBackend {
             return 0;
         }
         WaveDeviceCounters Counters() const override { return {}; }
+        void SetBufferSignal(BufferSignal* signal) override { backend_.signal = signal; }
+        int64_t MsUntilNextBuffer() override { return backend_.msUntilNextBuffer; }
 
       private:
         FakeWaveBackend& backend_;

@@ -184,5 +184,40 @@ TEST(DeviceRingTransferTest, OwnerAndAudioThreadShareBlocksSafely) {
     EXPECT_EQ(heard, expected);
 }
 
+// The owner's signal is raised once by each callback that finished buffers,
+// in either direction, and by no other.
+TEST(DeviceRingTransferTest, CallbacksThatFinishBuffersRaiseTheSignal) {
+    BufferSignal signal;
+    DeviceRingTransfer input(4, 0);
+    input.SetSignal(&signal);
+    WaveBuffer first(8);
+    WaveBuffer second(8);
+    ASSERT_TRUE(input.Hand(first));
+    ASSERT_TRUE(input.Hand(second));
+    const std::vector<uint8_t> audio(16, 1);
+    input.Record(audio.data(), 4);  // half a buffer
+    EXPECT_FALSE(signal.Wait(0));
+    input.Record(audio.data(), 12);  // both finished
+    EXPECT_TRUE(signal.Wait(0));
+    EXPECT_FALSE(signal.Wait(0));  // one raise for the callback
+
+    DeviceRingTransfer output(2, 0);
+    output.SetSignal(&signal);
+    auto block = Block({1, 2, 3, 4});
+    ASSERT_TRUE(output.Hand(*block));
+    std::vector<uint8_t> out(2);
+    output.Play(out.data(), out.size());
+    EXPECT_FALSE(signal.Wait(0));
+    output.Play(out.data(), out.size());
+    EXPECT_TRUE(signal.Wait(0));
+
+    input.SetSignal(nullptr);
+    WaveBuffer third(4);
+    ASSERT_TRUE(input.Hand(third));
+    input.Record(audio.data(), 4);
+    EXPECT_TRUE(third.IsFinished());
+    EXPECT_FALSE(signal.Wait(0));
+}
+
 }  // namespace
 }  // namespace brivanta::audio

@@ -1,11 +1,18 @@
 #include "audio/PlugIns.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "TempDir.h"
 
@@ -128,6 +135,160 @@ TEST_F(PlugInsTest, LoadingTheInUseListLogsEachFailure) {
               (std::vector<std::string>{"Plugins: file don't exists " + kPlugins + "/dsp_gone.so",
                                         "Error load " + kPlugins + "/dsp_broken_no_module.so"}));
     EXPECT_EQ(host.Plugins().size(), 2u);  // the missing file made no item
+}
+
+// The blocking plug-in's side of the test: the steps it tells of, from
+// whichever thread runs them, and the gate its configuration waits at.
+class StepLog {
+  public:
+    // Notifies under the lock: the configuration thread is never joined, so
+    // nothing else orders its last use of the log before the log's end.
+    void Add(const char* step) {
+        std::lock_guard lock(mutex_);
+        steps_.emplace_back(step);
+        changed_.notify_all();
+    }
+    // Waits, at most 10 s, until the step has been told count times.
+    bool WaitFor(const std::string& step, long count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::count(steps_.begin(), steps_.end(), step) >= count;
+        });
+    }
+    std::vector<std::string> All() {
+        std::lock_guard lock(mutex_);
+        return steps_;
+    }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        steps_.clear();
+    }
+
+    // The configuration's wait: returns once the test released it.
+    void Gate() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return permits_ > 0; });
+        --permits_;
+    }
+    // Lets one configuration return.
+    void Release() {
+        std::lock_guard lock(mutex_);
+        ++permits_;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> steps_;
+    int permits_ = 0;
+};
+
+StepLog& Steps() {
+    static StepLog log;
+    return log;
+}
+
+// True once the condition holds, checked for at most 10 s.
+bool Eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The plug-in whose configuration blocks until the test releases it.
+struct BlockingConfigTest : PlugInsTest {
+    const std::string path = kPlugins + "/dsp_blocking.so";
+
+    void SetUp() override {
+        PlugInsTest::SetUp();
+        Steps().Clear();
+    }
+
+    static void Release() { Steps().Release(); }
+
+    // Loads it into the host and gives it the test's hooks.
+    void LoadBlocking(TPluginHost& into) {
+        ASSERT_TRUE(into.LoadPlugin(kPlugins, "dsp_blocking.so"));
+        void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        ASSERT_NE(library, nullptr);
+        auto hooks = reinterpret_cast<void (*)(void (*)(const char*), void (*)())>(
+            dlsym(library, "dsp_blocking_hooks"));
+        dlclose(library);  // the host's reference keeps it open
+        ASSERT_NE(hooks, nullptr);
+        hooks([](const char* step) { Steps().Add(step); }, [] { Steps().Gate(); });
+    }
+
+    bool LibraryOpen() const {
+        void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (library != nullptr) {
+            dlclose(library);
+        }
+        return library != nullptr;
+    }
+
+    static std::vector<int16_t> Processed(TPluginHost& by) {
+        std::vector<int16_t> samples = Frames({{1, 2}});
+        uint32_t size = 4;
+        by.ProcessPlugins(reinterpret_cast<uint8_t*>(samples.data()), size);
+        return samples;
+    }
+};
+
+TEST_F(BlockingConfigTest, ConfigurationRunsOnItsOwnThreadOneAtATimeWhileTheChainGoesOn) {
+    LoadBlocking(host);
+    // Returns while the plug-in's configuration is still open.
+    ASSERT_TRUE(ConfigPluginByName(host, "dsp_blocking.so"));
+    ASSERT_TRUE(Steps().WaitFor("config", 1));
+    EXPECT_EQ(Processed(host), Frames({{2, 3}}));
+    EXPECT_FALSE(host.ConfigPlugin(0));
+    EXPECT_FALSE(ConfigPluginByName(host, "dsp_blocking.so"));
+
+    Release();
+    ASSERT_TRUE(Steps().WaitFor("config done", 1));
+    EXPECT_TRUE(Eventually([&] { return host.ConfigPlugin(0); }));  // once closed, again
+    ASSERT_TRUE(Steps().WaitFor("config", 2));
+    Release();
+    host.FreePlugins();
+    ASSERT_TRUE(Steps().WaitFor("quit", 1));
+    EXPECT_EQ(Steps().All(),
+              (std::vector<std::string>{"config", "config done", "config", "config done", "quit"}));
+}
+
+TEST_F(BlockingConfigTest, PluginLeftOrHostFreedDuringConfigurationIsQuitOnlyAfterItReturns) {
+    for (const bool freeHost : {false, true}) {
+        SCOPED_TRACE(freeHost ? "host freed" : "plug-in unloaded");
+        Steps().Clear();
+        auto owner = std::make_unique<TPluginHost>();
+        owner->InitPlugins();
+        LoadBlocking(*owner);
+        ASSERT_TRUE(owner->ConfigPlugin(0));
+        ASSERT_TRUE(Steps().WaitFor("config", 1));
+        if (freeHost) {
+            owner.reset();
+        } else {
+            owner->UnloadPlugin(0);
+            EXPECT_EQ(owner->PositionOf("dsp_blocking.so"), -1);
+            EXPECT_EQ(Processed(*owner), Frames({{1, 2}}));  // out of the chain at once
+            // Not loaded again while the old instance waits to be quit.
+            EXPECT_FALSE(owner->LoadPlugin(kPlugins, "dsp_blocking.so"));
+        }
+        EXPECT_TRUE(LibraryOpen());
+        EXPECT_EQ(Steps().All(), std::vector<std::string>{"config"});
+
+        Release();
+        ASSERT_TRUE(Steps().WaitFor("quit", 1));
+        EXPECT_EQ(Steps().All(), (std::vector<std::string>{"config", "config done", "quit"}));
+        EXPECT_TRUE(Eventually([&] { return !LibraryOpen(); }));
+        if (owner) {
+            EXPECT_TRUE(owner->LoadPlugin(kPlugins, "dsp_blocking.so"));
+        }
+    }
 }
 
 }  // namespace

@@ -202,6 +202,49 @@ TEST_F(VirtualDevicesTest, SkewFromTheEnvironmentMakesDevicesRunFastOrSlow) {
     output->Reset();
 }
 
+// The input tells when its front buffer falls due, so that its owner can
+// sleep exactly until then: one millisecond earlier the buffer is not yet
+// finished, at that millisecond it is, and the answer stays the same
+// halfway there.
+TEST_F(VirtualDevicesTest, InputTellsTheMillisecondItsNextBufferIsFinished) {
+    struct Case {
+        uint32_t rate;
+        uint16_t channels;
+        uint16_t bits;
+        double skewPpm;
+        size_t frames;  // per buffer
+    };
+    for (const Case& c : {Case{44100, 2, 16, 0, 1024}, Case{44100, 2, 16, 1000, 1024},
+                          Case{32000, 1, 8, -50000, 441}, Case{48000, 2, 16, 0, 480}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.frames) + " frames");
+        auto backend = MakeBackend(VirtualDeviceConfig{"", "", c.skewPpm});
+        const common::WaveFormatEx format = common::MakePcmFormat(c.rate, c.channels, c.bits);
+        std::unique_ptr<IWaveStream> stream;
+        ASSERT_EQ(backend->Open(WaveDirection::Input, VirtualBackend::kToneId, format, stream), 0);
+        WaveBuffer first(c.frames * format.nBlockAlign);
+        WaveBuffer second(c.frames * format.nBlockAlign);
+        ASSERT_EQ(stream->AddBuffer(first), 0);
+        EXPECT_EQ(stream->MsUntilNextBuffer(), IWaveStream::kNotKnown);  // not started
+        ASSERT_EQ(stream->Start(), 0);
+        ASSERT_EQ(stream->AddBuffer(second), 0);
+        for (WaveBuffer* buffer : {&first, &second}) {
+            const int64_t dueMs = stream->MsUntilNextBuffer();
+            ASSERT_GT(dueMs, 1);
+            clock.Advance(dueMs / 2);
+            stream->Pump();
+            EXPECT_EQ(stream->MsUntilNextBuffer(), dueMs - dueMs / 2);
+            clock.Advance(dueMs - dueMs / 2 - 1);
+            stream->Pump();
+            EXPECT_FALSE(buffer->IsFinished());
+            clock.Advance(1);
+            stream->Pump();
+            EXPECT_TRUE(buffer->IsFinished());
+        }
+        EXPECT_EQ(stream->MsUntilNextBuffer(), IWaveStream::kNotKnown);  // nothing queued
+        stream->Reset();
+    }
+}
+
 TEST_F(VirtualDevicesTest, SkewSettingIsCheckedWhenRead) {
     struct Case {
         const char* text;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/DeviceFake.h"
 #include "audio/VirtualDevices.h"
 #include "common/Clock.h"
 
@@ -128,6 +129,40 @@ TEST_F(SendPipelineTest, StagesSwapWhileTheProcessingThreadRunsPasses) {
     }
     stop = true;
     processing.join();
+}
+
+// The virtual tone's buffers of 4096 bytes (1024 frames) fall due 23.2 ms
+// apart: the thread sleeps to the millisecond each is finished, never longer
+// than the bound.
+TEST_F(SendPipelineTest, TheProcessingThreadWaitsUntilTheCapturesNextBufferIsDue) {
+    EXPECT_EQ(pipeline.NextWaitMs(100), 100);  // no capture
+    pipeline.InstallCapture(StartedTone());
+    pipeline.Pass();  // queues the buffers
+    EXPECT_EQ(pipeline.NextWaitMs(100), 24);
+    EXPECT_EQ(pipeline.NextWaitMs(10), 10);
+    clock.Advance(24);
+    EXPECT_EQ(pipeline.NextWaitMs(100), 0);
+    pipeline.Pass();
+    EXPECT_EQ(pipeline.NextWaitMs(100), 47 - 24);  // 2048 frames are due at 47 ms
+}
+
+TEST_F(SendPipelineTest, TheInstalledCapturesDeviceWakesTheProcessingThread) {
+    audio::testing::FakeWaveBackend device;
+    device.inputs = {audio::testing::UsableDevice(1, "Line in")};
+    auto capture = std::make_unique<TWaveCapture>(device);
+    ASSERT_EQ(capture->Start(), 0);
+    pipeline.InstallCapture(std::move(capture));
+    EXPECT_TRUE(pipeline.WaitForWork(0));  // a new capture ends the wait under way
+    ASSERT_NE(device.signal, nullptr);
+    EXPECT_FALSE(pipeline.WaitForWork(1));
+    device.signal->Raise();  // as from the device's audio thread
+    EXPECT_TRUE(pipeline.WaitForWork(600000));
+    device.msUntilNextBuffer = 7;
+    EXPECT_EQ(pipeline.NextWaitMs(100), 7);
+
+    auto removed = pipeline.InstallCapture(nullptr);
+    EXPECT_EQ(device.signal, nullptr);  // the removed capture no longer wakes it
+    removed->Stop();
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "audio/BufferSignal.h"
 #include "audio/DeviceFake.h"
 #include "audio/VirtualDevices.h"
 #include "common/Clock.h"
+#include "server/AllocationCounter.h"
 
 namespace brivanta::server {
 namespace {
@@ -326,6 +328,22 @@ TEST_F(WCaptureTest, HandlerMayStopTheCapture) {
     EXPECT_FALSE(backend.open);
 }
 
+TEST_F(WCaptureTest, TheDeviceGetsTheBufferSignalAndTellsWhenItsNextBufferIsDue) {
+    auto capture = MakeCapture();
+    backend.msUntilNextBuffer = 17;
+    EXPECT_EQ(capture->MsUntilNextBuffer(), TWaveCapture::kNotKnown);  // inactive
+    audio::BufferSignal first;
+    capture->SetBufferSignal(&first);
+    ASSERT_EQ(capture->Start(), 0);
+    EXPECT_EQ(backend.signal, &first);  // handed to the stream at the start
+    EXPECT_EQ(capture->MsUntilNextBuffer(), 17);
+    audio::BufferSignal second;
+    capture->SetBufferSignal(&second);
+    EXPECT_EQ(backend.signal, &second);  // and to the stream already running
+    capture->Stop();
+    EXPECT_EQ(capture->MsUntilNextBuffer(), TWaveCapture::kNotKnown);
+}
+
 // The real path: the virtual tone through the capture, on a virtual clock.
 TEST(WCaptureVirtualTest, CapturesTheVirtualToneAtOneKilohertzAndMinusTwelveDbfs) {
     common::VirtualClock clock;
@@ -367,6 +385,29 @@ TEST(WCaptureVirtualTest, CapturesTheVirtualToneAtOneKilohertzAndMinusTwelveDbfs
     EXPECT_NEAR(crossings, 2000, 2);
     EXPECT_EQ(capture.DeviceCounters().overruns, 0u);
     EXPECT_EQ(capture.Stop(), 0);
+}
+
+// Once its buffers exist, the capture and the virtual device use them again:
+// a poll allocates nothing per block.
+TEST(WCaptureVirtualTest, SteadyCaptureAllocatesNothingPerBlock) {
+    common::VirtualClock clock;
+    audio::VirtualBackend backend(clock, audio::VirtualDeviceConfig{});
+    TWaveCapture capture(backend);
+    int64_t captured = 0;
+    capture.OnData = [&](TWaveCapture&, uint8_t*, int32_t& size) { captured += size; };
+    ASSERT_EQ(capture.Start(), 0);
+    const auto runFor = [&](int ms) {
+        for (int t = 0; t < ms; t += 10) {
+            capture.Poll();
+            clock.Advance(10);
+        }
+    };
+    runFor(1000);
+    const int64_t before = captured;
+    const uint64_t allocations = test::AllocationCount();
+    runFor(5000);
+    EXPECT_EQ(test::AllocationCount() - allocations, 0u);
+    EXPECT_GT(captured - before, 4 * 176400);  // the blocks flowed meanwhile
 }
 
 }  // namespace

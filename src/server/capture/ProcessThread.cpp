@@ -3,13 +3,37 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <chrono>
+#include <algorithm>
 #include <exception>
+
+#include "audio/BufferSignal.h"
 
 namespace brivanta::server {
 
-TProcessThread::TProcessThread(Pass pass, LogFn log)
-    : pass_(std::move(pass)), log_(std::move(log)), thread_([this] { Execute(); }) {}
+namespace {
+
+// Passes at a fixed interval, for a thread given nothing to wait on.
+class FixedIntervalWait final : public IPassWait {
+  public:
+    static constexpr int64_t kIntervalMs = 10;
+
+    bool WaitForWork(int64_t maxMs) override {
+        return interrupt_.Wait(std::min(kIntervalMs, maxMs));
+    }
+    void Interrupt() override { interrupt_.Raise(); }
+
+  private:
+    audio::BufferSignal interrupt_;
+};
+
+}  // namespace
+
+TProcessThread::TProcessThread(Pass pass, LogFn log, IPassWait* wait)
+    : pass_(std::move(pass)),
+      log_(std::move(log)),
+      ownWait_(wait == nullptr ? std::make_unique<FixedIntervalWait>() : nullptr),
+      wait_(wait != nullptr ? *wait : *ownWait_),
+      thread_([this] { Execute(); }) {}
 
 TProcessThread::~TProcessThread() {
     Terminate();
@@ -20,23 +44,30 @@ TProcessThread::~TProcessThread() {
 
 void TProcessThread::Terminate() {
     terminated_ = true;
+    wait_.Interrupt();
 }
 
 void TProcessThread::Execute() {
     RaiseThreadPriority();
     while (!terminated_) {
-        working_ = true;
-        try {
-            pass_();
-        } catch (const std::exception& e) {
-            log_(std::string("Processing error: ") + e.what());
-        } catch (...) {
-            log_("Processing error");
+        RunPass();
+        if (!terminated_) {
+            wait_.WaitForWork(kMaxWaitMs);
         }
-        working_ = false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     finished_ = true;
+}
+
+void TProcessThread::RunPass() {
+    working_ = true;
+    try {
+        pass_();
+    } catch (const std::exception& e) {
+        log_(std::string("Processing error: ") + e.what());
+    } catch (...) {
+        log_("Processing error");
+    }
+    working_ = false;
 }
 
 void RaiseThreadPriority() {

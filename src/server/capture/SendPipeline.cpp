@@ -1,5 +1,7 @@
 #include "server/capture/SendPipeline.h"
 
+#include <algorithm>
+
 namespace brivanta::server {
 
 TSendPipeline::TSendPipeline(audio::TPluginHost& plugins, BlockSink sink)
@@ -10,6 +12,16 @@ void TSendPipeline::Pass() {
     if (capture_ && capture_->Active()) {
         capture_->Poll();
     }
+}
+
+int64_t TSendPipeline::NextWaitMs(int64_t maxMs) {
+    std::lock_guard lock(passMutex_);
+    const int64_t dueMs = capture_ ? capture_->MsUntilNextBuffer() : TWaveCapture::kNotKnown;
+    return dueMs == TWaveCapture::kNotKnown ? maxMs : std::min(dueMs, maxMs);
+}
+
+bool TSendPipeline::WaitForWork(int64_t maxMs) {
+    return bufferSignal_.Wait(NextWaitMs(maxMs));
 }
 
 void TSendPipeline::Encode(uint8_t* data, int32_t& size) {
@@ -26,9 +38,16 @@ std::unique_ptr<TWaveCapture> TSendPipeline::InstallCapture(std::unique_ptr<TWav
         capture->OnData = [this](TWaveCapture&, uint8_t* data, int32_t& size) {
             Encode(data, size);
         };
+        capture->SetBufferSignal(&bufferSignal_);
     }
-    std::lock_guard lock(passMutex_);
-    capture_.swap(capture);
+    {
+        std::lock_guard lock(passMutex_);
+        capture_.swap(capture);
+    }
+    if (capture) {
+        capture->SetBufferSignal(nullptr);
+    }
+    Interrupt();  // the processing thread waits for the new capture from now on
     return capture;
 }
 

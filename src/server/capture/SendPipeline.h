@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "audio/ACM.h"
+#include "audio/BufferSignal.h"
 #include "audio/PlugIns.h"
+#include "server/capture/ProcessThread.h"
 #include "server/capture/WCapture.h"
 
 namespace brivanta::server {
@@ -16,14 +18,19 @@ namespace brivanta::server {
 // runs through the plug-ins and the encoder, and the encoder's output goes to
 // the sink, all on the processing thread.
 //
-// Threads: Pass runs on the processing thread. Everything else belongs to the
+// Between passes the processing thread waits on the pipeline (IPassWait):
+// until the capture device raises its buffer signal, or, for a device
+// without a thread of its own, until its next buffer falls due.
+//
+// Threads: Pass, WaitForWork and NextWaitMs run on the processing thread;
+// Interrupt on any thread. Everything else belongs to the
 // main thread, which builds a stage on its own (opening a device or a codec
 // takes what it takes, the processing thread goes on meanwhile) and swaps it
 // in. A swap waits only for the pass under way; the stage it gives back is no
 // longer touched by the processing thread, and the main thread stops and
 // frees it outside the lock. The main thread may read the installed stages'
 // state (levels, format) at any time: only it swaps them.
-class TSendPipeline {
+class TSendPipeline final : public IPassWait {
   public:
     using BlockSink = std::function<void(const uint8_t* data, uint32_t size)>;
 
@@ -33,9 +40,16 @@ class TSendPipeline {
 
     // Processing thread.
     void Pass();
+    // How long to wait for the capture's next buffer: at most maxMs, and
+    // maxMs when the capture cannot tell (its device raises the signal).
+    int64_t NextWaitMs(int64_t maxMs);
+    bool WaitForWork(int64_t maxMs) override;
+    void Interrupt() override { bufferSignal_.Raise(); }
 
     // Main thread. Installing null removes the stage: without a capture a pass
-    // does nothing, without an encoder the captured audio goes nowhere.
+    // does nothing, without an encoder the captured audio goes nowhere. The
+    // installed capture raises the pipeline's buffer signal; the one given
+    // back no longer does.
     std::unique_ptr<TWaveCapture> InstallCapture(std::unique_ptr<TWaveCapture> capture);
     // The encoder must be open; its output goes to the sink from now on, also
     // what it still gives out when its taker closes it after removal.
@@ -53,7 +67,8 @@ class TSendPipeline {
 
     audio::TPluginHost& plugins_;
     const BlockSink sink_;
-    std::mutex passMutex_;  // held for a pass and for a swap
+    audio::BufferSignal bufferSignal_;  // raised by the capture device and by Interrupt
+    std::mutex passMutex_;              // held for a pass and for a swap
     // Written by the main thread under passMutex_; read by the processing
     // thread under it and by the main thread without it.
     std::unique_ptr<TWaveCapture> capture_;

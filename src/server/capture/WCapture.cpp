@@ -59,12 +59,12 @@ int TWaveCapture::Start() {
         open != 0) {
         return open;
     }
+    stream->SetBufferSignal(bufferSignal_);
     // Recording starts before any buffer is queued; the first poll queues them.
     if (const int start = stream->Start(); start != 0) {
         return start;  // the stream closes as it goes
     }
     handle_ = std::move(stream);
-    queue_.clear();
     active_ = true;
     return 0;
 }
@@ -75,7 +75,7 @@ int TWaveCapture::Stop() {
     }
     active_ = false;
     handle_->Reset();
-    queue_.clear();  // recorded data not yet delivered is dropped
+    Recycle(queue_);  // recorded data not yet delivered is dropped
     handle_.reset();
     peakLeft_ = 0;
     peakRight_ = 0;
@@ -106,19 +106,24 @@ void TWaveCapture::Poll() {
     busy_ = false;
 }
 
-void TWaveCapture::Deliver() {
-    // Taken out first, so that a handler may even stop the capture.
-    std::vector<std::unique_ptr<audio::WaveBuffer>> filled;
-    for (auto it = queue_.begin(); it != queue_.end();) {
-        if ((*it)->IsFinished()) {
-            filled.push_back(std::move(*it));
-            it = queue_.erase(it);
-        } else {
-            ++it;
-        }
+void TWaveCapture::SetBufferSignal(audio::BufferSignal* signal) {
+    bufferSignal_ = signal;
+    if (active_) {
+        handle_->SetBufferSignal(signal);
     }
+}
+
+int64_t TWaveCapture::MsUntilNextBuffer() {
+    return active_ ? handle_->MsUntilNextBuffer() : kNotKnown;
+}
+
+void TWaveCapture::Deliver() {
+    // What a failed poll left undelivered is dropped.
+    Recycle(filled_);
+    // Taken out first, so that a handler may even stop the capture.
+    TakeFinished();
     bool first = true;
-    for (const std::unique_ptr<audio::WaveBuffer>& buffer : filled) {
+    for (const std::unique_ptr<audio::WaveBuffer>& buffer : filled_) {
         const auto recorded =
             static_cast<int32_t>(std::min<size_t>(buffer->bytesUsed, buffer->data.size()));
         int32_t size = recorded;
@@ -126,23 +131,58 @@ void TWaveCapture::Deliver() {
             OnData(*this, buffer->data.data(), size);
         }
         if (!active_) {
-            return;
+            break;
         }
         // A handler may only shorten the block; never measure past what was recorded.
         MeasureBlock(buffer->data.data(), std::clamp(size, 0, recorded), first);
         first = false;
     }
+    Recycle(filled_);
+}
+
+void TWaveCapture::TakeFinished() {
+    size_t kept = 0;
+    for (size_t i = 0; i < queue_.size(); ++i) {
+        if (queue_[i]->IsFinished()) {
+            filled_.push_back(std::move(queue_[i]));
+        } else if (kept != i) {
+            queue_[kept++] = std::move(queue_[i]);
+        } else {
+            ++kept;
+        }
+    }
+    queue_.resize(kept);
+}
+
+void TWaveCapture::Recycle(BufferList& buffers) {
+    for (std::unique_ptr<audio::WaveBuffer>& buffer : buffers) {
+        buffer->Recycle();
+        spare_.push_back(std::move(buffer));
+    }
+    buffers.clear();
 }
 
 void TWaveCapture::Refill() {
     // BlockSize may change while recording; it applies to the buffers queued from now on.
     while (BlockSize > 0 && static_cast<int32_t>(queue_.size()) < blockCount_) {
-        queue_.push_back(std::make_unique<audio::WaveBuffer>(static_cast<size_t>(BlockSize)));
+        queue_.push_back(SpareBuffer());
         if (handle_->AddBuffer(*queue_.back()) != 0) {
+            spare_.push_back(std::move(queue_.back()));
             queue_.pop_back();
             return;  // tried again at the next poll
         }
     }
+}
+
+std::unique_ptr<audio::WaveBuffer> TWaveCapture::SpareBuffer() {
+    const auto size = static_cast<size_t>(BlockSize);
+    if (spare_.empty()) {
+        return std::make_unique<audio::WaveBuffer>(size);
+    }
+    std::unique_ptr<audio::WaveBuffer> buffer = std::move(spare_.back());
+    spare_.pop_back();
+    buffer->data.resize(size);  // within its capacity unless the block size grew
+    return buffer;
 }
 
 void TWaveCapture::MeasureBlock(const uint8_t* data, int32_t size, bool first) {

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "audio/BufferSignal.h"
 #include "audio/DeviceList.h"
 #include "audio/WaveDevice.h"
 
@@ -19,11 +19,15 @@ namespace brivanta::server {
 // recording devices (44.1 kHz 16-bit stereo capable, names trimmed and cut at
 // 32 characters).
 //
-// Threads: the device's audio thread only fills the buffers it was given and
-// marks them finished. The capture thread calls Poll, so OnData runs there.
-// The main thread calls Start, Stop, RefreshDevices and the setters, only
-// while the capture thread is between two polls (its owner makes sure of
-// that). PeakLeft, PeakRight and Busy may be read from any thread.
+// The buffers are used again: once the first ones are made, a poll allocates
+// nothing (a buffer is made only when the queue grows).
+//
+// Threads: the device's audio thread only fills the buffers it was given,
+// marks them finished and raises the buffer signal. The capture thread calls
+// Poll and MsUntilNextBuffer, so OnData runs there. The main thread calls
+// Start, Stop, RefreshDevices, SetBufferSignal and the setters, only while
+// the capture thread is between two polls (its owner makes sure of that).
+// PeakLeft, PeakRight and Busy may be read from any thread.
 class TWaveCapture {
   public:
     // A filled block: the handler may lower size (never below 0); the peaks
@@ -62,6 +66,13 @@ class TWaveCapture {
     int Stop();
     // Delivers the filled buffers through OnData and refills the queue.
     void Poll();
+    // The signal the device raises when it has filled a buffer (null: none),
+    // from now on; it must stay alive until the capture is stopped.
+    void SetBufferSignal(audio::BufferSignal* signal);
+    // Milliseconds until the device fills its next buffer, 0 when one is due;
+    // kNotKnown while inactive or when the device raises the signal instead.
+    int64_t MsUntilNextBuffer();
+    static constexpr int64_t kNotKnown = audio::IWaveStream::kNotKnown;
 
     bool Active() const { return active_; }
     bool Busy() const { return busy_.load(); }
@@ -74,8 +85,16 @@ class TWaveCapture {
     audio::WaveDeviceCounters DeviceCounters() const;
 
   private:
+    using BufferList = std::vector<std::unique_ptr<audio::WaveBuffer>>;
+
     void Deliver();
+    // Moves the finished buffers, in order, from queue_ to filled_.
+    void TakeFinished();
+    // Moves every buffer of the list to spare_, ready to be handed over again.
+    void Recycle(BufferList& buffers);
     void Refill();
+    // A spare buffer of BlockSize bytes, or a new one when none is spare.
+    std::unique_ptr<audio::WaveBuffer> SpareBuffer();
     void MeasureBlock(const uint8_t* data, int32_t size, bool first);
 
     audio::IWaveBackend& backend_;
@@ -84,7 +103,10 @@ class TWaveCapture {
     int32_t deviceIndex_ = -1;
     int32_t blockCount_ = 0;
     std::unique_ptr<audio::IWaveStream> handle_;
-    std::deque<std::unique_ptr<audio::WaveBuffer>> queue_;  // in the order handed over
+    audio::BufferSignal* bufferSignal_ = nullptr;
+    BufferList queue_;   // at the device, in the order handed over
+    BufferList filled_;  // taken from the device, being delivered
+    BufferList spare_;   // neither: handed over again by the next refill
     std::atomic<bool> busy_{false};
     std::atomic<bool> active_{false};
     std::atomic<int16_t> peakLeft_{0};

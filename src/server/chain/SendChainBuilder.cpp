@@ -35,7 +35,8 @@ void SendChainBuilder::PreparePlugins(const TSetting& settings) {
 bool SendChainBuilder::PrepareDevice(const TSetting& settings) {
     if (!processThread_) {
         log_("Prepare device and stream");
-        processThread_ = std::make_unique<TProcessThread>([this] { pipeline_.Pass(); }, log_);
+        processThread_ =
+            std::make_unique<TProcessThread>([this] { pipeline_.Pass(); }, log_, &pipeline_);
     }
     // A new capture lists the devices as they are now; it is started and
     // swapped in only when the running one does not fit the settings.

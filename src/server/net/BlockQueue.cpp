@@ -5,25 +5,81 @@
 
 namespace brivanta::server {
 
+namespace {
+
+// Payloads returned at once in the usual run: the one a full queue drops per
+// append, plus those readers still hold.
+constexpr size_t kReturnedReserve = 64;
+
+// Payload capacity is rounded up, so that blocks a byte or so apart in length
+// (a constant bit rate's frames) fit one another's payloads.
+constexpr size_t kCapacityStep = 256;
+
+}  // namespace
+
+BlockPayloadPool::BlockPayloadPool() {
+    returned_.reserve(kReturnedReserve);
+}
+
+std::shared_ptr<protocol::Bytes> BlockPayloadPool::Take(const uint8_t* bytes, size_t length) {
+    std::shared_ptr<protocol::Bytes> payload = TakeReturned();
+    if (!payload) {
+        payload = std::make_shared<protocol::Bytes>();
+    }
+    if (payload->capacity() < length) {
+        payload->reserve((length + kCapacityStep - 1) / kCapacityStep * kCapacityStep);
+    }
+    payload->assign(bytes, bytes + length);  // within the capacity: no allocation
+    return payload;
+}
+
+std::shared_ptr<protocol::Bytes> BlockPayloadPool::TakeReturned() {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < returned_.size(); ++i) {
+        // A count of 1 is the pool's own reference: no reader holds the
+        // payload, and none can take it again, since it has left the queue.
+        if (returned_[i].use_count() == 1) {
+            // Taken by copy: the count's read-modify-write orders the last
+            // reader's release of the bytes before they are written again.
+            std::shared_ptr<protocol::Bytes> payload = returned_[i];
+            returned_[i] = std::move(returned_.back());
+            returned_.pop_back();
+            return payload;
+        }
+    }
+    return nullptr;
+}
+
+void BlockPayloadPool::Return(std::shared_ptr<const protocol::Bytes> payload) {
+    if (!payload) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    // Every payload was made writable by Take; the queue only hands it out read-only.
+    returned_.push_back(std::const_pointer_cast<protocol::Bytes>(std::move(payload)));
+}
+
+BlockQueue::BlockQueue() : ring_(kMaxBlocks) {}
+
 void BlockQueue::Append(const void* data, size_t length, uint8_t blockType) {
     // The copy is made before the lock is taken; readers are held up only by the append.
-    std::shared_ptr<const protocol::Bytes> payload;
+    std::shared_ptr<protocol::Bytes> payload;
     const size_t kept = std::min<size_t>(length, 0xFFFF);
     if (kept > 0) {
-        const auto* bytes = static_cast<const uint8_t*>(data);
-        payload = std::make_shared<const protocol::Bytes>(bytes, bytes + kept);
+        payload = pool_.Take(static_cast<const uint8_t*>(data), kept);
     }
     {
         std::unique_lock lock(mutex_);
-        while (blocks_.size() >= kMaxBlocks) {
-            blocks_.pop_front();
+        while (count_ >= kMaxBlocks) {
+            DropOldestLocked();
         }
         if (!payload) {
             return;
         }
         seqCounter_ = protocol::NextSeq(seqCounter_);
-        blocks_.push_back(
-            TStreamBlock{static_cast<uint16_t>(kept), seqCounter_, blockType, std::move(payload)});
+        ring_[(oldest_ + count_) % kMaxBlocks] =
+            TStreamBlock{static_cast<uint16_t>(kept), seqCounter_, blockType, std::move(payload)};
+        ++count_;
     }
     appended_.notify_all();
     if (wakeHook_) {
@@ -31,14 +87,22 @@ void BlockQueue::Append(const void* data, size_t length, uint8_t blockType) {
     }
 }
 
+void BlockQueue::DropOldestLocked() {
+    pool_.Return(std::move(ring_[oldest_].payload));  // leaves the slot empty
+    oldest_ = (oldest_ + 1) % kMaxBlocks;
+    --count_;
+}
+
 void BlockQueue::Clear() {
     std::unique_lock lock(mutex_);
-    blocks_.clear();
+    while (count_ > 0) {
+        DropOldestLocked();
+    }
 }
 
 size_t BlockQueue::Size() const {
     std::shared_lock lock(mutex_);
-    return blocks_.size();
+    return count_;
 }
 
 uint16_t BlockQueue::LastSeq() const {
@@ -52,7 +116,7 @@ bool BlockQueue::Find(uint16_t seq, TStreamBlock& block) const {
     if (index < 0) {
         return false;
     }
-    block = blocks_[static_cast<size_t>(index)];
+    block = AtLocked(static_cast<size_t>(index));
     return true;
 }
 
@@ -65,7 +129,7 @@ bool BlockQueue::FindOrNewest(uint16_t& seq, TStreamBlock& block) const {
     if (index < 0) {
         return false;
     }
-    block = blocks_[static_cast<size_t>(index)];
+    block = AtLocked(static_cast<size_t>(index));
     seq = block.seq;
     return true;
 }
@@ -81,22 +145,22 @@ bool BlockQueue::WaitForBlock(uint16_t seq, int timeoutMs, std::stop_token stop)
 // The queue always holds consecutive sequence numbers (each append takes the
 // next one, nothing is removed from the middle), so the block with number seq
 // lies at a fixed distance from the newest: the same answer as a search from
-// the newest block, without the search.
+// the newest block, without the search. The index counts from the oldest.
 int BlockQueue::FindLocked(uint16_t seq) const {
-    if (blocks_.empty()) {
+    if (count_ == 0) {
         return -1;
     }
-    const int newest = static_cast<int>(blocks_.size()) - 1;
+    const int newest = static_cast<int>(count_) - 1;
     if (seq == protocol::kSeqNewest) {
         return newest;
     }
     const uint32_t distance =
-        (blocks_.back().seq + protocol::kSeqModulus - seq) % protocol::kSeqModulus;
+        (AtLocked(count_ - 1).seq + protocol::kSeqModulus - seq) % protocol::kSeqModulus;
     if (distance > static_cast<uint32_t>(newest)) {
         return -1;
     }
     const int index = newest - static_cast<int>(distance);
-    return blocks_[static_cast<size_t>(index)].seq == seq ? index : -1;
+    return AtLocked(static_cast<size_t>(index)).seq == seq ? index : -1;
 }
 
 }  // namespace brivanta::server

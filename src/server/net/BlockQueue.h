@@ -3,12 +3,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
+#include <vector>
 
 #include "protocol/AudioProtocol.h"
 
@@ -23,14 +23,38 @@ struct TStreamBlock {
     std::shared_ptr<const protocol::Bytes> payload;
 };
 
+// The payload objects of a queue's blocks, used again once they have left the
+// queue and no reader holds them any more: their vectors keep their capacity,
+// so a steady stream allocates nothing per block. Thread-safe.
+class BlockPayloadPool {
+  public:
+    BlockPayloadPool();
+
+    // A payload that nobody else holds, holding a copy of the bytes.
+    std::shared_ptr<protocol::Bytes> Take(const uint8_t* bytes, size_t length);
+    // Takes back a payload that has left the queue; readers may still hold it.
+    void Return(std::shared_ptr<const protocol::Bytes> payload);
+
+  private:
+    // The returned payload that no reader holds any more, or null.
+    std::shared_ptr<protocol::Bytes> TakeReturned();
+
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<protocol::Bytes>> returned_;  // guarded by mutex_
+};
+
 // The send queue: numbered blocks, oldest first, at most kMaxBlocks, and the
 // sequence counter. Any thread may append, find and clear; appends and clears
 // take the lock alone, finds share it. After every append the wake hook runs
 // (outside the lock), so that whoever writes the blocks out learns of it, and
-// threads waiting in WaitForBlock wake.
+// threads waiting in WaitForBlock wake. The blocks sit in a fixed ring and
+// their payloads come from a pool: once the ring is full, an append
+// allocates nothing unless readers still hold the payloads it would reuse.
 class BlockQueue {
   public:
     static constexpr size_t kMaxBlocks = 2048;
+
+    BlockQueue();
 
     // Called after each queued block, on the appending thread. Set it before
     // blocks are appended from other threads.
@@ -57,12 +81,20 @@ class BlockQueue {
     bool WaitForBlock(uint16_t seq, int timeoutMs, std::stop_token stop) const;
 
   private:
+    // Called with mutex_ held.
     int FindLocked(uint16_t seq) const;
+    const TStreamBlock& AtLocked(size_t index) const {
+        return ring_[(oldest_ + index) % kMaxBlocks];
+    }
+    void DropOldestLocked();
 
     std::function<void()> wakeHook_;
+    BlockPayloadPool pool_;
     mutable std::shared_mutex mutex_;
     mutable std::condition_variable_any appended_;  // notified after each append
-    std::deque<TStreamBlock> blocks_;               // guarded by mutex_; oldest first
+    std::vector<TStreamBlock> ring_;                // guarded by mutex_; kMaxBlocks slots
+    size_t oldest_ = 0;                             // guarded by mutex_; slot of the oldest block
+    size_t count_ = 0;                              // guarded by mutex_; blocks queued
     uint16_t seqCounter_ = 0;                       // guarded by mutex_
 };
 

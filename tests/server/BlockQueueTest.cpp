@@ -1,0 +1,85 @@
+#include "server/net/BlockQueue.h"
+
+#include <gtest/gtest.h>
+
+#include "server/AllocationCounter.h"
+
+namespace brivanta::server {
+namespace {
+
+// The bytes of the i-th block appended: its number, then filler, 2 to 8 bytes
+// long, so that a reused payload of another length shows.
+protocol::Bytes BlockBytes(uint32_t i) {
+    protocol::Bytes bytes(2 + i % 7, static_cast<uint8_t>(i * 31));
+    bytes[0] = static_cast<uint8_t>(i);
+    bytes[1] = static_cast<uint8_t>(i >> 8);
+    return bytes;
+}
+
+void AppendBlocks(BlockQueue& queue, uint32_t first, uint32_t count) {
+    for (uint32_t i = first; i < first + count; ++i) {
+        const protocol::Bytes bytes = BlockBytes(i);
+        queue.Append(bytes.data(), bytes.size(), protocol::btMusic);
+    }
+}
+
+// Blocks are numbered from 1, so the i-th block (from 0) has number i + 1.
+TEST(BlockQueueTest, TheRingKeepsTheNewestBlocksWithTheirOwnBytesAcrossWrapAround) {
+    BlockQueue queue;
+    const uint32_t total = 3 * BlockQueue::kMaxBlocks + 5;
+    AppendBlocks(queue, 0, total);
+    ASSERT_EQ(queue.Size(), BlockQueue::kMaxBlocks);
+    ASSERT_EQ(queue.LastSeq(), total);
+    for (uint32_t i = total - BlockQueue::kMaxBlocks; i < total; ++i) {
+        TStreamBlock block;
+        ASSERT_TRUE(queue.Find(static_cast<uint16_t>(i + 1), block)) << i;
+        EXPECT_EQ(block.seq, i + 1);
+        ASSERT_NE(block.payload, nullptr);
+        EXPECT_EQ(*block.payload, BlockBytes(i)) << i;
+        EXPECT_EQ(block.length, BlockBytes(i).size());
+    }
+    TStreamBlock block;
+    EXPECT_FALSE(queue.Find(static_cast<uint16_t>(total - BlockQueue::kMaxBlocks), block));
+    ASSERT_TRUE(queue.Find(protocol::kSeqNewest, block));
+    EXPECT_EQ(*block.payload, BlockBytes(total - 1));
+
+    queue.Clear();
+    EXPECT_EQ(queue.Size(), 0u);
+    AppendBlocks(queue, total, 3);  // payloads of the cleared blocks are used again
+    ASSERT_TRUE(queue.Find(static_cast<uint16_t>(total + 1), block));
+    EXPECT_EQ(*block.payload, BlockBytes(total));
+    EXPECT_EQ(queue.Size(), 3u);
+}
+
+// A reader holding a block keeps its bytes however long the queue runs on.
+TEST(BlockQueueTest, APayloadAReaderHoldsIsNeverReused) {
+    BlockQueue queue;
+    AppendBlocks(queue, 0, BlockQueue::kMaxBlocks);
+    TStreamBlock held;
+    ASSERT_TRUE(queue.Find(1, held));
+    AppendBlocks(queue, BlockQueue::kMaxBlocks, 3 * BlockQueue::kMaxBlocks);
+    queue.Clear();
+    AppendBlocks(queue, 4 * BlockQueue::kMaxBlocks, BlockQueue::kMaxBlocks);
+    EXPECT_EQ(*held.payload, BlockBytes(0));
+    EXPECT_EQ(held.length, BlockBytes(0).size());
+}
+
+TEST(BlockQueueTest, AFullQueueAppendsWithoutAllocating) {
+    BlockQueue queue;
+    int wakes = 0;
+    queue.SetWakeHook([&] { ++wakes; });
+    // Encoded blocks of a constant bit rate differ by a byte or so.
+    const protocol::Bytes frame(418, 0x55);
+    for (size_t i = 0; i < BlockQueue::kMaxBlocks + 2; ++i) {
+        queue.Append(frame.data(), frame.size() - i % 2, protocol::btMusic);
+    }
+    const uint64_t before = test::AllocationCount();
+    for (size_t i = 0; i < 4 * BlockQueue::kMaxBlocks; ++i) {
+        queue.Append(frame.data(), frame.size() - i % 2, protocol::btMusic);
+    }
+    EXPECT_EQ(test::AllocationCount() - before, 0u);
+    EXPECT_EQ(wakes, static_cast<int>(5 * BlockQueue::kMaxBlocks + 2));
+}
+
+}  // namespace
+}  // namespace brivanta::server
