@@ -10,7 +10,7 @@
 #include "common/AutoStart.h"
 #include "gui/Messages.h"
 #include "server/engine/ServerEngine.h"
-#include "server/engine/ServerSetting.h"
+#include "server/settings/ServerSetting.h"
 
 class QCheckBox;
 class QComboBox;

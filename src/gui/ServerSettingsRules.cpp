@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdint>
 
-#include "server/engine/ServerSetting.h"
+#include "server/settings/ServerSetting.h"
 
 namespace brivanta::gui {
 

@@ -12,7 +12,7 @@
 #include "client/ClientSetting.h"
 #include "common/ProfileFile.h"
 #include "common/ProfileSettings.h"
-#include "server/engine/ServerSetting.h"
+#include "server/settings/ServerSetting.h"
 
 namespace {
 

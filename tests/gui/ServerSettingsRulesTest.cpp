@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/engine/ServerSetting.h"
+#include "server/settings/ServerSetting.h"
 
 namespace {
 

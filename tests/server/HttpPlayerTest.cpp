@@ -13,7 +13,7 @@
 #include "common/Clock.h"
 #include "protocol/StreamTestKit.h"
 #include "server/containers/StreamContainer.h"
-#include "server/net/NetPorts.h"
+#include "server/outputs/NetPorts.h"
 
 namespace brivanta::server {
 namespace {

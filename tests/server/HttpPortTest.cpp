@@ -11,7 +11,7 @@
 #include "common/TcpSocket.h"
 #include "protocol/StreamTestKit.h"
 #include "server/PassThroughContainer.h"
-#include "server/net/NetPorts.h"
+#include "server/outputs/NetPorts.h"
 
 namespace brivanta::server {
 namespace {

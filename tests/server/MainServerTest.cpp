@@ -22,7 +22,7 @@
 #include "common/Scramble.h"
 #include "common/Utils.h"
 #include "protocol/StreamTestKit.h"
-#include "server/engine/SettingChanges.h"
+#include "server/settings/SettingChanges.h"
 
 namespace brivanta::server {
 namespace {

@@ -11,7 +11,7 @@
 #include "common/Clock.h"
 #include "common/TcpSocket.h"
 #include "protocol/StreamTestKit.h"
-#include "server/engine/SettingChanges.h"
+#include "server/settings/SettingChanges.h"
 
 namespace brivanta::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/engine/ServerSetting.h"
+#include "server/settings/ServerSetting.h"
 
 #include <gtest/gtest.h>
 

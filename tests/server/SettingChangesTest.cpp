@@ -1,4 +1,4 @@
-#include "server/engine/SettingChanges.h"
+#include "server/settings/SettingChanges.h"
 
 #include <gtest/gtest.h>
 

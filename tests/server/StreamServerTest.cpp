@@ -1,4 +1,4 @@
-#include "server/net/NetPorts.h"
+#include "server/outputs/NetPorts.h"
 
 #include <gtest/gtest.h>
 

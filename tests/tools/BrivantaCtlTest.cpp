@@ -15,7 +15,7 @@
 #include "ScriptedProgram.h"
 #include "TempDir.h"
 #include "Version.h"
-#include "server/engine/ServerSetting.h"
+#include "server/settings/ServerSetting.h"
 
 namespace brivanta::link {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "client/ClientSetting.h"
-#include "server/engine/ServerSetting.h"
+#include "server/settings/ServerSetting.h"
 
 namespace {
 

@@ -13,12 +13,19 @@
 #include "server/capture/ProcessThread.h"
 #include "server/capture/SendPipeline.h"
 #include "server/capture/WCapture.h"
-#include "server/engine/ServerSetting.h"
-#include "server/engine/StateLabels.h"
 #include "server/net/LogFunction.h"
 #include "server/net/StreamQueue.h"
+#include "server/settings/ServerSetting.h"
 
 namespace brivanta::server {
+
+// The labels of the send chain (device, codec), as the chain builder last
+// left them: what the window's caption labels show, and whether each is
+// black (ok) or red.
+struct ChainLabels {
+    std::string device, freq, channel, driver, codec;
+    bool deviceOk = true, driverOk = true, codecOk = true;
+};
 
 // The stream an open encoder gives: what the outputs announce, and the size
 // of its whole blocks (audio from the LAN input must be made of them).

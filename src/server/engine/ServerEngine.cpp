@@ -2,8 +2,8 @@
 
 #include "common/Priority.h"
 #include "common/ProfileSettings.h"
-#include "server/engine/SettingChanges.h"
 #include "server/engine/StateLabels.h"
+#include "server/settings/SettingChanges.h"
 
 namespace brivanta::server {
 

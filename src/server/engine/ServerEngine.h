@@ -10,7 +10,6 @@
 #include "server/chain/SendChainBuilder.h"
 #include "server/engine/LocalLink.h"
 #include "server/engine/ServerLog.h"
-#include "server/engine/ServerSetting.h"
 #include "server/engine/ServerState.h"
 #include "server/engine/StartupSequence.h"
 #include "server/engine/StateBoard.h"
@@ -18,6 +17,7 @@
 #include "server/net/ListenerRegistry.h"
 #include "server/net/StreamQueue.h"
 #include "server/outputs/OutputSet.h"
+#include "server/settings/ServerSetting.h"
 
 namespace brivanta::server {
 

@@ -8,7 +8,7 @@
 
 #include "server/engine/ConnectionsView.h"
 #include "server/engine/ServerLog.h"
-#include "server/engine/ServerSetting.h"
+#include "server/settings/ServerSetting.h"
 
 namespace brivanta::server {
 

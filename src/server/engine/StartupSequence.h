@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/Clock.h"
-#include "server/engine/RepeatedLog.h"
+#include "common/RepeatedLog.h"
 #include "server/net/LogFunction.h"
 
 namespace brivanta::server {
@@ -63,7 +63,7 @@ class StartupSequence {
     const Steps steps_;
     Phase phase_ = Phase::Idle;
     int64_t delayUntil_ = 0;
-    TRepeatedLog retryLog_;
+    common::TRepeatedLog retryLog_;
 };
 
 }  // namespace brivanta::server

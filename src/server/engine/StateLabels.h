@@ -2,17 +2,10 @@
 
 #include <string>
 
+#include "server/chain/SendChainBuilder.h"
 #include "server/engine/ServerState.h"
 
 namespace brivanta::server {
-
-// The labels of the send chain (device, codec), as the chain builder last
-// left them: what the window's caption labels show, and whether each is
-// black (ok) or red.
-struct ChainLabels {
-    std::string device, freq, channel, driver, codec;
-    bool deviceOk = true, driverOk = true, codecOk = true;
-};
 
 // The window's labels: every text, colour and button the engine shows,
 // composed here from what the engine knows, so that the engine states what

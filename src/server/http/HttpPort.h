@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/engine/RepeatedLog.h"
+#include "common/RepeatedLog.h"
 #include "server/http/HttpListener.h"
 #include "server/http/HttpRequest.h"
 #include "server/http/HttpStreamFeed.h"
@@ -141,7 +141,7 @@ class HttpPort : public IReactorClient {
     std::vector<uint64_t> ended_;
     int listenerCount_ = 0;
     uint64_t bytesSent_ = 0;
-    TRepeatedLog refusalLog_;
+    common::TRepeatedLog refusalLog_;
 
     // Last: unsubscribes before the members its wake-up touches go.
     QueueSubscription subscription_;

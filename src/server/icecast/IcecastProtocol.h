@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/engine/ServerSetting.h"
+#include "server/settings/ServerSetting.h"
 
 namespace brivanta::server {
 

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "server/containers/StreamContainer.h"
-#include "server/engine/ServerSetting.h"
 #include "server/icecast/IcecastProtocol.h"
 #include "server/net/LogFunction.h"
 #include "server/net/StreamQueue.h"
+#include "server/settings/ServerSetting.h"
 
 namespace brivanta::server {
 

@@ -5,7 +5,7 @@
 #include "common/ResourceLimits.h"
 #include "common/TcpSocket.h"
 #include "server/containers/StreamContainer.h"
-#include "server/engine/SettingChanges.h"
+#include "server/settings/SettingChanges.h"
 
 namespace brivanta::server {
 

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "server/chain/SendChainBuilder.h"
-#include "server/engine/ServerSetting.h"
 #include "server/icecast/IcecastSource.h"
 #include "server/net/ExternalReceiver.h"
 #include "server/net/ListenerRegistry.h"
 #include "server/net/LogFunction.h"
-#include "server/net/NetPorts.h"
 #include "server/net/StreamQueue.h"
+#include "server/outputs/NetPorts.h"
+#include "server/settings/ServerSetting.h"
 
 namespace brivanta::server {
 

@@ -1,8 +1,8 @@
-#include "server/engine/RepeatedLog.h"
+#include "common/RepeatedLog.h"
 
 #include <gtest/gtest.h>
 
-namespace brivanta::server {
+namespace brivanta::common {
 namespace {
 
 TEST(RepeatedLog, EachTextOnceThenAReminderWithTheCountAfterAMinute) {
@@ -19,4 +19,4 @@ TEST(RepeatedLog, EachTextOnceThenAReminderWithTheCountAfterAMinute) {
 }
 
 }  // namespace
-}  // namespace brivanta::server
+}  // namespace brivanta::common

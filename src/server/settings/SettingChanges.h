@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "server/engine/ServerSetting.h"
+#include "server/settings/ServerSetting.h"
 
 namespace brivanta::server {
 

@@ -1,6 +1,6 @@
-#include "server/engine/RepeatedLog.h"
+#include "common/RepeatedLog.h"
 
-namespace brivanta::server {
+namespace brivanta::common {
 
 std::optional<std::string> TRepeatedLog::Filter(const std::string& text, int64_t nowMs) {
     const auto [entry, first] = seen_.try_emplace(text, Seen{nowMs, 0});
@@ -17,4 +17,4 @@ std::optional<std::string> TRepeatedLog::Filter(const std::string& text, int64_t
     return reminder;
 }
 
-}  // namespace brivanta::server
+}  // namespace brivanta::common

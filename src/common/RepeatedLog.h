@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace brivanta::server {
+namespace brivanta::common {
 
 // Thins out the failures of a retry loop (device, plug-ins, codec, tried every
 // 40 ms): the first occurrence of a text is logged, repeats are only counted,
@@ -30,4 +30,4 @@ class TRepeatedLog {
     std::map<std::string, Seen> seen_;
 };
 
-}  // namespace brivanta::server
+}  // namespace brivanta::common
