@@ -84,7 +84,9 @@ StreamPort::~StreamPort() {
     Close();
 }
 
-// One wake-up for both: a block queued or the slot table changed.
+// One wake-up for both: a block queued or the slot table changed. A block
+// queued while no connection is open wakes nothing: there is no one to write
+// it to, and a listener admitted later is served from its resume number.
 void StreamPort::Attach(Reactor& reactor) {
     reactor_ = &reactor;
     tag_ = reactor.Host(*this);
@@ -92,7 +94,11 @@ void StreamPort::Attach(Reactor& reactor) {
         rounds_.Request(*reactor_, now, [this](int64_t due) { ServeListeners(due); });
     });
     registry_.SetWakeHook([&reactor, wake] { reactor.Wake(wake); });
-    subscription_.Subscribe(queue_, [&reactor, wake] { reactor.Wake(wake); });
+    subscription_.Subscribe(queue_, [this, &reactor, wake] {
+        if (connectionCount_ > 0) {
+            reactor.Wake(wake);
+        }
+    });
 }
 
 int StreamPort::Open(const std::string& bindAddress, uint16_t port, int maxConnections) {
