@@ -62,6 +62,6 @@ done
 
 if command -v lintian >/dev/null; then
   echo "check-packages: lintian"
-  lintian --no-tag-display-limit "$dist"/*.deb || true
+  lintian --tag-display-limit 0 "$dist"/*.deb || true
 fi
 echo "check-packages: $checked package(s) correct"
