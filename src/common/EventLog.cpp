@@ -12,6 +12,16 @@ namespace brivanta::common {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Why a write of the log file failed, as the system says it.
+std::string WriteError() {
+    const int code = errno;
+    return code != 0 ? std::strerror(code) : "write failed";
+}
+
+}  // namespace
+
 std::string FormatLogLine(const TLogEntry& entry) {
     return FormatLogTime(entry.Time) + " " + entry.Text;
 }
@@ -122,11 +132,11 @@ std::string EventLog::AppendToFiles(const std::vector<TLogEntry>& lines) {
         }
         out << FormatLogLine(line) << "\r\n";
         if (!out) {
-            return std::strerror(errno);
+            return WriteError();
         }
     }
     out.flush();
-    return out ? "" : std::strerror(errno);
+    return out ? "" : WriteError();
 }
 
 void EventLog::RemoveOldFiles() {
@@ -138,12 +148,14 @@ void EventLog::RemoveOldFiles() {
     // "YY-MM-DD" sorts by date, so a name below the cut-off's is older.
     const std::string oldestKept = options_.filePrefix + FormatFileDate(today - options_.keepDays);
     std::error_code ec;
-    for (const auto& item : fs::directory_iterator(options_.fileFolder, ec)) {
-        const std::string name = item.path().filename().string();
+    for (fs::directory_iterator item(options_.fileFolder, ec), end; !ec && item != end;
+         item.increment(ec)) {
+        const std::string name = item->path().filename().string();
         const bool dailyFile = name.size() == oldestKept.size() + 4 &&
                                name.starts_with(options_.filePrefix) && name.ends_with(".log");
         if (dailyFile && name.substr(0, oldestKept.size()) < oldestKept) {
-            fs::remove(item.path(), ec);
+            std::error_code removeError;  // a file that cannot go is tried again tomorrow
+            fs::remove(item->path(), removeError);
         }
     }
 }
