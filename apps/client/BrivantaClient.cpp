@@ -108,7 +108,7 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
                                           SetSystemUtc,
                                           {},
                                           start.linkFolder};
-    client::TBrivantaClient engine(host.Loop(), environment);
+    client::TBrivantaClient engine(host, environment);
     engine.FormCreate(start.settings);
     if (line.play) {
         engine.RequestPlay();

@@ -89,9 +89,8 @@ Waits Measure(uint16_t port, int seconds) {
     settings.Mode = 1;
     settings.Buffer = 10;  // an attempt may wait 5 s for the server
     client::TBrivantaClient engine(
-        host.Loop(),
-        client::ClientEnvironment{
-            clock, devices, link, log, audio::msacm::CreateCodecLayer(), "", {}, {}, {}});
+        host, client::ClientEnvironment{
+                  clock, devices, link, log, audio::msacm::CreateCodecLayer(), "", {}, {}, {}});
     engine.FormCreate(settings);
     host.StartThread();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the start-up

@@ -6,8 +6,9 @@
 
 namespace brivanta::client {
 
-TBrivantaClient::TBrivantaClient(common::EventLoop& loop, ClientEnvironment environment)
-    : loop_(loop),
+TBrivantaClient::TBrivantaClient(common::EngineHost& host, ClientEnvironment environment)
+    : HostedEngine(host),
+      loop_(host.Loop()),
       env_(std::move(environment)),
       links_(env_.link),
       playback_(env_.clock, plugins_, links_,
@@ -17,20 +18,22 @@ TBrivantaClient::TBrivantaClient(common::EventLoop& loop, ClientEnvironment envi
                  [this](const std::string& text) { OutLog(text); }}),
       breaks_(settings_, links_, playback_),
       external_(
-          loop, env_.clock, settings_, links_, [this] { return run_.now; },
+          loop_, env_.clock, settings_, links_, [this] { return run_.now; },
           [this](const std::string& text) { OutLog(text); }),
-      policy_(loop, env_.clock, settings_, run_, playback_, external_, breaks_,
+      policy_(loop_, env_.clock, settings_, run_, playback_, external_, breaks_,
               {[this](const std::string& text) { OutLog(text); }, env_.setSystemTime,
-               [this] { ShowSetting(); }, [this] { status_.leftDb = status_.rightDb = -100; },
+               [this] { ShowSetting(); }, [this] { Draft().leftDb = Draft().rightDb = -100; },
                [this] { PublishStatus(); }},
               env_.awaitNetwork),
-      fades_(loop, env_.clock, settings_,
+      fades_(loop_, env_.clock, settings_,
              {[this](int32_t volume) { SetVolume(volume); }, [this] { StopPlay(false); }}),
-      control_(loop, links_, settings_),
-      pacer_(loop, kCyclePauseMs, [this](const std::string& text) { OutLog(text); }),
+      control_(loop_, links_, settings_),
+      pacer_(loop_, kCyclePauseMs, [this](const std::string& text) { OutLog(text); }),
       device_(env_.devices, playback_, links_, [this](const std::string& text) { OutLog(text); }) {}
 
-TBrivantaClient::~TBrivantaClient() = default;
+TBrivantaClient::~TBrivantaClient() {
+    loop_.SetErrorHandler({});
+}
 
 common::SettingsReadStatus TBrivantaClient::FormCreate() {
     TSetting settings;
@@ -51,8 +54,8 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
     plugins_.InitPlugins();
     OutLog("Read settings");
     settings_ = settings;
-    status_.volume = settings_.Mode == 2 ? 0 : 100;
-    fades_.SetValue(status_.volume);
+    Draft().volume = settings_.Mode == 2 ? 0 : 100;
+    fades_.SetValue(Draft().volume);
     playback_.WatchSilence(swOff, 0, 0);
     if (settings_.Mode == 2) {
         OutLog("Interactive mode: waiting for the commands of a control program");
@@ -63,7 +66,7 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
         {[this](bool fade) { RunPlay(fade); }, [this](bool fade) { StopPlay(fade); },
          [this](bool in) { fades_.Fade(in); }, [this](int32_t volume) { SetVolume(volume); },
          [this] {
-             ++status_.showWindowRequests;
+             ++Draft().showWindowRequests;
              PublishStatus();
          },
          [this](const std::string& text) { OutLog(text); }, [this] { PublishStatus(); }});
@@ -73,11 +76,8 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
     playback_.CreateDecoder(env_.codecs);
     audio::LoadPluginsInUse(plugins_, settings_.PluginPath, settings_.PluginsInUse,
                             [this](const std::string& text) { OutLog(text); });
-    loop_.SetErrorHandler([weak = std::weak_ptr(alive_)](const std::string& text) {
-        if (auto self = weak.lock()) {
-            (*self)->OutLog(text);
-        }
-    });
+    // Cleared by the destructor, which runs on the loop thread or after it.
+    loop_.SetErrorHandler([this](const std::string& text) { OutLog(text); });
     // The thread that runs the main cycle paces playback: one step above the rest.
     loop_.Post([] { common::RaiseThreadPriorityOneStep(); });
     pacer_.Start([this] { TimerTick(); });
@@ -85,10 +85,10 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
 }
 
 void TBrivantaClient::FormClose() {
-    if (!FCreated || FClosed) {
+    if (!FCreated || Closed()) {
         return;
     }
-    FClosed = true;
+    MarkClosed();
     OutLog("Stop client");
     run_.state = csStop;
     policy_.CheckManualStop();
@@ -106,7 +106,7 @@ void TBrivantaClient::FormClose() {
 }
 
 void TBrivantaClient::ApplySettings(const TSetting& saved) {
-    if (!FCreated || FClosed) {
+    if (!FCreated || Closed()) {
         return;
     }
     settings_ = saved;
@@ -126,14 +126,6 @@ void TBrivantaClient::ReloadSettings() {
     if (status.ok) {
         ApplySettings(saved);
     }
-}
-
-void TBrivantaClient::PostCommand(std::function<void(TBrivantaClient&)> fn) {
-    loop_.Post([weak = std::weak_ptr(alive_), fn = std::move(fn)] {
-        if (auto self = weak.lock(); self && !(*self)->FClosed) {
-            fn(**self);
-        }
-    });
 }
 
 void TBrivantaClient::RequestPlay() {
@@ -207,7 +199,7 @@ void TBrivantaClient::TimerTick() {
     }
     policy_.Tick();
     // The meter; a stopped client lets go of the player once it has played out.
-    if (!playback_.ShowLevels(status_.leftDb, status_.rightDb) && run_.state == csStop) {
+    if (!playback_.ShowLevels(Draft().leftDb, Draft().rightDb) && run_.state == csStop) {
         policy_.PlayerFinish();
     }
     breaks_.Cycle(run_.state, static_cast<double>(run_.now - run_.stateSince) / 1000.0);
@@ -215,13 +207,13 @@ void TBrivantaClient::TimerTick() {
     // device and searched for again; the connection starts afresh when it is back.
     if (device_.StoppedPlaying(run_.now)) {
         policy_.PlayerFinish();
-        status_.leftDb = status_.rightDb = -100;
+        Draft().leftDb = Draft().rightDb = -100;
     }
     PublishStatus();
 }
 
 void TBrivantaClient::TryOpenDevice() {
-    switch (device_.Search(run_.now, status_.volume)) {
+    switch (device_.Search(run_.now, Draft().volume)) {
         case TDeviceSearch::Outcome::Waiting:
             return;
         case TDeviceSearch::Outcome::Missing:
@@ -242,27 +234,25 @@ void TBrivantaClient::TryOpenDevice() {
 }
 
 void TBrivantaClient::ShowSetting() {
-    status_.caption = ProgramCaption(settings_.Name);
-    status_.device = settings_.Device;
+    Draft().caption = ProgramCaption(settings_.Name);
+    Draft().device = settings_.Device;
     playback_.SetDevice(settings_.Device);
     playback_.SetShowOriginalLevel(settings_.Mode >= 2 && settings_.OriginalLevel);
-    status_.server = settings_.IP + ":" + std::to_string(settings_.Port);
-    status_.interactive = settings_.Mode >= 2;
+    Draft().server = settings_.IP + ":" + std::to_string(settings_.Port);
+    Draft().interactive = settings_.Mode >= 2;
 }
 
 void TBrivantaClient::PublishStatus() {
-    status_.state = run_.state;
-    playback_.Describe(status_);
-    policy_.Describe(status_);
-    status_.deviceState = device_.State();
-    status_.externalQueued = external_.Blocks().size();
-    status_.breakState = breaks_.State();
-    status_.showBar = breaks_.Bar();
-    status_.playVisible = run_.state == csStop && settings_.Mode < 2;
-    status_.stopVisible = run_.state != csStop && settings_.Mode < 2;
-    if (!(status_ == *published_.Current())) {
-        published_.Publish(status_);
-    }
+    Draft().state = run_.state;
+    playback_.Describe(Draft());
+    policy_.Describe(Draft());
+    Draft().deviceState = device_.State();
+    Draft().externalQueued = external_.Blocks().size();
+    Draft().breakState = breaks_.State();
+    Draft().showBar = breaks_.Bar();
+    Draft().playVisible = run_.state == csStop && settings_.Mode < 2;
+    Draft().stopVisible = run_.state != csStop && settings_.Mode < 2;
+    CommitIfDifferent();
 }
 
 void TBrivantaClient::RunPlay(bool fade) {
@@ -283,8 +273,8 @@ void TBrivantaClient::StopPlay(bool fade) {
 
 void TBrivantaClient::SetVolume(int32_t volume) {
     volume = std::clamp(volume, 0, 100);
-    if (volume != status_.volume) {
-        status_.volume = volume;
+    if (volume != Draft().volume) {
+        Draft().volume = volume;
         playback_.SetVolume(volume);
     }
 }

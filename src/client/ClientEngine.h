@@ -16,7 +16,7 @@
 #include "client/PlaybackPath.h"
 #include "client/StreamPolicy.h"
 #include "client/VolumeFades.h"
-#include "common/StatePublisher.h"
+#include "common/HostedEngine.h"
 
 namespace brivanta::client {
 
@@ -33,10 +33,10 @@ namespace brivanta::client {
 // the client calls its main thread): the 10 ms main cycle, the session's
 // socket watch, the decoder's events and the player poll run there, and none
 // of them waits for the network. The Request members post into the loop;
-// Status and Published read the published snapshot; both from any thread.
+// Status, State and Subscribe read the published snapshot; both from any thread.
 // Every other public member runs on the loop thread. The log may be read
 // from any thread.
-class TBrivantaClient {
+class TBrivantaClient : public common::HostedEngine<TBrivantaClient, TClientStatus> {
   public:
     static constexpr int64_t kCyclePauseMs = 10;
     // While the player still holds audio of a stream that was online, a
@@ -46,7 +46,7 @@ class TBrivantaClient {
     // The most external data kept waiting for its audio.
     static constexpr size_t kMaxExternalBytes = TExternalScheduler::kMaxBytes;
 
-    TBrivantaClient(common::EventLoop& loop, ClientEnvironment environment);
+    TBrivantaClient(common::EngineHost& host, ClientEnvironment environment);
     ~TBrivantaClient();
 
     // Start-up: reads the settings file (a missing file gives the defaults),
@@ -84,10 +84,9 @@ class TBrivantaClient {
     void RequestUnloadPlugin(const std::string& fileName);
     void RequestConfigPlugin(const std::string& fileName);
 
-    // The latest published status; any thread. Subscribers are told of each
-    // change on the loop thread and must not block.
-    TClientStatus Status() const { return *published_.Current(); }
-    common::StatePublisher<TClientStatus>& Published() { return published_; }
+    // The latest published status; any thread. Subscribe (inherited): each
+    // change is told on the loop thread, and the listener must not block.
+    TClientStatus Status() const { return *State(); }
 
     const TSetting& Settings() const { return settings_; }
     const std::deque<TExternalBlock>& ExternalQueue() const { return external_.Blocks(); }
@@ -107,21 +106,13 @@ class TBrivantaClient {
     void PublishStatus();
     void OutLog(const std::string& text) { env_.log.OutLog(text); }
     void SetVolume(int32_t volume);
-    // Posts fn to run on the loop unless the engine is gone or closed.
-    void PostCommand(std::function<void(TBrivantaClient&)> fn);
 
     common::EventLoop& loop_;
     ClientEnvironment env_;
     bool FCreated = false;
-    bool FClosed = false;
-    // Tasks posted into the loop hold it weakly, so that one left in the loop
-    // after the engine is gone does nothing.
-    std::shared_ptr<TBrivantaClient*> alive_ = std::make_shared<TBrivantaClient*>(this);
-
     TSetting settings_;           // this and all below: loop thread only
     TClientRun run_;              // state, cycle time, since when a break is counted
     bool FPlayRequested = false;  // Play pressed before the device was found
-    TClientStatus status_;  // the working copy (levels, volume, ...), published when it changes
 
     TClientLinks links_;
     audio::TPluginHost plugins_;
@@ -133,7 +124,6 @@ class TBrivantaClient {
     TControlLink control_;
     TCyclePacer pacer_;
     TDeviceSearch device_;
-    common::StatePublisher<TClientStatus> published_;
 };
 
 }  // namespace brivanta::client

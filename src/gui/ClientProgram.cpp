@@ -44,7 +44,7 @@ int RunClientWindow(const common::CommandLine& line, const TClientProgramOptions
                                           options.setSystemTime,
                                           {},
                                           options.linkFolder};
-    client::TBrivantaClient engine(host.Loop(), environment);
+    client::TBrivantaClient engine(host, environment);
 
     TClientWindowContext context;
     context.settingsPath = options.settingsPath;

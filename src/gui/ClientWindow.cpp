@@ -134,7 +134,7 @@ TClientWindow::TClientWindow(client::TBrivantaClient& engine, const client::TCli
     showRequestsSeen_ = first.showWindowRequests;
     connectsSeen_ = first.connects;
     ShowStatus(first);
-    subscription_ = engine_.Published().Subscribe([this](const auto&) {
+    subscription_ = engine_.Subscribe([this](const auto&) {
         // Loop thread: one render at a time is enough, it shows the latest status.
         if (!renderPending_.exchange(true)) {
             QMetaObject::invokeMethod(
@@ -149,7 +149,7 @@ TClientWindow::TClientWindow(client::TBrivantaClient& engine, const client::TCli
 }
 
 TClientWindow::~TClientWindow() {
-    engine_.Published().Unsubscribe(subscription_);
+    engine_.Unsubscribe(subscription_);
 }
 
 QWidget* TClientWindow::BuildPlayer() {

@@ -32,7 +32,8 @@ constexpr PacedServer::Plan kSteadyStream{-1, 1000, false, std::nullopt, 0};
 struct BufferRecoveryTest : ::testing::Test {
     static constexpr double kBufferSeconds = 3.0;
     common::VirtualClock clock{100000};
-    common::EventLoop loop{clock};
+    common::EngineHost host{clock};
+    common::EventLoop& loop = host.Loop();
     audio::VirtualBackend devices{clock, audio::VirtualDeviceConfig{}};
     testkit::RecordingLink link;
     testkit::TimedLines lines{clock};
@@ -48,7 +49,7 @@ struct BufferRecoveryTest : ::testing::Test {
         settings.Buffer = kBufferSeconds;
         settings.Port = port;
         client = std::make_unique<TBrivantaClient>(
-            loop, testkit::MakeEnvironment(clock, devices, link, log));
+            host, testkit::MakeEnvironment(clock, devices, link, log));
         client->FormCreate(settings);
     }
     void TearDown() override {

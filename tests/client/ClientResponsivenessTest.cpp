@@ -111,7 +111,7 @@ TEST_F(ClientServerTest, TheStatusReadFromAnotherThreadIsOneMomentWhileStreaming
     StartClient(ClientSettings("Virtual null output", port));
     ASSERT_TRUE(WaitFor(5, [&] { return client->Status().state == csOnline; }));
     std::atomic<int> published{0};
-    const auto subscription = client->Published().Subscribe([&](const auto&) { ++published; });
+    const auto subscription = client->Subscribe([&](const auto&) { ++published; });
     for (int i = 0; i < 300; ++i) {
         const TClientStatus status = client->Status();
         // Fields written together agree with each other.
@@ -119,7 +119,7 @@ TEST_F(ClientServerTest, TheStatusReadFromAnotherThreadIsOneMomentWhileStreaming
         EXPECT_EQ(status.stopVisible, status.state != csStop);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    client->Published().Unsubscribe(subscription);
+    client->Unsubscribe(subscription);
     EXPECT_GT(published.load(), 10);
 }
 

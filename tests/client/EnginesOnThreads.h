@@ -61,7 +61,7 @@ class ClientOnThread {
     ~ClientOnThread() { Stop(); }
 
     void Start(ClientEnvironment environment, const TSetting& settings) {
-        engine_ = std::make_unique<TBrivantaClient>(host_.Loop(), std::move(environment));
+        engine_ = std::make_unique<TBrivantaClient>(host_, std::move(environment));
         engine_->FormCreate(settings);
         host_.StartThread();
     }

@@ -54,7 +54,8 @@ std::function<void(int, short)> AwaitRealNetwork() {
 
 struct EngineFixture : ::testing::Test {
     common::VirtualClock clock{100000};
-    common::EventLoop loop{clock};
+    common::EngineHost host{clock};
+    common::EventLoop& loop = host.Loop();
     testkit::RecordingLink link;
     testkit::TimedLines lines{clock};
     TClientLog log{clock, lines.Sink()};
@@ -68,7 +69,7 @@ struct EngineFixture : ::testing::Test {
             systemTimeSet.push_back(days);
         };
         environment.awaitNetwork = AwaitRealNetwork();
-        client = std::make_unique<TBrivantaClient>(loop, environment);
+        client = std::make_unique<TBrivantaClient>(host, environment);
         client->FormCreate(settings);
     }
     void Advance(int64_t ms) { loop.AdvanceVirtual(clock, ms); }
@@ -727,7 +728,7 @@ TEST_F(DeviceTest, AFailureInsideACycleIsLoggedAndTheNextCycleRuns) {
     settings.Device = "Speakers";
     settings.Wait = 1;
     client = std::make_unique<TBrivantaClient>(
-        loop, testkit::MakeEnvironment(clock, devices, failing, log));
+        host, testkit::MakeEnvironment(clock, devices, failing, log));
     client->FormCreate(settings);
     Advance(1100);  // the missing-device report throws
     EXPECT_EQ(lines.Count("Error in the main cycle: link broken"), 1u);
@@ -764,7 +765,7 @@ TEST_F(DeviceTest, AReloadOfAFileThatIsNotTheClientsKeepsTheRunningSettings) {
     settings.Device = "Speakers";
     auto environment = testkit::MakeEnvironment(clock, devices, link, log);
     environment.settingsPath = path;
-    client = std::make_unique<TBrivantaClient>(loop, environment);
+    client = std::make_unique<TBrivantaClient>(host, environment);
     client->FormCreate(settings);
     client->ReloadSettings();
     EXPECT_EQ(client->Settings().Device, "Speakers");

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     client::NullClientLink link;
     client::TClientLog log(clock);
     client::TBrivantaClient engine(
-        clientHost.Loop(),
+        clientHost,
         client::ClientEnvironment{
             clock, *backend, link, log, audio::msacm::CreateCodecLayer(), clientPath, {}, {}, ""});
     gui::TClientWindowContext context;

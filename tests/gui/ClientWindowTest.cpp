@@ -43,15 +43,15 @@ struct ClientWindowTest : test::WithGuiApp, ::testing::Test {
                                        "Port=1\nWait=5\n"
                                     << moreSettings;
         engine = std::make_unique<client::TBrivantaClient>(
-            host.Loop(), client::ClientEnvironment{clock,
-                                                   *backend,
-                                                   link,
-                                                   log,
-                                                   audio::msacm::CreateCodecLayer(),
-                                                   settingsPath,
-                                                   {},
-                                                   {},
-                                                   ""});
+            host, client::ClientEnvironment{clock,
+                                            *backend,
+                                            link,
+                                            log,
+                                            audio::msacm::CreateCodecLayer(),
+                                            settingsPath,
+                                            {},
+                                            {},
+                                            ""});
         gui::TClientWindowContext context;
         context.settingsPath = settingsPath;
         context.messages.confirm = [this](QWidget*, const QString& text) {

@@ -14,7 +14,7 @@ static_assert(ListenerRegistry::kMaxSlotCount == kMaxConnectionsLimit);
 
 TBrivantaServer::TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& backend,
                                  Options options)
-    : host_(host),
+    : HostedEngine(host),
       loop_(host.Loop()),
       options_(std::move(options)),
       log_(std::make_unique<TServerLog>(
@@ -31,12 +31,12 @@ TBrivantaServer::TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& 
                [this] { views_.ConnectionsChanged(); }),
       link_(loop_, *this, queue_, {options_.linkFolder, options_.settingsPath}, Logger()) {
     loop_.SetErrorHandler(Logger());
-    board_.Published().SetErrorHandler(Logger());
-    board_.Change([&](TServerState& s) {
+    StatePublisherOf().SetErrorHandler(Logger());
+    Publish([&](TServerState& s) {
         labels::Caption(s, {});
         views_.LogRows(s);
     });
-    board_.Commit();
+    Commit();
 }
 
 TBrivantaServer::~TBrivantaServer() {
@@ -45,12 +45,11 @@ TBrivantaServer::~TBrivantaServer() {
 }
 
 StartupSequence::Steps TBrivantaServer::StartupSteps() {
-    return {[this] { return ReadSettingsStep(); },
-            [this](int64_t leftMs) {
-                board_.Change([&](TServerState& s) { labels::DelayLeft(s, leftMs); });
-            },
-            [this] { board_.Change(labels::DelayOver); }, [this] { return InitStep(); },
-            [this] { WorkStep(); }};
+    return {
+        [this] { return ReadSettingsStep(); },
+        [this](int64_t leftMs) { Publish([&](TServerState& s) { labels::DelayLeft(s, leftMs); }); },
+        [this] { Publish(labels::DelayOver); }, [this] { return InitStep(); },
+        [this] { WorkStep(); }};
 }
 
 void TBrivantaServer::Start() {
@@ -60,8 +59,8 @@ void TBrivantaServer::Start() {
     startup_.Begin();
     workTimer_ = loop_.AddTimer(kWorkIntervalMs, [this] {
         startup_.Tick();
-        board_.Change([this](TServerState& s) { views_.Tick(s); });
-        board_.Commit();
+        Publish([this](TServerState& s) { views_.Tick(s); });
+        Commit();
     });
 }
 
@@ -95,7 +94,7 @@ int64_t TBrivantaServer::ReadSettingsStep() {
     const common::SettingsReadStatus status =
         server::ReadSettings(options_.settingsPath, settings_, author_);
     // Until the first view refresh the log is the only thing that moves.
-    board_.Change([&](TServerState& s) {
+    Publish([&](TServerState& s) {
         views_.Connections(s);
         s.Settings = settings_;
     });
@@ -105,7 +104,7 @@ int64_t TBrivantaServer::ReadSettingsStep() {
     }
     // The caption names the station from the start, whether or not the
     // device and codec are ready yet.
-    board_.Change([&](TServerState& s) {
+    Publish([&](TServerState& s) {
         labels::Caption(s, settings_.Name);
         s.ShowLogConnect = author_;
     });
@@ -113,18 +112,18 @@ int64_t TBrivantaServer::ReadSettingsStep() {
     if (!settings_.Auto || settings_.Delay <= 0) {
         return 0;
     }
-    board_.Change(labels::DelayStarted);
+    Publish(labels::DelayStarted);
     return int64_t{settings_.Delay} * 1000;
 }
 
 bool TBrivantaServer::InitStep() {
-    board_.Change([](TServerState& s) { s.RunEnabled = false; });
+    Publish([](TServerState& s) { s.RunEnabled = false; });
     chain_.PreparePlugins(settings_);
     PublishPlugins();
     const bool ready = chain_.PrepareDevice(settings_) && chain_.PrepareEncoder(settings_);
-    board_.Change([&](TServerState& s) { labels::Chain(s, chain_.Labels()); });
+    Publish([&](TServerState& s) { labels::Chain(s, chain_.Labels()); });
     if (ready) {
-        board_.Change([&](TServerState& s) {
+        Publish([&](TServerState& s) {
             labels::Caption(s, settings_.Name);
             s.RunEnabled = true;
         });
@@ -139,7 +138,7 @@ bool TBrivantaServer::InitStep() {
 void TBrivantaServer::WorkStep() {
     registry_.UpdateNow();
     registry_.Sweep();
-    board_.Change([&](TServerState& s) { ViewRefresh::Meters(s, chain_.CaptureLevels()); });
+    Publish([&](TServerState& s) { ViewRefresh::Meters(s, chain_.CaptureLevels()); });
     PublishOutputs();
 }
 
@@ -164,8 +163,7 @@ void TBrivantaServer::Run() {
         Stop();
         return;
     }
-    board_.Change(
-        [&](TServerState& s) { labels::ServerOnline(s, chain_.Labels(), settings_.ToTray); });
+    Publish([&](TServerState& s) { labels::ServerOnline(s, chain_.Labels(), settings_.ToTray); });
     PublishOutputs();
     link_.SetInteractive(settings_.ExtMode == 2, settings_.ExtPID);
     log_->OutLog("Server online");
@@ -173,7 +171,7 @@ void TBrivantaServer::Run() {
 
 void TBrivantaServer::EncoderClosed() {
     outputs_.DropListeners();
-    board_.Change(labels::EncoderClosed);
+    Publish(labels::EncoderClosed);
     log_->OutLog("Server down");
 }
 
@@ -184,12 +182,12 @@ void TBrivantaServer::Stop() {
     outputs_.Stop();
     queue_.Clear();
     PublishOutputs();
-    board_.Change(labels::ServerDown);
+    Publish(labels::ServerDown);
 }
 
 void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
     settings_ = saved;
-    board_.Change([&](TServerState& s) {
+    Publish([&](TServerState& s) {
         s.Settings = settings_;
         labels::Caption(s, settings_.Name);
     });
@@ -219,7 +217,7 @@ void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
         }
         PublishOutputs();
     }
-    board_.Change([&](TServerState& s) { labels::Chain(s, chain_.Labels()); });
+    Publish([&](TServerState& s) { labels::Chain(s, chain_.Labels()); });
 }
 
 void TBrivantaServer::ReloadSettings() {
@@ -239,10 +237,10 @@ void TBrivantaServer::ReloadSettings() {
 }
 
 void TBrivantaServer::Close() {
-    if (closed_) {
+    if (Closed()) {
         return;
     }
-    closed_ = true;
+    MarkClosed();
     loop_.RemoveTimer(workTimer_);  // an unknown id (0: never started) does nothing
     startup_.Halt();
     if (outputs_.Online()) {
@@ -254,20 +252,20 @@ void TBrivantaServer::Close() {
     // The last lines before closing are the ones an operator looks for.
     log_->Flush();
     chain_.FreePlugins();
-    board_.Change([&](TServerState& s) { views_.Refresh(s); });
-    board_.Commit();
+    Publish([&](TServerState& s) { views_.Refresh(s); });
+    Commit();
 }
 
 void TBrivantaServer::PublishPlugins() {
     if (std::vector<std::string> loaded = chain_.LoadedPlugins();
-        loaded != board_.Working().PluginsLoaded) {
-        board_.Change([&](TServerState& s) { s.PluginsLoaded = std::move(loaded); });
+        loaded != Working().PluginsLoaded) {
+        Publish([&](TServerState& s) { s.PluginsLoaded = std::move(loaded); });
     }
 }
 
 void TBrivantaServer::PublishOutputs() {
     const OutputSet::Ports ports = outputs_.ListeningPorts();
-    board_.Change([&](TServerState& s) {
+    Publish([&](TServerState& s) {
         labels::Ports(s, ports.stream, ports.http, ports.external);
         s.Queue = queue_.Size();
         s.Seq = queue_.LastSeq();

@@ -7,12 +7,12 @@
 
 #include "audio/WaveDevice.h"
 #include "common/EngineHost.h"
+#include "common/HostedEngine.h"
 #include "server/chain/SendChainBuilder.h"
 #include "server/engine/LocalLink.h"
 #include "server/engine/ServerLog.h"
 #include "server/engine/ServerState.h"
 #include "server/engine/StartupSequence.h"
-#include "server/engine/StateBoard.h"
 #include "server/engine/ViewRefresh.h"
 #include "server/net/ListenerRegistry.h"
 #include "server/net/StreamQueue.h"
@@ -41,7 +41,7 @@ namespace brivanta::server {
 //
 // Ownership: the engine owns every part; the queue and the registry outlive
 // the parts that hold references to them (they are declared first).
-class TBrivantaServer {
+class TBrivantaServer : public common::HostedEngine<TBrivantaServer, TServerState> {
   public:
     struct Options {
         std::string settingsPath;
@@ -54,9 +54,6 @@ class TBrivantaServer {
         // The folder of the local control link's socket; empty: no link.
         std::string linkFolder;
     };
-
-    using Snapshot = std::shared_ptr<const TServerState>;
-    using Publisher = StateBoard::Publisher;
 
     // Sets the loop's error handler: a task that throws is logged.
     TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& backend, Options options);
@@ -88,31 +85,10 @@ class TBrivantaServer {
     void RequestUnloadPlugin(const std::string& fileName);
     void RequestConfigPlugin(const std::string& fileName);
 
-    // Any thread: the latest published state.
-    Snapshot State() const { return board_.Published().Current(); }
-    // Any thread: listener runs on the loop thread after every publish and
-    // must not block.
-    Publisher::SubscriptionId Subscribe(Publisher::Listener listener) {
-        return board_.Published().Subscribe(std::move(listener));
-    }
-    void Unsubscribe(Publisher::SubscriptionId id) { board_.Published().Unsubscribe(id); }
-
     // Any thread: a line for the event log.
     void OutLog(const std::string& text) { log_->OutLog(text); }
 
   private:
-    // Posts a command that runs on the loop, then publishes what it changed;
-    // it does nothing once the engine is closed or gone.
-    template <typename Fn>
-    void PostCommand(Fn fn) {
-        host_.Post([weak = std::weak_ptr(alive_), fn] {
-            if (auto self = weak.lock(); self && !(*self)->closed_) {
-                std::invoke(fn, **self);
-                (*self)->board_.Commit();
-            }
-        });
-    }
-
     LogFn Logger() {
         return [this](const std::string& text) { log_->OutLog(text); };
     }
@@ -135,13 +111,11 @@ class TBrivantaServer {
     // Logged, and told at once (window: a message box).
     void ShowError(const std::string& text);
 
-    common::EngineHost& host_;
     common::EventLoop& loop_;
     const Options options_;
     // Owned by the loop thread.
     TSetting settings_;
     bool author_ = false;
-    bool closed_ = false;
     common::EventLoop::TimerId workTimer_ = 0;
 
     std::unique_ptr<TServerLog> log_;  // any thread logs
@@ -152,10 +126,6 @@ class TBrivantaServer {
     SendChainBuilder chain_;
     OutputSet outputs_;
     LocalLink link_;
-    StateBoard board_;  // the state: changed step by step, committed after each tick and command
-    // Commands posted into the loop hold it weakly, so that one left in the
-    // loop after the engine is gone does nothing.
-    std::shared_ptr<TBrivantaServer*> alive_ = std::make_shared<TBrivantaServer*>(this);
 };
 
 }  // namespace brivanta::server
