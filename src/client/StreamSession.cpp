@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace brivanta::client {
 
@@ -130,7 +131,11 @@ TStreamSession::Stream TStreamSession::TakeBlocks(int64_t now, int timeoutMs, bo
                                                   const BlockSink& sink) {
     protocol::TBlockHeader header;
     protocol::Bytes payload;
-    for (;;) {
+    // Real time, not the injected clock: the budget bounds the loop's own
+    // latency, which the clock of a test standing still would not measure.
+    const auto passEnd =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kPassBudgetMs);
+    while (std::chrono::steady_clock::now() < passEnd) {
         switch (TakeBlock(now, timeoutMs, mayAwait, header, payload)) {
             case Block::None:
                 return Stream::Open;
@@ -144,6 +149,7 @@ TStreamSession::Stream TStreamSession::TakeBlocks(int64_t now, int timeoutMs, bo
             return Stream::Open;
         }
     }
+    return Stream::Open;
 }
 
 TStreamSession::Block TStreamSession::TakeBlock(int64_t now, int timeoutMs, bool mayAwait,

@@ -62,6 +62,10 @@ class TStreamSession {
     // The login is done: blocks are read from here, the first one within
     // timeoutMs; `readable` runs on the loop whenever bytes arrive.
     void StartBlocks(int64_t now, int timeoutMs, std::function<void()> readable);
+    // A pass that has taken blocks for this long stops, even while more keep
+    // coming, so that a server flooding the client cannot hold its loop:
+    // the next pass (the socket still readable, or the next cycle) goes on.
+    static constexpr int64_t kPassBudgetMs = 100;
     // Takes every block that has come, in order, into `sink`. A header must
     // come within timeoutMs of the previous block, its payload within
     // timeoutMs of its header; Lost when not, or when the connection ended.
