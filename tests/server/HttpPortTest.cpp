@@ -289,6 +289,25 @@ TEST_F(HttpPortTest, IcyListenerGetsTheTitleInMetadata) {
     EXPECT_EQ(text.substr(0, text.find('\0')), "StreamTitle='Artist - Song';");
 }
 
+// While no player listens the feed is kept up only now and then; the first
+// player to come still starts at the newest block, with the title sent while
+// nobody listened.
+TEST_F(HttpPortTest, FirstPlayerAfterAQuietSpellStartsAtTheNewestWithTheTitle) {
+    StartServer();
+    const std::string title = "Artist - Song";
+    queue.Append(title.data(), title.size(), 1);
+    for (size_t i = 0; i + 2 < StreamQueue::kMaxBlocks; ++i) {
+        AddMusic("a");
+    }
+    AddMusic(std::string(16000, 'b'));
+    auto socket = Request("GET /stream HTTP/1.1\r\nIcy-MetaData: 1\r\n\r\n");
+    ReadHead(socket);
+    EXPECT_EQ(ReadBytes(socket, 16000), "HEAD" + std::string(15996, 'b'));
+    const std::string length = ReadBytes(socket, 1);
+    const std::string text = ReadBytes(socket, static_cast<uint8_t>(length[0]) * 16u);
+    EXPECT_EQ(text.substr(0, text.find('\0')), "StreamTitle='Artist - Song';");
+}
+
 // A change of format ends the listeners of the old one: their players reconnect.
 TEST_F(HttpPortTest, FormatChangeEndsTheListeners) {
     StartServer();

@@ -194,12 +194,7 @@ bool EncoderStream::EncodeWaiting() {
         waiting_.resize(size_t{static_cast<uint32_t>(frameSamples_)} * channels, 0);
         count = frameSamples_;
     }
-    av_frame_unref(frame_.get());
-    frame_->format = context_->sample_fmt;
-    frame_->sample_rate = context_->sample_rate;
-    frame_->nb_samples = count;
-    if (av_channel_layout_copy(&frame_->ch_layout, &context_->ch_layout) < 0 ||
-        av_frame_get_buffer(frame_.get(), 0) < 0) {
+    if (!PrepareFrame(count)) {
         return false;
     }
     WriteSamples(waiting_.data(), count, *frame_);
@@ -207,6 +202,26 @@ bool EncoderStream::EncodeWaiting() {
     nextPts_ += count;
     waiting_.clear();
     return SendFrame(frame_.get());
+}
+
+// The frame's buffer is kept from one frame to the next: a new one is taken
+// only when the frame's shape changes or the encoder still holds the old one,
+// so a steady stream allocates no sample buffer per frame.
+bool EncoderStream::PrepareFrame(int count) {
+    AVFrame& frame = *frame_;
+    const bool sameShape = frame.buf[0] != nullptr && frame.nb_samples == count &&
+                           frame.format == context_->sample_fmt &&
+                           frame.sample_rate == context_->sample_rate &&
+                           av_channel_layout_compare(&frame.ch_layout, &context_->ch_layout) == 0;
+    if (sameShape) {
+        return av_frame_make_writable(&frame) >= 0;
+    }
+    av_frame_unref(&frame);
+    frame.format = context_->sample_fmt;
+    frame.sample_rate = context_->sample_rate;
+    frame.nb_samples = count;
+    return av_channel_layout_copy(&frame.ch_layout, &context_->ch_layout) >= 0 &&
+           av_frame_get_buffer(&frame, 0) >= 0;
 }
 
 // Sends one frame (null: end of stream) and collects every packet it releases.

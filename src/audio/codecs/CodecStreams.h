@@ -75,6 +75,7 @@ class EncoderStream final : public LibavStream {
     bool CodecOpen() const override { return context_ != nullptr; }
     int OpenCodec() override;
     bool EncodeWaiting();
+    bool PrepareFrame(int count);
     bool SendFrame(const AVFrame* frame);
     bool Finish();
 

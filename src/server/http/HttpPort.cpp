@@ -91,7 +91,14 @@ void HttpPort::Attach(Reactor& reactor) {
             rounds_.Request(*reactor_, now, [this](int64_t due) { ServeListeners(due); });
         }
     });
-    subscription_.Subscribe(queue_, [&reactor, wake] { reactor.Wake(wake); });
+    // While no player listens, the feed catches up only every
+    // kQuietPullBlocks blocks: enough to keep its place and the title before
+    // the queue turns over, without a wake-up per block.
+    subscription_.Subscribe(queue_, [this, &reactor, wake] {
+        if (listenerCount_ > 0 || ++quietBlocks_ % kQuietPullBlocks == 0) {
+            reactor.Wake(wake);
+        }
+    });
 }
 
 // Each run starts afresh: its counters, its refusal log, its feed.
@@ -289,7 +296,8 @@ void HttpPort::StartStream(Connection& connection, bool headOnly, bool metadata,
     if (listenerCount_ >= config_.maxListeners) {
         // Players retry at once: repeats are counted, not logged one by one.
         if (const auto line = refusalLog_.Filter(
-                "HTTP listener refused: " + std::to_string(listenerCount_) + " listening", now)) {
+                "HTTP listener refused: " + std::to_string(listenerCount_.load()) + " listening",
+                now)) {
             OutLog(*line);
         }
         Reply(connection, 503, "text/plain", "Too many listeners.\n", false, now);

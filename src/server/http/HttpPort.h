@@ -57,6 +57,9 @@ class HttpPort : public IReactorClient {
     static constexpr int kStalledListenerMs = 30000;
     // After a response, unread input is drained this long.
     static constexpr int kLingerMs = 2000;
+    // While no player listens, the feed is brought up to date once per this
+    // many queued blocks (well within the queue's length).
+    static constexpr uint32_t kQuietPullBlocks = StreamQueue::kMaxBlocks / 8;
 
     // counters: the status of the outputs, taken at each report request.
     HttpPort(StreamQueue& queue, PortLogs logs, std::function<ServerCounters()> counters);
@@ -139,7 +142,9 @@ class HttpPort : public IReactorClient {
     bool arrivals_ = false;         // the listening socket had news in this pass
     std::list<Connection*> heads_;  // requests still arriving, oldest first
     std::vector<uint64_t> ended_;
-    int listenerCount_ = 0;
+    // Read by the queue's appends, on the threads that append.
+    std::atomic<int> listenerCount_{0};
+    std::atomic<uint32_t> quietBlocks_{0};
     uint64_t bytesSent_ = 0;
     common::TRepeatedLog refusalLog_;
 
