@@ -34,11 +34,28 @@ std::string CutChars(const std::string& text, size_t maxChars) {
 }  // namespace
 
 std::string ListedDeviceName(const std::string& reported, DeviceNameForm form) {
-    if (form == DeviceNameForm::AsReported) {
-        return CutChars(reported, kMaxDeviceNameChars);
+    return form == DeviceNameForm::AsReported ? reported : Trim(reported);
+}
+
+int32_t FindDevice(const std::vector<WaveDeviceEntry>& entries, const std::string& name) {
+    const auto position = [&](auto matches) -> int32_t {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (matches(entries[i].name)) {
+                return static_cast<int32_t>(i);
+            }
+        }
+        return -1;
+    };
+    if (const int32_t exact = position([&](const std::string& listed) { return listed == name; });
+        exact >= 0 || name.empty()) {
+        return exact;
     }
-    // Trimmed again after the cut, so that a name never ends in a blank.
-    return Trim(CutChars(Trim(reported), kMaxDeviceNameChars));
+    // The old cut was trimmed again when the name was, so that it never
+    // ended in a blank; either form may be in the file.
+    return position([&](const std::string& listed) {
+        const std::string cut = CutChars(listed, kOldDeviceNameChars);
+        return cut != listed && (cut == name || Trim(cut) == name);
+    });
 }
 
 std::vector<WaveDeviceEntry> ListUsableDevices(IWaveBackend& backend, WaveDirection direction,
@@ -50,6 +67,21 @@ std::vector<WaveDeviceEntry> ListUsableDevices(IWaveBackend& backend, WaveDirect
         }
     }
     return entries;
+}
+
+std::string MissingDeviceText(const std::string& kind, const std::string& section,
+                              const std::string& wanted, const std::vector<std::string>& names) {
+    std::string text = wanted.empty()
+                           ? "No " + kind + " device chosen (Device in [" + section + "])"
+                           : "The " + kind + " device \"" + wanted + "\" is not there";
+    if (names.empty()) {
+        return text + "; there is no " + kind + " device";
+    }
+    text += "; devices: ";
+    for (size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "\"" : ", \"") + names[i] + "\"";
+    }
+    return text;
 }
 
 std::vector<std::string> ListedDeviceNames(IWaveBackend& backend, WaveDirection direction) {

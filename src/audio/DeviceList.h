@@ -14,19 +14,31 @@ struct WaveDeviceEntry {
     std::string name;
 };
 
-// How a listed name is derived from what the device reports: cut at 32
-// characters either way, and with surrounding blanks removed when Trimmed.
+// How a listed name is derived from what the device reports: whole, and with
+// surrounding blanks removed when Trimmed.
 enum class DeviceNameForm { Trimmed, AsReported };
 
-inline constexpr size_t kMaxDeviceNameChars = 32;
+// Names were once listed cut at this many characters; a settings file written
+// then names a long device by its cut name.
+inline constexpr size_t kOldDeviceNameChars = 32;
 
-// The device name as listed: UTF-8 aware, never cutting a character in two.
 std::string ListedDeviceName(const std::string& reported, DeviceNameForm form);
+
+// The position of the device a Device setting names: the entry with exactly
+// that name, else the first whose name, cut as names once were (UTF-8 aware),
+// is that name; -1 when none is.
+int32_t FindDevice(const std::vector<WaveDeviceEntry>& entries, const std::string& name);
 
 // The devices of one direction that can run 44.1 kHz 16-bit stereo, in the
 // back end's order.
 std::vector<WaveDeviceEntry> ListUsableDevices(IWaveBackend& backend, WaveDirection direction,
                                                DeviceNameForm form);
+
+// The log line for a Device setting that names no device: the name wanted
+// and every device there is, so that a mistyped or unplugged device shows in
+// the log alone. kind: "input" or "output"; section: the setting's section.
+std::string MissingDeviceText(const std::string& kind, const std::string& section,
+                              const std::string& wanted, const std::vector<std::string>& names);
 
 // The names --list-devices shows, exactly as the Device setting must name
 // them (capture devices of the server, trimmed; output devices of the client,

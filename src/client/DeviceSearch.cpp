@@ -1,5 +1,7 @@
 #include "client/DeviceSearch.h"
 
+#include "audio/DeviceList.h"
+
 namespace brivanta::client {
 
 TDeviceSearch::TDeviceSearch(audio::IWaveBackend& devices, TPlaybackPath& playback,
@@ -18,6 +20,9 @@ TDeviceSearch::Outcome TDeviceSearch::Search(int64_t now, int volume) {
         }
         link_.Broadcast(kNotifyDeviceMissing, 0, false);
         log_("Error! Output devices don't found");
+        log_(audio::MissingDeviceText(
+            "output", "Setting", playback_.Device(),
+            audio::ListedDeviceNames(devices_, audio::WaveDirection::Output)));
         state_ = dsMissing;
         return Outcome::Missing;
     }

@@ -119,7 +119,8 @@ bool TPlaybackPath::Stalled(int64_t now) {
 }
 
 bool TPlaybackPath::OnDevice() const {
-    return player_ && player_->DeviceName(player_->CurrentDevice()) == device_;
+    return player_ && player_->CurrentDevice() >= 0 &&
+           player_->IndexOfDevice(device_) == player_->CurrentDevice();
 }
 
 void TPlaybackPath::PadToTarget() {

@@ -65,6 +65,7 @@ class TPlaybackPath {
     // The output device the settings name, and whether played blocks are
     // measured before the volume (the meter shows the original level).
     void SetDevice(const std::string& name) { device_ = name; }
+    const std::string& Device() const { return device_; }
     void SetShowOriginalLevel(bool original) { showOriginal_ = original; }
     // Looks for the device: the player is made on the first search, its
     // device list refreshed on later ones. True when the device is there; it

@@ -131,6 +131,8 @@ void TStreamPolicy::StartStreaming() {
         published_();
     });
     ++connects_;
+    log_("Connected to " + settings_.IP + ":" + std::to_string(settings_.Port) + ": " + codecText_ +
+         ", " + bitrateText_);
     breaks_.StreamOnline();  // armed anew at every login; the break state stays
 }
 

@@ -43,12 +43,7 @@ bool TWavePlayer::SelectByName(const std::string& name) {
 }
 
 int32_t TWavePlayer::IndexOfDevice(const std::string& name) const {
-    for (int32_t i = 0; i < DeviceCount(); ++i) {
-        if (devices_[static_cast<size_t>(i)].name == name) {
-            return i;
-        }
-    }
-    return -1;
+    return audio::FindDevice(devices_, name);
 }
 
 int TWavePlayer::Open() {

@@ -160,6 +160,13 @@ void EventLog::RemoveOldFiles() {
     }
 }
 
+void EventLog::SetKeepDays(int days) {
+    if (days != options_.keepDays) {
+        options_.keepDays = days;
+        cleanedDay_.clear();  // a shorter limit removes files today, not tomorrow
+    }
+}
+
 void EventLog::Flush() {
     while (Take()) {
     }

@@ -71,6 +71,8 @@ class EventLog {
     // that happened. The first failure after a success is said to the sink
     // and the view (not the file), and so is the next success.
     bool WriteFile();
+    // Loop thread: a new limit for the daily files, applied at the next write.
+    void SetKeepDays(int days);
     // Loop thread, at closing: moves everything still queued into the view
     // and writes every pending line.
     void Flush();
@@ -88,7 +90,7 @@ class EventLog {
     void RemoveOldFiles();
 
     IClock& clock_;
-    const Options options_;
+    Options options_;  // keepDays: loop thread
 
     std::mutex queueMutex_;
     std::vector<TLogEntry> queue_;  // guarded by queueMutex_

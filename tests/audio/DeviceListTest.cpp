@@ -16,27 +16,62 @@ using testing::FakeWaveBackend;
 using ::testing::HasSubstr;
 using testing::UsableDevice;
 
-TEST(DeviceListTest, NamesAreCutAtThirtyTwoCharactersAndTrimmedOnRequest) {
+TEST(DeviceListTest, NamesAreListedWholeAndTrimmedOnRequest) {
     struct Case {
         std::string reported;
         DeviceNameForm form;
         std::string listed;
     };
-    const std::string cyrillic = "Микрофон ";  // 9 characters, 17 bytes
     const std::vector<Case> cases = {
         {"  Line in \t", DeviceNameForm::Trimmed, "Line in"},
         {"  Line in \t", DeviceNameForm::AsReported, "  Line in \t"},
-        {std::string(40, 'x'), DeviceNameForm::AsReported, std::string(32, 'x')},
-        {"  " + std::string(40, 'y'), DeviceNameForm::Trimmed, std::string(32, 'y')},
-        // The cut falls after a blank: the listed name does not end in one.
-        {std::string(31, 'z') + " tail", DeviceNameForm::Trimmed, std::string(31, 'z')},
-        {cyrillic + cyrillic + cyrillic + cyrillic, DeviceNameForm::AsReported,
-         cyrillic + cyrillic + cyrillic + "Микро"},
+        {std::string(40, 'x'), DeviceNameForm::AsReported, std::string(40, 'x')},
+        {"  " + std::string(40, 'y') + " ", DeviceNameForm::Trimmed, std::string(40, 'y')},
         {"", DeviceNameForm::Trimmed, ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ListedDeviceName(c.reported, c.form), c.listed) << c.reported;
     }
+}
+
+// Two long names alike in their first 32 characters are told apart; a file
+// written when names were cut at 32 characters still finds its device.
+TEST(DeviceListTest, ASettingFindsItsDeviceWholeOrByItsOldCutName) {
+    const std::string common = "HDA Intel PCH: ALC892 Analog (hw";  // 32 characters
+    const std::string cyrillic = "Микрофон ";                       // 9 characters, 17 bytes
+    const std::vector<WaveDeviceEntry> entries = {
+        {0, "Line in"},
+        {1, common + ":0,0)"},
+        {2, common + ":0,2)"},
+        {3, std::string(31, 'z') + " tail"},
+        {4, cyrillic + cyrillic + cyrillic + cyrillic},
+    };
+    struct Case {
+        std::string setting;
+        int32_t position;
+    };
+    const std::vector<Case> cases = {
+        {"Line in", 0},
+        {common + ":0,2)", 2},
+        {common, 1},  // the old cut name: the first device it fits
+        {std::string(31, 'z'), 3},
+        {std::string(31, 'z') + " ", 3},  // cut, not trimmed again
+        {cyrillic + cyrillic + cyrillic + "Микро", 4},
+        {"Line", -1},
+        {"line in", -1},
+        {"", -1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FindDevice(entries, c.setting), c.position) << c.setting;
+    }
+}
+
+TEST(DeviceListTest, AMissingDeviceIsNamedWithTheDevicesThereAre) {
+    EXPECT_EQ(MissingDeviceText("input", "setting", "Focusrite USB", {"Virtual tone", "Mic"}),
+              "The input device \"Focusrite USB\" is not there; devices: \"Virtual tone\", "
+              "\"Mic\"");
+    EXPECT_EQ(MissingDeviceText("output", "Setting", "", {}),
+              "No output device chosen (Device in [Setting]); there is no output device");
 }
 
 TEST(DeviceListTest, ListsOnlyCdCapableDevicesOneNameALine) {

@@ -50,6 +50,9 @@ TEST_F(ClientServerTest, TheClientComesOnlineAndItsBufferSettlesInTheBand) {
     EXPECT_EQ(status.droppedBytes, 0u);
     EXPECT_EQ(status.codec, "MPEG Layer-3 (LAME)");
     EXPECT_EQ(status.bitrate, "128 kbit/s, 44100 Hz, Stereo");
+    EXPECT_EQ(lines.Count("Connected to 127.0.0.1:" + std::to_string(port) +
+                          ": MPEG Layer-3 (LAME), 128 kbit/s, 44100 Hz, Stereo"),
+              1u);
     EXPECT_GT(status.nextSeq, 0);
     EXPECT_NEAR(status.leftDb, -12.0, 1.0);  // the tone at -12 dBFS
 }

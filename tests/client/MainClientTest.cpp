@@ -784,6 +784,8 @@ TEST_F(DeviceTest, AMissingDeviceIsReportedOnceAfterTheWaitAndItsArrivalToo) {
     EXPECT_EQ(link.Codes(), (std::vector<int32_t>{kNotifyDeviceMissing}));
     Advance(5000);
     EXPECT_EQ(lines.Count("Error! Output devices don't found"), 1u);
+    EXPECT_EQ(lines.Count("The output device \"USB Headset\" is not there; devices: \"Speakers\""),
+              1u);
     EXPECT_EQ(client->Status().state, csStop);
     EXPECT_EQ(lines.Count("Prepare output devices"), 1u);
 

@@ -43,6 +43,20 @@ TEST(EventLogFiles, FilesOlderThanTheKeptDaysGoOtherFilesStay) {
     EXPECT_EQ(FilesIn(folder),
               (std::set<std::string>{"s26-11-13.log", "s26-12-01.log", "s26-12-13.log", "notes.txt",
                                      "c26-01-01.log", "s26-01-01.log.bak"}));
+
+    // A shorter limit set later the same day applies at the next write; 0
+    // keeps every file from then on.
+    log.SetKeepDays(5);
+    log.OutLog("Server down");
+    log.Flush();
+    EXPECT_EQ(FilesIn(folder), (std::set<std::string>{"s26-12-13.log", "notes.txt", "c26-01-01.log",
+                                                      "s26-01-01.log.bak"}));
+    test::WriteFileText((folder / "s20-01-01.log").string(), "x");
+    log.SetKeepDays(0);
+    clock.Advance(int64_t{24} * 3600 * 1000);
+    log.OutLog("Server online");
+    log.Flush();
+    EXPECT_EQ(FilesIn(folder).count("s20-01-01.log"), 1u);
 }
 
 TEST(EventLogFiles, AFolderThatCannotBeWrittenIsSaidOnceAndSoIsItsRecovery) {

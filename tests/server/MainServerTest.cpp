@@ -133,12 +133,14 @@ struct MainServerTest : ::testing::Test {
     common::EngineHost host{clock};
     std::unique_ptr<audio::IWaveBackend> backend = audio::MakeSystemBackend(clock, {});
     std::unique_ptr<TBrivantaServer> engine;
+    testkit::LogSink log;
 
     void StartServer(const std::string& settings) {
         std::ofstream(settingsPath) << settings;
         TBrivantaServer::Options options;
         options.settingsPath = settingsPath;
         options.bindAddress = "127.0.0.1";
+        options.onLogShown = [write = log.Writer()](const TLogEntry& entry) { write(entry.Text); };
         engine = std::make_unique<TBrivantaServer>(host, *backend, options);
         host.Post([this] { engine->Start(); });
         host.StartThread();
@@ -163,6 +165,9 @@ TEST_F(MainServerTest, StreamsTheToneInConsecutiveBlocks) {
     EXPECT_EQ(state.LabDevice, "Virtual tone");
     EXPECT_EQ(state.LabCodec, "128 kbit/s, 44100 Hz, Stereo");
     EXPECT_EQ(state.Caption.rfind("Test FM : Brivanta (ver.", 0), 0u);
+    EXPECT_TRUE(log.WaitFor("Server online"));
+    EXPECT_TRUE(log.WaitFor("Streaming on port " + std::to_string(state.StreamPort) +
+                            ": MPEG Layer-3 (LAME), 128 kbit/s, 44100 Hz, Stereo"));
 
     Listener listener(engine->State()->StreamPort);
     EXPECT_EQ(listener.announcement.params.driverName, kMp3Driver);
@@ -235,6 +240,11 @@ TEST_F(MainServerTest, WaitsForAMissingDevice) {
         WaitFor([](const TServerState& s) { return s.LabDevice == "Wait for No such card"; }));
     EXPECT_FALSE(engine->State()->DeviceOk);
     EXPECT_FALSE(engine->State()->Online);
+    const auto missing = [](const std::string& line) {
+        return line.rfind("The input device \"No such card\" is not there; devices: ", 0) == 0 &&
+               line.find("\"Virtual tone\"") != std::string::npos;
+    };
+    EXPECT_TRUE(log.WaitForMatch(missing));
     // The caption names the station while the server waits.
     EXPECT_EQ(engine->State()->Caption.rfind("Test FM : Brivanta (ver.", 0), 0u);
     // The device appears (here: the setting now names one that exists).
@@ -244,6 +254,21 @@ TEST_F(MainServerTest, WaitsForAMissingDevice) {
     ASSERT_TRUE(ReadSettings(settingsPath, fixed, author).ok);
     engine->RequestApplySettings(fixed);
     ASSERT_TRUE(WaitOnline(true));
+    // Said once; the tries every tick meanwhile were quiet.
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), missing), 1);
+}
+
+// Without Auto the server says how to start it, and waits.
+TEST_F(MainServerTest, WithoutAutoItSaysHowToStart) {
+    std::string settings = SettingsText("Virtual tone", kMp3At128);
+    settings.replace(settings.find("Auto=1"), 6, "Auto=0");
+    StartServer(settings);
+    EXPECT_TRUE(
+        log.WaitFor("Ready, not streaming until started (Auto=0): the Run button, "
+                    "\"brivanta-ctl server ID run\", or Auto=1 in [setting]"));
+    EXPECT_FALSE(engine->State()->Online);
+    EXPECT_TRUE(engine->State()->RunEnabled);
 }
 
 // The next connection on a listening socket within 10 s, with the head of

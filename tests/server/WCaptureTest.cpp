@@ -50,7 +50,7 @@ struct WCaptureTest : ::testing::Test {
     }
 };
 
-TEST_F(WCaptureTest, ListsOnlyCdCapableDevicesWithTrimmedShortNames) {
+TEST_F(WCaptureTest, ListsOnlyCdCapableDevicesWithTrimmedWholeNames) {
     backend.inputs = {
         UsableDevice(3, "  Line in  "),
         {4, "Mono only", false},
@@ -59,7 +59,7 @@ TEST_F(WCaptureTest, ListsOnlyCdCapableDevicesWithTrimmedShortNames) {
     TWaveCapture capture(backend);
     ASSERT_EQ(capture.DeviceCount(), 2);
     EXPECT_EQ(capture.DeviceName(0), "Line in");
-    EXPECT_EQ(capture.DeviceName(1), "A device name that is much longe");
+    EXPECT_EQ(capture.DeviceName(1), "A device name that is much longer than thirty-two");
     EXPECT_EQ(capture.DeviceName(2), "");
     EXPECT_EQ(capture.DeviceName(-1), "");
     EXPECT_EQ(capture.DeviceIndex(), 0);

@@ -52,6 +52,10 @@ class TWaveCapture {
     void RefreshDevices();
     int32_t DeviceCount() const { return static_cast<int32_t>(devices_.size()); }
     std::string DeviceName(int32_t position) const;
+    // The position of the device a Device setting names, or -1.
+    int32_t IndexOfDevice(const std::string& name) const {
+        return audio::FindDevice(devices_, name);
+    }
     // A position outside the list is ignored.
     void SelectDevice(int32_t position);
     int32_t DeviceIndex() const { return deviceIndex_; }

@@ -41,13 +41,13 @@ bool SendChainBuilder::PrepareDevice(const TSetting& settings) {
     // A new capture lists the devices as they are now; it is started and
     // swapped in only when the running one does not fit the settings.
     auto candidate = std::make_unique<TWaveCapture>(backend_, log_);
-    int32_t position = -1;
-    for (int32_t i = 0; i < candidate->DeviceCount() && position < 0; ++i) {
-        if (candidate->DeviceName(i) == settings.Device) {
-            position = i;
-        }
-    }
+    const int32_t position = candidate->IndexOfDevice(settings.Device);
     if (position < 0) {
+        std::vector<std::string> names;
+        for (int32_t i = 0; i < candidate->DeviceCount(); ++i) {
+            names.push_back(candidate->DeviceName(i));
+        }
+        retryLog_(audio::MissingDeviceText("input", "setting", settings.Device, names));
         labels_.deviceOk = false;
         labels_.device =
             settings.Device.empty() ? "Define wave device" : "Wait for " + settings.Device;
@@ -56,7 +56,7 @@ bool SendChainBuilder::PrepareDevice(const TSetting& settings) {
     labels_.deviceOk = true;
     if (const TWaveCapture* running = pipeline_.Capture(); running && running->Active()) {
         const int channels = running->Mono ? 1 : 2;
-        if (running->DeviceName(running->DeviceIndex()) == settings.Device &&
+        if (running->DeviceName(running->DeviceIndex()) == candidate->DeviceName(position) &&
             running->SamplesPerSec == settings.Bitrate && channels == settings.Channles) {
             return true;
         }

@@ -102,6 +102,7 @@ int64_t TBrivantaServer::ReadSettingsStep() {
         ShowError(status.error);
         return -1;
     }
+    log_->SetKeepDays(settings_.LogDays);
     // The caption names the station from the start, whether or not the
     // device and codec are ready yet.
     Publish([&](TServerState& s) {
@@ -130,6 +131,10 @@ bool TBrivantaServer::InitStep() {
         link_.SetInteractive(settings_.ExtMode == 2, settings_.ExtPID);
         if (settings_.Auto) {
             Run();
+        } else {
+            log_->OutLog(
+                "Ready, not streaming until started (Auto=0): the Run button, "
+                "\"brivanta-ctl server ID run\", or Auto=1 in [setting]");
         }
     }
     return ready;
@@ -167,6 +172,8 @@ void TBrivantaServer::Run() {
     PublishOutputs();
     link_.SetInteractive(settings_.ExtMode == 2, settings_.ExtPID);
     log_->OutLog("Server online");
+    const OutputSet::Ports ports = outputs_.ListeningPorts();
+    log_->OutLog(labels::OnlineLine(chain_.Labels(), ports.stream, ports.http));
 }
 
 void TBrivantaServer::EncoderClosed() {
@@ -187,6 +194,7 @@ void TBrivantaServer::Stop() {
 
 void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
     settings_ = saved;
+    log_->SetKeepDays(settings_.LogDays);
     Publish([&](TServerState& s) {
         s.Settings = settings_;
         labels::Caption(s, settings_.Name);

@@ -26,7 +26,8 @@ class TServerLog {
   public:
     static constexpr size_t kMaxText = 192;
     static constexpr size_t kMaxRows = 64;
-    // Daily files older than this many days are removed.
+    // Daily files older than this many days are removed, until the settings
+    // say otherwise.
     static constexpr int kKeepDays = 30;
     static constexpr size_t kMaxKept = common::EventLog::kMaxQueued;
     using Sink = common::EventLog::Sink;
@@ -53,6 +54,9 @@ class TServerLog {
     // and writes every pending line, so the last events before a stop reach
     // the file.
     void Flush() { events_.Flush(); }
+    // Loop thread: daily files older than this many days are removed from
+    // the next write on (LogDays); 0 keeps them.
+    void SetKeepDays(int days) { events_.SetKeepDays(days); }
 
     // Loop thread: the view, newest first.
     const std::deque<TLogEntry>& Rows() const { return events_.Rows(); }

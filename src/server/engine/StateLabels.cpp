@@ -78,4 +78,13 @@ void Ports(TServerState& s, uint16_t stream, uint16_t http, uint16_t external) {
     s.ExternalPort = external;
 }
 
+std::string OnlineLine(const ChainLabels& chain, uint16_t streamPort, uint16_t httpPort) {
+    std::string line = "Streaming on port " + std::to_string(streamPort) + ": " + chain.driver +
+                       ", " + chain.codec;
+    if (httpPort != 0) {
+        line += "; HTTP port " + std::to_string(httpPort);
+    }
+    return line;
+}
+
 }  // namespace brivanta::server::labels

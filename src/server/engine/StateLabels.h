@@ -33,5 +33,10 @@ void EncoderClosed(TServerState& s);
 void ServerDown(TServerState& s);
 void Ports(TServerState& s, uint16_t stream, uint16_t http, uint16_t external);
 
+// The log line that follows "Server online": where listeners connect and
+// what they receive, e.g. "Streaming on port 2102: MPEG Layer-3 (LAME),
+// 128 kbit/s, 44100 Hz, Stereo; HTTP port 8000". No HTTP part without one.
+std::string OnlineLine(const ChainLabels& chain, uint16_t streamPort, uint16_t httpPort);
+
 }  // namespace labels
 }  // namespace brivanta::server

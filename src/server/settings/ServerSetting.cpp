@@ -61,6 +61,14 @@ constexpr Key kMainKeys[] = {
     {kMain, "SendInterval", [](TSetting& s) -> int32_t& { return s.SendInterval; }, "0",
      "ms between the stream port's write rounds; more saves CPU with hundreds of listeners",
      "Send interval (ms)", 0, 1000},
+    {kMain,
+     "LogDays",
+     [](TSetting& s) -> int32_t& { return s.LogDays; },
+     "30",
+     "days the daily log files are kept; 0 keeps them for ever",
+     {},
+     0,
+     36500},
 };
 
 constexpr Key kCodecKeys[] = {

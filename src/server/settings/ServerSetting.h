@@ -62,6 +62,7 @@ struct TSetting {
     bool ExtIPOnly = false;
     std::string ExtIP;
     int32_t SendInterval = 0;  // ms between the stream port's write rounds, 0..1000
+    int32_t LogDays = 30;      // daily log files older than this are removed; 0: never
     common::WindowBounds Position{0, 0, 0, 0};
     std::string PluginPath;
     std::vector<std::string> PluginsInUse;
