@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -88,6 +89,15 @@ std::optional<int> PrepareStart(const std::string& settingsPath, StartUp& start)
     return std::nullopt;
 }
 
+// What both ways of running give the engine; everything outlives it.
+client::ClientEnvironment ProgramEnvironment(common::IClock& clock, audio::IWaveBackend& devices,
+                                             client::IClientLink& link, client::TClientLog& log,
+                                             const std::string& settingsPath,
+                                             const std::string& linkFolder) {
+    return {clock,        devices,      link, log,       audio::msacm::CreateCodecLayer(),
+            settingsPath, SetSystemUtc, {},   linkFolder};
+}
+
 int RunHeadless(const common::CommandLine& line, const std::string& settingsPath,
                 const StartUp& start) {
     common::SystemClock clock;
@@ -99,16 +109,8 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
                            [format = common::StdoutLogFormat()](const client::TLogEntry& entry) {
                                std::cout << format(entry) << std::endl;
                            });
-    client::ClientEnvironment environment{clock,
-                                          *devices,
-                                          link,
-                                          log,
-                                          audio::msacm::CreateCodecLayer(),
-                                          settingsPath,
-                                          SetSystemUtc,
-                                          {},
-                                          start.linkFolder};
-    client::TBrivantaClient engine(host, environment);
+    client::TBrivantaClient engine(
+        host, ProgramEnvironment(clock, *devices, link, log, settingsPath, start.linkFolder));
     engine.FormCreate(start.settings);
     if (line.play) {
         engine.RequestPlay();
@@ -154,8 +156,17 @@ int main(int argc, char** argv) {
     options.settingsPath = settingsPath;
     options.executablePath = common::ExecutablePath(argv[0]);
     options.settings = start.settings;
-    options.linkFolder = start.linkFolder;
-    options.setSystemTime = SetSystemUtc;
+    client::NullClientLink noLink;
+    options.makeEngine = [&](common::IClock& clock, common::EngineHost& host,
+                             audio::IWaveBackend& devices, client::TClientLog& log) {
+        auto engine = std::make_unique<client::TBrivantaClient>(
+            host, ProgramEnvironment(clock, devices, noLink, log, settingsPath, start.linkFolder));
+        client::TBrivantaClient* started = engine.get();
+        return gui::TWindowEngine<client::IClientControl>{
+            std::move(engine),
+            [started, settings = start.settings] { started->FormCreate(settings); },
+            [started] { started->FormClose(); }};
+    };
     options.printStatus = [](const client::TClientStatus& status, const std::string& shown,
                              int meterLit) {
         std::cout << WindowStatusLine(status, shown, meterLit) << std::endl;

@@ -1,7 +1,9 @@
 // The server program: with its window, or headless.
 
 #include <cstdio>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "audio/ListOptions.h"
@@ -39,6 +41,14 @@ std::string WindowStatusLine(const server::TServerState& state, const std::strin
 }
 #endif
 
+// What both ways of running give the engine.
+server::TBrivantaServer::Options EngineOptions(const std::string& settingsPath) {
+    server::TBrivantaServer::Options options;
+    options.settingsPath = settingsPath;
+    options.linkFolder = link::DefaultLinkFolder();
+    return options;
+}
+
 int RunHeadless(const common::CommandLine& line, const std::string& settingsPath) {
     server::TSetting check;
     bool author = false;
@@ -50,9 +60,7 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
     common::SystemClock clock;
     common::EngineHost host(clock);
     const auto backend = audio::MakeSystemBackend(clock, {});
-    server::TBrivantaServer::Options options;
-    options.settingsPath = settingsPath;
-    options.linkFolder = link::DefaultLinkFolder();
+    server::TBrivantaServer::Options options = EngineOptions(settingsPath);
     options.onLogShown = [format = common::StdoutLogFormat()](const server::TLogEntry& entry) {
         std::cout << format(entry) << std::endl;
     };
@@ -94,6 +102,15 @@ int main(int argc, char** argv) {
     gui::TServerProgramOptions options;
     options.settingsPath = settingsPath;
     options.executablePath = common::ExecutablePath(argv[0]);
+    options.makeEngine = [&settingsPath](common::EngineHost& host, audio::IWaveBackend& backend,
+                                         std::function<void(const std::string&)> onErrorMessage) {
+        server::TBrivantaServer::Options engineOptions = EngineOptions(settingsPath);
+        engineOptions.onErrorMessage = std::move(onErrorMessage);
+        auto engine = std::make_unique<server::TBrivantaServer>(host, backend, engineOptions);
+        server::TBrivantaServer* started = engine.get();
+        return gui::TWindowEngine<server::IServerControl>{
+            std::move(engine), [started] { started->Start(); }, [started] { started->Close(); }};
+    };
     options.printStatus = [](const server::TServerState& state, const std::string& shown) {
         std::cout << WindowStatusLine(state, shown) << std::endl;
     };

@@ -27,7 +27,7 @@ TBrivantaClient::TBrivantaClient(common::EngineHost& host, ClientEnvironment env
               env_.awaitNetwork),
       fades_(loop_, env_.clock, settings_,
              {[this](int32_t volume) { SetVolume(volume); }, [this] { StopPlay(false); }}),
-      control_(loop_, links_, settings_),
+      control_(loop_, links_, *this, [this](const std::string& text) { OutLog(text); }),
       pacer_(loop_, kCyclePauseMs, [this](const std::string& text) { OutLog(text); }),
       device_(env_.devices, playback_, links_, [this](const std::string& text) { OutLog(text); }) {}
 
@@ -61,15 +61,8 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
         OutLog("Interactive mode: waiting for the commands of a control program");
     }
     ShowSetting();
-    control_.Open(
-        env_.linkFolder, env_.settingsPath,
-        {[this](bool fade) { RunPlay(fade); }, [this](bool fade) { StopPlay(fade); },
-         [this](bool in) { fades_.Fade(in); }, [this](int32_t volume) { SetVolume(volume); },
-         [this] {
-             ++Draft().showWindowRequests;
-             PublishStatus();
-         },
-         [this](const std::string& text) { OutLog(text); }, [this] { PublishStatus(); }});
+    control_.SetInteractive(settings_.Mode == 2, settings_.PID);
+    control_.Open(env_.linkFolder, env_.settingsPath);
     plugins_.InitPlugins();
     run_.stateSince = env_.clock.NowMs();
     device_.Restart(run_.stateSince, static_cast<int64_t>(settings_.Wait) * 1000);
@@ -111,7 +104,7 @@ void TBrivantaClient::ApplySettings(const TSetting& saved) {
     }
     settings_ = saved;
     ShowSetting();
-    control_.Describe(env_.settingsPath);
+    control_.SetInteractive(settings_.Mode == 2, settings_.PID);
     playback_.SetBufferTenths(BufferTenths(settings_.Buffer));
     playback_.FollowDevice();
     policy_.FollowServer();
@@ -129,7 +122,7 @@ void TBrivantaClient::ReloadSettings() {
 }
 
 void TBrivantaClient::RequestPlay() {
-    PostCommand([](TBrivantaClient& self) {
+    PostClientCommand([](TBrivantaClient& self) {
         if (!self.device_.Open()) {
             self.FPlayRequested = true;
         } else if (self.run_.state == csStop) {
@@ -139,7 +132,7 @@ void TBrivantaClient::RequestPlay() {
 }
 
 void TBrivantaClient::RequestStop() {
-    PostCommand([](TBrivantaClient& self) {
+    PostClientCommand([](TBrivantaClient& self) {
         if (self.run_.state != csStop) {
             self.SBStopClick();
         }
@@ -147,43 +140,47 @@ void TBrivantaClient::RequestStop() {
 }
 
 void TBrivantaClient::RequestRunPlay(bool fade) {
-    PostCommand([fade](TBrivantaClient& self) { self.RunPlay(fade); });
+    PostClientCommand([fade](TBrivantaClient& self) { self.RunPlay(fade); });
 }
 
 void TBrivantaClient::RequestStopPlay(bool fade) {
-    PostCommand([fade](TBrivantaClient& self) { self.StopPlay(fade); });
+    PostClientCommand([fade](TBrivantaClient& self) { self.StopPlay(fade); });
 }
 
 void TBrivantaClient::RequestFade(bool in) {
-    PostCommand([in](TBrivantaClient& self) { self.fades_.Fade(in); });
+    PostClientCommand([in](TBrivantaClient& self) { self.fades_.Fade(in); });
 }
 
 void TBrivantaClient::RequestVolume(int32_t volume) {
-    PostCommand([volume](TBrivantaClient& self) { self.SetVolume(volume); });
+    PostClientCommand([volume](TBrivantaClient& self) { self.SetVolume(volume); });
+}
+
+void TBrivantaClient::RequestShowWindow() {
+    PostClientCommand([](TBrivantaClient& self) { ++self.Draft().showWindowRequests; });
 }
 
 void TBrivantaClient::RequestApplySettings(const TSetting& saved) {
-    PostCommand([saved](TBrivantaClient& self) { self.ApplySettings(saved); });
+    PostClientCommand([saved](TBrivantaClient& self) { self.ApplySettings(saved); });
 }
 
 void TBrivantaClient::RequestReload() {
-    PostCommand([](TBrivantaClient& self) { self.ReloadSettings(); });
+    PostClientCommand([](TBrivantaClient& self) { self.ReloadSettings(); });
 }
 
 void TBrivantaClient::RequestLoadPlugin(const std::string& folder, const std::string& fileName) {
-    PostCommand([folder, fileName](TBrivantaClient& self) {
+    PostClientCommand([folder, fileName](TBrivantaClient& self) {
         audio::LoadPluginByName(self.plugins_, folder, fileName,
                                 [&](const std::string& text) { self.OutLog(text); });
     });
 }
 
 void TBrivantaClient::RequestUnloadPlugin(const std::string& fileName) {
-    PostCommand(
+    PostClientCommand(
         [fileName](TBrivantaClient& self) { audio::UnloadPluginByName(self.plugins_, fileName); });
 }
 
 void TBrivantaClient::RequestConfigPlugin(const std::string& fileName) {
-    PostCommand(
+    PostClientCommand(
         [fileName](TBrivantaClient& self) { audio::ConfigPluginByName(self.plugins_, fileName); });
 }
 

@@ -8,6 +8,7 @@
 
 #include "audio/PlugIns.h"
 #include "client/BreakWatch.h"
+#include "client/ClientControl.h"
 #include "client/ClientEnvironment.h"
 #include "client/ControlLink.h"
 #include "client/CyclePacer.h"
@@ -27,16 +28,19 @@ namespace brivanta::client {
 // the route of every block) over TStreamSession (one connection: connect,
 // login, blocks), TPlaybackPath (decoder -> silence watch -> feed -> player),
 // TBreakWatch (breaks, silences, the show bar), TExternalForwarder,
-// TVolumeFades and TControlLink.
+// TVolumeFades and TControlLink. Its users (the window, its own local link,
+// a signal handler) hold its control face, IClientControl.
 //
 // Threads: everything here belongs to the thread that drives the loop (what
 // the client calls its main thread): the 10 ms main cycle, the session's
 // socket watch, the decoder's events and the player poll run there, and none
-// of them waits for the network. The Request members post into the loop;
-// Status, State and Subscribe read the published snapshot; both from any thread.
+// of them waits for the network. The Request members post into the loop and
+// publish the status after the command; Status, State and Subscribe read the
+// published snapshot; both from any thread.
 // Every other public member runs on the loop thread. The log may be read
 // from any thread.
-class TBrivantaClient : public common::HostedEngine<TBrivantaClient, TClientStatus> {
+class TBrivantaClient final
+    : public common::HostedEngine<TBrivantaClient, TClientStatus, IClientControl> {
   public:
     static constexpr int64_t kCyclePauseMs = 10;
     // While the player still holds audio of a stream that was online, a
@@ -47,7 +51,7 @@ class TBrivantaClient : public common::HostedEngine<TBrivantaClient, TClientStat
     static constexpr size_t kMaxExternalBytes = TExternalScheduler::kMaxBytes;
 
     TBrivantaClient(common::EngineHost& host, ClientEnvironment environment);
-    ~TBrivantaClient();
+    ~TBrivantaClient() override;
 
     // Start-up: reads the settings file (a missing file gives the defaults),
     // creates the decoder, loads the plug-ins and starts pacing the main
@@ -66,32 +70,32 @@ class TBrivantaClient : public common::HostedEngine<TBrivantaClient, TClientStat
     // as this program's settings is logged and changes nothing.
     void ReloadSettings();
 
-    // Commands from any thread, run on the loop.
-    void RequestPlay();  // a press of Play, at once or once the device is found
-    void RequestStop();  // a press of Stop
-    // A control program's start and stop, with or without a fade.
-    void RequestRunPlay(bool fade);
-    void RequestStopPlay(bool fade);
-    // A fade in to 100 or out to 0 that neither starts nor stops the client.
-    void RequestFade(bool in);
-    void RequestVolume(int32_t volume);  // 0..100 (clamped)
-    // A settings change saved by the window's dialog; a reload of the file.
-    void RequestApplySettings(const TSetting& saved);
-    void RequestReload();
-    // The settings dialog's plug-in page acts at once on the running chain,
-    // finding a plug-in by its file name.
-    void RequestLoadPlugin(const std::string& folder, const std::string& fileName);
-    void RequestUnloadPlugin(const std::string& fileName);
-    void RequestConfigPlugin(const std::string& fileName);
-
-    // The latest published status; any thread. Subscribe (inherited): each
-    // change is told on the loop thread, and the listener must not block.
-    TClientStatus Status() const { return *State(); }
+    // The control face (IClientControl).
+    void RequestPlay() override;
+    void RequestStop() override;
+    void RequestRunPlay(bool fade) override;
+    void RequestStopPlay(bool fade) override;
+    void RequestFade(bool in) override;
+    void RequestVolume(int32_t volume) override;
+    void RequestShowWindow() override;
+    void RequestApplySettings(const TSetting& saved) override;
+    void RequestReload() override;
+    void RequestLoadPlugin(const std::string& folder, const std::string& fileName) override;
+    void RequestUnloadPlugin(const std::string& fileName) override;
+    void RequestConfigPlugin(const std::string& fileName) override;
 
     const TSetting& Settings() const { return settings_; }
     const std::deque<TExternalBlock>& ExternalQueue() const { return external_.Blocks(); }
 
   private:
+    // Posts a command and publishes the status it changed.
+    template <typename Command>
+    void PostClientCommand(Command command) {
+        PostCommand([command = std::move(command)](TBrivantaClient& self) {
+            command(self);
+            self.PublishStatus();
+        });
+    }
     // The main cycle and the operations of the buttons and the control link.
     void TimerTick();
     void SBRunClick();

@@ -6,69 +6,74 @@
 
 namespace brivanta::client {
 
-TControlLink::TControlLink(common::EventLoop& loop, TClientLinks& links, const TSetting& settings)
-    : links_(links), settings_(settings), owner_(loop) {}
+TControlLink::TControlLink(common::EventLoop& loop, TClientLinks& links, IClientControl& engine,
+                           std::function<void(const std::string&)> log)
+    : links_(links), engine_(engine), log_(std::move(log)), owner_(loop) {}
 
 TControlLink::~TControlLink() {
     Close();
 }
 
-void TControlLink::Open(const std::string& folder, const std::string& settingsPath,
-                        Commands commands) {
+link::TProgramDescription TControlLink::Description() const {
+    return {link::ProgramKind::Client, interactive_, pid_, static_cast<uint32_t>(getpid()),
+            common::AbsoluteSettingsPath(settingsPath_)};
+}
+
+void TControlLink::Open(const std::string& folder, const std::string& settingsPath) {
     if (folder.empty()) {
         return;
     }
-    commands_ = std::move(commands);
+    settingsPath_ = settingsPath;
     link::TWinMSGOptions options;
     options.Folder = folder;
     options.ProgramName = "BrivantaClient";
+    options.Description = Description();
     options.OnCommand = [this](const link::TLinkMessage& message) { return Receive(message); };
-    options.Log = commands_.log;
+    options.AnswerBehindPostedWork = true;
+    options.Log = log_;
     options.OnRestore = [this] {
-        commands_.log("Asked to show the window");
-        commands_.restore();
+        log_("Asked to show the window");
+        engine_.RequestShowWindow();
     };
     winMsg_ = std::make_unique<link::TWinMSG>(owner_, std::move(options));
     links_.SetOwn(winMsg_.get());
-    Describe(settingsPath);
 }
 
-void TControlLink::Describe(const std::string& settingsPath) {
+void TControlLink::SetInteractive(bool interactive, int32_t pid) {
+    interactive_ = interactive;
+    pid_ = pid;
     if (winMsg_) {
-        winMsg_->SetDescription({link::ProgramKind::Client, settings_.Mode == 2, settings_.PID,
-                                 static_cast<uint32_t>(getpid()),
-                                 common::AbsoluteSettingsPath(settingsPath)});
+        winMsg_->SetDescription(Description());
     }
 }
 
 int32_t TControlLink::Receive(const link::TLinkMessage& message) {
-    if (!winMsg_ || settings_.Mode != 2) {
+    if (!winMsg_ || !interactive_) {
         return 0;
     }
     int32_t code = 0;
     int32_t value = 0;
     if (winMsg_->HandleCommand(message, code, value)) {
         // The probe's answer: the number, sign-extended.
-        return code == link::LINK_CONTROL && value == link::LINK_PROBE ? int32_t{settings_.PID} : 0;
+        return code == link::LINK_CONTROL && value == link::LINK_PROBE ? pid_ : 0;
     }
     switch (code) {
         case 0:
-            commands_.runPlay(value == 2);
+            engine_.RequestRunPlay(value == 2);
             break;
         case 1:
-            commands_.stopPlay(value == 3);
+            engine_.RequestStopPlay(value == 3);
             break;
         case 2:
         case 3:
-            commands_.fade(code == 2);
+            engine_.RequestFade(code == 2);
             break;
         case 16:
-            commands_.volume(value);
+            engine_.RequestVolume(value);
             break;
         default:
             break;
     }
-    commands_.obeyed();
     return 0;
 }
 

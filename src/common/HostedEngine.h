@@ -2,10 +2,12 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "common/EngineHost.h"
 #include "common/StatePublisher.h"
+#include "common/StateSource.h"
 
 namespace brivanta::common {
 
@@ -14,15 +16,19 @@ namespace brivanta::common {
 // the engine is gone (or closed) does nothing, and the engine's state as a
 // working copy published as one immutable snapshot per change.
 //
-// Engine derives from HostedEngine<Engine, State>.
+// Engine derives from HostedEngine<Engine, State, Face>; Face is the
+// engine's control face (an IStateSource<State> with the engine's commands),
+// which the engine implements and hands to its users instead of itself.
 //
 // Threads: PostCommand, State, Subscribe and Unsubscribe from any thread;
 // everything else on the loop thread. Commands run on the loop in the order
 // posted; subscribers are called on the loop after each publish and must not
 // block. The engine is destroyed on the loop thread or after the loop has
 // stopped.
-template <typename Engine, typename StateType>
-class HostedEngine {
+template <typename Engine, typename StateType, typename Face = IStateSource<StateType>>
+class HostedEngine : public Face {
+    static_assert(std::is_base_of_v<IStateSource<StateType>, Face>);
+
   public:
     using Snapshot = std::shared_ptr<const StateType>;
     using Publisher = StatePublisher<StateType>;
@@ -31,16 +37,16 @@ class HostedEngine {
     HostedEngine& operator=(const HostedEngine&) = delete;
 
     // The latest published state.
-    Snapshot State() const { return publisher_.Current(); }
-    typename Publisher::SubscriptionId Subscribe(typename Publisher::Listener listener) {
+    Snapshot State() const final { return publisher_.Current(); }
+    typename Publisher::SubscriptionId Subscribe(typename Publisher::Listener listener) final {
         return publisher_.Subscribe(std::move(listener));
     }
-    void Unsubscribe(typename Publisher::SubscriptionId id) { publisher_.Unsubscribe(id); }
+    void Unsubscribe(typename Publisher::SubscriptionId id) final { publisher_.Unsubscribe(id); }
 
   protected:
     explicit HostedEngine(EngineHost& host, StateType initial = StateType{})
         : host_(host), state_(initial), publisher_(std::move(initial)) {}
-    ~HostedEngine() = default;
+    ~HostedEngine() override = default;
 
     // Runs command(engine) on the loop, then publishes what it changed; it
     // does nothing once the engine is closed or gone.

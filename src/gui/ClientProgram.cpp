@@ -6,8 +6,6 @@
 #include <iostream>
 
 #include "audio/SystemDevices.h"
-#include "client/ClientEngine.h"
-#include "client/ClientLink.h"
 #include "client/ClientLog.h"
 #include "common/EngineHost.h"
 #include "common/ProgramMain.h"
@@ -33,30 +31,22 @@ int RunClientWindow(const common::CommandLine& line, const TClientProgramOptions
     common::SystemClock clock;
     common::EngineHost host(clock);
     const auto devices = audio::MakeSystemBackend(clock, {});
-    client::NullClientLink link;
     client::TClientLog log(clock);
-    client::ClientEnvironment environment{clock,
-                                          *devices,
-                                          link,
-                                          log,
-                                          audio::msacm::CreateCodecLayer(),
-                                          options.settingsPath,
-                                          options.setSystemTime,
-                                          {},
-                                          options.linkFolder};
-    client::TBrivantaClient engine(host, environment);
+    const TWindowEngine<client::IClientControl> engine =
+        options.makeEngine(clock, host, *devices, log);
+    client::IClientControl& control = *engine.control;
 
     TClientWindowContext context;
     context.settingsPath = options.settingsPath;
     context.executablePath = options.executablePath;
     context.backend = devices.get();
-    TClientWindow window(engine, log, context);
+    TClientWindow window(control, log, context);
     window.SetSettings(options.settings);
 
     // Signals arrive on the waiter's thread: post to the GUI thread or the loop.
     common::SignalWaiter signalWaiter([&](int signal) {
         if (signal == SIGHUP) {
-            engine.RequestReload();
+            control.RequestReload();
             QMetaObject::invokeMethod(
                 &window, [&window] { window.ReloadSettings(); }, Qt::QueuedConnection);
             return;
@@ -67,17 +57,16 @@ int RunClientWindow(const common::CommandLine& line, const TClientProgramOptions
     QTimer statusTimer;
     if (line.statusIntervalMs > 0 && options.printStatus) {
         QObject::connect(&statusTimer, &QTimer::timeout, &window, [&] {
-            options.printStatus(engine.Status(), window.StatusText().toStdString(),
+            options.printStatus(control.Status(), window.StatusText().toStdString(),
                                 window.LitSegments());
         });
         statusTimer.start(line.statusIntervalMs);
     }
 
-    const client::TSetting settings = options.settings;
-    host.Post([&engine, settings, play = line.play] {
-        engine.FormCreate(settings);
+    host.Post([&engine, &control, play = line.play] {
+        engine.start();
         if (play) {
-            engine.RequestPlay();
+            control.RequestPlay();
         }
     });
     host.StartThread();
@@ -86,7 +75,7 @@ int RunClientWindow(const common::CommandLine& line, const TClientProgramOptions
     statusTimer.stop();
     // The window is closed: the engine shuts down on its own thread, then the
     // window (still subscribed) goes with this scope.
-    host.StopThread([&engine] { engine.FormClose(); });
+    host.StopThread(engine.close);
     return code;
 }
 

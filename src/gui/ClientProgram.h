@@ -3,19 +3,32 @@
 #include <functional>
 #include <string>
 
+#include "client/ClientControl.h"
+#include "client/ClientLog.h"
 #include "client/ClientSetting.h"
-#include "client/ClientStatus.h"
 #include "common/CommandLine.h"
-#include "common/DateTime.h"
+#include "gui/WindowEngine.h"
+
+namespace brivanta::audio {
+class IWaveBackend;
+}
+namespace brivanta::common {
+class EngineHost;
+class IClock;
+}  // namespace brivanta::common
 
 namespace brivanta::gui {
 
 struct TClientProgramOptions {
     std::string settingsPath;
     std::string executablePath;
-    client::TSetting settings;  // as read at start-up
-    std::string linkFolder;     // of the local control link
-    std::function<void(common::DayCount)> setSystemTime;
+    client::TSetting settings;  // as read at start-up; the window's dialog starts from them
+    // Makes the engine on the window program's clock, host, output devices
+    // and log; its start reads nothing again.
+    std::function<TWindowEngine<client::IClientControl>(
+        common::IClock& clock, common::EngineHost& host, audio::IWaveBackend& devices,
+        client::TClientLog& log)>
+        makeEngine;
     // With --status-interval: prints a status line of the engine's status,
     // the window's status label and its lit meter segments, every
     // line.statusIntervalMs.

@@ -18,7 +18,7 @@
 
 #include "audio/PlugIns.h"
 #include "audio/WaveDevice.h"
-#include "client/ClientEngine.h"
+#include "client/ClientControl.h"
 #include "common/Utils.h"
 #include "gui/ClientRules.h"
 #include "gui/ClientWindow.h"
@@ -104,7 +104,7 @@ int Checked(QRadioButton* const (&buttons)[3]) {
 }  // namespace
 
 TClientSettingsContext ClientSettingsContextOf(const TClientWindowContext& window,
-                                               client::TBrivantaClient* engine) {
+                                               client::IClientControl* engine) {
     TClientSettingsContext context;
     if (engine != nullptr) {
         context.loadPlugin = [engine](const std::string& folder, const std::string& fileName) {

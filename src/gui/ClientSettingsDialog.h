@@ -23,7 +23,7 @@ class QSpinBox;
 class QTabWidget;
 
 namespace brivanta::client {
-class TBrivantaClient;
+class IClientControl;
 }
 
 namespace brivanta::gui {
@@ -49,7 +49,7 @@ struct TClientSettingsContext {
 
 // The context for the window's engine and output devices.
 TClientSettingsContext ClientSettingsContextOf(const TClientWindowContext& window,
-                                               client::TBrivantaClient* engine = nullptr);
+                                               client::IClientControl* engine = nullptr);
 
 // The client settings dialog: edits a copy of the settings, checks it and
 // writes the file on Save. The window then hands Saved() to the engine.

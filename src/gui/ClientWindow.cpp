@@ -103,7 +103,7 @@ void TShowBarView::resizeEvent(QResizeEvent*) {
     Redraw();
 }
 
-TClientWindow::TClientWindow(client::TBrivantaClient& engine, const client::TClientLog& log,
+TClientWindow::TClientWindow(client::IClientControl& engine, const client::TClientLog& log,
                              TClientWindowContext context, QWidget* parent)
     : QWidget(parent), engine_(engine), log_(log), context_(std::move(context)) {
     setWindowIcon(AppIcon());

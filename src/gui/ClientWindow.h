@@ -5,7 +5,8 @@
 #include <atomic>
 #include <string>
 
-#include "client/ClientEngine.h"
+#include "client/ClientControl.h"
+#include "client/ClientLog.h"
 #include "gui/Messages.h"
 #include "gui/Presentation.h"
 
@@ -67,7 +68,7 @@ class TClientWindow : public QWidget {
     Q_OBJECT
 
   public:
-    TClientWindow(client::TBrivantaClient& engine, const client::TClientLog& log,
+    TClientWindow(client::IClientControl& engine, const client::TClientLog& log,
                   TClientWindowContext context, QWidget* parent = nullptr);
     ~TClientWindow() override;
 
@@ -103,10 +104,10 @@ class TClientWindow : public QWidget {
     void RestorePosition();
     void StorePosition();
 
-    client::TBrivantaClient& engine_;
+    client::IClientControl& engine_;
     const client::TClientLog& log_;
     const TClientWindowContext context_;
-    common::StatePublisher<client::TClientStatus>::SubscriptionId subscription_ = 0;
+    client::IClientControl::SubscriptionId subscription_ = 0;
     std::atomic<bool> renderPending_{false};  // a render is posted and not yet run
 
     // GUI thread only.

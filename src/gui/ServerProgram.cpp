@@ -13,8 +13,6 @@
 #include "gui/AppIcon.h"
 #include "gui/ProgramDisplay.h"
 #include "gui/ServerWindow.h"
-#include "link/LinkFolder.h"
-#include "server/engine/ServerEngine.h"
 
 namespace brivanta::gui {
 
@@ -35,27 +33,25 @@ int RunServerWindow(const common::CommandLine& line, const TServerProgramOptions
     const auto backend = audio::MakeSystemBackend(clock, {});
     // The window is made after the engine; failures reach it once it exists.
     QPointer<TServerWindow> windowForErrors;
-    server::TBrivantaServer::Options engineOptions;
-    engineOptions.settingsPath = options.settingsPath;
-    engineOptions.linkFolder = link::DefaultLinkFolder();
-    engineOptions.onErrorMessage = [&windowForErrors](const std::string& text) {
-        if (TServerWindow* window = windowForErrors.data()) {
-            window->ShowErrorLater(text);
-        }
-    };
-    server::TBrivantaServer engine(host, *backend, engineOptions);
+    const TWindowEngine<server::IServerControl> engine =
+        options.makeEngine(host, *backend, [&windowForErrors](const std::string& text) {
+            if (TServerWindow* window = windowForErrors.data()) {
+                window->ShowErrorLater(text);
+            }
+        });
+    server::IServerControl& control = *engine.control;
 
     TServerWindowContext context;
     context.settingsPath = options.settingsPath;
     context.executablePath = options.executablePath;
     context.backend = backend.get();
-    TServerWindow window(engine, context);
+    TServerWindow window(control, context);
     windowForErrors = &window;
 
     // Signals arrive on the waiter's thread: post to the GUI thread or the loop.
     common::SignalWaiter signalWaiter([&](int signal) {
         if (signal == SIGHUP) {
-            engine.RequestReload();
+            control.RequestReload();
             return;
         }
         QMetaObject::invokeMethod(
@@ -64,17 +60,17 @@ int RunServerWindow(const common::CommandLine& line, const TServerProgramOptions
     QTimer statusTimer;
     if (line.statusIntervalMs > 0 && options.printStatus) {
         QObject::connect(&statusTimer, &QTimer::timeout, &window, [&] {
-            options.printStatus(*engine.State(), window.StatusText().toStdString());
+            options.printStatus(*control.State(), window.StatusText().toStdString());
         });
         statusTimer.start(line.statusIntervalMs);
     }
 
-    host.Post([&engine] { engine.Start(); });
+    host.Post(engine.start);
     host.StartThread();
     window.show();
     const int code = QApplication::exec();
     statusTimer.stop();
-    host.StopThread([&engine] { engine.Close(); });
+    host.StopThread(engine.close);
     return code;
 }
 

@@ -4,13 +4,27 @@
 #include <string>
 
 #include "common/CommandLine.h"
-#include "server/engine/ServerState.h"
+#include "gui/WindowEngine.h"
+#include "server/engine/ServerControl.h"
+
+namespace brivanta::audio {
+class IWaveBackend;
+}
+namespace brivanta::common {
+class EngineHost;
+}
 
 namespace brivanta::gui {
 
 struct TServerProgramOptions {
     std::string settingsPath;
     std::string executablePath;
+    // Makes the engine on the window program's host and capture devices; a
+    // failure the user must be told at once goes to onErrorMessage (any thread).
+    std::function<TWindowEngine<server::IServerControl>(
+        common::EngineHost& host, audio::IWaveBackend& backend,
+        std::function<void(const std::string&)> onErrorMessage)>
+        makeEngine;
     // With --status-interval: prints a status line of the engine's state and
     // the window's status label, every line.statusIntervalMs.
     std::function<void(const server::TServerState& state, const std::string& windowStatus)>

@@ -66,7 +66,7 @@ QWidget* SecretRow(QLineEdit*& edit, QCheckBox*& show, const char* editName, con
 }  // namespace
 
 TServerSettingsContext SettingsContextOf(const TServerWindowContext& window,
-                                         server::TBrivantaServer* engine) {
+                                         server::IServerControl* engine) {
     TServerSettingsContext context;
     if (engine != nullptr) {
         context.loadPlugin = [engine](const std::string& folder, const std::string& fileName) {

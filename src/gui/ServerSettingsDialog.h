@@ -9,7 +9,7 @@
 #include "audio/ACM.h"
 #include "common/AutoStart.h"
 #include "gui/Messages.h"
-#include "server/engine/ServerEngine.h"
+#include "server/engine/ServerControl.h"
 #include "server/settings/ServerSetting.h"
 
 class QCheckBox;
@@ -49,7 +49,7 @@ struct TServerSettingsContext {
 
 // The context for the window's engine and devices.
 TServerSettingsContext SettingsContextOf(const TServerWindowContext& window,
-                                         server::TBrivantaServer* engine = nullptr);
+                                         server::IServerControl* engine = nullptr);
 
 // The server settings dialog: edits a copy of the settings, checks it and
 // writes the file on Save. The window then hands Saved() to the engine,

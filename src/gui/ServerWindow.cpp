@@ -96,7 +96,7 @@ void TClickLabel::mousePressEvent(QMouseEvent* event) {
     QLabel::mousePressEvent(event);
 }
 
-TServerWindow::TServerWindow(server::TBrivantaServer& engine, TServerWindowContext context,
+TServerWindow::TServerWindow(server::IServerControl& engine, TServerWindowContext context,
                              QWidget* parent)
     : QWidget(parent), engine_(engine), context_(std::move(context)) {
     setWindowIcon(AppIcon());
@@ -121,7 +121,7 @@ TServerWindow::TServerWindow(server::TBrivantaServer& engine, TServerWindowConte
     }
     RestorePosition();
     ShowState(*engine_.State());
-    subscription_ = engine_.Subscribe([this](const server::TBrivantaServer::Snapshot&) {
+    subscription_ = engine_.Subscribe([this](const server::IServerControl::Snapshot&) {
         // Loop thread: one render at a time is enough, it shows the latest state.
         if (!renderPending_.exchange(true)) {
             QMetaObject::invokeMethod(

@@ -8,7 +8,7 @@
 
 #include "gui/Messages.h"
 #include "gui/Presentation.h"
-#include "server/engine/ServerEngine.h"
+#include "server/engine/ServerControl.h"
 
 class QListWidget;
 class QPushButton;
@@ -64,7 +64,7 @@ class TServerWindow : public QWidget {
     Q_OBJECT
 
   public:
-    TServerWindow(server::TBrivantaServer& engine, TServerWindowContext context,
+    TServerWindow(server::IServerControl& engine, TServerWindowContext context,
                   QWidget* parent = nullptr);
     ~TServerWindow() override;
 
@@ -95,9 +95,9 @@ class TServerWindow : public QWidget {
     void SBSettingClick();
     void ShowFromTray();
 
-    server::TBrivantaServer& engine_;
+    server::IServerControl& engine_;
     const TServerWindowContext context_;
-    server::TBrivantaServer::Publisher::SubscriptionId subscription_ = 0;
+    server::IServerControl::SubscriptionId subscription_ = 0;
     std::atomic<bool> renderPending_{false};  // a render is posted and not yet run
 
     // GUI thread only.

@@ -82,9 +82,18 @@ void TWinMSG::Deliver(Frame frame) {
         } catch (const std::exception& e) {
             Log(std::string("Local link: handler failed: ") + e.what());
         }
-        if (header.Wait()) {
-            listener_.Reply(header.Sender, header.Serial, result);
+        if (!header.Wait()) {
+            return;
         }
+        if (!options_.AnswerBehindPostedWork) {
+            listener_.Reply(header.Sender, header.Serial, result);
+            return;
+        }
+        owner_.Post([this, alive, sender = header.Sender, serial = header.Serial, result] {
+            if (alive.lock()) {
+                listener_.Reply(sender, serial, result);
+            }
+        });
     });
 }
 

@@ -66,6 +66,11 @@ struct TWinMSGOptions {
     // result goes back to the peer when it waits. Unset: answered with 0.
     std::function<int32_t(const TLinkMessage&)> OnCommand;
     std::function<int32_t(const TCopyDataStruct&)> OnData;
+    // When set, a result goes back in a task posted to the owner after the
+    // handler has run, behind whatever work the handler posted there: the
+    // peer hears back once that work is done (a program whose handlers post
+    // commands into the loop they run on).
+    bool AnswerBehindPostedWork = false;
     // Owner's thread: a peer asks the program to show its window.
     std::function<void()> OnRestore;
     // Any thread: failures the user should hear about.

@@ -16,6 +16,7 @@
 #include "GuiTest.h"
 #include "TempDir.h"
 #include "audio/SystemDevices.h"
+#include "client/ClientEngine.h"
 #include "client/ClientLink.h"
 #include "common/EngineHost.h"
 

@@ -18,6 +18,7 @@
 #include "common/EngineHost.h"
 #include "gui/LevelMeter.h"
 #include "server/engine/ConnectionsView.h"
+#include "server/engine/ServerEngine.h"
 
 namespace {
 

@@ -5,11 +5,10 @@
 #include <vector>
 
 #include "common/ProfileSettings.h"
-#include "server/engine/ServerEngine.h"
 
 namespace brivanta::server {
 
-LocalLink::LocalLink(common::EventLoop& loop, TBrivantaServer& engine, StreamQueue& queue,
+LocalLink::LocalLink(common::EventLoop& loop, IServerControl& engine, StreamQueue& queue,
                      Options options, LogFn log)
     : engine_(engine),
       queue_(queue),

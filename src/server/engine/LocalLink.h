@@ -6,25 +6,25 @@
 
 #include "common/EventLoop.h"
 #include "link/WinMSG.h"
+#include "server/engine/ServerControl.h"
 #include "server/net/LogFunction.h"
 #include "server/net/StreamQueue.h"
 
 namespace brivanta::server {
 
-class TBrivantaServer;
-
 // The server's end of the local control link: control programs join it,
 // and in interactive mode (ExtMode 2) they run and stop the stream and send
-// blocks into it. Commands go to the engine through its public Request
-// commands (carried out on the loop right after the command's handler); data
-// blocks go straight into the stream queue, as the LAN input's do, while the
-// engine's published state says it is online.
+// blocks into it. Commands go to the engine through its control face (its
+// Request commands, carried out on the loop right after the command's
+// handler, which has answered by then); data blocks go straight into the
+// stream queue, as the LAN input's do, while the engine's published state
+// says it is online.
 //
 // Threads: every call belongs to the engine's loop thread; the link's
 // handlers run there too.
 //
 // Ownership: the engine owns it, opens it at Start and closes it at Close;
-// it holds references to the engine and the queue.
+// it holds references to the engine's control face and the queue.
 class LocalLink {
   public:
     struct Options {
@@ -32,7 +32,7 @@ class LocalLink {
         std::string settingsPath;
     };
 
-    LocalLink(common::EventLoop& loop, TBrivantaServer& engine, StreamQueue& queue, Options options,
+    LocalLink(common::EventLoop& loop, IServerControl& engine, StreamQueue& queue, Options options,
               LogFn log);
     ~LocalLink();
     LocalLink(const LocalLink&) = delete;
@@ -53,7 +53,7 @@ class LocalLink {
     int32_t ReceiveData(const link::TCopyDataStruct& record);
     link::TProgramDescription Description() const;
 
-    TBrivantaServer& engine_;
+    IServerControl& engine_;
     StreamQueue& queue_;
     const Options options_;
     const LogFn log_;

@@ -10,6 +10,7 @@
 #include "common/HostedEngine.h"
 #include "server/chain/SendChainBuilder.h"
 #include "server/engine/LocalLink.h"
+#include "server/engine/ServerControl.h"
 #include "server/engine/ServerLog.h"
 #include "server/engine/ServerState.h"
 #include "server/engine/StartupSequence.h"
@@ -29,6 +30,9 @@ namespace brivanta::server {
 // labels). The engine keeps the policy (what runs when, what a changed
 // setting restarts) and publishes the state; it never forwards a block.
 //
+// Its users (the window, the local link, a signal handler) hold its control
+// face, IServerControl.
+//
 // Threads: the engine's state belongs to the thread that drives its host's
 // loop (the server's main thread). Start and Close run there; the Request
 // commands, State, Subscribe, Unsubscribe and OutLog may be called from any
@@ -41,7 +45,8 @@ namespace brivanta::server {
 //
 // Ownership: the engine owns every part; the queue and the registry outlive
 // the parts that hold references to them (they are declared first).
-class TBrivantaServer : public common::HostedEngine<TBrivantaServer, TServerState> {
+class TBrivantaServer final
+    : public common::HostedEngine<TBrivantaServer, TServerState, IServerControl> {
   public:
     struct Options {
         std::string settingsPath;
@@ -57,7 +62,7 @@ class TBrivantaServer : public common::HostedEngine<TBrivantaServer, TServerStat
 
     // Sets the loop's error handler: a task that throws is logged.
     TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& backend, Options options);
-    ~TBrivantaServer();
+    ~TBrivantaServer() override;
     TBrivantaServer(const TBrivantaServer&) = delete;
     TBrivantaServer& operator=(const TBrivantaServer&) = delete;
 
@@ -68,25 +73,16 @@ class TBrivantaServer : public common::HostedEngine<TBrivantaServer, TServerStat
     // order. The engine does nothing more afterwards.
     void Close();
 
-    // Commands from any thread, carried out on the loop in the order posted.
-    void RequestRun() { PostCommand(&TBrivantaServer::Run); }    // the Run button
-    void RequestStop() { PostCommand(&TBrivantaServer::Stop); }  // the Stop button
-    // Newly saved settings, applied as the settings button does; what changed
-    // is measured against the settings in use when the command runs.
-    void RequestApplySettings(const TSetting& saved);
-    // Re-reads the settings file and applies what changed (SIGHUP).
-    void RequestReload() { PostCommand(&TBrivantaServer::ReloadSettings); }
-    // A click on the status label: ends the start-up delay at the next tick.
-    void RequestStatusClick() { PostCommand(&TBrivantaServer::StatusClick); }
-    // The settings dialog's plug-in page, at once: loads a plug-in into the
-    // chain (unless it holds that file already), unloads it, or opens its
-    // configuration; plug-ins are found by file name.
-    void RequestLoadPlugin(const std::string& folder, const std::string& fileName);
-    void RequestUnloadPlugin(const std::string& fileName);
-    void RequestConfigPlugin(const std::string& fileName);
-
-    // Any thread: a line for the event log.
-    void OutLog(const std::string& text) { log_->OutLog(text); }
+    // The control face (IServerControl).
+    void RequestRun() override { PostCommand(&TBrivantaServer::Run); }
+    void RequestStop() override { PostCommand(&TBrivantaServer::Stop); }
+    void RequestApplySettings(const TSetting& saved) override;
+    void RequestReload() override { PostCommand(&TBrivantaServer::ReloadSettings); }
+    void RequestStatusClick() override { PostCommand(&TBrivantaServer::StatusClick); }
+    void RequestLoadPlugin(const std::string& folder, const std::string& fileName) override;
+    void RequestUnloadPlugin(const std::string& fileName) override;
+    void RequestConfigPlugin(const std::string& fileName) override;
+    void OutLog(const std::string& text) override { log_->OutLog(text); }
 
   private:
     LogFn Logger() {
