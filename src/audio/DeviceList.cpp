@@ -38,9 +38,18 @@ std::string ListedDeviceName(const std::string& reported, DeviceNameForm form) {
 }
 
 int32_t FindDevice(const std::vector<WaveDeviceEntry>& entries, const std::string& name) {
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (const WaveDeviceEntry& entry : entries) {
+        names.push_back(entry.name);
+    }
+    return FindDeviceName(names, name);
+}
+
+int32_t FindDeviceName(const std::vector<std::string>& names, const std::string& name) {
     const auto position = [&](auto matches) -> int32_t {
-        for (size_t i = 0; i < entries.size(); ++i) {
-            if (matches(entries[i].name)) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (matches(names[i])) {
                 return static_cast<int32_t>(i);
             }
         }

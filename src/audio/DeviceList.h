@@ -28,6 +28,7 @@ std::string ListedDeviceName(const std::string& reported, DeviceNameForm form);
 // that name, else the first whose name, cut as names once were (UTF-8 aware),
 // is that name; -1 when none is.
 int32_t FindDevice(const std::vector<WaveDeviceEntry>& entries, const std::string& name);
+int32_t FindDeviceName(const std::vector<std::string>& names, const std::string& name);
 
 // The devices of one direction that can run 44.1 kHz 16-bit stereo, in the
 // back end's order.

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "audio/DeviceList.h"
 #include "audio/PlugIns.h"
 #include "audio/WaveDevice.h"
 #include "client/ClientControl.h"
@@ -306,7 +307,11 @@ void TClientSettingsDialog::Fill() {
     for (const std::string& name : context_.deviceNames) {
         device_->addItem(Qs(name));
     }
-    device_->setCurrentIndex(device_->findText(Qs(settings_.Device), Qt::MatchFixedString));
+    int device = device_->findText(Qs(settings_.Device), Qt::MatchFixedString);
+    if (device < 0) {  // a name cut short by an older version
+        device = audio::FindDeviceName(context_.deviceNames, settings_.Device);
+    }
+    device_->setCurrentIndex(device);
     wait_->setValue(settings_.Wait);
     ip_->setText(Qs(settings_.IP));
     port_->setValue(settings_.Port);

@@ -18,6 +18,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "audio/DeviceList.h"
 #include "audio/PlugIns.h"
 #include "audio/WaveDevice.h"
 #include "common/Utils.h"
@@ -333,7 +334,11 @@ void TServerSettingsDialog::Fill() {
     for (const std::string& name : context_.deviceNames) {
         device_->addItem(Qs(name));
     }
-    device_->setCurrentIndex(device_->findText(Qs(settings_.Device), Qt::MatchFixedString));
+    int device = device_->findText(Qs(settings_.Device), Qt::MatchFixedString);
+    if (device < 0) {  // a name cut short by an older version
+        device = audio::FindDeviceName(context_.deviceNames, settings_.Device);
+    }
+    device_->setCurrentIndex(device);
     autoStart_->setChecked(common::IsAutoStartEnabled(context_.autoStart, context_.executablePath));
 
     const int channels = settings_.Channles == 1 ? 1 : 2;

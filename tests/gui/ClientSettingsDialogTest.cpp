@@ -46,7 +46,8 @@ struct ClientSettingsDialogTest : test::WithGuiApp, ::testing::Test {
         context.settingsPath = path;
         context.executablePath = "/opt/brivanta/BrivantaClient";
         context.autoStart.user = dir.Path("autostart");
-        context.deviceNames = {"Virtual null output", "Virtual WAV output"};
+        context.deviceNames = {"Virtual null output", "Virtual WAV output",
+                               "HDA Intel PCH: ALC892 Analog (hw:0,0)"};
         context.scanPlugins = [](const std::string&) {
             return std::vector<std::string>{"dsp_a.so", "dsp_b.so"};
         };
@@ -87,6 +88,17 @@ TEST_F(ClientSettingsDialogTest, BufferSliderCutsTheTenthsAndSavesWhatItShows) {
     Find<QSlider>("SSBuffer")->setValue(45);
     EXPECT_EQ(Find<QLabel>("LabLine")->text(), "Wireless or sometimes breaking line");
     EXPECT_EQ(Find<QLabel>("LabBuffer")->text(), "4.50 s");
+}
+
+// A file from the days when device names were cut at 32 characters shows its
+// device chosen, and saving writes the whole name.
+TEST_F(ClientSettingsDialogTest, ADeviceNameCutShortFindsItsDeviceAndIsSavedWhole) {
+    client::TSetting settings = Settings();
+    settings.Device = "HDA Intel PCH: ALC892 Analog (hw";
+    Open(settings);
+    EXPECT_EQ(Find<QComboBox>("CBDevice")->currentText(), "HDA Intel PCH: ALC892 Analog (hw:0,0)");
+    ASSERT_TRUE(dialog->Save());
+    EXPECT_EQ(Written().Device, "HDA Intel PCH: ALC892 Analog (hw:0,0)");
 }
 
 TEST_F(ClientSettingsDialogTest, NonInteractiveModesSaveIgnoreAndNoOriginalLevel) {
