@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang-format
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libavcodec-dev libavformat-dev libavutil-dev libmp3lame-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libmp3lame-dev
   portaudio19-dev libasound2-dev libjack-jackd2-dev
   libsoundtouch-dev libsystemd-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev

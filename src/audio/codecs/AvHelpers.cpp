@@ -93,6 +93,12 @@ bool Convertible(AVSampleFormat format) {
 
 }  // namespace
 
+std::string AvErrorText(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
 AVSampleFormat PickEncoderSampleFormat(const AVCodec& codec) {
     if (codec.sample_fmts == nullptr) {
         return AV_SAMPLE_FMT_S16;

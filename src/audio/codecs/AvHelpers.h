@@ -1,11 +1,12 @@
 #pragma once
 
-// Small owners for libavcodec objects and the sample conversions between the
-// converter's interleaved PCM (16-bit; 8-bit too on the decoding side) and the
-// sample formats codecs use.
+// Small owners for libavcodec objects, their error texts, and the sample
+// conversions between the converter's interleaved PCM (16-bit; 8-bit too on
+// the decoding side) and the sample formats codecs use.
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -32,6 +33,9 @@ using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using ParserPtr = std::unique_ptr<AVCodecParserContext, ParserDeleter>;
+
+// The text of a libav* error code, as av_strerror gives it.
+std::string AvErrorText(int code);
 
 // The input sample format to give an encoder: the first it accepts among the
 // ones WriteSamples can produce; AV_SAMPLE_FMT_NONE when there is none.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "audio/codecs/AvHelpers.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
@@ -10,13 +12,9 @@ extern "C" {
 namespace brivanta::server {
 namespace {
 
-constexpr int kIoBufferSize = 4096;
+using audio::codecs::AvErrorText;
 
-std::string AvErrorText(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
+constexpr int kIoBufferSize = 4096;
 
 bool Describe(const MuxedStream& stream, AVCodecParameters& codec) {
     codec.codec_type = AVMEDIA_TYPE_AUDIO;
