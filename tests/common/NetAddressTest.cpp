@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include "common/NameLookup.h"
+
 namespace brivanta::common {
 namespace {
 
@@ -78,6 +81,12 @@ TEST(NetAddressTest, HostAndPortTextsPutIPv6LiteralsInBrackets) {
     EXPECT_EQ(HostPortText("[::1]", 2102), "[::1]:2102");
     EXPECT_EQ(HostWithoutBrackets("[::1]"), "::1");
     EXPECT_EQ(HostWithoutBrackets("radio.example"), "radio.example");
+}
+
+TEST(NetAddressTest, ResolvingALiteralGivesItsOneAddress) {
+    EXPECT_EQ(ResolveHost("[::1]"), std::vector<NetAddress>{*NetAddress::Parse("::1")});
+    EXPECT_EQ(ResolveHost("127.0.0.1"), std::vector<NetAddress>{NetAddress(127, 0, 0, 1)});
+    EXPECT_TRUE(ResolveHost("no-such-host.invalid").empty());
 }
 
 }  // namespace
