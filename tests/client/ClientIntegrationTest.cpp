@@ -72,6 +72,10 @@ TEST_F(ClientServerTest, AClientStreamsOverIPv6FromADualStackServer) {
     ASSERT_TRUE(WaitUntil([&] { return client->Status().state == csOnline; }));
     EXPECT_TRUE(serverLog.WaitFor("Stream open for ::1"));
     EXPECT_EQ(client->Status().server, "[::1]:" + std::to_string(port));
+    const auto texts = lines.Texts();
+    const std::string connected = "Connected to [::1]:" + std::to_string(port) + ": ";
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                            [&](const std::string& line) { return line.starts_with(connected); }));
     EXPECT_TRUE(WaitUntil([&] { return client->Status().nextSeq > 0; }));
 }
 
