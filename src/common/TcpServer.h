@@ -21,11 +21,9 @@ class TcpConnection {
     TcpConnection(TcpSocket socket, std::optional<NetEndpoint> peer)
         : socket_(std::move(socket)),
           peer_(peer.value_or(NetEndpoint{})),
-          peerBound_(peer.has_value()),
           peerAddress_(peer_.address.Text()) {}
 
     TcpSocket& Socket() { return socket_; }
-    bool PeerBound() const { return peerBound_; }
     const NetAddress& Peer() const { return peer_.address; }
     // Dotted IPv4 (IPv4 peers on an IPv6 socket too) or compressed IPv6.
     const std::string& PeerAddress() const { return peerAddress_; }
@@ -45,7 +43,6 @@ class TcpConnection {
     std::mutex closeMutex_;  // orders Close() on other threads against Release()
     TcpSocket socket_;
     const NetEndpoint peer_;
-    const bool peerBound_;
     const std::string peerAddress_;
     std::atomic<bool> closeRequested_{false};
 };
