@@ -51,4 +51,19 @@ inline uint16_t FreePort() {
     return 0;
 }
 
+// Whether this machine has IPv6 loopback (::1): tests over IPv6 are skipped
+// without it.
+inline bool HasIPv6Loopback() {
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
+
 }  // namespace brivanta::test

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/NetAddress.h"
 #include "common/Priority.h"
 
 namespace brivanta::client {
@@ -235,7 +236,7 @@ void TBrivantaClient::ShowSetting() {
     Draft().device = settings_.Device;
     playback_.SetDevice(settings_.Device);
     playback_.SetShowOriginalLevel(settings_.Mode >= 2 && settings_.OriginalLevel);
-    Draft().server = settings_.IP + ":" + std::to_string(settings_.Port);
+    Draft().server = common::HostPortText(settings_.IP, settings_.Port);
     Draft().interactive = settings_.Mode >= 2;
 }
 

@@ -21,7 +21,7 @@ constexpr Key kMainKeys[] = {
     {kMain, "Wait", [](TSetting& s) -> int32_t& { return s.Wait; }, "10",
      "seconds to wait for the device at the start before it is reported missing", "Wait device"},
     {kMain, "IP", [](TSetting& s) -> std::string& { return s.IP; }, "127.0.0.1",
-     "the server: an address or a name", "Server IP"},
+     "the server: a name, an IPv4 address or an IPv6 address (::1 or [::1])", "Server IP"},
     {kMain, "Port", [](TSetting& s) -> uint16_t& { return s.Port; }, "2102",
      "the server's stream port", "Port"},
     {kMain, "Password", Password{[](TSetting& s) -> std::string& { return s.Password; }}, "",

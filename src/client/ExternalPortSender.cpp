@@ -4,11 +4,20 @@
 
 #include <exception>
 
+#include "common/NetAddress.h"
+
 namespace brivanta::client {
 
 namespace {
 
 constexpr size_t kMaxLineBytes = 4096;
+
+// A failure of the connection to the receiver, naming it: "Extrenal: Connection
+// refused (host:port)".
+std::string FailureText(int code, const TExternalPortSender::Target& target) {
+    return "Extrenal: " + common::SocketErrorText(code) + " (" +
+           common::HostPortText(target.host, target.port) + ")";
+}
 
 }  // namespace
 
@@ -87,7 +96,7 @@ void TExternalPortSender::Forward(const Block& block) {
         socket_.WriteParts({std::span<const uint8_t>(head),
                             std::span<const uint8_t>(block.payload.data(), block.payload.size())});
     if (result != 0) {
-        Log("Extrenal: " + common::SocketErrorText(result));
+        Log(FailureText(result, block.target));
         CloseSocket();
     }
 }
@@ -97,7 +106,7 @@ bool TExternalPortSender::Login(const Target& target) {
     connectedTo_ = target;
     int result = socket_.Connect(target.host, target.port, stepTimeoutMs_);
     if (result != 0) {
-        Log("Extrenal: " + common::SocketErrorText(result));
+        Log(FailureText(result, target));
         CloseSocket();
         return false;
     }
@@ -118,7 +127,7 @@ bool TExternalPortSender::Login(const Target& target) {
         result = common::ReadLine(socket_, answer, stepTimeoutMs_, kMaxLineBytes);
     }
     if (result != 0) {
-        Log("Extrenal: " + common::SocketErrorText(result));
+        Log(FailureText(result, target));
         CloseSocket();
         return false;
     }

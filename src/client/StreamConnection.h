@@ -4,17 +4,17 @@
 #include <cstdint>
 #include <string>
 
+#include "common/ConnectAttempt.h"
 #include "common/NameLookup.h"
-#include "common/TcpSocket.h"
 #include "protocol/AudioProtocol.h"
 
 namespace brivanta::client {
 
 // The client's stream connection, driven step by step so that no call waits:
 // the server's name is looked up off the loop, the TCP handshake completes in
-// the background, and the bytes the server sends are taken as they arrive and
-// kept until the session has used them. The socket is non-blocking for its
-// whole life.
+// the background (to each of the server's addresses in turn, IPv4 or IPv6),
+// and the bytes the server sends are taken as they arrive and kept until the
+// session has used them. The socket is non-blocking for its whole life.
 //
 // Threads: the client's loop thread only.
 class TStreamConnection {
@@ -27,7 +27,7 @@ class TStreamConnection {
     // (common::kUnknownHost for a name that is no address).
     Progress PollConnect(int& error);
     // An attempt runs: the name lookup or the TCP handshake.
-    bool Attempting() const { return lookingUp_ || (socket_.IsOpen() && !connected_); }
+    bool Attempting() const { return lookingUp_ || (Socket().IsOpen() && !connected_); }
     bool Connected() const { return connected_; }
     void Close();
 
@@ -39,7 +39,8 @@ class TStreamConnection {
     void Consume(size_t size);
     // For the client's answer: a few hundred bytes on a fresh connection,
     // written at once.
-    common::TcpSocket& Socket() { return socket_; }
+    common::TcpSocket& Socket() { return attempt_.Socket(); }
+    const common::TcpSocket& Socket() const { return attempt_.Socket(); }
 
   private:
     // Bytes kept unread at most; beyond it the server waits (TCP flow control).
@@ -48,7 +49,7 @@ class TStreamConnection {
     common::NameLookup lookup_;
     bool lookingUp_ = false;
     uint16_t port_ = 0;
-    common::TcpSocket socket_;
+    common::ConnectAttempt attempt_;  // its socket is the connection once made
     bool connected_ = false;
     protocol::Bytes received_;
     size_t readFrom_ = 0;  // bytes of received_ already used

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <exception>
 
+#include "common/NetAddress.h"
+
 namespace brivanta::client {
 
 namespace {
@@ -131,7 +133,7 @@ void TStreamPolicy::StartStreaming() {
         published_();
     });
     ++connects_;
-    log_("Connected to " + settings_.IP + ":" + std::to_string(settings_.Port) + ": " + codecText_ +
+    log_("Connected to " + common::HostPortText(settings_.IP, settings_.Port) + ": " + codecText_ +
          ", " + bitrateText_);
     breaks_.StreamOnline();  // armed anew at every login; the break state stays
 }

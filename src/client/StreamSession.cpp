@@ -5,16 +5,19 @@
 #include <cerrno>
 #include <chrono>
 
+#include "common/NetAddress.h"
+
 namespace brivanta::client {
 
 namespace {
 
-// Why a connect failed, for the log.
-std::string ConnectErrorText(int code, const std::string& host) {
+// Why a connect failed and where it went, for the log: "Connection refused
+// (host:port)"; a name that is not known is the name itself.
+std::string ConnectErrorText(int code, const std::string& host, uint16_t port) {
     if (code == common::kUnknownHost) {
         return "Unknown server address: " + host;
     }
-    return common::SocketErrorText(code);
+    return common::SocketErrorText(code) + " (" + common::HostPortText(host, port) + ")";
 }
 
 }  // namespace
@@ -74,7 +77,7 @@ TStreamSession::Step TStreamSession::PollConnect(int64_t now, std::string& failu
             break;
     }
     connection_.Close();
-    failure = ConnectErrorText(error, attemptHost_);
+    failure = ConnectErrorText(error, attemptHost_, attemptPort_);
     return Step::Failed;
 }
 

@@ -1,10 +1,10 @@
 #include "common/NameLookup.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -15,35 +15,44 @@ struct NameLookup::Shared {
     std::optional<Outcome> outcome;  // guarded by mutex
 };
 
-namespace {
-
-NameLookup::Outcome Lookup(const std::string& host) {
+std::vector<NetAddress> ResolveHost(const std::string& host) {
+    if (const auto literal = NetAddress::Parse(host)) {
+        return {*literal};
+    }
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
         return {};
     }
-    const uint32_t address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    std::vector<NetAddress> addresses;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        sockaddr_storage socket{};
+        std::copy_n(reinterpret_cast<const uint8_t*>(entry->ai_addr),
+                    std::min<size_t>(entry->ai_addrlen, sizeof(socket)),
+                    reinterpret_cast<uint8_t*>(&socket));
+        const auto endpoint = NetEndpoint::FromSocket(socket);
+        if (endpoint &&
+            std::find(addresses.begin(), addresses.end(), endpoint->address) == addresses.end()) {
+            addresses.push_back(endpoint->address);
+        }
+    }
     freeaddrinfo(found);
-    return {true, address};
+    return addresses;
 }
-
-}  // namespace
 
 void NameLookup::Start(const std::string& host) {
     shared_ = std::make_shared<Shared>();
-    in_addr dotted{};
-    if (inet_pton(AF_INET, host.c_str(), &dotted) == 1) {
-        shared_->outcome = Outcome{true, dotted.s_addr};
+    if (const auto literal = NetAddress::Parse(host)) {
+        shared_->outcome = Outcome{{*literal}};
         return;
     }
     try {
         std::thread([shared = shared_, host] {
-            const Outcome outcome = Lookup(host);
+            Outcome outcome{ResolveHost(host)};
             std::lock_guard lock(shared->mutex);
-            shared->outcome = outcome;
+            shared->outcome = std::move(outcome);
         }).detach();
     } catch (const std::system_error&) {  // no thread to be had: the name stays unknown
         shared_->outcome = Outcome{};

@@ -1,14 +1,22 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "common/NetAddress.h"
 
 namespace brivanta::common {
 
-// Finds the IPv4 address of a host name without making the caller wait: a
-// dotted address is known at once, a name is looked up on a thread of its own.
+// The addresses of a host, IPv4 and IPv6, in the order the system's resolver
+// gives them (its preference); an address literal (IPv6 with or without
+// brackets) is its own one address. Empty when the name is not known. Waits
+// for the resolver.
+std::vector<NetAddress> ResolveHost(const std::string& host);
+
+// Finds the addresses of a host without making the caller wait: an address
+// literal is known at once, a name is looked up on a thread of its own.
 // The caller polls for the result; a lookup it no longer wants (a new Start,
 // or the object gone) finishes unseen.
 //
@@ -16,10 +24,10 @@ namespace brivanta::common {
 // writes the shared result under its lock.
 class NameLookup {
   public:
-    // The outcome: found and the address (network byte order), or not found.
+    // The outcome: the host's addresses, to be tried in order; none when
+    // the name was not found.
     struct Outcome {
-        bool found = false;
-        uint32_t address = 0;
+        std::vector<NetAddress> addresses;
     };
 
     void Start(const std::string& host);

@@ -1,8 +1,6 @@
 #include "common/TcpServer.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,10 +18,8 @@ constexpr int kReapIntervalMs = 500;
 
 std::shared_ptr<TcpConnection> MakeConnection(int fd) {
     TcpSocket socket(fd);
-    std::string address;
-    uint16_t port = 0;
-    const bool bound = socket.PeerEndpoint(address, port);
-    return std::make_shared<TcpConnection>(std::move(socket), bound, std::move(address), port);
+    const auto peer = socket.PeerEndpoint();
+    return std::make_shared<TcpConnection>(std::move(socket), peer);
 }
 
 // True when the connection is reset or closed in both directions (a peer that

@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,16 +18,18 @@ namespace brivanta::common {
 // Close() may be called from any thread.
 class TcpConnection {
   public:
-    TcpConnection(TcpSocket socket, bool peerBound, std::string peerAddress, uint16_t peerPort)
+    TcpConnection(TcpSocket socket, std::optional<NetEndpoint> peer)
         : socket_(std::move(socket)),
-          peerBound_(peerBound),
-          peerAddress_(std::move(peerAddress)),
-          peerPort_(peerPort) {}
+          peer_(peer.value_or(NetEndpoint{})),
+          peerAddress_(peer_.address.Text()) {}
 
     TcpSocket& Socket() { return socket_; }
-    bool PeerBound() const { return peerBound_; }
-    const std::string& PeerAddress() const { return peerAddress_; }  // dotted decimal
-    uint16_t PeerPort() const { return peerPort_; }
+    const NetAddress& Peer() const { return peer_.address; }
+    // Dotted IPv4 (IPv4 peers on an IPv6 socket too) or compressed IPv6.
+    const std::string& PeerAddress() const { return peerAddress_; }
+    uint16_t PeerPort() const { return peer_.port; }
+    // "a.b.c.d:port" or "[ipv6]:port".
+    std::string PeerText() const { return peer_.Text(); }
 
     // Closes the connection and asks its thread to end after the running
     // handler; the disconnect handler follows.
@@ -39,9 +42,8 @@ class TcpConnection {
   private:
     std::mutex closeMutex_;  // orders Close() on other threads against Release()
     TcpSocket socket_;
-    const bool peerBound_;
+    const NetEndpoint peer_;
     const std::string peerAddress_;
-    const uint16_t peerPort_;
     std::atomic<bool> closeRequested_{false};
 };
 
@@ -56,7 +58,8 @@ struct TcpServerHandlers {
     std::function<void(TcpConnection&, const std::string& message)> onException;
 };
 
-// An IPv4 listener that gives every connection a thread of its own.
+// A listener (IPv4, IPv6 or both, as OpenListener binds) that gives every
+// connection a thread of its own.
 // Start() and Stop() belong to one owning thread; the other members may be
 // called from any thread, handlers included.
 class TcpServer {
@@ -66,7 +69,8 @@ class TcpServer {
     TcpServer(const TcpServer&) = delete;
     TcpServer& operator=(const TcpServer&) = delete;
 
-    // Listens on bindAddress:port (port 0 = any free port); 0 or an errno value.
+    // Listens on bindAddress:port (port 0 = any free port), as OpenListener
+    // does; 0 or an errno value.
     int Start(const std::string& bindAddress, uint16_t port);
 
     // Enters the stopping state (new connections are closed at once, existing

@@ -18,38 +18,21 @@
 #include <cstring>
 #include <vector>
 
+#include "common/ConnectAttempt.h"
+#include "common/NameLookup.h"
+
 namespace brivanta::common {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-int Resolve(const std::string& host, uint16_t port, sockaddr_in& out) {
-    std::memset(&out, 0, sizeof(out));
-    out.sin_family = AF_INET;
-    out.sin_port = htons(port);
-    if (inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) {
-        return 0;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        return kUnknownHost;
-    }
-    out.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return 0;
-}
-
-int SetBlocking(int fd, bool blocking) {
+int MakeBlocking(int fd) {
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0) {
         return errno;
     }
-    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return fcntl(fd, F_SETFL, wanted) < 0 ? errno : 0;
+    return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 ? errno : 0;
 }
 
 // Waits until fd is ready for `events` or the deadline passes (none = forever).
@@ -73,6 +56,17 @@ int WaitReady(int fd, short events, const SteadyClock::time_point* deadline) {
             return errno;
         }
     }
+}
+
+// The local port a socket is bound to; 0 when it has none.
+uint16_t BoundPort(int fd) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof(local);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) < 0) {
+        return 0;
+    }
+    const auto endpoint = NetEndpoint::FromSocket(local);
+    return endpoint ? endpoint->port : 0;
 }
 
 void SetNoDelay(int fd) {
@@ -110,68 +104,50 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
 int TcpSocket::Connect(const std::string& host, uint16_t port, int timeoutMs,
                        const std::string& localAddress) {
     Close();
-    sockaddr_in remote{};
-    if (const int rc = Resolve(host, port, remote); rc != 0) {
-        return rc;
+    std::optional<NetAddress> local;
+    if (!localAddress.empty() && !(local = NetAddress::Parse(localAddress))) {
+        return kUnknownHost;
     }
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return errno;
-    }
-    TcpSocket guard(fd);  // closes fd on every failure below
-    if (!localAddress.empty()) {
-        sockaddr_in local{};
-        if (const int rc = Resolve(localAddress, 0, local); rc != 0) {
+    ConnectAttempt attempt;
+    attempt.Start(ResolveHost(host), port, local);
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    int result = attempt.Poll();
+    while (result == EINPROGRESS) {
+        if (const int rc =
+                WaitReady(attempt.Socket().Fd(), POLLOUT, timeoutMs > 0 ? &deadline : nullptr);
+            rc != 0) {
             return rc;
         }
-        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) < 0) {
-            return errno;
-        }
+        result = attempt.Poll();
     }
-    if (const int rc = SetBlocking(fd, false); rc != 0) {
+    if (result != 0) {
+        return result;
+    }
+    if (const int rc = MakeBlocking(attempt.Socket().Fd()); rc != 0) {
         return rc;
     }
-    if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) < 0) {
-        if (errno != EINPROGRESS) {
-            return errno;
-        }
-        const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-        if (const int rc = WaitReady(fd, POLLOUT, timeoutMs > 0 ? &deadline : nullptr); rc != 0) {
-            return rc;
-        }
-        int failure = 0;
-        socklen_t length = sizeof(failure);
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) < 0) {
-            return errno;
-        }
-        if (failure != 0) {
-            return failure;
-        }
-    }
-    if (const int rc = SetBlocking(fd, true); rc != 0) {
-        return rc;
-    }
-    fd_ = guard.fd_;  // the read time-out stays this socket's own
-    guard.fd_ = -1;
+    std::swap(fd_, attempt.Socket().fd_);  // the read time-out stays this socket's own
     return 0;
 }
 
-int TcpSocket::StartConnect(uint32_t address, uint16_t port) {
+int TcpSocket::StartConnect(const NetEndpoint& remote, const std::optional<NetAddress>& local) {
     Close();
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_storage address{};
+    const socklen_t length = remote.ToSocket(address);
+    const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return errno;
     }
     fd_ = fd;
     SetNoDelay(fd_);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_addr.s_addr = address;
-    remote.sin_port = htons(port);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) == 0) {
-        return SetBlocking(fd_, true);
+    if (local) {
+        sockaddr_storage bound{};
+        const socklen_t boundLength = NetEndpoint{*local, 0}.ToSocket(bound);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&bound), boundLength) < 0) {
+            return errno;
+        }
     }
-    return errno;
+    return connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 ? 0 : errno;
 }
 
 int TcpSocket::FinishConnect() {
@@ -191,7 +167,7 @@ int TcpSocket::FinishConnect() {
     if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &failure, &length) < 0) {
         return errno;
     }
-    return failure != 0 ? failure : SetBlocking(fd_, true);
+    return failure;
 }
 
 int TcpSocket::ReadAvailable(void* data, size_t size, size_t& got) {
@@ -349,27 +325,17 @@ void TcpSocket::Close() {
     }
 }
 
-bool TcpSocket::PeerEndpoint(std::string& address, uint16_t& port) const {
-    sockaddr_in peer{};
+std::optional<NetEndpoint> TcpSocket::PeerEndpoint() const {
+    sockaddr_storage peer{};
     socklen_t length = sizeof(peer);
-    if (fd_ < 0 || getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &length) < 0 ||
-        peer.sin_family != AF_INET) {
-        return false;
+    if (fd_ < 0 || getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &length) < 0) {
+        return std::nullopt;
     }
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
-    address = text;
-    port = ntohs(peer.sin_port);
-    return true;
+    return NetEndpoint::FromSocket(peer);
 }
 
 uint16_t TcpSocket::LocalPort() const {
-    sockaddr_in local{};
-    socklen_t length = sizeof(local);
-    if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) < 0) {
-        return 0;
-    }
-    return ntohs(local.sin_port);
+    return fd_ < 0 ? 0 : BoundPort(fd_);
 }
 
 bool TookQueuedBytes(int fd, int& lastUnsent) {
@@ -418,31 +384,54 @@ int ReadLine(common::TcpSocket& socket, std::string& line, int timeoutMs, size_t
     return result;
 }
 
-int OpenListener(const std::string& bindAddress, uint16_t port, bool nonBlocking, int& fd,
-                 uint16_t& localPort) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    if (inet_pton(AF_INET, bindAddress.c_str(), &local.sin_addr) != 1) {
-        return EINVAL;
-    }
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+namespace {
+
+// Binds and listens on one address of one family; dualStack lets an IPv6
+// socket take IPv4 peers too. 0 and the socket, or an errno value.
+int ListenOn(const NetEndpoint& local, bool dualStack, bool nonBlocking, int& fd) {
+    sockaddr_storage address{};
+    const socklen_t length = local.ToSocket(address);
+    fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0),
+                0);
     if (fd < 0) {
         return errno;
     }
     const int on = 1;
+    const int v6Only = dualStack ? 0 : 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) < 0 ||
-        listen(fd, SOMAXCONN) < 0) {
+    if ((local.address.IsIPv6() &&
+         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof(v6Only)) < 0) ||
+        bind(fd, reinterpret_cast<sockaddr*>(&address), length) < 0 || listen(fd, SOMAXCONN) < 0) {
         const int rc = errno;
         close(fd);
         fd = -1;
         return rc;
     }
-    sockaddr_in bound{};
-    socklen_t length = sizeof(bound);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    localPort = ntohs(bound.sin_port);
+    return 0;
+}
+
+}  // namespace
+
+int OpenListener(const std::string& bindAddress, uint16_t port, bool nonBlocking, int& fd,
+                 uint16_t& localPort) {
+    const auto address = NetAddress::Parse(bindAddress);
+    if (!address) {
+        return EINVAL;
+    }
+    int rc = 0;
+    if (!address->IsIPv6() && address->IsAny()) {
+        const NetEndpoint anyIPv6{NetAddress::Parse("::").value(), port};
+        rc = ListenOn(anyIPv6, true, nonBlocking, fd);
+        if (rc == EAFNOSUPPORT) {  // a system without IPv6
+            rc = ListenOn(NetEndpoint{*address, port}, false, nonBlocking, fd);
+        }
+    } else {
+        rc = ListenOn(NetEndpoint{*address, port}, false, nonBlocking, fd);
+    }
+    if (rc != 0) {
+        return rc;
+    }
+    localPort = BoundPort(fd);
     return 0;
 }
 

@@ -3,15 +3,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
+
+#include "common/NetAddress.h"
 
 namespace brivanta::common {
 
 // The result of Connect for a host that is neither an address nor a known name.
 inline constexpr int kUnknownHost = -1;
 
-// A blocking IPv4 TCP socket with a connect time-out and a read time-out.
+// A blocking TCP socket (IPv4 or IPv6) with a connect time-out and a read
+// time-out.
 // Operations return 0 or an errno value: ETIMEDOUT when a time-out ran out,
 // ECONNRESET when the peer closed the connection, EBADF when not open.
 // One thread owns the socket; only Shutdown() may be called from another
@@ -26,19 +30,20 @@ class TcpSocket {
     TcpSocket(const TcpSocket&) = delete;
     TcpSocket& operator=(const TcpSocket&) = delete;
 
-    // Connects to host (dotted address or name) within timeoutMs (0 = the
-    // system's own limit). A non-empty localAddress binds the local end first,
-    // e.g. to one of the 127.x.y.z loopback addresses. The read time-out
-    // stays as it was set.
+    // Connects to host (an address literal or a name; each of its addresses
+    // in turn) within timeoutMs in all (0 = the system's own limit). A
+    // non-empty localAddress binds the local end first, e.g. to one of the
+    // 127.x.y.z loopback addresses. The read time-out stays as it was set.
     int Connect(const std::string& host, uint16_t port, int timeoutMs,
                 const std::string& localAddress = {});
 
-    // A connect that does not wait: starts connecting to an IPv4 address
-    // (network byte order); 0 when connected at once, EINPROGRESS while the
-    // handshake runs, else the error. FinishConnect then tells, without
-    // waiting, EINPROGRESS, 0 (connected; the socket is blocking from then on)
-    // or the error.
-    int StartConnect(uint32_t address, uint16_t port);
+    // A connect that does not wait, on a new socket that is non-blocking from
+    // its creation and stays so (reads and writes then never wait either):
+    // `local`, when given, binds the local end first. 0 when connected at
+    // once, EINPROGRESS while the handshake runs, else the error.
+    // FinishConnect then tells, without waiting, EINPROGRESS, 0 (connected)
+    // or the error. ConnectAttempt walks a host's addresses with these.
+    int StartConnect(const NetEndpoint& remote, const std::optional<NetAddress>& local = {});
     int FinishConnect();
 
     bool IsOpen() const { return fd_ >= 0; }
@@ -75,8 +80,8 @@ class TcpSocket {
     void Shutdown();
     void Close();
 
-    // The peer's dotted address and port; false when the socket has none.
-    bool PeerEndpoint(std::string& address, uint16_t& port) const;
+    // The peer's address and port; nothing when the socket has none.
+    std::optional<NetEndpoint> PeerEndpoint() const;
     uint16_t LocalPort() const;
 
   private:
@@ -99,10 +104,13 @@ std::string SocketErrorText(int code);
 // in all; 0 or an errno value (EMSGSIZE for a line longer than maxBytes).
 int ReadLine(TcpSocket& socket, std::string& line, int timeoutMs, size_t maxBytes);
 
-// A listening IPv4 socket on bindAddress:port (port 0: any free one), with
-// SO_REUSEADDR; `nonBlocking` for an event loop. 0 and the socket with the
-// port it listens on, or an errno value (EINVAL for an address that is no
-// dotted IPv4 address).
+// A listening socket on bindAddress:port (port 0: any free one), with
+// SO_REUSEADDR; `nonBlocking` for an event loop. The IPv4 any-address
+// "0.0.0.0" listens on both families (IPv6 "::" taking IPv4 peers as mapped
+// addresses), or on IPv4 alone on a system without IPv6; another IPv4
+// address listens on IPv4 only, an IPv6 address (brackets allowed) on IPv6
+// only. 0 and the socket with the port it listens on, or an errno value
+// (EINVAL for text that is no address).
 int OpenListener(const std::string& bindAddress, uint16_t port, bool nonBlocking, int& fd,
                  uint16_t& localPort);
 

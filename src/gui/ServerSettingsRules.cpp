@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 
+#include "common/NetAddress.h"
 #include "server/settings/ServerSetting.h"
 
 namespace brivanta::gui {
@@ -49,6 +50,9 @@ const char* const kBlockSizeAdvice =
     "Ignoring of this advice can result in incorrect work of clients. Choose \"Yes\"!";
 
 std::optional<std::string> CheckIpAddress(const std::string& text) {
+    if (const auto address = common::NetAddress::Parse(text); address && address->IsIPv6()) {
+        return address->Text();
+    }
     std::string rest = text;
     int64_t numbers[4] = {};
     for (int i = 0; i < 4; ++i) {

@@ -8,8 +8,9 @@ namespace brivanta::gui {
 
 // The address check of the LAN-port filter: the text read as four numbers
 // (each after optional spaces and a sign, parted by one character each), none
-// outside 0..255 and the last not 0. Returns the address in dotted decimal
-// form, or nothing when the check fails.
+// outside 0..255 and the last not 0; or an IPv6 address (brackets allowed).
+// Returns the address in dotted decimal or compressed IPv6 form, or nothing
+// when the check fails.
 std::optional<std::string> CheckIpAddress(const std::string& text);
 
 // True when a PCM stream's blocks of (blockSizePosition + 1) x 1024 bytes would

@@ -57,6 +57,28 @@ TEST_F(ClientServerTest, TheClientComesOnlineAndItsBufferSettlesInTheBand) {
     EXPECT_NEAR(status.leftDb, -12.0, 1.0);  // the tone at -12 dBFS
 }
 
+// The server listens on both families as the programs start it; a client
+// given ::1 in brackets, as a user may write it, streams over IPv6.
+TEST_F(ClientServerTest, AClientStreamsOverIPv6FromADualStackServer) {
+    if (!test::HasIPv6Loopback()) {
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    server.BindTo("0.0.0.0");
+    const uint16_t port =
+        StartServer(ServerSettings("Virtual tone", "MPEG Layer-3 (LAME)", 85, 11));
+    TSetting settings = ClientSettings("Virtual null output", port);
+    settings.IP = "[::1]";
+    StartClient(settings);
+    ASSERT_TRUE(WaitUntil([&] { return client->Status().state == csOnline; }));
+    EXPECT_TRUE(serverLog.WaitFor("Stream open for ::1"));
+    EXPECT_EQ(client->Status().server, "[::1]:" + std::to_string(port));
+    const auto texts = lines.Texts();
+    const std::string connected = "Connected to [::1]:" + std::to_string(port) + ": ";
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                            [&](const std::string& line) { return line.starts_with(connected); }));
+    EXPECT_TRUE(WaitUntil([&] { return client->Status().nextSeq > 0; }));
+}
+
 TEST_F(ClientServerTest, StopLetsThePlayerRunDryAndPlayMeanwhileResumes) {
     const uint16_t port =
         StartServer(ServerSettings("Virtual tone", "MPEG Layer-3 (LAME)", 85, 11));

@@ -15,12 +15,16 @@
 // own, for tests over loopback in real time.
 namespace brivanta::client::testkit {
 
-// A server engine started from a settings text, bound to 127.0.0.1.
+// A server engine started from a settings text, bound to 127.0.0.1 unless
+// told otherwise.
 class ServerOnThread {
   public:
     ServerOnThread(common::IClock& clock, audio::IWaveBackend& devices)
         : devices_(devices), host_(clock) {}
     ~ServerOnThread() { Stop(); }
+
+    // Where the next Start listens: an address as the server's options take it.
+    void BindTo(std::string address) { bindAddress_ = std::move(address); }
 
     // Writes the settings to `path` and starts the engine; onLog gets the
     // shown log lines.
@@ -30,7 +34,7 @@ class ServerOnThread {
         std::ofstream(path) << settings;
         server::TBrivantaServer::Options options;
         options.settingsPath = path;
-        options.bindAddress = "127.0.0.1";
+        options.bindAddress = bindAddress_;
         options.linkFolder = linkFolder;
         if (onLog) {
             options.onLogShown = [onLog](const server::TLogEntry& entry) { onLog(entry.Text); };
@@ -50,6 +54,7 @@ class ServerOnThread {
 
   private:
     audio::IWaveBackend& devices_;
+    std::string bindAddress_ = "127.0.0.1";
     common::EngineHost host_;
     std::unique_ptr<server::TBrivantaServer> engine_;
 };

@@ -141,7 +141,8 @@ TEST_F(ExternalPortSenderTest, AReceiverThatNeverAnswersCostsOneBoundedStepPerBl
     for (int i = 0; i < 3; ++i) {
         sender.Send(target, 7, {1});  // queued: the caller never waits
     }
-    const std::string timedOut = "Extrenal: " + common::SocketErrorText(ETIMEDOUT);
+    const std::string timedOut = "Extrenal: " + common::SocketErrorText(ETIMEDOUT) +
+                                 " (127.0.0.1:" + std::to_string(receiver.Port()) + ")";
     ASSERT_TRUE(WaitUntil([&] { return Count(timedOut) == 3; }));
     EXPECT_EQ(receiver.Accepted(), 3);
     done = true;

@@ -105,7 +105,8 @@ using BackOffTest = AutoplayFixture;
 TEST_F(BackOffTest, ConsecutiveConnectFailuresWaitOneTenthMoreEachUpToFiveSeconds) {
     settings.Port = ClosedPort();
     Create();
-    const std::string refused = common::SocketErrorText(ECONNREFUSED);
+    const std::string refused = common::SocketErrorText(ECONNREFUSED) +
+                                " (127.0.0.1:" + std::to_string(settings.Port) + ")";
     Advance(190000);
     const auto gaps = Gaps(lines.TimesOf(refused));
     ASSERT_GE(gaps.size(), 60u);
@@ -123,7 +124,8 @@ TEST_F(BackOffTest, ConsecutiveConnectFailuresWaitOneTenthMoreEachUpToFiveSecond
 TEST_F(BackOffTest, AManualStopEndsTheAttemptsAndPlayStartsTheSeriesAgain) {
     settings.Port = ClosedPort();
     Create();
-    const std::string refused = common::SocketErrorText(ECONNREFUSED);
+    const std::string refused = common::SocketErrorText(ECONNREFUSED) +
+                                " (127.0.0.1:" + std::to_string(settings.Port) + ")";
     Advance(5000);
     client->RequestStop();
     Advance(10);
@@ -140,6 +142,19 @@ TEST_F(BackOffTest, AManualStopEndsTheAttemptsAndPlayStartsTheSeriesAgain) {
     const std::vector<int64_t> restarted(times.begin() + static_cast<long>(failures), times.end());
     EXPECT_EQ(Gaps(restarted)[0], 20) << "the series starts again at 0";
     EXPECT_EQ(Gaps(restarted)[1], 110);
+}
+
+TEST_F(BackOffTest, AFailedConnectNamesTheServerItTried) {
+    if (!test::HasIPv6Loopback()) {
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    settings.IP = "::1";
+    settings.Port = ClosedPort();  // on IPv4; nothing listens on ::1 there either
+    Create();
+    Advance(100);
+    EXPECT_GE(lines.Count(common::SocketErrorText(ECONNREFUSED) +
+                          " ([::1]:" + std::to_string(settings.Port) + ")"),
+              1u);
 }
 
 // A stream server with its own clock, which stands still unless moved.

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackListener.h"
+
 namespace brivanta::common {
 namespace {
 
@@ -128,11 +130,49 @@ TEST(TcpSocketTest, ConnectBindsTheLocalAddressAndReportsEndpoints) {
     TcpSocket client;
     ASSERT_EQ(client.Connect("127.0.0.1", listener.port, 1000, "127.0.0.7"), 0);
     TcpSocket server = listener.Accept();
-    std::string address;
+    const auto peer = server.PeerEndpoint();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->address.Text(), "127.0.0.7");
+    EXPECT_EQ(peer->port, client.LocalPort());
+}
+
+TEST(TcpSocketTest, AListenerTakesTheFamiliesItsAddressNames) {
+    if (!test::HasIPv6Loopback()) {
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    struct Case {
+        const char* bind;
+        bool takesIPv4;
+        bool takesIPv6;
+    };
+    const Case cases[] = {
+        {"0.0.0.0", true, true},  // the any-address: both families, IPv4 peers shown as IPv4
+        {"127.0.0.1", true, false},
+        {"::1", false, true},
+        {"[::1]", false, true},
+    };
+    for (const Case& c : cases) {
+        int fd = -1;
+        uint16_t port = 0;
+        ASSERT_EQ(OpenListener(c.bind, 0, false, fd, port), 0) << c.bind;
+        for (const auto& [peer, taken] :
+             {std::pair{"127.0.0.1", c.takesIPv4}, {"::1", c.takesIPv6}}) {
+            TcpSocket client;
+            const int result = client.Connect(peer, port, 1000);
+            EXPECT_EQ(result, taken ? 0 : ECONNREFUSED) << c.bind << " from " << peer;
+            if (result == 0) {
+                const TcpSocket accepted(accept(fd, nullptr, nullptr));
+                const auto seen = accepted.PeerEndpoint();
+                ASSERT_TRUE(seen);
+                EXPECT_EQ(seen->address.Text(), peer) << c.bind;
+                EXPECT_EQ(seen->port, client.LocalPort());
+            }
+        }
+        close(fd);
+    }
+    int fd = -1;
     uint16_t port = 0;
-    ASSERT_TRUE(server.PeerEndpoint(address, port));
-    EXPECT_EQ(address, "127.0.0.7");
-    EXPECT_EQ(port, client.LocalPort());
+    EXPECT_EQ(OpenListener("localhost", 0, false, fd, port), EINVAL);  // names are not bound
 }
 
 }  // namespace

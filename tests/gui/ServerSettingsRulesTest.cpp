@@ -13,7 +13,7 @@ using namespace brivanta::gui;
 TEST(ServerSettingsRules, AddressCheck) {
     struct Case {
         const char* text;
-        const char* dotted;  // null: rejected
+        const char* dotted;  // as written back; null: rejected
     };
     const Case cases[] = {
         {"192.168.1.1", "192.168.1.1"},
@@ -27,6 +27,9 @@ TEST(ServerSettingsRules, AddressCheck) {
         {"", nullptr},
         {"1.2.3.", nullptr},
         {"1.2.3.99999999999999999999", nullptr},
+        {"::1", "::1"},
+        {"[2001:DB8:0:0::7]", "2001:db8::7"},  // written back compressed
+        {"2001:db8::7::1", nullptr},
     };
     for (const Case& c : cases) {
         const auto result = CheckIpAddress(c.text);

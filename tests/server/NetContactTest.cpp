@@ -11,10 +11,10 @@
 namespace brivanta::server {
 namespace {
 
-constexpr IPv4Address kA{10, 0, 0, 1};
-constexpr IPv4Address kB{10, 0, 0, 2};
+constexpr common::NetAddress kA{10, 0, 0, 1};
+constexpr common::NetAddress kB{10, 0, 0, 2};
 
-TClientSlot Record(const IPv4Address& address, uint16_t port, uint16_t buffer = 0) {
+TClientSlot Record(const common::NetAddress& address, uint16_t port, uint16_t buffer = 0) {
     TClientSlot record;
     record.address = address;
     record.port = port;
@@ -107,8 +107,8 @@ TEST_F(NetContactTest, RefusalByteCountsTheTenthsLeftPlusOne) {
 TEST_F(NetContactTest, SweepClearsOnTheFirstTickAfterTheHold) {
     registry.Refuse(Record(kA, 1), 20);
     registry.TakeSlot(Record(kB, 2, 3000));
-    registry.TakeSlot(Record(IPv4Address{10, 0, 0, 3}, 3, 2000));
-    registry.SetPeerOffline(IPv4Address{10, 0, 0, 3}, 3, true);
+    registry.TakeSlot(Record(common::NetAddress{10, 0, 0, 3}, 3, 2000));
+    registry.SetPeerOffline(common::NetAddress{10, 0, 0, 3}, 3, true);
     Advance(2000);
     registry.Sweep();
     ASSERT_EQ(registry.Bans().size(), 1u);  // equal is not past
@@ -124,7 +124,7 @@ TEST_F(NetContactTest, SlotsAreFoundByAddressOrFreedomFromIndexZero) {
     EXPECT_EQ(registry.TakeSlot(Record(kA, 100)), protocol::lrAdmitted);
     EXPECT_EQ(registry.TakeSlot(Record(kB, 200)), protocol::lrAdmitted);
     EXPECT_EQ(registry.FindSlotFor(kB), 1);
-    EXPECT_EQ(registry.FindSlotFor(IPv4Address{1, 2, 3, 4}), 2);
+    EXPECT_EQ(registry.FindSlotFor(common::NetAddress{1, 2, 3, 4}), 2);
 
     // A second login from kB takes over kB's slot, whatever its port.
     EXPECT_EQ(registry.TakeSlot(Record(kB, 201)), protocol::lrAdmitted);
@@ -132,8 +132,8 @@ TEST_F(NetContactTest, SlotsAreFoundByAddressOrFreedomFromIndexZero) {
     EXPECT_EQ(registry.Slots()[2].state, ssFree);
 
     registry.SetSlotCount(2);
-    EXPECT_EQ(registry.TakeSlot(Record(IPv4Address{1, 1, 1, 1}, 1)), protocol::lrNoSlot);
-    EXPECT_EQ(registry.FindSlotFor(IPv4Address{1, 1, 1, 1}), -1);
+    EXPECT_EQ(registry.TakeSlot(Record(common::NetAddress{1, 1, 1, 1}, 1)), protocol::lrNoSlot);
+    EXPECT_EQ(registry.FindSlotFor(common::NetAddress{1, 1, 1, 1}), -1);
 }
 
 // Refusals are kept apart from the table: a refused address leaves the slot
@@ -147,15 +147,16 @@ TEST_F(NetContactTest, RefusalsNeverTakeAPlaceInTheTable) {
     EXPECT_EQ(registry.RefusalFor(kA), 21);
 
     for (int i = 0; i < 100; ++i) {
-        registry.Refuse(Record(IPv4Address{10, 1, 0, static_cast<uint8_t>(i)}, 1), 20);
+        registry.Refuse(Record(common::NetAddress{10, 1, 0, static_cast<uint8_t>(i)}, 1), 20);
     }
     EXPECT_EQ(registry.Bans().size(), 101u);
     for (uint8_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(registry.TakeSlot(Record(IPv4Address{10, 2, 0, i}, 1)), protocol::lrAdmitted);
+        EXPECT_EQ(registry.TakeSlot(Record(common::NetAddress{10, 2, 0, i}, 1)),
+                  protocol::lrAdmitted);
     }
     // The refused connection is still known (no "foreign client" line).
-    EXPECT_TRUE(registry.SetPeerOffline(IPv4Address{10, 1, 0, 7}, 1, true));
-    EXPECT_FALSE(registry.SetPeerOffline(IPv4Address{10, 1, 0, 7}, 2, true));
+    EXPECT_TRUE(registry.SetPeerOffline(common::NetAddress{10, 1, 0, 7}, 1, true));
+    EXPECT_FALSE(registry.SetPeerOffline(common::NetAddress{10, 1, 0, 7}, 2, true));
 }
 
 // The list of refusals is bounded: when it is full, the refusal that ends
@@ -163,8 +164,8 @@ TEST_F(NetContactTest, RefusalsNeverTakeAPlaceInTheTable) {
 TEST(BanListTest, AFullListDropsTheRefusalThatEndsFirst) {
     BanList bans;
     const auto address = [](size_t i) {
-        return IPv4Address{10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
-                           static_cast<uint8_t>(i)};
+        return common::NetAddress{10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                                  static_cast<uint8_t>(i)};
     };
     for (size_t i = 0; i < BanList::kMaxBans; ++i) {
         bans.Refuse(Record(address(i), 1), i == 5 ? 1 : 100, 0);
@@ -181,8 +182,8 @@ TEST(BanListTest, AFullListDropsTheRefusalThatEndsFirst) {
 // In a table without a free slot, a login takes the place held longest for a
 // lost listener; Online listeners are never displaced.
 TEST_F(NetContactTest, AFullTableOfHoldsGivesThePlaceHeldLongestToANewListener) {
-    const IPv4Address c{10, 0, 0, 3};
-    const IPv4Address d{10, 0, 0, 4};
+    const common::NetAddress c{10, 0, 0, 3};
+    const common::NetAddress d{10, 0, 0, 4};
     registry.TakeSlot(Record(kA, 1, 65535));
     registry.TakeSlot(Record(kB, 2, 1000));
     registry.TakeSlot(Record(c, 3, 65535));
@@ -193,20 +194,20 @@ TEST_F(NetContactTest, AFullTableOfHoldsGivesThePlaceHeldLongestToANewListener) 
     Advance(500);
     registry.SetPeerOffline(kA, 1, true);
 
-    const IPv4Address newcomer{10, 0, 9, 1};
+    const common::NetAddress newcomer{10, 0, 9, 1};
     EXPECT_EQ(registry.TakeSlot(Record(newcomer, 9)), protocol::lrAdmitted);
     EXPECT_EQ(registry.Slots()[2].address, newcomer);
-    EXPECT_EQ(registry.TakeSlot(Record(IPv4Address{10, 0, 9, 2}, 9)), protocol::lrAdmitted);
-    EXPECT_EQ(registry.Slots()[1].address, (IPv4Address{10, 0, 9, 2}));
-    EXPECT_EQ(registry.TakeSlot(Record(IPv4Address{10, 0, 9, 3}, 9)), protocol::lrAdmitted);
-    EXPECT_EQ(registry.Slots()[0].address, (IPv4Address{10, 0, 9, 3}));
+    EXPECT_EQ(registry.TakeSlot(Record(common::NetAddress{10, 0, 9, 2}, 9)), protocol::lrAdmitted);
+    EXPECT_EQ(registry.Slots()[1].address, (common::NetAddress{10, 0, 9, 2}));
+    EXPECT_EQ(registry.TakeSlot(Record(common::NetAddress{10, 0, 9, 3}, 9)), protocol::lrAdmitted);
+    EXPECT_EQ(registry.Slots()[0].address, (common::NetAddress{10, 0, 9, 3}));
     // Every slot Online now: the table is full.
-    EXPECT_EQ(registry.TakeSlot(Record(IPv4Address{10, 0, 9, 4}, 9)), protocol::lrNoSlot);
+    EXPECT_EQ(registry.TakeSlot(Record(common::NetAddress{10, 0, 9, 4}, 9)), protocol::lrNoSlot);
 }
 
 TEST_F(NetContactTest, ShrinkingTheTableDropsTheSlotsAboveAndGrowingAddsFreeOnes) {
     for (uint8_t i = 0; i < 4; ++i) {
-        registry.TakeSlot(Record(IPv4Address{10, 0, 1, i}, 1));
+        registry.TakeSlot(Record(common::NetAddress{10, 0, 1, i}, 1));
     }
     registry.SetSlotCount(2);
     EXPECT_EQ(registry.SlotCount(), 2);
@@ -222,10 +223,11 @@ TEST_F(NetContactTest, ShrinkingTheTableDropsTheSlotsAboveAndGrowingAddsFreeOnes
 TEST(NetContactTextTest, AddressTextsAndParsing) {
     EXPECT_EQ(ListenerRegistry::AddressText({192, 168, 0, 17}), "192.168.0.17");
     EXPECT_EQ(ListenerRegistry::AddressPortText({127, 0, 0, 1}, 65535), "127.0.0.1:65535");
-    EXPECT_EQ(ListenerRegistry::ParseAddress("192.168.0.17"), (IPv4Address{192, 168, 0, 17}));
-    EXPECT_EQ(ListenerRegistry::ParseAddress("300.x.-1.4"), (IPv4Address{0, 0, 0, 4}));
-    EXPECT_EQ(ListenerRegistry::ParseAddress(""), (IPv4Address{0, 0, 0, 0}));
-    EXPECT_EQ(ListenerRegistry::ParseAddress("1.2"), (IPv4Address{1, 2, 0, 0}));
+    EXPECT_EQ(ListenerRegistry::ParseAddress("192.168.0.17"),
+              (common::NetAddress{192, 168, 0, 17}));
+    EXPECT_EQ(ListenerRegistry::ParseAddress("300.x.-1.4"), (common::NetAddress{0, 0, 0, 4}));
+    EXPECT_EQ(ListenerRegistry::ParseAddress(""), (common::NetAddress{0, 0, 0, 0}));
+    EXPECT_EQ(ListenerRegistry::ParseAddress("1.2"), (common::NetAddress{1, 2, 0, 0}));
 }
 
 TEST(NetContactTextTest, LoginLogLines) {

@@ -17,8 +17,8 @@
 namespace brivanta::server {
 
 // A stream server on loopback over a virtual clock, and clients that log in
-// from chosen 127.x.y.z addresses (the slot table tells clients apart by
-// address, so each test client gets its own).
+// from chosen 127.x.y.z addresses or from ::1 (the slot table tells clients
+// apart by address, so each test client gets its own).
 struct StreamServerFixture : ::testing::Test {
     common::VirtualClock clock{100000};
     testkit::LogSink outLog;
@@ -29,24 +29,27 @@ struct StreamServerFixture : ::testing::Test {
     const protocol::TStreamParams params{common::WaveFormatEx{85, 2, 44100, 16000, 1, 0, 12},
                                          "MPEG Layer-3 Codec", "128 kBit/s, 44,100 Hz, Stereo"};
 
-    void StartServer(int slots = 16, const std::string& password = "secret") {
+    void StartServer(int slots = 16, const std::string& password = "secret",
+                     const std::string& bindAddress = "127.0.0.1") {
         registry.SetSlotCount(slots);
         queue.SetStreamParams(params);
         registry.SetPassword(password);
-        ASSERT_EQ(server.Start("127.0.0.1", 0, slots), 0);
+        ASSERT_EQ(server.Start(bindAddress, 0, slots), 0);
     }
 
     void TearDown() override { server.Stop(); }
 
+    // From `local` to the server's loopback address of the same family.
     common::TcpSocket Connect(const std::string& local) {
+        const bool ipv6 = local.find(':') != std::string::npos;
         common::TcpSocket socket;
-        EXPECT_EQ(socket.Connect("127.0.0.1", server.LocalPort(), 2000, local), 0);
+        EXPECT_EQ(socket.Connect(ipv6 ? "::1" : "127.0.0.1", server.LocalPort(), 2000, local), 0);
         socket.SetReadTimeout(5000);
         return socket;
     }
 
     static std::string PeerText(const common::TcpSocket& socket, const std::string& local) {
-        return local + ":" + std::to_string(socket.LocalPort());
+        return common::HostPortText(local, socket.LocalPort());
     }
 
     // Logs in with the client's own handshake functions and waits for the

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackListener.h"
 #include "server/StreamServerFixture.h"
 
 namespace brivanta::server {
@@ -242,6 +243,47 @@ TEST_F(StreamServerTest, RefusedAddressGetsTheRemainingTimeInItsHelloAlone) {
     registry.Refuse(TClientSlot{ssFree, ListenerRegistry::ParseAddress(other), 1, 0, 0, 0, 0}, 254);
     auto longBan = Connect(other);
     EXPECT_EQ(helloOf(longBan), 255);
+}
+
+// On a dual-stack port an IPv6 peer is refused, told its remaining time and
+// given its slot back like an IPv4 one, and an IPv4 peer beside it keeps its
+// plain address.
+TEST_F(StreamServerTest, AnIPv6PeerIsRefusedAndResumesItsSlotLikeAnIPv4One) {
+    if (!test::HasIPv6Loopback()) {
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    StartServer(16, "secret", "0.0.0.0");
+    auto refused = Connect("::1");
+    HalfClose(refused);
+    ReadToEnd(refused);  // the hello read fails: refused for half a second
+    ASSERT_TRUE(connectLog.WaitFor("Falshe! rc=255 - " + PeerText(refused, "::1")));
+    ASSERT_TRUE(SlotOf("::1"));
+    EXPECT_EQ(SlotOf("::1")->state, ssBanned);
+    EXPECT_EQ(SlotOf("::1")->holdUntil, registry.FNow() + 500);
+    auto second = Connect("::1");
+    const Bytes hello = ReadToEnd(second);
+    ASSERT_EQ(hello.size(), protocol::kStreamHelloSize);
+    EXPECT_EQ(hello[11], 6);  // 500 ms left: 5 tenths, plus one
+
+    auto beside = Login("127.0.0.14");
+    EXPECT_EQ(SlotOf("127.0.0.14")->state, ssOnline);
+    EXPECT_TRUE(outLog.WaitFor("Stream open for 127.0.0.14"));
+
+    clock.Advance(2001);
+    registry.UpdateNow();
+    registry.Sweep();
+    { auto lost = Login("::1"); }
+    EXPECT_TRUE(outLog.WaitFor("Stream open for ::1"));
+    AddBlocks(1);  // finds the closed listener out
+    ASSERT_TRUE(testkit::WaitUntil([&] {
+        const auto slot = SlotOf("::1");
+        return slot && slot->state == ssOffline;
+    }));
+    auto back = Login("::1", 1);
+    EXPECT_TRUE(outLog.WaitFor("Restore connect ::1"));
+    EXPECT_EQ(SlotOf("::1")->state, ssOnline);
+    EXPECT_EQ(SlotOf("::1")->port, back.LocalPort());
+    EXPECT_EQ(ReadSeqs(back, 1), (std::vector<uint16_t>{1}));
 }
 
 TEST_F(StreamServerTest, NoFreeSlotGivesCodeTenWithoutAMessage) {

@@ -188,10 +188,8 @@ void HttpPort::Admit(int fd, int64_t now) {
     auto& connection = *owned;
     connection.id = nextId_++;
     connection.socket = common::TcpSocket(fd);
-    std::string address;
-    uint16_t port = 0;
-    if (connection.socket.PeerEndpoint(address, port)) {
-        connection.peerText = address + ":" + std::to_string(port);
+    if (const auto peer = connection.socket.PeerEndpoint()) {
+        connection.peerText = peer->Text();
     }
     connection.phaseStart = now;
     if (const int rc = reactor_->Watch(tag_, connection.id, fd, EPOLLIN); rc != 0) {

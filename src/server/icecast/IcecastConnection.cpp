@@ -55,7 +55,7 @@ int IcecastConnection::WaitReady(short events, int64_t deadlineMs) {
         if (left <= 0) {
             return ETIMEDOUT;
         }
-        pollfd entries[2] = {{socket_.Fd(), events, 0}, {stopEvent_.fd, POLLIN, 0}};
+        pollfd entries[2] = {{Socket().Fd(), events, 0}, {stopEvent_.fd, POLLIN, 0}};
         const int ready = poll(entries, stopEvent_.fd >= 0 ? 2 : 1, static_cast<int>(left));
         if (ready < 0 && errno != EINTR) {
             return errno;
@@ -66,14 +66,14 @@ int IcecastConnection::WaitReady(short events, int64_t deadlineMs) {
     }
 }
 
-int IcecastConnection::WaitForAddress(const std::string& host, int64_t deadlineMs,
-                                      uint32_t& address) {
+int IcecastConnection::WaitForAddresses(const std::string& host, int64_t deadlineMs,
+                                        std::vector<common::NetAddress>& addresses) {
     common::NameLookup lookup;
     lookup.Start(host);
     for (;;) {
-        if (const auto outcome = lookup.Result()) {
-            address = outcome->address;
-            return outcome->found ? 0 : common::kUnknownHost;
+        if (auto outcome = lookup.Result()) {
+            addresses = std::move(outcome->addresses);
+            return addresses.empty() ? common::kUnknownHost : 0;
         }
         const int64_t left = deadlineMs - SteadyNowMs();
         if (left <= 0) {
@@ -89,23 +89,23 @@ int IcecastConnection::WaitForAddress(const std::string& host, int64_t deadlineM
 
 int IcecastConnection::Connect(const std::string& host, uint16_t port, int timeoutMs) {
     const int64_t deadline = SteadyNowMs() + timeoutMs;
-    uint32_t address = 0;
-    if (const int found = WaitForAddress(host, deadline, address); found != 0) {
+    std::vector<common::NetAddress> addresses;
+    if (const int found = WaitForAddresses(host, deadline, addresses); found != 0) {
         return found;
     }
-    int result = socket_.StartConnect(address, port);
+    attempt_.Start(std::move(addresses), port);
+    int result = attempt_.Poll();
     while (result == EINPROGRESS) {
         if (const int waited = WaitReady(POLLOUT, deadline); waited != 0) {
-            socket_.Close();
+            attempt_.Socket().Close();
             return waited;
         }
-        result = socket_.FinishConnect();
+        result = attempt_.Poll();
     }
     if (result != 0) {
-        socket_.Close();
         return result;
     }
-    socket_.SetDeadPeerTimeout(kDeadPeerMs);
+    attempt_.Socket().SetDeadPeerTimeout(kDeadPeerMs);
     return 0;
 }
 
@@ -113,7 +113,7 @@ int IcecastConnection::Write(std::span<const uint8_t> bytes, int stallMs) {
     size_t done = 0;
     int64_t deadline = SteadyNowMs() + stallMs;
     while (done < bytes.size()) {
-        const ssize_t sent = send(socket_.Fd(), bytes.data() + done, bytes.size() - done,
+        const ssize_t sent = send(Socket().Fd(), bytes.data() + done, bytes.size() - done,
                                   MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
             done += static_cast<size_t>(sent);
@@ -134,7 +134,7 @@ int IcecastConnection::ReadHead(std::string& head, int timeoutMs) {
     head.clear();
     char buffer[2048];
     for (;;) {
-        const ssize_t got = recv(socket_.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t got = recv(Socket().Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (got > 0) {
             head.append(buffer, static_cast<size_t>(got));
             if (HttpHeadEnd(head) != std::string::npos) {

@@ -5,8 +5,10 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
-#include "common/TcpSocket.h"
+#include "common/ConnectAttempt.h"
+#include "common/NetAddress.h"
 
 namespace brivanta::server {
 
@@ -25,8 +27,8 @@ class IcecastConnection {
     IcecastConnection(const IcecastConnection&) = delete;
     IcecastConnection& operator=(const IcecastConnection&) = delete;
 
-    // Looks the host up (a name on a thread of its own) and connects, all
-    // within timeoutMs.
+    // Looks the host up (a name on a thread of its own) and connects to its
+    // addresses in turn, all within timeoutMs.
     int Connect(const std::string& host, uint16_t port, int timeoutMs);
     // Writes all bytes; fails when the peer takes nothing for stallMs.
     int Write(std::span<const uint8_t> bytes, int stallMs);
@@ -35,14 +37,16 @@ class IcecastConnection {
     // a head longer than kMaxHeadBytes.
     int ReadHead(std::string& received, int timeoutMs);
     // True when the peer has closed or reset the connection (does not wait).
-    bool PeerClosed() const { return socket_.PeerClosed(); }
-    void Close() { socket_.Close(); }
+    bool PeerClosed() const { return Socket().PeerClosed(); }
+    void Close() { attempt_.Socket().Close(); }
 
   private:
     // Waits until the socket is ready for `events`, the deadline (steady
     // milliseconds) passes or stop is requested: 0, ETIMEDOUT or ECANCELED.
     int WaitReady(short events, int64_t deadlineMs);
-    int WaitForAddress(const std::string& host, int64_t deadlineMs, uint32_t& address);
+    int WaitForAddresses(const std::string& host, int64_t deadlineMs,
+                         std::vector<common::NetAddress>& addresses);
+    const common::TcpSocket& Socket() const { return attempt_.Socket(); }
 
     // An eventfd, readable once stop is requested. Declared before the
     // callback that writes it: the callback is removed (and a running one
@@ -53,7 +57,7 @@ class IcecastConnection {
         int fd = -1;
     };
 
-    common::TcpSocket socket_;
+    common::ConnectAttempt attempt_;  // the socket, non-blocking, once connected
     std::stop_token stop_;
     StopEvent stopEvent_;
     std::stop_callback<std::function<void()>> onStop_;

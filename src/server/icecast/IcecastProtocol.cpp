@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Version.h"
+#include "common/NetAddress.h"
 
 namespace brivanta::server {
 
@@ -30,7 +31,8 @@ std::string CommonHeaders(const TIcecastSetting& target) {
     char agent[64];
     std::snprintf(agent, sizeof agent, "Brivanta/%d.%d.%d.%d", kVersionMajor, kVersionMinor,
                   kVersionPatch, kVersionBuild);
-    return "Host: " + HeaderValue(target.Host) + ":" + std::to_string(target.Port) +
+    // An IPv6 literal goes in brackets, as in a URL.
+    return "Host: " + HeaderValue(common::HostPortText(target.Host, target.Port)) +
            "\r\nAuthorization: Basic " + Base64(target.User + ":" + target.Password) +
            "\r\nUser-Agent: " + agent + "\r\n";
 }

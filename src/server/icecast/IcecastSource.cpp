@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "common/NetAddress.h"
 #include "server/containers/StreamTitle.h"
 #include "server/icecast/IcecastConnection.h"
 
@@ -67,8 +68,12 @@ void IcecastSource::Stop() {
     }
 }
 
+std::string IcecastSource::TargetText() const {
+    return common::HostPortText(config_.target.Host, config_.target.Port);
+}
+
 std::string IcecastSource::Where() const {
-    return config_.target.Host + ":" + std::to_string(config_.target.Port) + config_.target.Mount;
+    return TargetText() + config_.target.Mount;
 }
 
 void IcecastSource::Run(std::stop_token stop) {
@@ -170,7 +175,7 @@ bool IcecastSource::TryConnect(const std::stop_token& stop) {
 
 std::string IcecastSource::Handshake(IcecastConnection& connection, bool& refused) {
     const TIcecastSetting& target = config_.target;
-    const std::string address = target.Host + ":" + std::to_string(target.Port);
+    const std::string address = TargetText();
     if (const int error = connection.Connect(target.Host, target.Port, kConnectTimeoutMs)) {
         return "Icecast: cannot connect to " + address + " (" + common::SocketErrorText(error) +
                ")";
@@ -322,7 +327,8 @@ void IcecastSource::SendTitle(const std::stop_token& stop, const std::string& ti
         return;
     }
     if (error != 0) {
-        log_("Icecast: title update failed (" + common::SocketErrorText(error) + ")");
+        log_("Icecast: title update failed (" + common::SocketErrorText(error) + ") (" +
+             TargetText() + ")");
         return;
     }
     const auto status = ParseHttpStatus(head);

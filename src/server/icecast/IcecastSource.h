@@ -78,6 +78,8 @@ class IcecastSource {
     void StreamNext(const std::stop_token& stop);
     void Lose(const std::stop_token& stop, int error, const std::string& reason);
     void NoteTitle(const TStreamBlock& block);
+    // The server: "host:port", an IPv6 literal in brackets; with the mount.
+    std::string TargetText() const;
     std::string Where() const;
 
     void RunTitles(std::stop_token stop);

@@ -4,13 +4,8 @@
 
 namespace brivanta::server {
 
-uint32_t BanList::Key(const IPv4Address& address) {
-    return (uint32_t{address[0]} << 24) | (uint32_t{address[1]} << 16) |
-           (uint32_t{address[2]} << 8) | address[3];
-}
-
 void BanList::Refuse(TClientSlot record, int tenths, int64_t now) {
-    const uint32_t key = Key(record.address);
+    const common::NetAddress key = record.address;
     if (bans_.size() >= kMaxBans && !bans_.contains(key)) {
         const auto first = std::min_element(bans_.begin(), bans_.end(), [](auto& a, auto& b) {
             return a.second.holdUntil < b.second.holdUntil;
@@ -22,8 +17,8 @@ void BanList::Refuse(TClientSlot record, int tenths, int64_t now) {
     bans_[key] = record;
 }
 
-uint8_t BanList::RefusalFor(const IPv4Address& address, int64_t now) const {
-    const auto found = bans_.find(Key(address));
+uint8_t BanList::RefusalFor(const common::NetAddress& address, int64_t now) const {
+    const auto found = bans_.find(address);
     if (found == bans_.end()) {
         return 0;
     }
@@ -31,8 +26,8 @@ uint8_t BanList::RefusalFor(const IPv4Address& address, int64_t now) const {
     return static_cast<uint8_t>(tenths + 1);
 }
 
-bool BanList::Holds(const IPv4Address& address, uint16_t port) const {
-    const auto found = bans_.find(Key(address));
+bool BanList::Holds(const common::NetAddress& address, uint16_t port) const {
+    const auto found = bans_.find(address);
     return found != bans_.end() && found->second.port == port;
 }
 

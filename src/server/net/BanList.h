@@ -22,9 +22,9 @@ class BanList {
     void Refuse(TClientSlot record, int tenths, int64_t now);
     // The refusal byte for the address: the tenths left plus one (at most
     // 255); 0 when it is not refused.
-    uint8_t RefusalFor(const IPv4Address& address, int64_t now) const;
+    uint8_t RefusalFor(const common::NetAddress& address, int64_t now) const;
     // Whether the refused connection was this address and port.
-    bool Holds(const IPv4Address& address, uint16_t port) const;
+    bool Holds(const common::NetAddress& address, uint16_t port) const;
     // Forgets every refusal whose time has passed now.
     void Sweep(int64_t now);
     void Clear() { bans_.clear(); }
@@ -34,9 +34,7 @@ class BanList {
     std::vector<TClientSlot> Records() const;
 
   private:
-    static uint32_t Key(const IPv4Address& address);
-
-    std::unordered_map<uint32_t, TClientSlot> bans_;
+    std::unordered_map<common::NetAddress, TClientSlot> bans_;
 };
 
 }  // namespace brivanta::server

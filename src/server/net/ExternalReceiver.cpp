@@ -23,8 +23,14 @@ int WriteText(common::TcpSocket& socket, const char* text) {
 }
 
 std::string SenderText(const common::TcpConnection& connection) {
-    return "External sender " + connection.PeerAddress() + ":" +
-           std::to_string(connection.PeerPort());
+    return "External sender " + connection.PeerText();
+}
+
+// Whether the peer is the one address accepted: its text as given, or the
+// same address in another spelling (an IPv6 address written out in full).
+bool IsAcceptedPeer(const common::TcpConnection& connection, const std::string& accepted) {
+    const auto address = common::NetAddress::Parse(accepted);
+    return connection.PeerAddress() == accepted || (address && *address == connection.Peer());
 }
 
 // Reads size bytes that must all have arrived by the deadline; the socket is
@@ -74,7 +80,7 @@ void TExternalReceiver::Stop() {
 
 void TExternalReceiver::External_Connect(common::TcpConnection& connection) {
     common::TcpSocket& socket = connection.Socket();
-    if (config_.ipOnly && connection.PeerAddress() != config_.ip) {
+    if (config_.ipOnly && !IsAcceptedPeer(connection, config_.ip)) {
         connection.Close();
         return;
     }

@@ -1,6 +1,7 @@
 #include "server/net/ListenerRegistry.h"
 
 #include <algorithm>
+#include <array>
 
 namespace brivanta::server {
 
@@ -81,12 +82,12 @@ std::vector<TClientSlot> ListenerRegistry::Bans() const {
     return bans_.Records();
 }
 
-int ListenerRegistry::FindSlotFor(const IPv4Address& address) const {
+int ListenerRegistry::FindSlotFor(const common::NetAddress& address) const {
     std::lock_guard lock(slotsMutex_);
     return slots_.FindSlotFor(address);
 }
 
-uint8_t ListenerRegistry::RefusalFor(const IPv4Address& address) const {
+uint8_t ListenerRegistry::RefusalFor(const common::NetAddress& address) const {
     std::lock_guard lock(slotsMutex_);
     return bans_.RefusalFor(address, now_);
 }
@@ -109,7 +110,8 @@ uint8_t ListenerRegistry::TakeSlot(TClientSlot record) {
     return result;
 }
 
-ListenerRegistry::PeerLogin ListenerRegistry::BeginLogin(const IPv4Address& address, uint16_t port,
+ListenerRegistry::PeerLogin ListenerRegistry::BeginLogin(const common::NetAddress& address,
+                                                         uint16_t port,
                                                          const protocol::TStreamParams& stream,
                                                          int64_t steadyNowMs,
                                                          LoginMachine::Step& firstStep) {
@@ -158,29 +160,32 @@ uint64_t ListenerRegistry::SlotVersion() const {
     return slots_.Version();
 }
 
-bool ListenerRegistry::SetPeerOffline(const IPv4Address& address, uint16_t port,
+bool ListenerRegistry::SetPeerOffline(const common::NetAddress& address, uint16_t port,
                                       bool onlyIfOnline) {
     std::lock_guard lock(slotsMutex_);
     return slots_.SetPeerOffline(address, port, onlyIfOnline, now_) >= 0 ||
            bans_.Holds(address, port);
 }
 
-void ListenerRegistry::StoreNextSeq(const IPv4Address& address, uint16_t port, uint16_t next) {
+void ListenerRegistry::StoreNextSeq(const common::NetAddress& address, uint16_t port,
+                                    uint16_t next) {
     std::lock_guard lock(slotsMutex_);
     slots_.StoreNextSeq(address, port, next);
 }
 
-std::string ListenerRegistry::AddressText(const IPv4Address& address) {
-    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." +
-           std::to_string(address[2]) + "." + std::to_string(address[3]);
+std::string ListenerRegistry::AddressText(const common::NetAddress& address) {
+    return address.Text();
 }
 
-std::string ListenerRegistry::AddressPortText(const IPv4Address& address, uint16_t port) {
-    return AddressText(address) + ":" + std::to_string(port);
+std::string ListenerRegistry::AddressPortText(const common::NetAddress& address, uint16_t port) {
+    return common::NetEndpoint{address, port}.Text();
 }
 
-IPv4Address ListenerRegistry::ParseAddress(const std::string& dotted) {
-    IPv4Address address{};
+common::NetAddress ListenerRegistry::ParseAddress(const std::string& dotted) {
+    if (dotted.find(':') != std::string::npos) {
+        return common::NetAddress::Parse(dotted).value_or(common::NetAddress{});
+    }
+    std::array<uint8_t, 4> address{};
     size_t start = 0;
     for (size_t part = 0; part < address.size() && start <= dotted.size(); ++part) {
         size_t end = dotted.find('.', start);
@@ -195,7 +200,7 @@ IPv4Address ListenerRegistry::ParseAddress(const std::string& dotted) {
         address[part] = value >= 0 && value <= 255 ? static_cast<uint8_t>(value) : 0;
         start = end + 1;
     }
-    return address;
+    return {address[0], address[1], address[2], address[3]};
 }
 
 std::string ListenerRegistry::LoginLogLine(uint8_t result, bool restore,

@@ -59,8 +59,8 @@ class ListenerRegistry {
     std::vector<TClientSlot> Bans() const;   // the refusals in force, as Banned records
 
     // Slot table operations; any thread.
-    int FindSlotFor(const IPv4Address& address) const;
-    uint8_t RefusalFor(const IPv4Address& address) const;
+    int FindSlotFor(const common::NetAddress& address) const;
+    uint8_t RefusalFor(const common::NetAddress& address) const;
     void Refuse(TClientSlot record, int tenths);
     uint8_t TakeSlot(TClientSlot record);
 
@@ -76,7 +76,7 @@ class ListenerRegistry {
         LoginMachine machine;
     };
     // steadyNowMs: the port's own clock, which the read deadlines use.
-    PeerLogin BeginLogin(const IPv4Address& address, uint16_t port,
+    PeerLogin BeginLogin(const common::NetAddress& address, uint16_t port,
                          const protocol::TStreamParams& stream, int64_t steadyNowMs,
                          LoginMachine::Step& firstStep);
     // Stores the outcome of an ended handshake (the refusal, or the slot of an
@@ -85,7 +85,7 @@ class ListenerRegistry {
     // One admitted peer: its next number to store, and its slot's state found
     // (ssFree when it has no slot any more).
     struct PeerSync {
-        IPv4Address address;
+        common::NetAddress address;
         uint16_t port;
         uint16_t nextSeq;
         TSlotState state;
@@ -97,14 +97,17 @@ class ListenerRegistry {
     // The peer's slot becomes Offline with a hold of its buffer length; with
     // onlyIfOnline a slot in another state is left. Whether the peer is known
     // here: it has a slot, or its connection is the one refused.
-    bool SetPeerOffline(const IPv4Address& address, uint16_t port, bool onlyIfOnline);
-    void StoreNextSeq(const IPv4Address& address, uint16_t port, uint16_t next);
+    bool SetPeerOffline(const common::NetAddress& address, uint16_t port, bool onlyIfOnline);
+    void StoreNextSeq(const common::NetAddress& address, uint16_t port, uint16_t next);
 
-    // Address texts: "a.b.c.d" and "a.b.c.d:port".
-    static std::string AddressText(const IPv4Address& address);
-    static std::string AddressPortText(const IPv4Address& address, uint16_t port);
-    // The four numbers of a dotted text; a part that is not 0..255 gives 0.
-    static IPv4Address ParseAddress(const std::string& dotted);
+    // Address texts: "a.b.c.d" or compressed IPv6, and "a.b.c.d:port" or
+    // "[ipv6]:port".
+    static std::string AddressText(const common::NetAddress& address);
+    static std::string AddressPortText(const common::NetAddress& address, uint16_t port);
+    // The four numbers of a dotted text, where a part that is not 0..255
+    // gives 0; a text with a colon is read as an IPv6 address (0.0.0.0 when
+    // it is none).
+    static common::NetAddress ParseAddress(const std::string& dotted);
     // Whether a refused client is sent its login result in a message block.
     static bool SendsResultMessage(uint8_t result) { return result >= 1 && result <= 128; }
     // The server log line of a login result ("" = none).

@@ -15,18 +15,10 @@ void SlotTable::Resize(int count) {
     ++version_;
 }
 
-uint64_t SlotTable::PeerKey(const IPv4Address& address, uint16_t port) {
-    uint64_t key = 0;
-    for (const uint8_t part : address) {
-        key = (key << 8) | part;
-    }
-    return (key << 16) | port;
-}
-
 void SlotTable::Store(int index, const TClientSlot& record) {
     auto& slot = slots_[static_cast<size_t>(index)];
     if (slot.state != ssFree) {
-        const auto found = peerIndex_.find(PeerKey(slot.address, slot.port));
+        const auto found = peerIndex_.find(common::NetEndpoint{slot.address, slot.port});
         auto& indices = found->second;
         indices.erase(std::find(indices.begin(), indices.end(), index));
         if (indices.empty()) {
@@ -35,7 +27,7 @@ void SlotTable::Store(int index, const TClientSlot& record) {
     }
     slot = record;
     if (slot.state != ssFree) {
-        auto& indices = peerIndex_[PeerKey(slot.address, slot.port)];
+        auto& indices = peerIndex_[common::NetEndpoint{slot.address, slot.port}];
         indices.insert(std::lower_bound(indices.begin(), indices.end(), index), index);
     }
     ++version_;
@@ -56,7 +48,7 @@ void SlotTable::Clear(int index) {
     }
 }
 
-int SlotTable::FindSlotFor(const IPv4Address& address) const {
+int SlotTable::FindSlotFor(const common::NetAddress& address) const {
     for (size_t i = 0; i < slots_.size(); ++i) {
         if (slots_[i].state == ssFree || slots_[i].address == address) {
             return static_cast<int>(i);
@@ -67,8 +59,8 @@ int SlotTable::FindSlotFor(const IPv4Address& address) const {
 
 // Free slots hold 0.0.0.0:0, which no connected peer has, so the index of
 // the slots in use gives the first match from index 0 without a scan.
-int SlotTable::FindPeer(const IPv4Address& address, uint16_t port) const {
-    const auto found = peerIndex_.find(PeerKey(address, port));
+int SlotTable::FindPeer(const common::NetAddress& address, uint16_t port) const {
+    const auto found = peerIndex_.find(common::NetEndpoint{address, port});
     return found == peerIndex_.end() ? -1 : found->second.front();
 }
 
@@ -102,7 +94,7 @@ uint8_t SlotTable::TakeSlot(TClientSlot record) {
     return protocol::lrAdmitted;
 }
 
-int SlotTable::SetPeerOffline(const IPv4Address& address, uint16_t port, bool onlyIfOnline,
+int SlotTable::SetPeerOffline(const common::NetAddress& address, uint16_t port, bool onlyIfOnline,
                               int64_t now) {
     const int index = FindPeer(address, port);
     if (index >= 0) {
@@ -116,7 +108,7 @@ int SlotTable::SetPeerOffline(const IPv4Address& address, uint16_t port, bool on
     return index;
 }
 
-void SlotTable::StoreNextSeq(const IPv4Address& address, uint16_t port, uint16_t next) {
+void SlotTable::StoreNextSeq(const common::NetAddress& address, uint16_t port, uint16_t next) {
     const int index = FindPeer(address, port);
     if (index >= 0 && slots_[static_cast<size_t>(index)].state == ssOnline) {
         slots_[static_cast<size_t>(index)].nextSeq = next;

@@ -1,20 +1,19 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
 
-namespace brivanta::server {
+#include "common/NetAddress.h"
 
-using IPv4Address = std::array<uint8_t, 4>;
+namespace brivanta::server {
 
 enum TSlotState : uint8_t { ssFree = 0, ssOnline = 1, ssBanned = 2, ssOffline = 3 };
 
 // One entry of the client table: an admitted, refused or recently lost client.
 struct TClientSlot {
     TSlotState state = ssFree;
-    IPv4Address address{};
+    common::NetAddress address;  // IPv4 peers as plain IPv4, also over IPv6
     uint16_t port = 0;
     int64_t connectionTime = 0;  // FNow when the handshake began
     int64_t holdUntil = 0;       // Banned/Offline: cleared once FNow passes it; 0 = none
@@ -41,9 +40,9 @@ class SlotTable {
     void Clear(int index);
 
     // The first slot, from index 0, that is free or holds the address; -1 if none.
-    int FindSlotFor(const IPv4Address& address) const;
+    int FindSlotFor(const common::NetAddress& address) const;
     // The first slot, from index 0, of this address and port; -1 if none.
-    int FindPeer(const IPv4Address& address, uint16_t port) const;
+    int FindPeer(const common::NetAddress& address, uint16_t port) const;
 
     // Stores the record as Online in the address's slot or the first free
     // one; in a table without either, the Offline place held longest gives
@@ -52,9 +51,10 @@ class SlotTable {
     uint8_t TakeSlot(TClientSlot record);
     // Turns the peer's slot Offline with a hold of its buffer length; with
     // onlyIfOnline a slot in another state is left. The slot's index or -1.
-    int SetPeerOffline(const IPv4Address& address, uint16_t port, bool onlyIfOnline, int64_t now);
+    int SetPeerOffline(const common::NetAddress& address, uint16_t port, bool onlyIfOnline,
+                       int64_t now);
     // Stores the next sequence number of the peer's slot if it is Online.
-    void StoreNextSeq(const IPv4Address& address, uint16_t port, uint16_t next);
+    void StoreNextSeq(const common::NetAddress& address, uint16_t port, uint16_t next);
 
   private:
     // Every slot write that may change a slot's address, port or freedom goes
@@ -62,11 +62,10 @@ class SlotTable {
     void Store(int index, const TClientSlot& record);
     // The Offline slot lost longest ago; -1 if none.
     int LongestHeld() const;
-    static uint64_t PeerKey(const IPv4Address& address, uint16_t port);
 
     std::vector<TClientSlot> slots_;
     // The indices (ascending) of the slots in use, by address and port.
-    std::unordered_map<uint64_t, std::vector<int>> peerIndex_;
+    std::unordered_map<common::NetEndpoint, std::vector<int>> peerIndex_;
     uint64_t version_ = 0;
 };
 

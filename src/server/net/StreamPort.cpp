@@ -1,7 +1,5 @@
 #include "server/net/StreamPort.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,10 +51,10 @@ struct StreamPort::Connection {
 
     uint64_t id = 0;
     common::TcpSocket socket;  // non-blocking
-    IPv4Address address{};
+    common::NetAddress address;
     uint16_t port = 0;
-    std::string addressText;  // dotted, "" when the peer is unknown
-    std::string peerText;     // address text, ":" and port
+    std::string addressText;  // dotted or IPv6, "" when the peer is unknown
+    std::string peerText;     // address and port: "a.b.c.d:port", "[ipv6]:port"
     Phase phase = Phase::kHandshake;
 
     std::optional<ListenerRegistry::PeerLogin> login;
@@ -223,12 +221,14 @@ void StreamPort::Admit(int fd, int64_t now) {
     auto& connection = *owned;
     connection.id = nextId_++;
     connection.socket = common::TcpSocket(fd);
-    std::string address;
-    if (connection.socket.PeerEndpoint(address, connection.port)) {
-        connection.addressText = address;
-        connection.address = ListenerRegistry::ParseAddress(address);
+    if (const auto peer = connection.socket.PeerEndpoint()) {
+        connection.address = peer->address;
+        connection.port = peer->port;
+        connection.addressText = peer->address.Text();
+        connection.peerText = peer->Text();
+    } else {
+        connection.peerText = ":0";
     }
-    connection.peerText = connection.addressText + ":" + std::to_string(connection.port);
     if (const int rc = connection.socket.SetDeadPeerTimeout(deadPeerTimeoutMs_); rc != 0) {
         OutLog(connection.peerText + ":" + common::SocketErrorText(rc));
     }

@@ -57,7 +57,7 @@ constexpr Key kMainKeys[] = {
     {kMain, "ExtIPOnly", [](TSetting& s) -> bool& { return s.ExtIPOnly; }, "0",
      "1: the LAN port takes connections from ExtIP only", "Only from IP"},
     {kMain, "ExtIP", [](TSetting& s) -> std::string& { return s.ExtIP; }, "",
-     "the one address the LAN port takes with ExtIPOnly", "Only from IP"},
+     "the one address (IPv4 or IPv6) the LAN port takes with ExtIPOnly", "Only from IP"},
     {kMain, "SendInterval", [](TSetting& s) -> int32_t& { return s.SendInterval; }, "0",
      "ms between the stream port's write rounds; more saves CPU with hundreds of listeners",
      "Send interval (ms)", 0, 1000},
