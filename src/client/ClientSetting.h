@@ -37,6 +37,18 @@ struct TSetting {
     std::string ExtIP;
     uint16_t ExtPort = 0;
     std::string ExtPassword;
+    // Backup servers as "host:port" (ServerAddress); empty: none. An empty
+    // password means the same as Password.
+    std::string Backup1;
+    std::string Backup1Password;
+    std::string Backup2;
+    std::string Backup2Password;
+    std::string Backup3;
+    std::string Backup3Password;
+    int32_t Paths = 0;         // connections at once, 1 or 2
+    std::string BindAddress1;  // the local address of each path; empty: the system's choice
+    std::string BindAddress2;
+    std::string FallbackFile;  // played, looped, while every path is down and the buffer is dry
     std::string PluginPath;
     std::vector<std::string> PluginsInUse;
     common::WindowBounds Position{0, 0, 0, 0};

@@ -113,6 +113,15 @@ TEST_F(ClientSettingTest, RoundTrip) {
     s.ExtIP = "127.0.0.2";
     s.ExtPort = 2110;
     s.ExtPassword = "x";
+    s.Backup1 = "[2001:db8::1]:2102";
+    s.Backup1Password = "y";
+    s.Backup2 = "relay.example.net:2202";
+    s.Backup3 = "10.0.0.3:2102";
+    s.Backup3Password = "пароль";
+    s.Paths = 2;
+    s.BindAddress1 = "192.168.1.5";
+    s.BindAddress2 = "2001:db8:2::5";
+    s.FallbackFile = "/srv/audio/station id.flac";
     s.PluginPath = "/opt/dsp";
     s.PluginsInUse = {"dsp_gain.so"};
     ASSERT_FALSE(WriteSettings(path, s).has_value());
@@ -121,9 +130,49 @@ TEST_F(ClientSettingTest, RoundTrip) {
     EXPECT_NE(text.find("Buffer=2.5\n"), std::string::npos);
     EXPECT_NE(text.find("FadeOut=0.3\n"), std::string::npos);
     EXPECT_NE(text.find("ExtPassword=3A\n"), std::string::npos);  // 'x' ^ 'B'
+    EXPECT_NE(text.find("Backup1=[2001:db8::1]:2102\n"), std::string::npos);
+    EXPECT_NE(text.find("Backup1Password=3B\n"), std::string::npos);  // 'y' ^ 'B'
+    EXPECT_NE(text.find("Backup2Password=\n"), std::string::npos);
+    EXPECT_EQ(text.find("пароль"), std::string::npos);  // stored scrambled
     TSetting back;
     ASSERT_TRUE(ReadSettings(path, back).ok);
     EXPECT_EQ(back, s);
+}
+
+// A file written before the backup, path and fallback keys existed.
+TEST_F(ClientSettingTest, AFileWithoutTheNewKeysReadsTheirDefaultsAndKeepsItsLines) {
+    const std::string old = "[Setting]\nName=Studio\nIP=10.0.0.1\nPort=2202\nPassword=3A\n";
+    Store(old);
+    ASSERT_TRUE(ReadSettings(path, s).ok);
+    EXPECT_EQ(s.Password, "x");
+    for (const std::string* text :
+         {&s.Backup1, &s.Backup1Password, &s.Backup2, &s.Backup2Password, &s.Backup3,
+          &s.Backup3Password, &s.BindAddress1, &s.BindAddress2, &s.FallbackFile}) {
+        EXPECT_EQ(*text, "");
+    }
+    EXPECT_EQ(s.Paths, 1);
+
+    ASSERT_FALSE(WriteSettings(path, s).has_value());
+    const std::string text = Stored();
+    EXPECT_EQ(text.rfind(old, 0), 0u) << text;  // its own lines first, as they were
+    EXPECT_NE(text.find("Paths=1\n"), std::string::npos);
+    TSetting back;
+    ASSERT_TRUE(ReadSettings(path, back).ok);
+    EXPECT_EQ(back, s);
+}
+
+TEST_F(ClientSettingTest, PathsOutsideOneOrTwoStopTheRead) {
+    for (const char* paths : {"0", "3", "-1"}) {
+        SCOPED_TRACE(paths);
+        Store(std::string("[Setting]\nPaths=") + paths + "\nFallbackFile=/a.wav\n");
+        const auto status = ReadSettings(path, s);
+        EXPECT_FALSE(status.ok);
+        EXPECT_EQ(status.failedKey, "Paths");
+        EXPECT_EQ(s.FallbackFile, "");  // read after the failure point
+    }
+    Store("[Setting]\nPaths=2\nFallbackFile=/a.wav\n");
+    ASSERT_TRUE(ReadSettings(path, s).ok);
+    EXPECT_EQ(s.Paths, 2);
 }
 
 }  // namespace
