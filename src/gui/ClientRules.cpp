@@ -2,10 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+
+#include "client/FallbackSource.h"
+#include "client/ServerAddress.h"
+#include "common/NetAddress.h"
 
 namespace brivanta::gui {
 
 namespace {
+
+// Any format the player may ask for: the check is whether the file decodes.
+constexpr common::WaveFormatEx kFallbackCheckFormat = common::MakePcmFormat(44100, 2, 16);
 
 int Component(uint32_t colour, int shift) {
     return static_cast<int>((colour >> shift) & 0xFF);
@@ -148,6 +156,32 @@ std::string ClientSaveError(bool deviceSelected, const std::string& serverIp) {
     }
     if (QString::fromStdString(serverIp).trimmed().isEmpty()) {
         return "Enter Server IP";
+    }
+    return {};
+}
+
+std::string BackupSaveError(const TBackupChoices& choices) {
+    for (size_t i = 0; i < std::size(choices.backups); ++i) {
+        std::string error;
+        if (!choices.backups[i].empty() && !client::ParseServerAddress(choices.backups[i], error)) {
+            return "Backup server " + std::to_string(i + 1) + ": " + error;
+        }
+    }
+    for (size_t i = 0; i < std::size(choices.bindAddresses); ++i) {
+        const std::string& address = choices.bindAddresses[i];
+        if (!address.empty() && !common::NetAddress::Parse(address)) {
+            return "Bind address " + std::to_string(i + 1) + ": \"" + address +
+                   "\" is not an IPv4 or IPv6 address";
+        }
+    }
+    if (!choices.fallbackFile.empty()) {
+        // Opening decodes the file's first samples, so a file that cannot play
+        // is refused now rather than when the stream is down.
+        client::TFallbackSource source;
+        std::string error;
+        if (!source.Open(choices.fallbackFile, kFallbackCheckFormat, error)) {
+            return "Fallback file: " + error;
+        }
     }
     return {};
 }

@@ -79,4 +79,15 @@ TClientSettingsVisibility ClientVisibilityOf(int workMode, int externalMode, boo
 // The message of the first check a save fails, or empty.
 std::string ClientSaveError(bool deviceSelected, const std::string& serverIp);
 
+// The backup page's values that Save checks, trimmed; empty ones are unset.
+struct TBackupChoices {
+    std::string backups[3];        // host:port
+    std::string bindAddresses[2];  // address literals
+    std::string fallbackFile;
+};
+// The message of the first backup value a save refuses, or empty: a backup
+// that does not read as host:port, a bind address that is no IPv4 or IPv6
+// address, a fallback file that cannot be opened and decoded.
+std::string BackupSaveError(const TBackupChoices& choices);
+
 }  // namespace brivanta::gui

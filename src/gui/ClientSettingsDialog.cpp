@@ -21,6 +21,7 @@
 #include "audio/WaveDevice.h"
 #include "client/ClientControl.h"
 #include "common/Utils.h"
+#include "gui/BackupPage.h"
 #include "gui/ClientRules.h"
 #include "gui/ClientWindow.h"
 #include "gui/PluginPage.h"
@@ -146,6 +147,8 @@ TClientSettingsDialog::TClientSettingsDialog(const client::TSetting& settings,
     pages_->addTab(BuildMainPage(), QStringLiteral("Main"));
     pages_->addTab(BuildPluginsPage(), QStringLiteral("Plugins"));
     pages_->addTab(BuildInteractivePage(), QStringLiteral("Interactive"));
+    backupPage_ = new TBackupPage;
+    pages_->addTab(backupPage_, QStringLiteral("Backup and fallback"));
     layout->addWidget(pages_);
     auto* save = new QPushButton(QStringLiteral("Save settings"));
     save->setObjectName("SBSave");
@@ -343,6 +346,7 @@ void TClientSettingsDialog::Fill() {
     extPort_->setValue(settings_.ExtPort);
     extPass_->setText(Qs(settings_.ExtPassword));
     pluginPage_->Fill(settings_.PluginPath, settings_.PluginsInUse);
+    backupPage_->Fill(settings_);
     ApplyVisibility();
 }
 
@@ -384,7 +388,10 @@ void TClientSettingsDialog::CBAutoStartClick(bool on) {
 }
 
 bool TClientSettingsDialog::Save() {
-    const std::string error = ClientSaveError(device_->currentIndex() >= 0, Std(ip_->text()));
+    std::string error = ClientSaveError(device_->currentIndex() >= 0, Std(ip_->text()));
+    if (error.empty()) {
+        error = BackupSaveError(backupPage_->Choices());
+    }
     if (!error.empty()) {
         context_.messages.error(this, Qs(error));
         return false;
@@ -416,6 +423,7 @@ bool TClientSettingsDialog::Save() {
     saved.SynhroTime = synhroTime_->isChecked();
     saved.PluginPath = pluginPage_->Folder();
     saved.PluginsInUse = pluginPage_->InUse();
+    backupPage_->Take(saved);
     if (const auto failure = client::WriteSettings(context_.settingsPath, saved)) {
         context_.messages.error(this, Qs(*failure));
         return false;

@@ -28,6 +28,7 @@ class IClientControl;
 
 namespace brivanta::gui {
 
+class TBackupPage;
 class TPluginPage;
 
 struct TClientWindowContext;
@@ -121,6 +122,7 @@ class TClientSettingsDialog : public QDialog {
     QLineEdit* extPass_ = nullptr;
     QCheckBox* showExtPass_ = nullptr;
     TPluginPage* pluginPage_ = nullptr;
+    TBackupPage* backupPage_ = nullptr;
 };
 
 }  // namespace brivanta::gui

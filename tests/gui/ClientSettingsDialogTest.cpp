@@ -20,6 +20,7 @@
 
 #include "GuiTest.h"
 #include "TempDir.h"
+#include "audio/WavWriter.h"
 
 namespace {
 
@@ -66,6 +67,16 @@ struct ClientSettingsDialogTest : test::WithGuiApp, ::testing::Test {
         T* widget = dialog->findChild<T*>(name);
         EXPECT_NE(widget, nullptr) << name;
         return widget;
+    }
+    // A short WAV of silence, a file the fallback can play.
+    std::string PlayableFile() {
+        const std::string file = dir.Path("station id.wav");
+        audio::WavWriter writer;
+        std::string error;
+        EXPECT_TRUE(writer.Create(file, 44100, 2, error)) << error;
+        const std::vector<int16_t> samples(2 * 4410);
+        EXPECT_TRUE(writer.Append(samples.data(), samples.size()));
+        return file;
     }
     client::TSetting Written() {
         client::TSetting s;
@@ -191,6 +202,90 @@ TEST_F(ClientSettingsDialogTest, PluginPageActsAtOnceAndLocksThePathWhileInUse) 
     EXPECT_TRUE(path->isEnabled());
     EXPECT_EQ(pluginCalls, (std::vector<std::string>{"load " + dir.Path("plugins") + " dsp_b.so",
                                                      "unload dsp_b.so"}));
+}
+
+TEST_F(ClientSettingsDialogTest, BackupPageShowsTheStoredValuesAndSavesThemTrimmed) {
+    client::TSetting settings = Settings();
+    settings.Backup1 = "[2001:db8::1]:2102";
+    settings.Backup1Password = "first";
+    settings.Backup3 = "10.0.0.3:2102";
+    settings.Paths = 2;
+    settings.BindAddress1 = "192.168.1.5";
+    settings.FallbackFile = PlayableFile();
+    Open(settings);
+    EXPECT_EQ(Find<QLineEdit>("EBackup1")->text(), "[2001:db8::1]:2102");
+    auto* password = Find<QLineEdit>("EBackup1Pass");
+    EXPECT_EQ(password->text(), "first");
+    EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+    Find<QCheckBox>("CBShowBackupPass")->setChecked(true);
+    EXPECT_EQ(password->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(Find<QSpinBox>("EPaths")->value(), 2);
+    EXPECT_EQ(Find<QLineEdit>("EBindAddress1")->text(), "192.168.1.5");
+    EXPECT_EQ(Find<QLineEdit>("EFallbackFile")->text(),
+              QString::fromStdString(settings.FallbackFile));
+
+    Find<QLineEdit>("EBackup2")->setText(" relay.example.net:2202 ");
+    Find<QLineEdit>("EBackup2Pass")->setText(" second ");
+    Find<QLineEdit>("EBackup3")->setText("");
+    Find<QLineEdit>("EBindAddress2")->setText(" [2001:db8:2::5] ");
+    ASSERT_TRUE(dialog->Save());
+    // The backup page's fields, from Backup1 to FallbackFile.
+    const auto backupFields = [](const client::TSetting& s) {
+        return std::vector<std::string>{s.Backup1,
+                                        s.Backup1Password,
+                                        s.Backup2,
+                                        s.Backup2Password,
+                                        s.Backup3,
+                                        s.Backup3Password,
+                                        std::to_string(s.Paths),
+                                        s.BindAddress1,
+                                        s.BindAddress2,
+                                        s.FallbackFile};
+    };
+    const std::vector<std::string> expected = {
+        "[2001:db8::1]:2102", "first",           "relay.example.net:2202", "second", "", "", "2",
+        "192.168.1.5",        "[2001:db8:2::5]", settings.FallbackFile};
+    EXPECT_EQ(backupFields(dialog->Saved()), expected);
+    EXPECT_EQ(backupFields(Written()), expected);
+}
+
+TEST_F(ClientSettingsDialogTest, SaveRefusesABadBackupValueWithItsMessageAndWritesNothing) {
+    const std::string missing = dir.Path("gone.mp3");
+    const std::string notAudio = dir.Path("notes.mp3");
+    test::WriteFileText(notAudio, "these are not the sounds you are looking for\n");
+    const struct Case {
+        const char* edit;
+        std::string text;
+        std::string message;  // the whole message, or its start for a decoder's reason
+    } cases[] = {
+        {"EBackup1", "relay.example.net", "Backup server 1: no port; write it as host:port"},
+        {"EBackup2", "2001:db8::1:2102",
+         "Backup server 2: an IPv6 address goes in brackets before its port, as "
+         "[2001:db8::1]:2102"},
+        {"EBackup3", "relay.example.net:70000",
+         "Backup server 3: the port 70000 is not within 1 to 65535"},
+        {"EBackup1", "[10.0.0.1]:2102",
+         "Backup server 1: \"10.0.0.1\" in brackets is not an IPv6 address"},
+        {"EBindAddress1", "eth0", "Bind address 1: \"eth0\" is not an IPv4 or IPv6 address"},
+        {"EBindAddress2", "10.0.0.300",
+         "Bind address 2: \"10.0.0.300\" is not an IPv4 or IPv6 address"},
+        {"EBindAddress1", "192.168.1.5:2102",
+         "Bind address 1: \"192.168.1.5:2102\" is not an IPv4 or IPv6 address"},
+        {"EFallbackFile", missing, "Fallback file: " + missing + ": "},
+        {"EFallbackFile", notAudio, "Fallback file: " + notAudio + ": "},
+        {"EFallbackFile", dir.Root().string(), "Fallback file: " + dir.Root().string() + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.edit + (" " + c.text));
+        Open(Settings());
+        const std::string before = test::ReadFileText(path);
+        errors.clear();
+        Find<QLineEdit>(c.edit)->setText(QString::fromStdString(c.text));
+        EXPECT_FALSE(dialog->Save());
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(errors[0].toStdString().starts_with(c.message)) << errors[0].toStdString();
+        EXPECT_EQ(test::ReadFileText(path), before);
+    }
 }
 
 }  // namespace
