@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/NetAddress.h"
 #include "common/Priority.h"
 
 namespace brivanta::client {
@@ -55,6 +54,7 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
     plugins_.InitPlugins();
     OutLog("Read settings");
     settings_ = settings;
+    policy_.FollowServer();
     Draft().volume = settings_.Mode == 2 ? 0 : 100;
     fades_.SetValue(Draft().volume);
     playback_.WatchSilence(swOff, 0, 0);
@@ -236,7 +236,6 @@ void TBrivantaClient::ShowSetting() {
     Draft().device = settings_.Device;
     playback_.SetDevice(settings_.Device);
     playback_.SetShowOriginalLevel(settings_.Mode >= 2 && settings_.OriginalLevel);
-    Draft().server = common::HostPortText(settings_.IP, settings_.Port);
     Draft().interactive = settings_.Mode >= 2;
 }
 

@@ -1,5 +1,6 @@
 #include "client/ClientLog.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace brivanta::client {
@@ -43,6 +44,12 @@ size_t TClientLog::Count() const {
 uint64_t TClientLog::Added() const {
     std::lock_guard lock(mutex_);
     return events_.RowsAdded();
+}
+
+std::string OneLogLine(std::string text) {
+    std::erase(text, '\r');
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
 }
 
 }  // namespace brivanta::client

@@ -40,4 +40,7 @@ class TClientLog {
     common::EventLog events_;  // its view guarded by mutex_
 };
 
+// The text as one log line: carriage returns removed, line feeds as blanks.
+std::string OneLogLine(std::string text);
+
 }  // namespace brivanta::client

@@ -24,4 +24,9 @@ void TRetryDelay::Restart(int64_t at) {
     steps_ = 0;
 }
 
+int ResumingAttemptTimeoutMs(int normalMs, double heldSeconds) {
+    const auto halfHeld = static_cast<int>(heldSeconds * 500.0);
+    return std::min(normalMs, std::max(static_cast<int>(TRetryDelay::kResumeRetryMs), halfHeld));
+}
+
 }  // namespace brivanta::client

@@ -36,4 +36,10 @@ class TRetryDelay {
     int32_t steps_ = 0;
 };
 
+// The time-out of an attempt (connect, each read of the greeting) while the
+// player still holds heldSeconds of the stream: at most half of that, at
+// least kResumeRetryMs, so that several attempts fit before it runs dry;
+// never longer than normalMs.
+int ResumingAttemptTimeoutMs(int normalMs, double heldSeconds);
+
 }  // namespace brivanta::client

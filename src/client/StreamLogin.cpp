@@ -154,8 +154,19 @@ uint16_t AnnouncedBufferLength(double seconds) {
     return static_cast<uint16_t>(std::floor(ClampBufferSeconds(seconds) * 1000.0 + 1e-6));
 }
 
+protocol::TClientStart ClientStartRecord(double bufferSeconds, int32_t nextSeq) {
+    return {AnnouncedBufferLength(bufferSeconds),
+            nextSeq < 0 ? protocol::kSeqNewest : static_cast<uint16_t>(nextSeq)};
+}
+
 int StreamReadTimeoutMs(double seconds) {
     return std::max(500, static_cast<int>(std::floor(ClampBufferSeconds(seconds) * 500.0 + 1e-6)));
+}
+
+bool PlausibleServerTime(double days) {
+    constexpr double kFirstDay = 25569;     // 1 January 1970
+    constexpr double kPastLastDay = 73051;  // 1 January 2100
+    return days >= kFirstDay && days < kPastLastDay;
 }
 
 std::optional<std::string> ServerRefusalText(uint8_t code) {

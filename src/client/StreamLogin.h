@@ -82,9 +82,16 @@ LoginStep WriteClientAnswer(common::TcpSocket& socket, const std::string& passwo
 double ClampBufferSeconds(double seconds);
 // The buffer length announced for a buffer setting, in whole milliseconds.
 uint16_t AnnouncedBufferLength(double seconds);
+// The start record of a login: the announced buffer length, and the block
+// to resume at (nextSeq -1: the newest).
+protocol::TClientStart ClientStartRecord(double bufferSeconds, int32_t nextSeq);
 // The read time-out of the stream connection (and the connect time-out):
 // half the buffer as the login clamps it, at least 500 ms.
 int StreamReadTimeoutMs(double seconds);
+
+// Whether a server time (UTC day count) can be right: a number from
+// 1 January 1970 to the end of 2099.
+bool PlausibleServerTime(double days);
 
 // The client's log line for a login result that came in a message block
 // (nullopt: the code is ignored).

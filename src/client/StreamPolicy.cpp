@@ -1,26 +1,9 @@
 #include "client/StreamPolicy.h"
 
-#include <algorithm>
 #include <cmath>
 #include <exception>
 
-#include "common/NetAddress.h"
-
 namespace brivanta::client {
-
-namespace {
-
-constexpr int kDelayDecoderError = 10;
-constexpr int64_t kResumeRetryMs = TRetryDelay::kResumeRetryMs;
-
-// Carriage returns removed, line feeds as blanks: one log line.
-std::string OneLine(std::string text) {
-    std::erase(text, '\r');
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return text;
-}
-
-}  // namespace
 
 void TStreamPolicy::Set_Delayer(int steps, bool refusal) {
     retry_.Delay(steps, clock_.NowMs(), Resuming() && !refusal);
@@ -46,7 +29,7 @@ void TStreamPolicy::ErrorInConnection(int delay, const std::string& text, bool r
             return;
         }
         Set_Delayer(delay, refusal);
-        log_(OneLine(text));
+        log_(OneLogLine(text));
         // Whatever the login had reached (a decoder may already have declared
         // the stream online), without a connection the next step is a retry.
         run_.state = csOffline;
@@ -54,16 +37,9 @@ void TStreamPolicy::ErrorInConnection(int delay, const std::string& text, bool r
     }
 }
 
-// Normally half the buffer, at least 500 ms. While resuming, an attempt may
-// take at most half of what the player still holds (at least 200 ms), so
-// that several attempts fit before it runs dry.
 int TStreamPolicy::AttemptTimeoutMs() const {
     const int normal = StreamReadTimeoutMs(settings_.Buffer);
-    if (!Resuming()) {
-        return normal;
-    }
-    const auto halfHeld = static_cast<int>(playback_.Buffered() * 500.0);
-    return std::min(normal, std::max(static_cast<int>(kResumeRetryMs), halfHeld));
+    return Resuming() ? ResumingAttemptTimeoutMs(normal, playback_.Buffered()) : normal;
 }
 
 // State Connect: the first cycle starts an attempt at the server of the
@@ -79,7 +55,9 @@ void TStreamPolicy::ConnectTick() {
         if (playback_.Buffered() <= 0) {
             showSetting_();
         }
-        session_.StartConnect(settings_.IP, settings_.Port, run_.now + AttemptTimeoutMs());
+        rotation_.AttemptStarts(run_.now);
+        const TServer& server = rotation_.Current();
+        session_.StartConnect(server.host, server.port, run_.now + AttemptTimeoutMs());
     }
     std::string failure;
     switch (session_.PollConnect(run_.now, failure)) {
@@ -133,18 +111,14 @@ void TStreamPolicy::StartStreaming() {
         published_();
     });
     ++connects_;
-    log_("Connected to " + common::HostPortText(settings_.IP, settings_.Port) + ": " + codecText_ +
-         ", " + bitrateText_);
+    log_("Connected to " + rotation_.Current().Text() + ": " + codecText_ + ", " + bitrateText_);
     breaks_.StreamOnline();  // armed anew at every login; the break state stays
 }
 
 // Sets the computer's clock to the server's time when SynhroTime asks for
-// it, unless that time cannot be right (not a number, before 1970, after 2099).
+// it, unless that time cannot be right.
 void TStreamPolicy::ApplyServerTime(common::DayCount serverTime) {
-    constexpr common::DayCount kFirstDay = 25569;     // 1 January 1970
-    constexpr common::DayCount kPastLastDay = 73051;  // 1 January 2100
-    if (settings_.SynhroTime && setSystemTime_ && serverTime >= kFirstDay &&
-        serverTime < kPastLastDay) {
+    if (settings_.SynhroTime && setSystemTime_ && PlausibleServerTime(serverTime)) {
         setSystemTime_(serverTime);
     }
 }
@@ -157,10 +131,9 @@ bool TStreamPolicy::CompleteLogin(const ServerAnnouncement& announcement) {
     if (playback_.Buffered() <= 0) {
         nextSeq_ = -1;
     }
-    const protocol::TClientStart start{
-        AnnouncedBufferLength(settings_.Buffer),
-        nextSeq_ < 0 ? protocol::kSeqNewest : static_cast<uint16_t>(nextSeq_)};
-    const LoginStep answer = session_.Answer(settings_.Password, start, opened.decoderFound);
+    const LoginStep answer =
+        session_.Answer(rotation_.Current().password, ClientStartRecord(settings_.Buffer, nextSeq_),
+                        opened.decoderFound);
     if (!opened.decoderFound || answer.ok) {
         codecText_ = opened.codec;
         bitrateText_ = opened.bitrate;
@@ -206,6 +179,7 @@ bool TStreamPolicy::TakeBlock(const protocol::TBlockHeader& header,
         if (header.type == protocol::btMusic) {
             playback_.Take(header, payload, nextSeq_ == -1);
             retry_.ClearSteps();
+            rotation_.StreamWorks();
         } else if (header.type == protocol::btMessage) {
             if (header.seq == protocol::mcLoginResult && !payload.empty()) {
                 if (const auto text = ServerRefusalText(payload[0])) {
@@ -277,9 +251,19 @@ TStreamPolicy::TStreamPolicy(common::EventLoop& loop, common::IClock& clock, TSe
       showSetting_(std::move(hooks.showSetting)),
       levelsCleared_(std::move(hooks.levelsCleared)),
       published_(std::move(hooks.published)),
+      rotation_(loop, awaitNetwork, log_),
       session_(loop, std::move(awaitNetwork)) {}
 
 void TStreamPolicy::Tick() {
+    // The primary is back: the backup's connection ends and the stream
+    // resumes at the primary in this cycle.
+    if (run_.state != csStop &&
+        rotation_.PrimaryBack(run_.now, ClientStartRecord(settings_.Buffer, nextSeq_),
+                              StreamReadTimeoutMs(settings_.Buffer))) {
+        session_.Close();
+        run_.state = csConnect;
+        run_.stateSince = run_.now;
+    }
     switch (run_.state) {
         case csOffline:
             if (retry_.Due(run_.now)) {
@@ -303,6 +287,7 @@ void TStreamPolicy::Tick() {
 
 void TStreamPolicy::Start() {
     retry_.Restart(0);
+    rotation_.Restart();
     run_.state = csConnect;
     lowBufferLatch_ = true;  // the first low-buffer check after a start cannot fire
 }
@@ -310,6 +295,7 @@ void TStreamPolicy::Start() {
 void TStreamPolicy::CheckManualStop() {
     if (run_.state == csStop) {
         CloseConnection();
+        rotation_.Restart();
         external_.Stop();
     }
 }
@@ -321,7 +307,11 @@ void TStreamPolicy::PlayerFinish() {
 }
 
 void TStreamPolicy::FollowServer() {
-    const bool serverMoved = settings_.IP != session_.Host() || settings_.Port != session_.Port();
+    if (!rotation_.Follow(settings_)) {
+        return;
+    }
+    const TServer& server = rotation_.Current();
+    const bool serverMoved = server.host != session_.Host() || server.port != session_.Port();
     if ((session_.Connected() || session_.Attempting()) && serverMoved) {
         CloseConnection();
         run_.state = csConnect;
@@ -329,6 +319,7 @@ void TStreamPolicy::FollowServer() {
 }
 
 void TStreamPolicy::Describe(TClientStatus& status) const {
+    status.server = rotation_.Current().Text();
     status.nextSeq = nextSeq_;
     status.connects = connects_;
     status.retryAt = retry_.At();

@@ -5,11 +5,13 @@
 #include <string>
 
 #include "client/BreakWatch.h"
+#include "client/ClientLog.h"
 #include "client/ClientSetting.h"
 #include "client/ClientStatus.h"
 #include "client/ExternalForwarder.h"
 #include "client/PlaybackPath.h"
 #include "client/RetryDelay.h"
+#include "client/ServerRotation.h"
 #include "client/StreamSession.h"
 #include "common/Clock.h"
 #include "common/DateTime.h"
@@ -25,7 +27,7 @@ struct TClientRun {
 };
 
 // The engine's connection policy over its stream session: when to connect
-// and to which server (the settings'), the retry delay after every failure,
+// and to which server (the rotation's), the retry delay after every failure,
 // where the stream resumes while the player still holds audio, the route of
 // every block (music to the playback path, define blocks to the external
 // forwarder, a refusal to the retry delay) and the low-buffer reconnect; and
@@ -58,7 +60,8 @@ class TStreamPolicy {
     void CheckManualStop();
     // The player is closed: the next login starts afresh.
     void PlayerFinish();
-    // Reconnects at once when the settings name another server.
+    // Takes the settings' servers; reconnects at once when they changed and
+    // the connection is to another server than the primary.
     void FollowServer();
     // refusal: the server refused the client; its wait is kept in full.
     void Set_Delayer(int steps, bool refusal = false);
@@ -67,10 +70,12 @@ class TStreamPolicy {
     void DecoderError(const std::string& text);
 
     int32_t NextSeq() const { return nextSeq_; }
-    // The policy's part of the status: resume point, logins, retry, codec.
+    // The policy's part of the status: server, resume point, logins, retry, codec.
     void Describe(TClientStatus& status) const;
 
   private:
+    static constexpr int kDelayDecoderError = 10;  // tenths
+
     void ConnectTick();
     void LoginTick();
     bool CompleteLogin(const ServerAnnouncement& announcement);
@@ -83,7 +88,8 @@ class TStreamPolicy {
     // The player still holds audio of a stream that was online: the next
     // login can continue it.
     bool Resuming() const { return nextSeq_ != -1 && playback_.Buffered() > 0; }
-    // The time-out of a connect and of each handshake read.
+    // The time-out of a connect and of each handshake read: the stream's read
+    // time-out, shorter while resuming.
     int AttemptTimeoutMs() const;
 
     common::IClock& clock_;
@@ -98,8 +104,9 @@ class TStreamPolicy {
     const std::function<void()> levelsCleared_;
     const std::function<void()> published_;
 
-    TRetryDelay retry_;     // when the next attempt may start
-    int32_t nextSeq_ = -1;  // where the stream resumes; -1 a fresh start
+    TRetryDelay retry_;         // when the next attempt may start
+    TServerRotation rotation_;  // which server the attempts go to
+    int32_t nextSeq_ = -1;      // where the stream resumes; -1 a fresh start
     bool lowBufferLatch_ = false;
     uint64_t connects_ = 0;
     std::string codecText_;

@@ -126,6 +126,9 @@ void TStreamSession::StartBlocks(int64_t now, int timeoutMs, std::function<void(
     deadline_ = now + timeoutMs;
     blockHeaderSeen_ = false;
     Unwatch();
+    if (!readable) {
+        return;
+    }
     watch_ = loop_.WatchFd(connection_.Socket().Fd(), POLLIN,
                            [readable = std::move(readable)](short) { readable(); });
 }

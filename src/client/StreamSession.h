@@ -60,7 +60,8 @@ class TStreamSession {
                      bool decoderFound);
 
     // The login is done: blocks are read from here, the first one within
-    // timeoutMs; `readable` runs on the loop whenever bytes arrive.
+    // timeoutMs; `readable` runs on the loop whenever bytes arrive (empty:
+    // the socket is not watched, the owner's cycles take the blocks).
     void StartBlocks(int64_t now, int timeoutMs, std::function<void()> readable);
     // A pass that has taken blocks for this long stops, even while more keep
     // coming, so that a server flooding the client cannot hold its loop:

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -10,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "LoopbackListener.h"
 #include "client/ClientEngine.h"
 #include "client/ClientLink.h"
 #include "client/ClientLog.h"
@@ -136,6 +140,23 @@ inline bool WaitFor(double seconds, const std::function<bool()>& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// A loopback port that nothing listens on.
+inline uint16_t ClosedPort() {
+    uint16_t port = 0;
+    close(test::ListenOnLoopback(1, port));
+    return port;
+}
+
+// The virtual clock stands still while the loopback peers work in real time:
+// a step that lacks bytes gives them up to 50 ms of real time, enough for a
+// peer thread's next pass, as the blocking reads of a real-time run would.
+inline std::function<void(int, short)> AwaitRealNetwork() {
+    return [](int fd, short events) {
+        pollfd entry{fd, events, 0};
+        poll(&entry, 1, 50);
+    };
 }
 
 }  // namespace brivanta::client::testkit

@@ -35,22 +35,8 @@ namespace {
 
 using testkit::Gaps;
 
-// A loopback port that nothing listens on.
-uint16_t ClosedPort() {
-    uint16_t port = 0;
-    close(test::ListenOnLoopback(1, port));
-    return port;
-}
-
-// The virtual clock stands still while the loopback peers work in real time:
-// a step that lacks bytes gives them up to 50 ms of real time, enough for a
-// peer thread's next pass, as the blocking reads of a real-time run would.
-std::function<void(int, short)> AwaitRealNetwork() {
-    return [](int fd, short events) {
-        pollfd entry{fd, events, 0};
-        poll(&entry, 1, 50);
-    };
-}
+using testkit::AwaitRealNetwork;
+using testkit::ClosedPort;
 
 struct EngineFixture : ::testing::Test {
     common::VirtualClock clock{100000};

@@ -1,0 +1,76 @@
+#include "client/ServerRotation.h"
+
+#include <utility>
+#include <vector>
+
+namespace brivanta::client {
+
+namespace {
+
+// The list before the settings are read: an unnamed primary alone.
+TServerList NoServers() {
+    std::vector<std::string> rejected;
+    return TServerList::FromSettings(TSetting{}, rejected);
+}
+
+}  // namespace
+
+TServerRotation::TServerRotation(common::EventLoop& loop, TStreamSession::AwaitNetwork awaitNetwork,
+                                 std::function<void(const std::string&)> log)
+    : log_(std::move(log)), servers_(NoServers()), probe_(loop, std::move(awaitNetwork)) {}
+
+bool TServerRotation::Follow(const TSetting& settings) {
+    std::vector<std::string> rejected;
+    TServerList servers = TServerList::FromSettings(settings, rejected);
+    if (servers.SameServers(servers_)) {
+        return false;
+    }
+    for (const auto& line : rejected) {
+        log_(line);
+    }
+    servers_ = std::move(servers);
+    Restart();
+    return true;
+}
+
+void TServerRotation::AttemptStarts(int64_t now) {
+    if (!seriesStarted_) {
+        seriesStarted_ = true;
+        return;
+    }
+    if (servers_.Size() == 1 || ++failures_ < kAttemptsPerServer) {
+        return;
+    }
+    failures_ = 0;
+    const std::string from = servers_.Current().Text();
+    servers_.Next();
+    LogSwitch(from, "two failed attempts");
+    if (servers_.OnPrimary()) {
+        probe_.Disarm();
+    } else if (!probe_.Armed()) {
+        probe_.Arm(now);
+    }
+}
+
+void TServerRotation::Restart() {
+    servers_.ReturnToPrimary();
+    probe_.Disarm();
+    seriesStarted_ = false;
+    failures_ = 0;
+}
+
+bool TServerRotation::PrimaryBack(int64_t now, const protocol::TClientStart& start, int timeoutMs) {
+    if (!probe_.Tick(now, servers_.Primary(), start, timeoutMs)) {
+        return false;
+    }
+    const std::string from = servers_.Current().Text();
+    Restart();
+    LogSwitch(from, "the primary logs in again");
+    return true;
+}
+
+void TServerRotation::LogSwitch(const std::string& from, const std::string& why) {
+    log_("Switched from " + from + " to " + servers_.Current().Text() + " (" + why + ")");
+}
+
+}  // namespace brivanta::client

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "client/ClientSetting.h"
+#include "client/PrimaryProbe.h"
+#include "client/ServerList.h"
+#include "client/StreamSession.h"
+#include "common/EventLoop.h"
+#include "protocol/AudioProtocol.h"
+
+namespace brivanta::client {
+
+// Which server the stream's attempts go to. An attempt that fails is
+// followed by one more at the same server; when that fails too, the next
+// server of the list is current (the primary after the last backup). While a
+// backup is current, the primary is probed; once it has admitted the probe's
+// login twice in a row the primary is current again. Every switch is one log
+// line naming both servers.
+//
+// Threads: the client's loop thread only.
+class TServerRotation {
+  public:
+    static constexpr int kAttemptsPerServer = 2;
+
+    TServerRotation(common::EventLoop& loop, TStreamSession::AwaitNetwork awaitNetwork,
+                    std::function<void(const std::string&)> log);
+
+    // Takes the servers of the settings. True when they changed: the primary
+    // is current and a new series of attempts begins; a backup that does not
+    // read as host:port is logged and left out.
+    bool Follow(const TSetting& settings);
+    const TServer& Current() const { return servers_.Current(); }
+
+    // An attempt starts. Every attempt of a series but the first follows a
+    // failed one and counts against the current server.
+    void AttemptStarts(int64_t now);
+    // The stream delivers: the current server's failures are forgotten.
+    void StreamWorks() { failures_ = 0; }
+    // Back at the primary without a switch (a start from Stop): a new series,
+    // no probe.
+    void Restart();
+    // While a backup is current, one step of the primary's probe. True when
+    // the primary has just become current again; the caller reconnects.
+    bool PrimaryBack(int64_t now, const protocol::TClientStart& start, int timeoutMs);
+
+  private:
+    void LogSwitch(const std::string& from, const std::string& why);
+
+    const std::function<void(const std::string&)> log_;
+    TServerList servers_;
+    TPrimaryProbe probe_;         // armed while a backup is current
+    bool seriesStarted_ = false;  // an attempt of this series has started
+    int failures_ = 0;            // failed attempts in a row at the current server
+};
+
+}  // namespace brivanta::client

@@ -1,0 +1,166 @@
+// The client with a backup server, on a virtual clock: two real stream
+// servers on loopback, the primary down at first, the backup streaming.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ClientTestKit.h"
+#include "audio/VirtualDevices.h"
+#include "client/ClientEngine.h"
+#include "protocol/StreamTestKit.h"
+#include "server/net/ListenerRegistry.h"
+#include "server/net/StreamQueue.h"
+#include "server/outputs/NetPorts.h"
+
+namespace brivanta::client {
+namespace {
+
+const protocol::TStreamParams kPcmStream{common::MakePcmFormat(44100, 2, 16), "PCM",
+                                         "1411 kbit/s, 44100 Hz, Stereo, 16 bit"};
+
+// A stream server whose clock stands still; the test feeds its queue.
+struct StreamServer {
+    explicit StreamServer(common::IClock& clock) : registry(clock) {}
+    ~StreamServer() { ports.Stop(); }
+
+    void Start(uint16_t port = 0) {
+        registry.SetSlotCount(4);
+        queue.SetStreamParams(kPcmStream);
+        registry.UpdateNow();
+        ASSERT_EQ(ports.Start("127.0.0.1", port, 4), 0);
+    }
+    std::string Text() const { return "127.0.0.1:" + std::to_string(ports.LocalPort()); }
+    bool HasOnlineListener() {
+        const auto slots = registry.Slots();
+        return std::any_of(slots.begin(), slots.end(),
+                           [](const auto& slot) { return slot.state == server::ssOnline; });
+    }
+
+    server::StreamQueue queue;
+    server::ListenerRegistry registry;
+    server::NetPorts ports{queue, registry, {}};
+};
+
+struct BackupServerTest : ::testing::Test {
+    common::VirtualClock clock{100000};
+    common::EngineHost host{clock};
+    testkit::RecordingLink link;
+    testkit::TimedLines lines{clock};
+    TClientLog log{clock, lines.Sink()};
+    audio::VirtualBackend devices{clock, audio::VirtualDeviceConfig{}};
+    common::VirtualClock serverClock{500000};
+    StreamServer primary{serverClock};
+    StreamServer backup{serverClock};
+    const uint16_t primaryPort = testkit::ClosedPort();
+    const std::string primaryText = "127.0.0.1:" + std::to_string(primaryPort);
+    std::unique_ptr<TBrivantaClient> client;
+
+    void SetUp() override { backup.Start(); }
+    void TearDown() override {
+        if (client) {
+            client->FormClose();
+        }
+    }
+    void Create(const std::string& password = "") {
+        TSetting settings = testkit::DefaultSettings();
+        settings.Device = "Virtual null output";
+        settings.Mode = 1;
+        settings.Buffer = 2;
+        settings.Port = primaryPort;
+        settings.Password = password;
+        settings.Backup1 = backup.Text();
+        auto environment = testkit::MakeEnvironment(clock, devices, link, log);
+        environment.awaitNetwork = testkit::AwaitRealNetwork();
+        client = std::make_unique<TBrivantaClient>(host, environment);
+        client->FormCreate(settings);
+    }
+    // Streams `ms` from both servers, 10 ms of audio a cycle.
+    void Stream(int64_t ms) {
+        const std::vector<uint8_t> audio(1764, 0);
+        for (int64_t t = 0; t < ms; t += TBrivantaClient::kCyclePauseMs) {
+            primary.queue.Append(audio.data(), audio.size(), protocol::btMusic);
+            backup.queue.Append(audio.data(), audio.size(), protocol::btMusic);
+            host.Loop().AdvanceVirtual(clock, TBrivantaClient::kCyclePauseMs);
+        }
+    }
+    // Streams until the client plays the backup's stream; the time of the switch.
+    int64_t OnlineOnTheBackup() {
+        for (int i = 0; i < 300 && client->Status().nextSeq == -1; ++i) {
+            Stream(TBrivantaClient::kCyclePauseMs);
+        }
+        EXPECT_EQ(client->Status().state, csOnline);
+        EXPECT_EQ(client->Status().server, backup.Text());
+        const auto switched = lines.TimesOf("Switched from " + primaryText + " to " +
+                                            backup.Text() + " (two failed attempts)");
+        EXPECT_EQ(switched.size(), 1u);
+        return switched.empty() ? 0 : switched[0];
+    }
+    std::string ReturnLine() const {
+        return "Switched from " + backup.Text() + " to " + primaryText +
+               " (the primary logs in again)";
+    }
+};
+
+TEST_F(BackupServerTest, APrimaryThatIsDownIsTriedTwiceThenTheBackupStreams) {
+    Create();
+    OnlineOnTheBackup();
+    const std::string refused = common::SocketErrorText(ECONNREFUSED) + " (" + primaryText + ")";
+    EXPECT_EQ(lines.Count(refused), 2u);
+    const auto texts = lines.Texts();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [&](const std::string& line) {
+                                return line.starts_with("Connected to " + backup.Text() + ": ");
+                            }),
+              1);
+    EXPECT_TRUE(brivanta::testkit::WaitUntil([&] { return backup.HasOnlineListener(); }));
+
+    Stream(30000);  // probes of a primary still down change nothing
+    EXPECT_EQ(lines.Count(refused), 2u);
+    EXPECT_EQ(client->Status().server, backup.Text());
+    EXPECT_EQ(client->Status().connects, 1u);
+}
+
+// Two probe logins 10 s apart, then the backup's connection ends and the
+// stream resumes at the primary in the same cycle, the player never dry.
+TEST_F(BackupServerTest, TheClientReturnsToThePrimaryOnceItAdmittedTwoProbesInARow) {
+    Create();
+    const int64_t switchedAt = OnlineOnTheBackup();
+    primary.Start(primaryPort);
+    double leastBuffered = client->Status().buffered;
+    while (lines.Count(ReturnLine()) == 0 && clock.NowMs() < switchedAt + 25000) {
+        Stream(TBrivantaClient::kCyclePauseMs);
+        leastBuffered = std::min(leastBuffered, client->Status().buffered);
+    }
+    const auto returned = lines.TimesOf(ReturnLine());
+    ASSERT_EQ(returned.size(), 1u);
+    EXPECT_GE(returned[0] - switchedAt, 2 * 10000);
+    EXPECT_LT(returned[0] - switchedAt, 2 * 10000 + 500);
+    Stream(200);
+    const auto status = client->Status();
+    EXPECT_EQ(status.state, csOnline);
+    EXPECT_EQ(status.server, primaryText);
+    EXPECT_EQ(status.connects, 2u);
+    EXPECT_EQ(lines.Count("Disconnect from server"), 0u);
+    EXPECT_GT(leastBuffered, 1.0);
+    EXPECT_TRUE(brivanta::testkit::WaitUntil([&] { return !backup.HasOnlineListener(); }));
+}
+
+// A primary that answers but refuses the password is not back.
+TEST_F(BackupServerTest, APrimaryThatRefusesTheProbesLoginKeepsTheClientOnTheBackup) {
+    Create("guess");
+    OnlineOnTheBackup();
+    primary.registry.SetPassword("secret");
+    primary.Start(primaryPort);
+    Stream(45000);
+    EXPECT_EQ(lines.Count(ReturnLine()), 0u);
+    EXPECT_EQ(client->Status().server, backup.Text());
+    EXPECT_EQ(client->Status().state, csOnline);
+}
+
+}  // namespace
+}  // namespace brivanta::client
