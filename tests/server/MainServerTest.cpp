@@ -267,8 +267,8 @@ TEST_F(MainServerTest, WithoutAutoItSaysHowToStart) {
     EXPECT_TRUE(
         log.WaitFor("Ready, not streaming until started (Auto=0): the Run button, "
                     "\"brivanta-ctl server ID run\", or Auto=1 in [setting]"));
+    EXPECT_TRUE(WaitFor([](const TServerState& s) { return s.RunEnabled; }));
     EXPECT_FALSE(engine->State()->Online);
-    EXPECT_TRUE(engine->State()->RunEnabled);
 }
 
 // The next connection on a listening socket within 10 s, with the head of

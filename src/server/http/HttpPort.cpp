@@ -108,30 +108,11 @@ int HttpPort::Open(const std::string& bindAddress, HttpPortConfig config) {
     refusalLog_.Reset();
     feed_.emplace(config_.containerFactory, config_.titleType,
                   [this](const std::string& line) { OutLog(line); });
-    int fd = -1;
-    uint16_t localPort = 0;
-    if (const int rc = common::OpenListener(bindAddress, config_.port, true, fd, localPort);
-        rc != 0) {
-        return rc;
-    }
-    if (const int rc = acceptGate_.Attach(*reactor_, tag_, fd, kListenKey); rc != 0) {
-        close(fd);
-        return rc;
-    }
-    listenFd_ = fd;
-    localPort_ = localPort;
-    return 0;
+    return acceptGate_.Open(*reactor_, tag_, kListenKey, bindAddress, config_.port);
 }
 
 void HttpPort::Close() {
-    if (listenFd_ >= 0) {
-        if (reactor_) {
-            reactor_->Unwatch(listenFd_);
-        }
-        close(listenFd_);
-        listenFd_ = -1;
-        localPort_ = 0;
-    }
+    acceptGate_.Close();
     feed_.reset();  // its chunks are of no use to the next run
 }
 
@@ -139,7 +120,7 @@ void HttpPort::Close() {
 // (a new arrival may drop the oldest request still arriving).
 void HttpPort::OnEvent(uint64_t key, uint32_t events, int64_t now) {
     if (key == kListenKey) {
-        arrivals_ = true;
+        acceptGate_.NoteArrivals();
         return;
     }
     if (const auto found = connections_.find(key); found != connections_.end()) {
@@ -150,12 +131,8 @@ void HttpPort::OnEvent(uint64_t key, uint32_t events, int64_t now) {
 // Frees the records ended in the pass, and keeps the housekeeping timer
 // armed while there is something to watch.
 void HttpPort::OnPassEnd(int64_t now) {
-    if (arrivals_) {
-        arrivals_ = false;
-        acceptGate_.AcceptPending(
-            now, [&](int fd) { Admit(fd, now); },
-            [this](const std::string& text) { OutLog(text); });
-    }
+    acceptGate_.AdmitArrivals(
+        now, [&](int fd) { Admit(fd, now); }, [this](const std::string& text) { OutLog(text); });
     for (const uint64_t id : ended_) {
         connections_.erase(id);
     }
@@ -175,7 +152,7 @@ void HttpPort::OnStop() {
     }
     connections_.clear();
     ended_.clear();
-    arrivals_ = false;
+    acceptGate_.ForgetArrivals();
     housekeeping_ = 0;
     rounds_.Reset();
 }

@@ -73,8 +73,8 @@ class HttpPort : public IReactorClient {
     int Open(const std::string& bindAddress, HttpPortConfig config);
     // After the reactor stopped: closes the listening socket.
     void Close();
-    bool IsOpen() const { return listenFd_ >= 0; }
-    uint16_t LocalPort() const { return localPort_; }
+    bool IsOpen() const { return acceptGate_.IsOpen(); }
+    uint16_t LocalPort() const { return acceptGate_.LocalPort(); }
 
     void SetHeadTimeout(int ms) { headTimeoutMs_ = ms; }
     void SetStalledListenerTimeout(int ms) { stalledMs_ = ms; }
@@ -130,8 +130,6 @@ class HttpPort : public IReactorClient {
     uint8_t tag_ = 0;
     HttpPortConfig config_;
     std::optional<HttpStreamFeed> feed_;  // made anew at each Open
-    int listenFd_ = -1;
-    uint16_t localPort_ = 0;
 
     // Owned by the reactor thread while it runs.
     AcceptGate acceptGate_{"HTTP port"};
@@ -139,7 +137,6 @@ class HttpPort : public IReactorClient {
     Reactor::TimerId housekeeping_ = 0;  // armed while there is something to watch
     uint64_t nextId_ = 1;                // 0 names the listening socket
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
-    bool arrivals_ = false;         // the listening socket had news in this pass
     std::list<Connection*> heads_;  // requests still arriving, oldest first
     std::vector<uint64_t> ended_;
     // Read by the queue's appends, on the threads that append.

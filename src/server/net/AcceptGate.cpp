@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -17,17 +18,44 @@ constexpr int kLogIntervalMs = 10000;
 
 }  // namespace
 
-int AcceptGate::Attach(Reactor& reactor, uint8_t tag, int listenFd, uint64_t listenKey) {
+int AcceptGate::Open(Reactor& reactor, uint8_t tag, uint64_t key, const std::string& bindAddress,
+                     uint16_t port) {
+    Close();
+    int fd = -1;
+    uint16_t localPort = 0;
+    if (const int rc = common::OpenListener(bindAddress, port, true, fd, localPort); rc != 0) {
+        return rc;
+    }
+    if (const int rc = reactor.Watch(tag, key, fd, EPOLLIN); rc != 0) {
+        close(fd);
+        return rc;
+    }
     reactor_ = &reactor;
     tag_ = tag;
-    listenFd_ = listenFd;
-    listenKey_ = listenKey;
+    listenKey_ = key;
+    listenFd_ = fd;
+    localPort_ = localPort;
+    arrivals_ = false;
     paused_ = false;
-    return reactor.Watch(tag, listenKey, listenFd, EPOLLIN);
+    return 0;
 }
 
-void AcceptGate::AcceptPending(int64_t now, const std::function<void(int fd)>& admit,
+void AcceptGate::Close() {
+    if (listenFd_ < 0) {
+        return;
+    }
+    reactor_->Unwatch(listenFd_);
+    close(listenFd_);
+    listenFd_ = -1;
+    localPort_ = 0;
+}
+
+void AcceptGate::AdmitArrivals(int64_t now, const std::function<void(int fd)>& admit,
                                const LogFn& log) {
+    if (!arrivals_) {
+        return;
+    }
+    arrivals_ = false;
     for (int i = 0; i < kAcceptsPerPass && !paused_; ++i) {
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {

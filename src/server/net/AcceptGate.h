@@ -9,24 +9,41 @@
 
 namespace brivanta::server {
 
-// Takes the connections waiting on a non-blocking listening socket that a
-// reactor watches, a bounded number per pass so that a flood of arrivals
-// cannot starve the connections already there. When the process is out of
-// descriptors the socket is left unwatched for a moment instead of being
-// spun on, and the failure is logged at most every 10 s. Owned by its port;
-// Attach before the reactor runs, the rest on the reactor's thread.
+// A port's listening socket: opened and watched by the port's reactor, and
+// taken from a bounded number of connections per pass so that a flood of
+// arrivals cannot starve the connections already there. Arrivals noted in a
+// pass are taken at its end, after the events of the connections already
+// there. When the process is out of descriptors the socket is left
+// unwatched for a moment instead of being spun on, and the failure is logged
+// at most every 10 s.
+//
+// Threads: Open and Close belong to the owner's thread while the reactor is
+// stopped; the rest to the reactor's thread. Owned by its port.
 class AcceptGate {
   public:
     // name: how the log calls the socket ("Stream listener").
     explicit AcceptGate(std::string name) : name_(std::move(name)) {}
+    ~AcceptGate() { Close(); }
+    AcceptGate(const AcceptGate&) = delete;
+    AcceptGate& operator=(const AcceptGate&) = delete;
 
-    // Watches the listening socket under the port's tag and key; 0 or an errno value.
-    int Attach(Reactor& reactor, uint8_t tag, int listenFd, uint64_t listenKey);
-    // Hands each accepted descriptor to admit.
-    void AcceptPending(int64_t now, const std::function<void(int fd)>& admit, const LogFn& log);
+    // Listens on bindAddress:port (0: a free port) and watches the socket
+    // under the port's tag and key; 0 or an errno value.
+    int Open(Reactor& reactor, uint8_t tag, uint64_t key, const std::string& bindAddress,
+             uint16_t port);
+    void Close();
+    bool IsOpen() const { return listenFd_ >= 0; }
+    uint16_t LocalPort() const { return localPort_; }
+
+    // The socket had news in this pass.
+    void NoteArrivals() { arrivals_ = true; }
+    // At the end of a pass with news: hands each accepted descriptor to admit.
+    void AdmitArrivals(int64_t now, const std::function<void(int fd)>& admit, const LogFn& log);
     // Watches the socket again once the pause is over.
     void ResumeWhenDue(int64_t now);
     bool Paused() const { return paused_; }
+    // The reactor stopped: news of its last pass is forgotten.
+    void ForgetArrivals() { arrivals_ = false; }
 
   private:
     void Watch(uint32_t events);
@@ -35,7 +52,9 @@ class AcceptGate {
     Reactor* reactor_ = nullptr;
     uint8_t tag_ = 0;
     int listenFd_ = -1;
+    uint16_t localPort_ = 0;
     uint64_t listenKey_ = 0;
+    bool arrivals_ = false;
     bool paused_ = false;
     int64_t resumeAt_ = 0;
     int64_t lastLog_ = 0;

@@ -110,6 +110,15 @@ uint16_t BlockQueue::LastSeq() const {
     return seqCounter_;
 }
 
+uint16_t BlockQueue::OldestSeq() const {
+    std::shared_lock lock(mutex_);
+    if (count_ == 0) {
+        return protocol::NextSeq(seqCounter_);
+    }
+    return static_cast<uint16_t>((seqCounter_ + protocol::kSeqModulus - (count_ - 1)) %
+                                 protocol::kSeqModulus);
+}
+
 bool BlockQueue::Find(uint16_t seq, TStreamBlock& block) const {
     std::shared_lock lock(mutex_);
     const int index = FindLocked(seq);

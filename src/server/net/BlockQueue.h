@@ -67,6 +67,9 @@ class BlockQueue {
     void Clear();
     size_t Size() const;
     uint16_t LastSeq() const;
+    // The number of the oldest block queued, or of the next to come when
+    // none is; both read at one moment.
+    uint16_t OldestSeq() const;
 
     // The block numbered seq (0xFFFF = the newest): true and the block with
     // its shared payload, or false when it is not queued.

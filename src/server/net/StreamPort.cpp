@@ -101,28 +101,11 @@ void StreamPort::Attach(Reactor& reactor) {
 
 int StreamPort::Open(const std::string& bindAddress, uint16_t port, int maxConnections) {
     maxConnections_ = maxConnections;
-    int fd = -1;
-    uint16_t localPort = 0;
-    if (const int rc = common::OpenListener(bindAddress, port, true, fd, localPort); rc != 0) {
-        return rc;
-    }
-    if (const int rc = acceptGate_.Attach(*reactor_, tag_, fd, kListenKey); rc != 0) {
-        close(fd);
-        return rc;
-    }
-    listenFd_ = fd;
-    localPort_ = localPort;
-    return 0;
+    return acceptGate_.Open(*reactor_, tag_, kListenKey, bindAddress, port);
 }
 
 void StreamPort::Close() {
-    if (listenFd_ >= 0) {
-        if (reactor_) {
-            reactor_->Unwatch(listenFd_);
-        }
-        close(listenFd_);
-        listenFd_ = -1;
-    }
+    acceptGate_.Close();
 }
 
 // Arrivals wait for the end of the pass: the answers that came in the same
@@ -130,7 +113,7 @@ void StreamPort::Close() {
 // drop the oldest handshake, cannot drop one whose answer is already here.
 void StreamPort::OnEvent(uint64_t key, uint32_t events, int64_t now) {
     if (key == kListenKey) {
-        arrivals_ = true;
+        acceptGate_.NoteArrivals();
         return;
     }
     const auto found = connections_.find(key);
@@ -142,12 +125,8 @@ void StreamPort::OnEvent(uint64_t key, uint32_t events, int64_t now) {
 // Frees the records ended in the pass, and keeps the housekeeping timer
 // armed while there is something to watch.
 void StreamPort::OnPassEnd(int64_t now) {
-    if (arrivals_) {
-        arrivals_ = false;
-        acceptGate_.AcceptPending(
-            now, [&](int fd) { Admit(fd, now); },
-            [this](const std::string& text) { OutLog(text); });
-    }
+    acceptGate_.AdmitArrivals(
+        now, [&](int fd) { Admit(fd, now); }, [this](const std::string& text) { OutLog(text); });
     for (const uint64_t id : ended_) {
         connections_.erase(id);
     }
@@ -170,7 +149,7 @@ void StreamPort::OnStop() {
     }
     connections_.clear();
     ended_.clear();
-    arrivals_ = false;
+    acceptGate_.ForgetArrivals();
     housekeeping_ = 0;
     rounds_.Reset();
 }

@@ -49,8 +49,8 @@ class StreamPort : public IReactorClient {
     int Open(const std::string& bindAddress, uint16_t port, int maxConnections);
     // After the reactor stopped: closes the listening socket.
     void Close();
-    bool IsOpen() const { return listenFd_ >= 0; }
-    uint16_t LocalPort() const { return localPort_; }
+    bool IsOpen() const { return acceptGate_.IsOpen(); }
+    uint16_t LocalPort() const { return acceptGate_.LocalPort(); }
 
     // A listener that vanishes or stops acknowledging is dropped by the
     // system after about this long (applies to connections that arrive afterwards).
@@ -134,8 +134,6 @@ class StreamPort : public IReactorClient {
     // The owner's, set while the reactor is stopped.
     Reactor* reactor_ = nullptr;
     uint8_t tag_ = 0;
-    int listenFd_ = -1;
-    uint16_t localPort_ = 0;
 
     // Owned by the reactor thread while it runs.
     AcceptGate acceptGate_{"Stream listener"};
@@ -143,7 +141,6 @@ class StreamPort : public IReactorClient {
     uint64_t bytesSent_ = 0;
     uint64_t nextId_ = 1;  // 0 names the listening socket
     ConnectionMap connections_;
-    bool arrivals_ = false;              // the listening socket had news in this pass
     std::list<Connection*> handshakes_;  // unfinished handshakes, oldest first
     std::vector<uint64_t> ended_;        // records to free at the end of the pass
     int listenerCount_ = 0;

@@ -40,16 +40,8 @@ bool StreamQueue::NextBlock(uint16_t& next, TStreamBlock& block) const {
     return true;
 }
 
-// The size is read before the newest number, so that an append in between
-// makes the answer later, never one too early.
 uint16_t StreamQueue::OldestSeq() const {
-    const uint32_t size = static_cast<uint32_t>(Size());
-    const uint16_t last = LastSeq();
-    if (size == 0) {
-        return protocol::NextSeq(last);  // the next block to come
-    }
-    return static_cast<uint16_t>((last + protocol::kSeqModulus - (size - 1)) %
-                                 protocol::kSeqModulus);
+    return blocks_.OldestSeq();
 }
 
 StreamQueue::SubscriptionId StreamQueue::Subscribe(std::function<void()> onAppend) {
