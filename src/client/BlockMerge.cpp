@@ -16,11 +16,16 @@ uint32_t Ahead(uint16_t seq, int32_t next) {
 
 TBlockMerge::TBlockMerge(size_t paths) : counters_(paths) {}
 
-TBlockMerge::Verdict TBlockMerge::Offer(size_t path, uint16_t seq) {
+TBlockMerge::Verdict TBlockMerge::Offer(size_t path, uint16_t seq, bool alone) {
     PathCounters& counters = counters_.at(path);
-    if (next_ >= 0 && Ahead(seq, next_) >= protocol::kSeqModulus / 2) {
+    const uint32_t ahead = next_ >= 0 ? Ahead(seq, next_) : 0;
+    if (ahead >= protocol::kSeqModulus / 2) {
         ++counters.copies;
         return Verdict::Copy;
+    }
+    if (ahead > 0 && !alone) {
+        ++counters.early;
+        return Verdict::Early;
     }
     next_ = protocol::NextSeq(seq);
     ++counters.first;

@@ -38,4 +38,24 @@ TServerList TServerList::FromSettings(const TSetting& settings,
     return TServerList(std::move(servers));
 }
 
+TServerList TServerList::ForPath(const TSetting& settings, size_t path, size_t paths,
+                                 std::vector<std::string>& rejected) {
+    if (paths < 2) {
+        return FromSettings(settings, rejected);
+    }
+    const TServer primary{settings.IP, settings.Port, settings.Password};
+    if (path == 0 || settings.Backup1.empty()) {
+        return TServerList({primary});
+    }
+    std::string error;
+    const auto backup = ParseServerAddress(settings.Backup1, error);
+    if (!backup) {
+        rejected.push_back("Backup1 \"" + settings.Backup1 + "\" is left out: " + error);
+        return TServerList({primary});
+    }
+    return TServerList(
+        {{backup->host, backup->port,
+          settings.Backup1Password.empty() ? settings.Password : settings.Backup1Password}});
+}
+
 }  // namespace brivanta::client

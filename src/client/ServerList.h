@@ -33,6 +33,11 @@ class TServerList {
     // The servers of the settings; `rejected` gets one line for each backup
     // that is set but does not read as host:port.
     static TServerList FromSettings(const TSetting& settings, std::vector<std::string>& rejected);
+    // The servers of one path of `paths`. One path goes through the whole
+    // list; of two, the first goes to the primary alone and the second to
+    // Backup1 when it is set and reads as host:port, else to the primary too.
+    static TServerList ForPath(const TSetting& settings, size_t path, size_t paths,
+                               std::vector<std::string>& rejected);
 
     const TServer& Current() const { return servers_[current_]; }
     const TServer& Primary() const { return servers_.front(); }

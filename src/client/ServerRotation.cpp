@@ -19,9 +19,9 @@ TServerRotation::TServerRotation(common::EventLoop& loop, TStreamSession::AwaitN
                                  std::function<void(const std::string&)> log)
     : log_(std::move(log)), servers_(NoServers()), probe_(loop, std::move(awaitNetwork)) {}
 
-bool TServerRotation::Follow(const TSetting& settings) {
+bool TServerRotation::Follow(const TSetting& settings, size_t path, size_t paths) {
     std::vector<std::string> rejected;
-    TServerList servers = TServerList::FromSettings(settings, rejected);
+    TServerList servers = TServerList::ForPath(settings, path, paths, rejected);
     if (servers.SameServers(servers_)) {
         return false;
     }

@@ -28,10 +28,11 @@ class TServerRotation {
     TServerRotation(common::EventLoop& loop, TStreamSession::AwaitNetwork awaitNetwork,
                     std::function<void(const std::string&)> log);
 
-    // Takes the servers of the settings. True when they changed: the primary
-    // is current and a new series of attempts begins; a backup that does not
-    // read as host:port is logged and left out.
-    bool Follow(const TSetting& settings);
+    // Takes the servers of the settings for one path of `paths`
+    // (TServerList::ForPath). True when they changed: the first is current
+    // and a new series of attempts begins; a backup that does not read as
+    // host:port is logged and left out.
+    bool Follow(const TSetting& settings, size_t path, size_t paths);
     const TServer& Current() const { return servers_.Current(); }
 
     // An attempt starts. Every attempt of a series but the first follows a

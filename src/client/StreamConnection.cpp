@@ -4,9 +4,11 @@
 
 namespace brivanta::client {
 
-void TStreamConnection::Start(const std::string& host, uint16_t port) {
+void TStreamConnection::Start(const std::string& host, uint16_t port,
+                              const std::optional<common::NetAddress>& local) {
     Close();
     port_ = port;
+    local_ = local;
     lookup_.Start(host);
     lookingUp_ = true;
 }
@@ -21,7 +23,7 @@ TStreamConnection::Progress TStreamConnection::PollConnect(int& error) {
             return Progress::Pending;
         }
         lookingUp_ = false;
-        attempt_.Start(outcome->addresses, port_);  // none: fails as an unknown host
+        attempt_.Start(outcome->addresses, port_, local_);  // none: fails as an unknown host
     } else if (!Socket().IsOpen()) {
         error = EBADF;
         return Progress::Failed;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/ConnectAttempt.h"
@@ -21,8 +22,10 @@ class TStreamConnection {
   public:
     enum class Progress { Pending, Connected, Failed };
 
-    // Begins an attempt; an open connection is closed first.
-    void Start(const std::string& host, uint16_t port);
+    // Begins an attempt, from the local address when one is given; an open
+    // connection is closed first.
+    void Start(const std::string& host, uint16_t port,
+               const std::optional<common::NetAddress>& local = {});
     // How the attempt stands; on Failed, `error` is the error code
     // (common::kUnknownHost for a name that is no address).
     Progress PollConnect(int& error);
@@ -49,6 +52,7 @@ class TStreamConnection {
     common::NameLookup lookup_;
     bool lookingUp_ = false;
     uint16_t port_ = 0;
+    std::optional<common::NetAddress> local_;
     common::ConnectAttempt attempt_;  // its socket is the connection once made
     bool connected_ = false;
     protocol::Bytes received_;

@@ -2,41 +2,38 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "client/BlockMerge.h"
 #include "client/BreakWatch.h"
 #include "client/ClientLog.h"
 #include "client/ClientSetting.h"
 #include "client/ClientStatus.h"
 #include "client/ExternalForwarder.h"
 #include "client/PlaybackPath.h"
-#include "client/RetryDelay.h"
-#include "client/ServerRotation.h"
-#include "client/StreamSession.h"
+#include "client/StreamPath.h"
 #include "common/Clock.h"
 #include "common/DateTime.h"
 #include "common/EventLoop.h"
 
 namespace brivanta::client {
 
-// The client's run state, shared by the engine and its stream policy.
-struct TClientRun {
-    TClientState state = csStop;
-    int64_t now = 0;         // the time of the current main cycle
-    int64_t stateSince = 0;  // since when a break or its end is counted
-};
-
-// The engine's connection policy over its stream session: when to connect
-// and to which server (the rotation's), the retry delay after every failure,
-// where the stream resumes while the player still holds audio, the route of
-// every block (music to the playback path, define blocks to the external
-// forwarder, a refusal to the retry delay) and the low-buffer reconnect; and
-// the decoder's events. The session does the connection's own work, so a
-// second session can be added under this policy.
+// The engine's stream over one or two paths (setting Paths): each path is a
+// connection of its own with its own retry delay; the blocks they deliver
+// are merged by number (each block once, from whichever path brought it
+// first) and routed: music to the playback path, define blocks to the
+// external forwarder. The policy keeps what the paths share: where the
+// stream resumes, the decoder's login, and the run state the engine sees,
+// which is the best of the paths' states (Online while any path streams).
+//
+// The engine sets the run state to Stop, or to Connect once the device is
+// there; the next call into the policy hands that to every path.
 //
 // Threads: the client's loop thread only: the engine's cycles call Tick, and
-// the session's socket watch takes blocks whenever bytes arrive.
-class TStreamPolicy {
+// the sessions' socket watches take blocks whenever bytes arrive.
+class TStreamPolicy final : private TStreamPath::Stream {
   public:
     struct Hooks {
         std::function<void(const std::string&)> log;
@@ -49,69 +46,77 @@ class TStreamPolicy {
     TStreamPolicy(common::EventLoop& loop, common::IClock& clock, TSetting& settings,
                   TClientRun& run, TPlaybackPath& playback, TExternalForwarder& external,
                   TBreakWatch& breaks, Hooks hooks, TStreamSession::AwaitNetwork awaitNetwork);
+    ~TStreamPolicy() override;
 
     // One main cycle in the states Offline, Connect, Login and Online.
     void Tick();
     // A start from Stop: the retry series begins again.
     void Start();
     // Start-up: the first attempt may start at now.
-    void RestartRetry(int64_t now) { retry_.Restart(now); }
+    void RestartRetry(int64_t now);
     // While stopped: no connection, no external data.
     void CheckManualStop();
     // The player is closed: the next login starts afresh.
     void PlayerFinish();
-    // Takes the settings' servers; reconnects at once when they changed and
-    // the connection is to another server than the primary.
+    // Takes the settings' paths and servers; a path reconnects at once when
+    // its servers changed and it is connected to another one.
     void FollowServer();
-    // refusal: the server refused the client; its wait is kept in full.
-    void Set_Delayer(int steps, bool refusal = false);
-    void CloseConnection();
     void DecoderStarted();
     void DecoderError(const std::string& text);
 
-    int32_t NextSeq() const { return nextSeq_; }
-    // The policy's part of the status: server, resume point, logins, retry, codec.
+    int32_t NextSeq() const override { return merge_.Next(); }
+    // The policy's part of the status: servers, paths, resume point, logins,
+    // retry, codec.
     void Describe(TClientStatus& status) const;
 
   private:
     static constexpr int kDelayDecoderError = 10;  // tenths
 
-    void ConnectTick();
-    void LoginTick();
-    bool CompleteLogin(const ServerAnnouncement& announcement);
-    void StartStreaming();
-    void ReadBlocks(bool mayAwait);
-    bool TakeBlock(const protocol::TBlockHeader& header, const protocol::Bytes& payload);
-    void LowBufferCheck();
-    void ErrorInConnection(int delay, const std::string& text, bool refusal = false);
-    void ApplyServerTime(common::DayCount serverTime);
-    // The player still holds audio of a stream that was online: the next
-    // login can continue it.
-    bool Resuming() const { return nextSeq_ != -1 && playback_.Buffered() > 0; }
-    // The time-out of a connect and of each handshake read: the stream's read
-    // time-out, shorter while resuming.
-    int AttemptTimeoutMs() const;
+    // TStreamPath::Stream
+    bool Resuming() const override;
+    bool OtherOnline(const TStreamPath& path) const override;
+    void AttemptStarts(const TStreamPath& path) override;
+    std::optional<TPlaybackPath::Opened> OpenStream(const TStreamPath& path,
+                                                    const protocol::TStreamParams& params,
+                                                    std::string& refusal) override;
+    void LoginSettled(const TPlaybackPath::Opened& opened) override;
+    void StreamStarts(const TStreamPath& path) override;
+    bool Route(const TStreamPath& path, const protocol::TBlockHeader& header,
+               const protocol::Bytes& payload, bool firstOfLogin) override;
+    void StreamLost(const TStreamPath& path) override;
+    void Published() override;
+    double Buffered() const override { return playback_.Buffered(); }
 
+    // Hands a run state the engine set (Stop, Connect) to every path.
+    void TakeEngineState();
+    // The run state the engine sees: Stop when stopped, else the best path's.
+    void Compose();
+    void SetPathCount(size_t count);
+    void Log(const TStreamPath& path, const std::string& text) const;
+
+    common::EventLoop& loop_;
     common::IClock& clock_;
     TSetting& settings_;
     TClientRun& run_;
     TPlaybackPath& playback_;
     TExternalForwarder& external_;
     TBreakWatch& breaks_;
+    const TStreamSession::AwaitNetwork awaitNetwork_;
     const std::function<void(const std::string&)> log_;
     const std::function<void(common::DayCount)> setSystemTime_;
     const std::function<void()> showSetting_;
     const std::function<void()> levelsCleared_;
     const std::function<void()> published_;
 
-    TRetryDelay retry_;         // when the next attempt may start
-    TServerRotation rotation_;  // which server the attempts go to
-    int32_t nextSeq_ = -1;      // where the stream resumes; -1 a fresh start
-    bool lowBufferLatch_ = false;
+    TBlockMerge merge_{2};
+    bool opening_ = false;            // a login opens the decoder
+    TClientState composed_ = csStop;  // the run state as the policy last set it
+    protocol::TStreamParams params_;  // of the stream the decoder was opened for
     uint64_t connects_ = 0;
     std::string codecText_;
     std::string bitrateText_;
-    TStreamSession session_;  // the connection; last, so its watch goes first
+    std::vector<std::unique_ptr<TStreamPath>>
+        paths_;  // one or two; last, so their watches go first
 };
 
 }  // namespace brivanta::client

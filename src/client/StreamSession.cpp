@@ -47,9 +47,10 @@ void TStreamSession::Close() {
     connection_.Close();
 }
 
-void TStreamSession::StartConnect(const std::string& host, uint16_t port, int64_t deadline) {
+void TStreamSession::StartConnect(const std::string& host, uint16_t port, int64_t deadline,
+                                  const std::optional<common::NetAddress>& local) {
     Unwatch();
-    connection_.Start(host, port);
+    connection_.Start(host, port, local);
     deadline_ = deadline;
     attemptHost_ = host;
     attemptPort_ = port;

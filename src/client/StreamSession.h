@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "client/StreamConnection.h"
 #include "client/StreamLogin.h"
 #include "common/EventLoop.h"
+#include "common/NetAddress.h"
 #include "protocol/AudioProtocol.h"
 
 namespace brivanta::client {
@@ -43,8 +45,10 @@ class TStreamSession {
     TStreamSession& operator=(const TStreamSession&) = delete;
 
     // Starts an attempt (name lookup and TCP handshake) that must end by the
-    // deadline; an open connection is closed first.
-    void StartConnect(const std::string& host, uint16_t port, int64_t deadline);
+    // deadline; an open connection is closed first. local, when given, is the
+    // address the connection goes out from (a host with two networks).
+    void StartConnect(const std::string& host, uint16_t port, int64_t deadline,
+                      const std::optional<common::NetAddress>& local = {});
     // How the attempt stands at now; on Failed, `failure` is the log line.
     Step PollConnect(int64_t now, std::string& failure);
 

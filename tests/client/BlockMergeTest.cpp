@@ -17,12 +17,13 @@ struct Arrival {
     size_t path;
     uint16_t seq;
     Verdict verdict;
+    bool alone = true;  // no other path carries the stream
 };
 
 // Arrivals in the order the loop sees them, with what the merge must say.
 void Expect(TBlockMerge& merge, const std::vector<Arrival>& arrivals) {
     for (const Arrival& a : arrivals) {
-        EXPECT_EQ(merge.Offer(a.path, a.seq), a.verdict) << "path " << a.path << " block " << a.seq;
+        EXPECT_EQ(merge.Offer(a.path, a.seq, a.alone), a.verdict) << "path " << a.path << " block " << a.seq;
     }
 }
 
@@ -64,6 +65,27 @@ TEST(BlockMergeTest, NumbersWrapAndAGapIsTakenAsTheServerSentIt) {
                       {0, 11, Verdict::Take},
                   });
     EXPECT_EQ(merge.Next(), 12);
+}
+
+// A path that joins beside another one at a server that no longer holds the
+// next block starts ahead of a gap the other path is still filling: its
+// blocks wait their turn instead of cutting the gap out of the audio.
+TEST(BlockMergeTest, BesideAnotherPathABlockAheadOfAGapIsEarly) {
+    TBlockMerge merge(2);
+    Expect(merge, {
+                      {0, 10, Verdict::Take},
+                      {1, 14, Verdict::Early, false},
+                      {0, 11, Verdict::Take},
+                      {1, 15, Verdict::Early, false},
+                      {0, 12, Verdict::Take},
+                      {0, 13, Verdict::Take},
+                      {0, 14, Verdict::Take},
+                      {1, 16, Verdict::Take, false},  // caught up: the next block
+                      {0, 15, Verdict::Copy},
+                      {0, 16, Verdict::Copy},
+                  });
+    EXPECT_EQ(merge.Counters(1).early, 2u);
+    EXPECT_EQ(merge.Counters(1).first, 1u);
 }
 
 TEST(BlockMergeTest, ARestartTakesTheNextBlockWhateverItsNumber) {
