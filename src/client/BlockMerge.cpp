@@ -1,35 +1,66 @@
 #include "client/BlockMerge.h"
 
-#include "protocol/AudioProtocol.h"
-
 namespace brivanta::client {
-
-namespace {
-
-// How far seq lies ahead of next on the stream's circle of numbers; half the
-// circle or more counts as behind.
-uint32_t Ahead(uint16_t seq, int32_t next) {
-    return (seq + protocol::kSeqModulus - static_cast<uint32_t>(next)) % protocol::kSeqModulus;
-}
-
-}  // namespace
 
 TBlockMerge::TBlockMerge(size_t paths) : counters_(paths) {}
 
-TBlockMerge::Verdict TBlockMerge::Offer(size_t path, uint16_t seq, bool alone) {
+uint32_t TBlockMerge::Ahead(uint16_t seq) const {
+    if (next_ < 0) {
+        return 0;
+    }
+    return (seq + protocol::kSeqModulus - static_cast<uint32_t>(next_)) % protocol::kSeqModulus;
+}
+
+void TBlockMerge::Restart() {
+    next_ = -1;
+    held_.clear();
+}
+
+TBlockMerge::Verdict TBlockMerge::Offer(size_t path, const protocol::TBlockHeader& header,
+                                        const protocol::Bytes& payload, bool alone,
+                                        const Sink& take) {
     PathCounters& counters = counters_.at(path);
-    const uint32_t ahead = next_ >= 0 ? Ahead(seq, next_) : 0;
+    if (alone) {
+        while (!held_.empty()) {
+            Release(true, take);
+        }
+    }
+    const uint32_t ahead = Ahead(header.seq);
     if (ahead >= protocol::kSeqModulus / 2) {
         ++counters.copies;
+        Release(false, take);
         return Verdict::Copy;
     }
     if (ahead > 0 && !alone) {
         ++counters.early;
+        held_.push_back({path, header, payload});
+        Release(held_.size() > kMaxHeld, take);
         return Verdict::Early;
     }
-    next_ = protocol::NextSeq(seq);
+    next_ = protocol::NextSeq(header.seq);
     ++counters.first;
+    take(header, payload);
+    Release(false, take);
     return Verdict::Take;
+}
+
+void TBlockMerge::Release(bool force, const Sink& take) {
+    while (!held_.empty()) {
+        const uint32_t ahead = Ahead(held_.front().header.seq);
+        if (ahead >= protocol::kSeqModulus / 2) {
+            held_.pop_front();  // another path brought it meanwhile
+            continue;
+        }
+        if (ahead > 0 && !force) {
+            return;
+        }
+        force = false;
+        const HeldBlock block = std::move(held_.front());
+        held_.pop_front();
+        next_ = protocol::NextSeq(block.header.seq);
+        ++counters_.at(block.path).first;
+        take(block.header, block.payload);
+    }
 }
 
 }  // namespace brivanta::client

@@ -2,7 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <vector>
+
+#include "protocol/AudioProtocol.h"
 
 namespace brivanta::client {
 
@@ -12,10 +16,11 @@ namespace brivanta::client {
 // Every connection delivers its blocks in order, so a block is a copy when
 // its number lies behind the merged stream's next number, and new when it is
 // that number. A block further ahead means its server no longer held the
-// ones between: a connection alone takes it (no path can bring the ones
-// between now), while beside another connection it is early and dropped,
-// since the other one brings the blocks between and then this one again.
-// Numbers wrap as the stream's do.
+// ones between. A connection alone takes it: no path can bring the ones
+// between now. Beside another connection it is early: it is held, in order,
+// while the other one fills the gap, and taken when its turn comes; held
+// blocks are let through with their gap once their connection is alone or
+// more than kMaxHeld wait. Numbers wrap as the stream's do.
 //
 // Threads: the client's loop thread only.
 class TBlockMerge {
@@ -24,24 +29,46 @@ class TBlockMerge {
     struct PathCounters {
         uint64_t first = 0;   // blocks this path delivered first
         uint64_t copies = 0;  // blocks it delivered after another path had
-        uint64_t early = 0;   // blocks it delivered ahead of a gap the other path fills
+        uint64_t early = 0;   // blocks it delivered ahead of a gap, held for their turn
+                              // (counted as first too once taken)
     };
+    // A block the merged stream takes.
+    using Sink =
+        std::function<void(const protocol::TBlockHeader& header, const protocol::Bytes& payload)>;
+    static constexpr size_t kMaxHeld = 512;
 
     explicit TBlockMerge(size_t paths);
 
     // A block of the stream's numbering (music, definitions, external data)
     // as a path delivered it; alone: no other path carries the stream now.
-    Verdict Offer(size_t path, uint16_t seq, bool alone = true);
+    // Every block the merged stream takes by it goes to `take` in order: held
+    // blocks whose turn came, and this one when it is new. The sink may
+    // throw; the merge has counted the block as taken by then.
+    Verdict Offer(size_t path, const protocol::TBlockHeader& header, const protocol::Bytes& payload,
+                  bool alone, const Sink& take);
     // The number a path asks for when it logs in: the merged stream's next
     // block; -1 before the first (the newest is asked for).
     int32_t Next() const { return next_; }
-    // A new stream: the next block taken starts it.
-    void Restart() { next_ = -1; }
+    // A new stream: the next block taken starts it; held blocks are dropped.
+    void Restart();
     const PathCounters& Counters(size_t path) const { return counters_.at(path); }
+    size_t Held() const { return held_.size(); }
 
   private:
+    struct HeldBlock {
+        size_t path;
+        protocol::TBlockHeader header;
+        protocol::Bytes payload;
+    };
+    // How far seq lies ahead of the next number; half the circle or more is behind.
+    uint32_t Ahead(uint16_t seq) const;
+    // Takes held blocks whose turn has come, drops those another path
+    // brought meanwhile; `force` takes the first one even across its gap.
+    void Release(bool force, const Sink& take);
+
     int32_t next_ = -1;
     std::vector<PathCounters> counters_;
+    std::deque<HeldBlock> held_;  // early blocks, in their path's order
 };
 
 }  // namespace brivanta::client

@@ -53,6 +53,32 @@ std::string StatusText(TClientState state, int32_t steering, bool silenceReporte
     return StateName(state);
 }
 
+std::string ServerRowText(const TClientStatus& status) {
+    if (status.paths.size() < 2) {
+        return status.server;
+    }
+    std::string text;
+    for (const TPathStatus& path : status.paths) {
+        text += (text.empty() ? "" : ", ") + path.server + " (" + StateName(path.state) + ")";
+    }
+    return text;
+}
+
+std::string PathLines(const TClientStatus& status) {
+    if (status.paths.size() < 2) {
+        return {};
+    }
+    std::string lines;
+    for (size_t i = 0; i < status.paths.size(); ++i) {
+        const TPathStatus& path = status.paths[i];
+        lines += (i > 0 ? "\n" : "") + std::string("Path ") + std::to_string(i + 1) + ": " +
+                 path.server + ", " + StateName(path.state) + ", " + std::to_string(path.first) +
+                 " first, " + std::to_string(path.duplicates) + " duplicates, " +
+                 std::to_string(path.reconnects) + " reconnects";
+    }
+    return lines;
+}
+
 std::string StatusJson(const TClientStatus& s) {
     std::string json = "{";
     json += "\"state\":" + common::JsonText(s.stateText);
@@ -73,7 +99,18 @@ std::string StatusJson(const TClientStatus& s) {
     json += ",\"codec\":" + common::JsonText(s.codec);
     json += ",\"bitrate\":" + common::JsonText(s.bitrate);
     json += ",\"volume\":" + std::to_string(s.volume);
-    json += "}";
+    json += ",\"paths\":[";
+    for (size_t i = 0; i < s.paths.size(); ++i) {
+        const TPathStatus& path = s.paths[i];
+        json += i > 0 ? ",{" : "{";
+        json += "\"server\":" + common::JsonText(path.server);
+        json += ",\"state\":" + common::JsonText(StateName(path.state));
+        json += ",\"first\":" + std::to_string(path.first);
+        json += ",\"duplicates\":" + std::to_string(path.duplicates);
+        json += ",\"reconnects\":" + std::to_string(path.reconnects);
+        json += "}";
+    }
+    json += "]}";
     return json;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace brivanta::client {
 
@@ -38,6 +39,17 @@ const char* StateName(TClientState state);
 // when the settings give the client a name.
 std::string ProgramCaption(const std::string& name);
 
+// One connection of the stream, as the status shows it.
+struct TPathStatus {
+    std::string server;  // host:port it goes to now
+    TClientState state = csStop;
+    uint64_t first = 0;       // blocks it delivered before any other path
+    uint64_t duplicates = 0;  // blocks dropped: another path had brought them
+    uint64_t reconnects = 0;  // logins after its first
+
+    bool operator==(const TPathStatus&) const = default;
+};
+
 // What the client engine publishes after every main cycle for a window or a
 // status line. A plain copy, taken under the engine's lock.
 struct TClientStatus {
@@ -58,10 +70,11 @@ struct TClientStatus {
     double leftDb = -100;
     double rightDb = -100;
     std::string caption;
-    std::string device;   // setting Device
-    std::string server;   // IP:Port
-    std::string codec;    // driver of the decoder opened at login
-    std::string bitrate;  // format text opened at login
+    std::string device;              // setting Device
+    std::string server;              // IP:Port
+    std::vector<TPathStatus> paths;  // each connection: one, or two with setting Paths=2
+    std::string codec;               // driver of the decoder opened at login
+    std::string bitrate;             // format text opened at login
     size_t externalQueued = 0;
     // The Play and Stop buttons; an interactive client shows neither, its
     // control program starts and stops it.
@@ -83,9 +96,17 @@ struct TClientStatus {
 // state's label.
 std::string StatusText(TClientState state, int32_t steering, bool silenceReported = false);
 
+// The window's server row: the server of the one path, or of each path with
+// its state ("a:2102 (Online), b:2102 (Connect)").
+std::string ServerRowText(const TClientStatus& status);
+// One line for each path: "Path 1: a:2102, Online, 812 first, 790 duplicates,
+// 3 reconnects"; empty with one path.
+std::string PathLines(const TClientStatus& status);
+
 // One JSON object with the keys "state", "buffered", "correction",
 // "next_seq", "connects" and the other fields of the status ("rebuild"
-// among them).
+// among them); "paths" is an array of objects with "server", "state",
+// "first", "duplicates" and "reconnects".
 std::string StatusJson(const TClientStatus& status);
 
 }  // namespace brivanta::client

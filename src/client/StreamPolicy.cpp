@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <utility>
 
 namespace brivanta::client {
 
@@ -107,9 +108,30 @@ void TStreamPolicy::PlayerFinish() {
     Compose();
 }
 
+// A server keeps one connection for each client address (a listener that
+// logs in again takes over its own slot), so two paths to the same server
+// from the same local address would keep closing each other.
+size_t TStreamPolicy::PathCount() const {
+    if (settings_.Paths < 2) {
+        return 1;
+    }
+    std::vector<std::string> rejected;
+    const TServerList first = TServerList::ForPath(settings_, 0, 2, rejected);
+    const TServerList second = TServerList::ForPath(settings_, 1, 2, rejected);
+    if (first.Current().host == second.Current().host &&
+        first.Current().port == second.Current().port &&
+        settings_.BindAddress1 == settings_.BindAddress2) {
+        log_("Path 2 is left out: it would reach " + first.Current().Text() +
+             " from the same local address as path 1, and a server keeps one connection for "
+             "each address; set BindAddress1 and BindAddress2, or Backup1");
+        return 1;
+    }
+    return 2;
+}
+
 void TStreamPolicy::FollowServer() {
     TakeEngineState();
-    const size_t count = settings_.Paths >= 2 ? 2 : 1;
+    const size_t count = PathCount();
     SetPathCount(count);
     for (const auto& path : paths_) {
         path->FollowServers(settings_, count);
@@ -211,26 +233,31 @@ void TStreamPolicy::StreamStarts(const TStreamPath& path) {
 // merged by number.
 bool TStreamPolicy::Route(const TStreamPath& path, const protocol::TBlockHeader& header,
                           const protocol::Bytes& payload, bool firstOfLogin) {
-    const bool fresh = merge_.Next() == -1;
+    bool fresh = merge_.Next() == -1;
     const bool alone = !OtherOnline(path);
     if (firstOfLogin && alone) {
         merge_.Restart();
     }
-    if (merge_.Offer(path.Index(), header.seq, alone) != TBlockMerge::Verdict::Take) {
-        return true;
-    }
     try {
-        if (header.type == protocol::btMusic) {
-            playback_.Take(header, payload, fresh);
-        } else {
-            const auto heardInMs = static_cast<int64_t>(std::trunc(playback_.Buffered() * 1000.0));
-            external_.Take(header, payload, heardInMs);
-        }
+        merge_.Offer(path.Index(), header, payload, alone,
+                     [&](const protocol::TBlockHeader& taken, const protocol::Bytes& data) {
+                         TakeMerged(taken, data, std::exchange(fresh, false));
+                     });
     } catch (const std::exception& error) {
         path.Log(error.what());
         return false;
     }
     return true;
+}
+
+void TStreamPolicy::TakeMerged(const protocol::TBlockHeader& header, const protocol::Bytes& payload,
+                               bool fresh) {
+    if (header.type == protocol::btMusic) {
+        playback_.Take(header, payload, fresh);
+    } else {
+        const auto heardInMs = static_cast<int64_t>(std::trunc(playback_.Buffered() * 1000.0));
+        external_.Take(header, payload, heardInMs);
+    }
 }
 
 void TStreamPolicy::StreamLost(const TStreamPath& path) {
@@ -253,6 +280,13 @@ void TStreamPolicy::Describe(TClientStatus& status) const {
     status.retrySteps = first.Retry().Steps();
     status.codec = codecText_;
     status.bitrate = bitrateText_;
+    status.paths.resize(paths_.size());
+    for (size_t i = 0; i < paths_.size(); ++i) {
+        const TStreamPath& path = *paths_[i];
+        const TBlockMerge::PathCounters& counters = merge_.Counters(i);
+        status.paths[i] = {path.Server().Text(), path.State(), counters.first, counters.copies,
+                           path.Connects() > 0 ? path.Connects() - 1 : 0};
+    }
 }
 
 }  // namespace brivanta::client

@@ -87,10 +87,16 @@ class TStreamPolicy final : private TStreamPath::Stream {
     void Published() override;
     double Buffered() const override { return playback_.Buffered(); }
 
+    // One block the merged stream takes: music to the player, the rest to
+    // the external forwarder. fresh: the first block of a new stream.
+    void TakeMerged(const protocol::TBlockHeader& header, const protocol::Bytes& payload,
+                    bool fresh);
     // Hands a run state the engine set (Stop, Connect) to every path.
     void TakeEngineState();
     // The run state the engine sees: Stop when stopped, else the best path's.
     void Compose();
+    // The paths the settings ask for and that can work: 1 or 2.
+    size_t PathCount() const;
     void SetPathCount(size_t count);
     void Log(const TStreamPath& path, const std::string& text) const;
 

@@ -346,7 +346,10 @@ void TClientWindow::ShowStatus(const client::TClientStatus& status) {
     }
 
     SetText(device_, Qs(status.device));
-    SetText(server_, Qs(status.server));
+    SetText(server_, Qs(client::ServerRowText(status)));
+    if (const QString paths = Qs(client::PathLines(status)); server_->toolTip() != paths) {
+        server_->setToolTip(paths);  // each path's counters
+    }
     SetText(codec_, Qs(status.codec));
     SetText(bitrate_, Qs(status.bitrate));
     ShowLog();

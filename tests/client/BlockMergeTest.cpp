@@ -20,11 +20,20 @@ struct Arrival {
     bool alone = true;  // no other path carries the stream
 };
 
-// Arrivals in the order the loop sees them, with what the merge must say.
-void Expect(TBlockMerge& merge, const std::vector<Arrival>& arrivals) {
+// Arrivals in the order the loop sees them, with what the merge must say;
+// the numbers the merged stream took, in order.
+std::vector<uint16_t> Expect(TBlockMerge& merge, const std::vector<Arrival>& arrivals) {
+    std::vector<uint16_t> taken;
+    const auto sink = [&](const protocol::TBlockHeader& header, const protocol::Bytes&) {
+        taken.push_back(header.seq);
+    };
     for (const Arrival& a : arrivals) {
-        EXPECT_EQ(merge.Offer(a.path, a.seq, a.alone), a.verdict) << "path " << a.path << " block " << a.seq;
+        protocol::TBlockHeader header;
+        header.seq = a.seq;
+        EXPECT_EQ(merge.Offer(a.path, header, {}, a.alone, sink), a.verdict)
+            << "path " << a.path << " block " << a.seq;
     }
+    return taken;
 }
 
 TEST(BlockMergeTest, EachNumberIsTakenOnceFromWhicheverPathBroughtItFirst) {
@@ -69,23 +78,43 @@ TEST(BlockMergeTest, NumbersWrapAndAGapIsTakenAsTheServerSentIt) {
 
 // A path that joins beside another one at a server that no longer holds the
 // next block starts ahead of a gap the other path is still filling: its
-// blocks wait their turn instead of cutting the gap out of the audio.
-TEST(BlockMergeTest, BesideAnotherPathABlockAheadOfAGapIsEarly) {
+// blocks wait their turn instead of cutting the gap out of the audio, and
+// once its partner is gone they go on from where the partner stopped.
+TEST(BlockMergeTest, BesideAnotherPathBlocksAheadOfAGapWaitTheirTurn) {
     TBlockMerge merge(2);
-    Expect(merge, {
-                      {0, 10, Verdict::Take},
-                      {1, 14, Verdict::Early, false},
-                      {0, 11, Verdict::Take},
-                      {1, 15, Verdict::Early, false},
-                      {0, 12, Verdict::Take},
-                      {0, 13, Verdict::Take},
-                      {0, 14, Verdict::Take},
-                      {1, 16, Verdict::Take, false},  // caught up: the next block
-                      {0, 15, Verdict::Copy},
-                      {0, 16, Verdict::Copy},
-                  });
-    EXPECT_EQ(merge.Counters(1).early, 2u);
-    EXPECT_EQ(merge.Counters(1).first, 1u);
+    const auto taken = Expect(merge, {
+                                         {0, 10, Verdict::Take},
+                                         {1, 13, Verdict::Early, false},
+                                         {1, 14, Verdict::Early, false},
+                                         {0, 11, Verdict::Take, false},
+                                         {1, 15, Verdict::Early, false},
+                                         {0, 12, Verdict::Take, false},  // lets 13..15 on
+                                         {0, 13, Verdict::Copy, false},
+                                         {1, 16, Verdict::Take, false},
+                                         {1, 19, Verdict::Early, false},
+                                         {1, 20, Verdict::Early, false},
+                                         // Path 0 is lost before 17 and 18: path 1,
+                                         // alone, goes on across the gap.
+                                         {1, 21, Verdict::Take, true},
+                                     });
+    EXPECT_EQ(taken, (std::vector<uint16_t>{10, 11, 12, 13, 14, 15, 16, 19, 20, 21}));
+    EXPECT_EQ(merge.Counters(1).early, 5u);
+    EXPECT_EQ(merge.Counters(1).first, 7u);
+    EXPECT_EQ(merge.Held(), 0u);
+}
+
+TEST(BlockMergeTest, AGapNoPathFillsIsGivenUpOnceTooManyBlocksWait) {
+    TBlockMerge merge(2);
+    std::vector<Arrival> arrivals{{0, 0, Verdict::Take}};
+    for (uint16_t seq = 2; seq < 2 + TBlockMerge::kMaxHeld + 1; ++seq) {
+        arrivals.push_back({1, seq, Verdict::Early, false});
+    }
+    const auto taken = Expect(merge, arrivals);
+    // 1 never came: once one block too many waited, the gap was given up.
+    EXPECT_EQ(merge.Held(), 0u);
+    ASSERT_EQ(taken.size(), TBlockMerge::kMaxHeld + 2);
+    EXPECT_EQ(taken[1], 2);
+    EXPECT_EQ(taken.back(), TBlockMerge::kMaxHeld + 2);
 }
 
 TEST(BlockMergeTest, ARestartTakesTheNextBlockWhateverItsNumber) {

@@ -1,6 +1,7 @@
 // The small units of the client engine: the retry delay, the scheduler of
-// external data and the stream connection.
+// external data, the stream connection and the status texts.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "LoopbackListener.h"
+#include "client/ClientStatus.h"
 #include "client/ExternalScheduler.h"
 #include "client/RetryDelay.h"
 #include "client/StreamConnection.h"
@@ -107,6 +109,47 @@ TEST(StreamConnectionTest, TheSocketStaysNonBlockingOnceConnectedAndAReadOfNothi
     EXPECT_TRUE(connection.Received().empty());
     close(accepted);
     close(listener);
+}
+
+// A host with two networks: each path goes out from the local address it is
+// given (here a second loopback address), not the one the system would choose.
+TEST(StreamConnectionTest, AConnectionGoesOutFromItsLocalAddress) {
+    uint16_t port = 0;
+    const int listener = test::ListenOnLoopback(1, port);
+    TStreamConnection connection;
+    connection.Start("127.0.0.1", port, common::NetAddress::Parse("127.0.0.2"));
+    int error = 0;
+    auto progress = connection.PollConnect(error);
+    for (int i = 0; i < 500 && progress == TStreamConnection::Progress::Pending; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        progress = connection.PollConnect(error);
+    }
+    ASSERT_EQ(progress, TStreamConnection::Progress::Connected) << error;
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    const int accepted = accept(listener, reinterpret_cast<sockaddr*>(&peer), &size);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(ntohl(peer.sin_addr.s_addr), 0x7F000002u);
+    close(accepted);
+    close(listener);
+}
+
+TEST(ClientStatusTest, EachPathIsShownWithItsStateOnceThereAreTwo) {
+    TClientStatus status;
+    status.server = "a:2102";
+    status.paths = {{"a:2102", csOnline, 812, 790, 3}};
+    EXPECT_EQ(ServerRowText(status), "a:2102");
+    EXPECT_EQ(PathLines(status), "");
+    status.paths.push_back({"[2001:db8::1]:2102", csConnect, 20, 0, 1});
+    EXPECT_EQ(ServerRowText(status), "a:2102 (Online), [2001:db8::1]:2102 (Connect)");
+    EXPECT_EQ(PathLines(status),
+              "Path 1: a:2102, Online, 812 first, 790 duplicates, 3 reconnects\n"
+              "Path 2: [2001:db8::1]:2102, Connect, 20 first, 0 duplicates, 1 reconnects");
+    const std::string json = StatusJson(status);
+    EXPECT_NE(json.find("\"paths\":[{\"server\":\"a:2102\",\"state\":\"Online\",\"first\":812,"
+                        "\"duplicates\":790,\"reconnects\":3},{"),
+              std::string::npos)
+        << json;
 }
 
 }  // namespace

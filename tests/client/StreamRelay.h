@@ -30,7 +30,10 @@ enum class Outage {
 // forwarded to the target, both ways, until the test cuts it.
 class StreamRelay {
   public:
-    explicit StreamRelay(uint16_t targetPort) : targetPort_(targetPort) {
+    // fromAddress: the loopback address the relay connects to the target
+    // from, so that the target sees the relays of two networks apart.
+    explicit StreamRelay(uint16_t targetPort, std::string fromAddress = {})
+        : targetPort_(targetPort), fromAddress_(std::move(fromAddress)) {
         listener_ = test::ListenOnLoopback(64, port_);
         acceptThread_ = std::thread([this] { AcceptLoop(); });
     }
@@ -133,7 +136,7 @@ class StreamRelay {
                 continue;
             }
             common::TcpSocket upstream;
-            if (upstream.Connect("127.0.0.1", targetPort_, 2000) != 0) {
+            if (upstream.Connect("127.0.0.1", targetPort_, 2000, fromAddress_) != 0) {
                 close(client);
                 continue;
             }
@@ -196,6 +199,7 @@ class StreamRelay {
     }
 
     const uint16_t targetPort_;
+    const std::string fromAddress_;
     std::atomic<int> listener_{-1};
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};

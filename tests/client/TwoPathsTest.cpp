@@ -1,0 +1,94 @@
+// Two paths through two relays to one server, cut one at a time: the merged
+// stream is heard whole. It streams in real time for minutes, so it runs alone.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "ClientServerFixture.h"
+#include "StreamRelay.h"
+#include "client/RateControl.h"
+
+namespace brivanta::client {
+namespace {
+
+using testkit::ClientServerTest;
+using testkit::ExpectContinuous;
+using testkit::PlayedFrames;
+using testkit::ServerSettings;
+using testkit::WaitFor;
+using testkit::WriteCountingSource;
+
+bool BothPathsOnline(const TClientStatus& status) {
+    return status.paths.size() == 2 && status.paths[0].state == csOnline &&
+           status.paths[1].state == csOnline;
+}
+
+// Sixty cuts of 0.1 to 5 s, of every kind, on one path or the other, never
+// both at once, with a buffer of 1 s: every frame of the source is heard once,
+// in order, and the player never runs dry.
+TEST_F(ClientServerTest, CutsOnOnePathAtATimeAreNeverHeard) {
+    constexpr int kCuts = 60;
+    WriteCountingSource(config.wavInPath, 44100 * 240);
+    const uint16_t port = StartServer(ServerSettings("Virtual WAV input", "PCM", 1, 0));
+    // Two networks: the server sees each path come from an address of its own.
+    testkit::StreamRelay relays[] = {testkit::StreamRelay(port, "127.0.0.1"),
+                                     testkit::StreamRelay(port, "127.0.0.2")};
+    TSetting settings = ClientSettings("Virtual WAV output", relays[0].Port());
+    settings.Paths = 2;
+    settings.Backup1 = "127.0.0.1:" + std::to_string(relays[1].Port());
+    StartClient(settings);
+    ASSERT_TRUE(WaitFor(10, [&] { return BothPathsOnline(client->Status()); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the pre-fill
+
+    std::atomic<bool> sampling{true};
+    std::atomic<double> leastBuffered{100.0};
+    std::atomic<double> leastThisCut{100.0};
+    std::thread sampler([&] {
+        while (sampling) {
+            const double buffered = client->Status().buffered;
+            leastBuffered = std::min<double>(leastBuffered, buffered);
+            leastThisCut = std::min<double>(leastThisCut, buffered);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    std::mt19937 random(2502);
+    const testkit::Outage kinds[] = {testkit::Outage::Close, testkit::Outage::Reset,
+                                     testkit::Outage::Stall, testkit::Outage::Refuse};
+    std::string history;  // each cut and the least buffer it left, for a failure message
+    for (int cut = 0; cut < kCuts; ++cut) {
+        const int outageMs = std::uniform_int_distribution<int>(100, 5000)(random);
+        leastThisCut = 100.0;
+        const auto startedMs = clock.NowMs();
+        relays[cut % 2].Interrupt(kinds[(cut / 2) % 4], outageMs);
+        ASSERT_TRUE(WaitFor(10, [&] { return BothPathsOnline(client->Status()); }))
+            << "after cut " << cut;
+        history += "cut " + std::to_string(cut) + " at " + std::to_string(startedMs) + " path " +
+                   std::to_string(cut % 2 + 1) + " kind " + std::to_string((cut / 2) % 4) + " " +
+                   std::to_string(outageMs) + " ms, least " + std::to_string(leastThisCut.load()) +
+                   " s\n";
+    }
+    sampling = false;
+    sampler.join();
+    const TClientStatus status = client->Status();
+    StopClient();
+
+    std::string log;
+    for (const auto& line : lines.Texts()) {
+        log += line + "\n";
+    }
+    EXPECT_GT(leastBuffered.load(), 0.0) << "the player ran dry\n" << history << log;
+    EXPECT_GT(status.paths[0].first, 0u);
+    EXPECT_GT(status.paths[1].first, 0u);
+    EXPECT_GT(status.paths[0].duplicates + status.paths[1].duplicates, 0u);
+    EXPECT_GE(status.paths[0].reconnects + status.paths[1].reconnects, kCuts / 2u) << log;
+    const auto frames = PlayedFrames(config.wavOutPath);
+    ASSERT_GT(frames.size(), 44100u * 60);
+    ExpectContinuous(frames, status);
+}
+
+}  // namespace
+}  // namespace brivanta::client
