@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "client/ClientSetting.h"
 #include "client/PrimaryProbe.h"
@@ -29,8 +30,9 @@ class TServerRotation {
                     std::function<void(const std::string&)> log);
 
     // Takes the servers of the settings. True when they changed: the primary
-    // is current and a new series of attempts begins; a backup that does not
-    // read as host:port is logged and left out.
+    // is current and a new series of attempts begins. A backup that does not
+    // read as host:port is left out, and logged when the servers changed or
+    // the backups left out are others than before.
     bool Follow(const TSetting& settings);
     const TServer& Current() const { return servers_.Current(); }
 
@@ -51,9 +53,10 @@ class TServerRotation {
 
     const std::function<void(const std::string&)> log_;
     TServerList servers_;
-    TPrimaryProbe probe_;         // armed while a backup is current
-    bool seriesStarted_ = false;  // an attempt of this series has started
-    int failures_ = 0;            // failed attempts in a row at the current server
+    std::vector<std::string> rejected_;  // the lines of the backups left out, as last taken
+    TPrimaryProbe probe_;                // armed while a backup is current
+    bool seriesStarted_ = false;         // an attempt of this series has started
+    int failures_ = 0;                   // failed attempts in a row at the current server
 };
 
 }  // namespace brivanta::client
