@@ -144,22 +144,31 @@ TEST(ServerRotationTest, ABackupLeftOutIsLoggedWhenTheSettingsTakenNameItFirst) 
     EXPECT_EQ(r.lines.size(), 2u);
 }
 
-// The client's answer: the greeting, the password and the start record.
-void ReadAnswer(const Connection& c) {
-    size_t got = 0;
-    uint8_t buffer[64];
+// The password in the client's answer (greeting, password, start record),
+// or "?" when the answer does not come whole.
+std::string ReadPassword(const Connection& c) {
+    std::vector<uint8_t> answer;
+    const auto whole = [&answer] {
+        return answer.size() >= protocol::kStreamHelloSize &&
+               answer.size() >= protocol::kStreamHelloSize + answer[11] + 4;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (got < protocol::kStreamHelloSize + std::string("main").size() + 4 && !c.Cut() &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (!whole() && !c.Cut() && std::chrono::steady_clock::now() < deadline) {
         pollfd entry{c.fd, POLLIN, 0};
+        uint8_t buffer[64];
         if (poll(&entry, 1, 20) > 0) {
             const ssize_t n = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
             if (n <= 0) {
-                return;
+                break;
             }
-            got += static_cast<size_t>(n);
+            answer.insert(answer.end(), buffer, buffer + n);
         }
     }
+    if (!whole()) {
+        return "?";
+    }
+    const auto* text = reinterpret_cast<const char*>(answer.data() + protocol::kStreamHelloSize);
+    return std::string(text, answer[11]);
 }
 
 protocol::Bytes MusicBlock(uint16_t seq) {
@@ -188,20 +197,20 @@ struct ProbedPrimary {
     ScriptedServer server;
 };
 
-// The probe's verdict on each way a primary answers: only a login followed
-// by the stream is admitted, twice in a row 10 s apart; every other answer
-// keeps the client on the backup. Each probe's connection is closed by the
-// client once the probe has its answer.
+// The probe's verdict on each way a primary answers: only a login with the
+// primary's password followed by the stream is admitted, twice in a row 10 s
+// apart; every other answer keeps the client on the backup. Each probe's
+// connection is closed by the client once the probe has its answer.
 TEST(ServerRotationTest, OnlyALoginFollowedByTheStreamCountsAsThePrimaryBack) {
     struct Case {
         const char* name;
         ProbedPrimary::Script script;
         bool back;
     };
+    // True when the probe logs in with the primary's password, not the backup's.
     const auto greets = [](const Connection& c) {
         c.Send(protocol::EncodeServerAnnouncement(46000.5, kPcmStream));
-        ReadAnswer(c);
-        return true;
+        return ReadPassword(c) == "main";
     };
     const auto refuses = [greets](uint8_t code) {
         return [greets, code](const Connection& c) {
@@ -215,9 +224,19 @@ TEST(ServerRotationTest, OnlyALoginFollowedByTheStreamCountsAsThePrimaryBack) {
         {"refuses the password", refuses(protocol::lrInvalidPassword), false},
         {"has no free slot and says so", refuses(protocol::lrNoSlot), false},
         {"turns the login down with a code of its own", refuses(99), false},
-        {"admits and sends nothing", greets, false},
+        {"admits and sends nothing",
+         [greets](const Connection& c) {
+             greets(c);
+             return true;
+         },
+         false},
         {"closes at once, as a full server does", [](const Connection&) { return false; }, false},
-        {"closes after the answer", [greets](const Connection& c) { return !greets(c); }, false},
+        {"closes after the answer",
+         [greets](const Connection& c) {
+             greets(c);
+             return false;
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,6 +244,7 @@ TEST(ServerRotationTest, OnlyALoginFollowedByTheStreamCountsAsThePrimaryBack) {
         Rotation r;
         TSetting settings = WithPrimary("127.0.0.1", primary.server.Port());
         settings.Backup1 = Loopback(testkit::ClosedPort());
+        settings.Backup1Password = "relay";
         ASSERT_TRUE(r.rotation.Follow(settings));
         r.FailOverToTheBackup();
         const int64_t switchedAt = r.clock.NowMs();
@@ -258,7 +278,7 @@ TEST(ServerRotationTest, NewSettingsDuringAProbeCloseItsConnection) {
     std::atomic<bool> answered{false};
     ProbedPrimary primary([&](const Connection& c) {
         c.Send(protocol::EncodeServerAnnouncement(46000.5, kPcmStream));
-        ReadAnswer(c);
+        ReadPassword(c);
         answered = true;
         return true;
     });
