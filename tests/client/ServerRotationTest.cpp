@@ -288,9 +288,10 @@ TEST(ServerRotationTest, NewSettingsDuringAProbeCloseItsConnection) {
     ASSERT_TRUE(r.rotation.Follow(settings));
     r.FailOverToTheBackup();
     r.ProbeFor(TPrimaryProbe::kIntervalMs);
-    while (!answered) {
+    for (int cycle = 0; cycle < 200 && !answered; ++cycle) {
         r.ProbeFor(10);
     }
+    ASSERT_TRUE(answered);
     r.ProbeFor(100);  // the answer is out; the first block is awaited
     EXPECT_EQ(primary.closedByTheClient, 0);
 
