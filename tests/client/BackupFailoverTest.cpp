@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,10 +159,9 @@ TEST_F(BackupFailoverTest, APrimaryKilledIsNeverHeardAndIsTakenBackOnceItStreams
     std::this_thread::sleep_for(std::chrono::seconds(3));  // past the silence it starts with
 
     // The player's level from here to the end, every 10 ms.
-    std::atomic<bool> sampling{true};
     std::atomic<double> leastBuffered{100.0};
-    std::thread sampler([&] {
-        while (sampling) {
+    std::jthread sampler([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
             leastBuffered = std::min<double>(leastBuffered, client->Status().buffered);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -186,7 +186,7 @@ TEST_F(BackupFailoverTest, APrimaryKilledIsNeverHeardAndIsTakenBackOnceItStreams
     const auto returned = lines.TimesOf(returnLine);
     EXPECT_TRUE(OnlineAt(primary, 5)) << Log();
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    sampling = false;
+    sampler.request_stop();
     sampler.join();
     const int64_t stoppedAt = clock.NowMs();
     client.Stop();
