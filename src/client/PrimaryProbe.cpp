@@ -86,14 +86,17 @@ TPrimaryProbe::Stage TPrimaryProbe::Step(int64_t now, const TServer& server,
 }
 
 // An admitted login is followed by the stream's blocks; a refused one by a
-// message with the reason, or by the end of the connection.
+// login result with the reason, or by the end of the connection. Any code
+// but "admitted" is a refusal, those the client has no text for too (a full
+// server's): returning to a primary that turns the stream away would only
+// cost the working backup.
 TPrimaryProbe::Stage TPrimaryProbe::AwaitFirstBlock(int64_t now, int timeoutMs, bool& admitted) {
     bool arrived = false;
     const auto first = [&](const protocol::TBlockHeader& header, const protocol::Bytes& payload) {
         arrived = true;
         const bool refusal = header.type == protocol::btMessage &&
-                             header.seq == protocol::mcLoginResult && !payload.empty() &&
-                             ServerRefusalText(payload[0]).has_value();
+                             header.seq == protocol::mcLoginResult &&
+                             (payload.empty() || payload[0] != protocol::lrAdmitted);
         admitted = !refusal;
         return false;
     };

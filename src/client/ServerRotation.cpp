@@ -22,11 +22,17 @@ TServerRotation::TServerRotation(common::EventLoop& loop, TStreamSession::AwaitN
 bool TServerRotation::Follow(const TSetting& settings, size_t path, size_t paths) {
     std::vector<std::string> rejected;
     TServerList servers = TServerList::ForPath(settings, path, paths, rejected);
-    if (servers.SameServers(servers_)) {
-        return false;
+    const bool changed = !servers.SameServers(servers_);
+    // A backup left out is told even when the servers in use stay the same
+    // (a reload of a file edited by hand), but not again for the same settings.
+    if (changed || rejected != rejected_) {
+        for (const auto& line : rejected) {
+            log_(line);
+        }
     }
-    for (const auto& line : rejected) {
-        log_(line);
+    rejected_ = std::move(rejected);
+    if (!changed) {
+        return false;
     }
     servers_ = std::move(servers);
     Restart();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "client/ClientSetting.h"
 #include "client/PrimaryProbe.h"
@@ -30,9 +31,10 @@ class TServerRotation {
 
     // Takes the servers of the settings for one path of `paths`
     // (TServerList::ForPath). True when they changed: the first is current
-    // and a new series of attempts begins; a backup that does not read as
-    // host:port is logged and left out.
-    bool Follow(const TSetting& settings, size_t path, size_t paths);
+    // and a new series of attempts begins. A backup that does not read as
+    // host:port is left out, and logged when the servers changed or the
+    // backups left out are others than before.
+    bool Follow(const TSetting& settings, size_t path = 0, size_t paths = 1);
     const TServer& Current() const { return servers_.Current(); }
 
     // An attempt starts. Every attempt of a series but the first follows a
@@ -52,9 +54,10 @@ class TServerRotation {
 
     const std::function<void(const std::string&)> log_;
     TServerList servers_;
-    TPrimaryProbe probe_;         // armed while a backup is current
-    bool seriesStarted_ = false;  // an attempt of this series has started
-    int failures_ = 0;            // failed attempts in a row at the current server
+    std::vector<std::string> rejected_;  // the lines of the backups left out, as last taken
+    TPrimaryProbe probe_;                // armed while a backup is current
+    bool seriesStarted_ = false;         // an attempt of this series has started
+    int failures_ = 0;                   // failed attempts in a row at the current server
 };
 
 }  // namespace brivanta::client
