@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -85,6 +86,11 @@ TEST_F(ClientServerTest, CutsOnOnePathAtATimeAreNeverHeard) {
     EXPECT_GT(status.paths[1].first, 0u);
     EXPECT_GT(status.paths[0].duplicates + status.paths[1].duplicates, 0u);
     EXPECT_GE(status.paths[0].reconnects + status.paths[1].reconnects, kCuts / 2u) << log;
+    std::cout << "least buffered " << leastBuffered.load() << " s; path 1 first "
+              << status.paths[0].first << ", duplicates " << status.paths[0].duplicates
+              << ", reconnects " << status.paths[0].reconnects << "; path 2 first "
+              << status.paths[1].first << ", duplicates " << status.paths[1].duplicates
+              << ", reconnects " << status.paths[1].reconnects << "\n";
     const auto frames = PlayedFrames(config.wavOutPath);
     ASSERT_GT(frames.size(), 44100u * 60);
     ExpectContinuous(frames, status);
