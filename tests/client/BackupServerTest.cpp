@@ -9,85 +9,27 @@
 #include <string>
 #include <vector>
 
-#include "ClientTestKit.h"
-#include "audio/VirtualDevices.h"
-#include "client/ClientEngine.h"
-#include "protocol/StreamTestKit.h"
-#include "server/net/ListenerRegistry.h"
-#include "server/net/StreamQueue.h"
-#include "server/outputs/NetPorts.h"
+#include "LoopbackStreamServers.h"
 
 namespace brivanta::client {
 namespace {
 
-const protocol::TStreamParams kPcmStream{common::MakePcmFormat(44100, 2, 16), "PCM",
-                                         "1411 kbit/s, 44100 Hz, Stereo, 16 bit"};
+using testkit::StreamServer;
 
-// A stream server whose clock stands still; the test feeds its queue.
-struct StreamServer {
-    explicit StreamServer(common::IClock& clock) : registry(clock) {}
-    ~StreamServer() { ports.Stop(); }
-
-    void Start(uint16_t port = 0) {
-        registry.SetSlotCount(4);
-        queue.SetStreamParams(kPcmStream);
-        registry.UpdateNow();
-        ASSERT_EQ(ports.Start("127.0.0.1", port, 4), 0);
-    }
-    std::string Text() const { return "127.0.0.1:" + std::to_string(ports.LocalPort()); }
-    bool HasOnlineListener() {
-        const auto slots = registry.Slots();
-        return std::any_of(slots.begin(), slots.end(),
-                           [](const auto& slot) { return slot.state == server::ssOnline; });
-    }
-
-    server::StreamQueue queue;
-    server::ListenerRegistry registry;
-    server::NetPorts ports{queue, registry, {}};
-};
-
-struct BackupServerTest : ::testing::Test {
-    common::VirtualClock clock{100000};
-    common::EngineHost host{clock};
-    testkit::RecordingLink link;
-    testkit::TimedLines lines{clock};
-    TClientLog log{clock, lines.Sink()};
-    audio::VirtualBackend devices{clock, audio::VirtualDeviceConfig{}};
-    common::VirtualClock serverClock{500000};
+struct BackupServerTest : testkit::VirtualClientTest {
     StreamServer primary{serverClock};
     StreamServer backup{serverClock};
     const uint16_t primaryPort = testkit::ClosedPort();
-    const std::string primaryText = "127.0.0.1:" + std::to_string(primaryPort);
-    std::unique_ptr<TBrivantaClient> client;
+    const std::string primaryText = testkit::Loopback(primaryPort);
 
     void SetUp() override { backup.Start(); }
-    void TearDown() override {
-        if (client) {
-            client->FormClose();
-        }
-    }
     void Create(const std::string& password = "") {
-        TSetting settings = testkit::DefaultSettings();
-        settings.Device = "Virtual null output";
-        settings.Mode = 1;
-        settings.Buffer = 2;
-        settings.Port = primaryPort;
+        TSetting settings = Settings(primaryPort);
         settings.Password = password;
         settings.Backup1 = backup.Text();
-        auto environment = testkit::MakeEnvironment(clock, devices, link, log);
-        environment.awaitNetwork = testkit::AwaitRealNetwork();
-        client = std::make_unique<TBrivantaClient>(host, environment);
-        client->FormCreate(settings);
+        VirtualClientTest::Create(settings);
     }
-    // Streams `ms` from both servers, 10 ms of audio a cycle.
-    void Stream(int64_t ms) {
-        const std::vector<uint8_t> audio(1764, 0);
-        for (int64_t t = 0; t < ms; t += TBrivantaClient::kCyclePauseMs) {
-            primary.queue.Append(audio.data(), audio.size(), protocol::btMusic);
-            backup.queue.Append(audio.data(), audio.size(), protocol::btMusic);
-            host.Loop().AdvanceVirtual(clock, TBrivantaClient::kCyclePauseMs);
-        }
-    }
+    void Stream(int64_t ms) { VirtualClientTest::Stream({&primary, &backup}, ms); }
     // Streams until the client plays the backup's stream; the time of the switch.
     int64_t OnlineOnTheBackup() {
         for (int i = 0; i < 300 && client->Status().nextSeq == -1; ++i) {

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <random>
 #include <thread>
 
@@ -36,17 +34,7 @@ TEST_F(ClientServerTest, OutagesShorterThanTheBufferAreNeverHeard) {
     ASSERT_TRUE(WaitFor(10, [&] { return client->Status().state == csOnline; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // past the pre-fill
 
-    std::atomic<bool> sampling{true};
-    std::atomic<double> leastBuffered{100.0};
-    std::atomic<double> leastThisCut{100.0};
-    std::thread sampler([&] {
-        while (sampling) {
-            const double buffered = client->Status().buffered;
-            leastBuffered = std::min<double>(leastBuffered, buffered);
-            leastThisCut = std::min<double>(leastThisCut, buffered);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
+    testkit::BufferSampler sampler(client);
     std::string history;  // each cut and the least buffer it left, for a failure message
     const double refilled = BufferToByte(30).Target - 0.1;
     std::mt19937 random(2102);
@@ -54,7 +42,7 @@ TEST_F(ClientServerTest, OutagesShorterThanTheBufferAreNeverHeard) {
                                      testkit::Outage::Stall, testkit::Outage::Refuse};
     for (int cut = 0; cut < kCuts; ++cut) {
         const int outageMs = std::uniform_int_distribution<int>(100, 2500)(random);
-        leastThisCut = 100.0;
+        sampler.CutBegins();
         relay.Interrupt(kinds[cut % 4], outageMs);
         // Back online and the buffer refilled to its target before the next
         // cut (the backlog arrives faster than real time, so this is soon).
@@ -65,19 +53,14 @@ TEST_F(ClientServerTest, OutagesShorterThanTheBufferAreNeverHeard) {
                             }))
             << "after cut " << cut;
         history += "cut " + std::to_string(cut) + " kind " + std::to_string(cut % 4) + " " +
-                   std::to_string(outageMs) + " ms, least " + std::to_string(leastThisCut.load()) +
-                   " s\n";
+                   std::to_string(outageMs) + " ms, least " +
+                   std::to_string(sampler.LeastThisCut()) + " s\n";
     }
-    sampling = false;
-    sampler.join();
+    sampler.Stop();
     const TClientStatus status = client->Status();
     StopClient();
 
-    std::string log;
-    for (const auto& line : lines.Texts()) {
-        log += line + "\n";
-    }
-    EXPECT_GT(leastBuffered.load(), 0.0) << "the player ran dry\n" << history << log;
+    EXPECT_GT(sampler.Least(), 0.0) << "the player ran dry\n" << history << testkit::LogText(lines);
     const auto frames = PlayedFrames(config.wavOutPath);
     ASSERT_GT(frames.size(), 44100u * 30);
     ExpectContinuous(frames, status);

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClientTestKit.h"
@@ -63,6 +67,47 @@ struct ClientServerTest : ::testing::Test {
         return settings;
     }
 };
+
+// The client's buffer sampled every 10 ms on a thread of its own while the
+// test cuts its connections: the least seen in all, and since the last cut.
+class BufferSampler {
+  public:
+    explicit BufferSampler(ClientOnThread& client)
+        : thread_([this, &client] {
+              while (sampling_) {
+                  const double buffered = client->Status().buffered;
+                  least_ = std::min<double>(least_, buffered);
+                  leastThisCut_ = std::min<double>(leastThisCut_, buffered);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          }) {}
+    ~BufferSampler() { Stop(); }
+    void Stop() {
+        sampling_ = false;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    // A cut begins: the least since then is counted afresh.
+    void CutBegins() { leastThisCut_ = 100.0; }
+    double Least() const { return least_; }
+    double LeastThisCut() const { return leastThisCut_; }
+
+  private:
+    std::atomic<bool> sampling_{true};
+    std::atomic<double> least_{100.0};
+    std::atomic<double> leastThisCut_{100.0};
+    std::thread thread_;  // last: it reads the fields above
+};
+
+// The client's log, one line each, for a failure message.
+inline std::string LogText(const TimedLines& lines) {
+    std::string log;
+    for (const auto& line : lines.Texts()) {
+        log += line + "\n";
+    }
+    return log;
+}
 
 // Frame k of the source carries k in its two samples (low and high half), so
 // every frame played can be traced back to its place in the source.

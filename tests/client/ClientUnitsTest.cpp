@@ -86,6 +86,19 @@ TEST(ExternalSchedulerTest, SendsBlocksWhenDueInQueueOrderAndReportsAnOverflowOn
     }
 }
 
+testing::AssertionResult ConnectsWithinASecond(TStreamConnection& connection) {
+    int error = 0;
+    auto progress = connection.PollConnect(error);
+    for (int i = 0; i < 500 && progress == TStreamConnection::Progress::Pending; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        progress = connection.PollConnect(error);
+    }
+    if (progress != TStreamConnection::Progress::Connected) {
+        return testing::AssertionFailure() << "not connected, error " << error;
+    }
+    return testing::AssertionSuccess();
+}
+
 // The loop watches the socket and reads what has come; a read must never
 // wait, so the socket is non-blocking from its creation to its close.
 TEST(StreamConnectionTest, TheSocketStaysNonBlockingOnceConnectedAndAReadOfNothingReturnsAtOnce) {
@@ -93,13 +106,7 @@ TEST(StreamConnectionTest, TheSocketStaysNonBlockingOnceConnectedAndAReadOfNothi
     const int listener = test::ListenOnLoopback(1, port);
     TStreamConnection connection;
     connection.Start("127.0.0.1", port);
-    int error = 0;
-    auto progress = connection.PollConnect(error);
-    for (int i = 0; i < 500 && progress == TStreamConnection::Progress::Pending; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        progress = connection.PollConnect(error);
-    }
-    ASSERT_EQ(progress, TStreamConnection::Progress::Connected) << error;
+    ASSERT_TRUE(ConnectsWithinASecond(connection));
     const int accepted = accept(listener, nullptr, nullptr);
     ASSERT_GE(accepted, 0);
     EXPECT_TRUE(fcntl(connection.Socket().Fd(), F_GETFL) & O_NONBLOCK);
@@ -118,13 +125,7 @@ TEST(StreamConnectionTest, AConnectionGoesOutFromItsLocalAddress) {
     const int listener = test::ListenOnLoopback(1, port);
     TStreamConnection connection;
     connection.Start("127.0.0.1", port, common::NetAddress::Parse("127.0.0.2"));
-    int error = 0;
-    auto progress = connection.PollConnect(error);
-    for (int i = 0; i < 500 && progress == TStreamConnection::Progress::Pending; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        progress = connection.PollConnect(error);
-    }
-    ASSERT_EQ(progress, TStreamConnection::Progress::Connected) << error;
+    ASSERT_TRUE(ConnectsWithinASecond(connection));
     sockaddr_in peer{};
     socklen_t size = sizeof peer;
     const int accepted = accept(listener, reinterpret_cast<sockaddr*>(&peer), &size);

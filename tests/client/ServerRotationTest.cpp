@@ -17,15 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "ClientTestKit.h"
+#include "LoopbackStreamServers.h"
 #include "ScriptedServer.h"
-#include "audio/VirtualDevices.h"
-#include "client/ClientEngine.h"
 #include "protocol/AudioProtocol.h"
-#include "protocol/StreamTestKit.h"
-#include "server/net/ListenerRegistry.h"
-#include "server/net/StreamQueue.h"
-#include "server/outputs/NetPorts.h"
 
 namespace brivanta::client {
 namespace {
@@ -33,12 +27,9 @@ namespace {
 using testkit::ScriptedServer;
 using Connection = ScriptedServer::Connection;
 
-const protocol::TStreamParams kPcmStream{common::MakePcmFormat(44100, 2, 16), "PCM",
-                                         "1411 kbit/s, 44100 Hz, Stereo, 16 bit"};
-
-std::string Loopback(uint16_t port) {
-    return "127.0.0.1:" + std::to_string(port);
-}
+using testkit::kPcmStream;
+using testkit::Loopback;
+using testkit::StreamServer;
 
 // A rotation on a virtual clock whose log lines are kept.
 struct Rotation {
@@ -301,71 +292,22 @@ TEST(ServerRotationTest, NewSettingsDuringAProbeCloseItsConnection) {
     EXPECT_EQ(r.rotation.Current().Text(), Loopback(primary.server.Port()));
 }
 
-// A stream server whose clock stands still; the test feeds its queue.
-struct StreamServer {
-    explicit StreamServer(common::IClock& clock) : registry(clock) {}
-    ~StreamServer() { ports.Stop(); }
-
-    void Start(uint16_t port = 0) {
-        registry.SetSlotCount(4);
-        queue.SetStreamParams(kPcmStream);
-        registry.UpdateNow();
-        ASSERT_EQ(ports.Start("127.0.0.1", port, 4), 0);
-        port_ = ports.LocalPort();
-    }
-    std::string Text() const { return Loopback(port_); }
-
-    server::StreamQueue queue;
-    server::ListenerRegistry registry;
-    server::NetPorts ports{queue, registry, {}};
-    uint16_t port_ = 0;
-};
-
 // The client engine on a virtual clock with a primary and two backups, all
 // on loopback.
-struct BackupRotationTest : ::testing::Test {
-    common::VirtualClock clock{100000};
-    common::EngineHost host{clock};
-    testkit::RecordingLink link;
-    testkit::TimedLines lines{clock};
-    TClientLog log{clock, lines.Sink()};
-    audio::VirtualBackend devices{clock, audio::VirtualDeviceConfig{}};
-    common::VirtualClock serverClock{500000};
+struct BackupRotationTest : testkit::VirtualClientTest {
     StreamServer primary{serverClock};
     StreamServer backup1{serverClock};
     StreamServer backup2{serverClock};
     const uint16_t primaryPort = testkit::ClosedPort();
     const uint16_t backup1Port = testkit::ClosedPort();
-    std::unique_ptr<TBrivantaClient> client;
 
-    void TearDown() override {
-        if (client) {
-            client->FormClose();
-        }
-    }
     void Create() {
-        TSetting settings = testkit::DefaultSettings();
-        settings.Device = "Virtual null output";
-        settings.Mode = 1;
-        settings.Buffer = 2;
-        settings.Port = primaryPort;
+        TSetting settings = Settings(primaryPort);
         settings.Backup1 = Loopback(backup1Port);
         settings.Backup2 = backup2.Text();
-        auto environment = testkit::MakeEnvironment(clock, devices, link, log);
-        environment.awaitNetwork = testkit::AwaitRealNetwork();
-        client = std::make_unique<TBrivantaClient>(host, environment);
-        client->FormCreate(settings);
+        VirtualClientTest::Create(settings);
     }
-    // Streams `ms` from every server that runs, 10 ms of audio a cycle.
-    void Stream(int64_t ms) {
-        const std::vector<uint8_t> audio(1764, 0);
-        for (int64_t t = 0; t < ms; t += TBrivantaClient::kCyclePauseMs) {
-            for (StreamServer* server : {&primary, &backup1, &backup2}) {
-                server->queue.Append(audio.data(), audio.size(), protocol::btMusic);
-            }
-            host.Loop().AdvanceVirtual(clock, TBrivantaClient::kCyclePauseMs);
-        }
-    }
+    void Stream(int64_t ms) { VirtualClientTest::Stream({&primary, &backup1, &backup2}, ms); }
     // Streams until the client is online at `server`, at most `ms`.
     bool OnlineAt(const std::string& server, int64_t ms) {
         for (int64_t t = 0; t < ms; t += TBrivantaClient::kCyclePauseMs) {

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -45,48 +43,34 @@ TEST_F(ClientServerTest, CutsOnOnePathAtATimeAreNeverHeard) {
     ASSERT_TRUE(WaitFor(10, [&] { return BothPathsOnline(client->Status()); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the pre-fill
 
-    std::atomic<bool> sampling{true};
-    std::atomic<double> leastBuffered{100.0};
-    std::atomic<double> leastThisCut{100.0};
-    std::thread sampler([&] {
-        while (sampling) {
-            const double buffered = client->Status().buffered;
-            leastBuffered = std::min<double>(leastBuffered, buffered);
-            leastThisCut = std::min<double>(leastThisCut, buffered);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
+    testkit::BufferSampler sampler(client);
     std::mt19937 random(2502);
     const testkit::Outage kinds[] = {testkit::Outage::Close, testkit::Outage::Reset,
                                      testkit::Outage::Stall, testkit::Outage::Refuse};
     std::string history;  // each cut and the least buffer it left, for a failure message
     for (int cut = 0; cut < kCuts; ++cut) {
         const int outageMs = std::uniform_int_distribution<int>(100, 5000)(random);
-        leastThisCut = 100.0;
+        sampler.CutBegins();
         const auto startedMs = clock.NowMs();
         relays[cut % 2].Interrupt(kinds[(cut / 2) % 4], outageMs);
         ASSERT_TRUE(WaitFor(10, [&] { return BothPathsOnline(client->Status()); }))
             << "after cut " << cut;
         history += "cut " + std::to_string(cut) + " at " + std::to_string(startedMs) + " path " +
                    std::to_string(cut % 2 + 1) + " kind " + std::to_string((cut / 2) % 4) + " " +
-                   std::to_string(outageMs) + " ms, least " + std::to_string(leastThisCut.load()) +
-                   " s\n";
+                   std::to_string(outageMs) + " ms, least " +
+                   std::to_string(sampler.LeastThisCut()) + " s\n";
     }
-    sampling = false;
-    sampler.join();
+    sampler.Stop();
     const TClientStatus status = client->Status();
     StopClient();
 
-    std::string log;
-    for (const auto& line : lines.Texts()) {
-        log += line + "\n";
-    }
-    EXPECT_GT(leastBuffered.load(), 0.0) << "the player ran dry\n" << history << log;
+    EXPECT_GT(sampler.Least(), 0.0) << "the player ran dry\n" << history << testkit::LogText(lines);
     EXPECT_GT(status.paths[0].first, 0u);
     EXPECT_GT(status.paths[1].first, 0u);
     EXPECT_GT(status.paths[0].duplicates + status.paths[1].duplicates, 0u);
-    EXPECT_GE(status.paths[0].reconnects + status.paths[1].reconnects, kCuts / 2u) << log;
-    std::cout << "least buffered " << leastBuffered.load() << " s; path 1 first "
+    EXPECT_GE(status.paths[0].reconnects + status.paths[1].reconnects, kCuts / 2u)
+        << testkit::LogText(lines);
+    std::cout << "least buffered " << sampler.Least() << " s; path 1 first "
               << status.paths[0].first << ", duplicates " << status.paths[0].duplicates
               << ", reconnects " << status.paths[0].reconnects << "; path 2 first "
               << status.paths[1].first << ", duplicates " << status.paths[1].duplicates
