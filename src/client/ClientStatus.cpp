@@ -73,6 +73,7 @@ std::string StatusJson(const TClientStatus& s) {
     json += ",\"codec\":" + common::JsonText(s.codec);
     json += ",\"bitrate\":" + common::JsonText(s.bitrate);
     json += ",\"volume\":" + std::to_string(s.volume);
+    json += std::string(",\"fallback\":") + (s.fallback ? "true" : "false");
     json += "}";
     return json;
 }

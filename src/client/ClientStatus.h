@@ -69,6 +69,7 @@ struct TClientStatus {
     bool stopVisible = false;
     int32_t volume = 100;  // 0..100
     TBreakState breakState = brNormal;
+    bool fallback = false;     // the fallback file plays instead of the stream
     TShowBar showBar;          // shown in interactive mode only
     bool interactive = false;  // setting Mode 2: show bar shown, volume left to the control program
     // Requests to show the window (a second start with the same settings).
@@ -84,8 +85,8 @@ struct TClientStatus {
 std::string StatusText(TClientState state, int32_t steering, bool silenceReported = false);
 
 // One JSON object with the keys "state", "buffered", "correction",
-// "next_seq", "connects" and the other fields of the status ("rebuild"
-// among them).
+// "next_seq", "connects" and the other fields of the status ("rebuild" and
+// "fallback" among them).
 std::string StatusJson(const TClientStatus& status);
 
 }  // namespace brivanta::client
