@@ -88,6 +88,7 @@ void TBrivantaClient::FormClose() {
     OutLog("Stop client");
     run_.state = csStop;
     policy_.CheckManualStop();
+    fallback_.Cycle(run_.state, env_.clock.NowMs());
     pacer_.Stop();
     fades_.Stop();
     control_.Close();

@@ -31,6 +31,8 @@ class TFallbackLoader {
     void Start(const std::string& path, const common::WaveFormatEx& format);
     // The outcome once the load has finished, once; nothing before or after.
     std::optional<Outcome> Take();
+    // A load was started and its outcome not taken yet.
+    bool Loading() const { return shared_ != nullptr; }
 
   private:
     struct Shared;

@@ -29,7 +29,8 @@ class TFallbackPlay {
                   std::function<void(const std::string&)> log);
 
     // The file to play (the setting FallbackFile; empty: none). A changed
-    // one is loaded anew; the one that plays ends first.
+    // one is loaded anew, the one that plays ending first; the same one is
+    // tried again when it could not be opened or failed while playing.
     void Follow(const std::string& path);
     // Once per main cycle, with the client's state.
     void Cycle(TClientState state, int64_t now);

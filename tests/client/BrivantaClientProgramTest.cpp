@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -103,7 +104,7 @@ TEST(BrivantaClientProgram, HeadlessLogsStatusLinesAndClosesInOrderOnASignal) {
 
 // A client that finds no server plays its fallback file, and its status line
 // says so; a file that cannot be opened is one log line with the reason, and
-// the client runs on without it.
+// the client runs on without it until the settings are read again.
 TEST(BrivantaClientProgram, HeadlessPlaysTheFallbackFileWhileNoServerAnswers) {
     brivanta::test::TempDir dir;
     const std::string file = dir.Path("station-id.wav");
@@ -125,11 +126,17 @@ TEST(BrivantaClientProgram, HeadlessPlaysTheFallbackFileWhileNoServerAnswers) {
     EXPECT_TRUE(missing.WaitForLine("Fallback file failed: " + dir.Path("missing.wav") +
                                     ": No such file or directory$"));
     EXPECT_TRUE(missing.WaitForLine(R"(^status \{.*"fallback":false)"));
+    EXPECT_EQ(missing.Text().find("Fallback on"), std::string::npos) << missing.Text();
+
+    // Once the file is there, reading the settings again tries it again.
+    std::filesystem::copy_file(file, dir.Path("missing.wav"));
+    missing.Signal(SIGHUP);
+    EXPECT_TRUE(missing.WaitForLine("Fallback on$"));
     for (Program* program : {&playing, &missing}) {
         program->Signal(SIGTERM);
         EXPECT_EQ(program->Wait(), 0);
     }
-    EXPECT_EQ(missing.Text().find("Fallback on"), std::string::npos) << missing.Text();
+    EXPECT_NE(playing.Text().find("Fallback off"), std::string::npos) << "at the close";
 }
 
 TEST(BrivantaClientProgram, OneClientRunsPerSettingsFileAndASecondStartAsksItToShowItself) {
