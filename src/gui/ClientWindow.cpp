@@ -346,7 +346,9 @@ void TClientWindow::ShowStatus(const client::TClientStatus& status) {
     }
 
     SetText(device_, Qs(status.device));
-    SetText(server_, Qs(status.server));
+    SetText(server_,
+            Qs(status.server) +
+                (status.fallback ? QStringLiteral(" (fallback file playing)") : QString()));
     SetText(codec_, Qs(status.codec));
     SetText(bitrate_, Qs(status.bitrate));
     ShowLog();
