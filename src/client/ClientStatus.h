@@ -44,7 +44,7 @@ struct TClientStatus {
     TClientState state = csStop;
     std::string stateText = "Stop";  // "Increase"/"Overtake" while the queue is steered up/down
     TDeviceState deviceState = dsNone;
-    double buffered = 0;   // seconds queued in the player
+    double buffered = 0;   // seconds of the stream queued (held back while the fallback plays)
     double highLevel = 0;  // the top of the buffer gauge
     int32_t correction = 0;
     int32_t rebuild = 0;  // a rebuild under way: 1 a stretch (up), -1 a cut (down), 0 none
