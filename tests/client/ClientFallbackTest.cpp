@@ -100,7 +100,8 @@ TEST_F(ClientServerTest, TheFallbackFileFillsAnOutageAndTheStreamReturnsSoonAfte
     settings.Connect = 2;
     settings.FallbackFile = fallback;
     client.Start(testkit::MakeEnvironment(clock, devices, notes, log), settings);
-    client->RequestVolume(100);
+    ASSERT_TRUE(WaitFor(5, [&] { return client->Status().deviceState == dsOpen; }));
+    client->RequestVolume(100);  // an interactive client starts silent
     client->RequestRunPlay(false);
     ASSERT_TRUE(WaitFor(10, [&] { return client->Status().state == csOnline; }));
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -113,12 +114,11 @@ TEST_F(ClientServerTest, TheFallbackFileFillsAnOutageAndTheStreamReturnsSoonAfte
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
-    const size_t codesBefore = notes.Codes().size();  // of the start (a break before it)
     relay.Interrupt(testkit::Outage::Refuse, 20000);
     const int64_t reachable = clock.NowMs();
     const bool back = WaitFor(5, [&] { return lines.Count("Fallback off") == 1; });
     // The end of the break is told after Connect seconds online.
-    WaitFor(5, [&] { return notes.Codes().size() >= codesBefore + 4; });
+    WaitFor(5, [&] { return notes.Codes().size() >= 4; });
     std::this_thread::sleep_for(std::chrono::seconds(1));
     sampling = false;
     sampler.join();
@@ -134,11 +134,8 @@ TEST_F(ClientServerTest, TheFallbackFileFillsAnOutageAndTheStreamReturnsSoonAfte
     EXPECT_LE(lines.TimesOf("Fallback off")[0] - reachable, 2000) << history;
     EXPECT_EQ(lines.Count("Fallback on"), 1u) << history;
     EXPECT_LT(lines.TimesOf("Fallback on")[0], lines.TimesOf("Fallback off")[0]);
-    const std::vector<int32_t> codes = notes.Codes();
-    EXPECT_EQ(
-        std::vector<int32_t>(codes.begin() + static_cast<std::ptrdiff_t>(codesBefore), codes.end()),
-        (std::vector<int32_t>{kNotifyFallbackOn, kNotifySilence, kNotifyFallbackOff,
-                              kNotifySound}));
+    EXPECT_EQ(notes.Codes(), (std::vector<int32_t>{kNotifyFallbackOn, kNotifySilence,
+                                                   kNotifyFallbackOff, kNotifySound}));
     EXPECT_TRUE(fallbackShown.load());
     EXPECT_FALSE(status.fallback);
 
