@@ -174,7 +174,7 @@ struct FallbackPathTest : ::testing::Test {
         path.SetDevice("Speakers");
         ASSERT_TRUE(path.SearchDevice(devices, 100));
         path.CreateDecoder(audio::msacm::CreateCodecLayer());
-        path.SetBufferTenths(10);  // target 0.6 s
+        path.SetBufferTenths(10);  // Buffer 1 s: target 0.96 s
         ASSERT_TRUE(path.StartStream(kPcm, false, 10).decoderFound);
         ASSERT_TRUE(path.OpenPlayer());
         auto source = std::make_unique<TFallbackSource>();
@@ -196,7 +196,7 @@ struct FallbackPathTest : ::testing::Test {
         ASSERT_TRUE(writer.Append(samples.data(), samples.size()));
     }
 
-    // The stream's next `frames` frames, as samples.
+    // Frames first .. first + frames of the stream, as samples.
     std::vector<int16_t> StreamAudio(size_t first, size_t frames) const {
         std::vector<int16_t> samples;
         for (size_t f = first; f < first + frames; ++f) {
