@@ -17,6 +17,7 @@ TBrivantaClient::TBrivantaClient(common::EngineHost& host, ClientEnvironment env
                  [this](TSilenceWatch mode) { breaks_.SilenceDetected(mode); },
                  [this](const std::string& text) { OutLog(text); }}),
       breaks_(settings_, links_, playback_),
+      fallback_(settings_, links_, playback_, [this](const std::string& text) { OutLog(text); }),
       external_(
           loop_, env_.clock, settings_, links_, [this] { return run_.now; },
           [this](const std::string& text) { OutLog(text); }),
@@ -68,6 +69,7 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
     run_.stateSince = env_.clock.NowMs();
     device_.Restart(run_.stateSince, static_cast<int64_t>(settings_.Wait) * 1000);
     playback_.CreateDecoder(env_.codecs);
+    fallback_.Follow(settings_.FallbackFile);
     audio::LoadPluginsInUse(plugins_, settings_.PluginPath, settings_.PluginsInUse,
                             [this](const std::string& text) { OutLog(text); });
     // Cleared by the destructor, which runs on the loop thread or after it.
@@ -86,6 +88,7 @@ void TBrivantaClient::FormClose() {
     OutLog("Stop client");
     run_.state = csStop;
     policy_.CheckManualStop();
+    fallback_.Cycle(run_.state, env_.clock.NowMs());
     pacer_.Stop();
     fades_.Stop();
     control_.Close();
@@ -109,6 +112,7 @@ void TBrivantaClient::ApplySettings(const TSetting& saved) {
     playback_.SetBufferTenths(BufferTenths(settings_.Buffer));
     playback_.FollowDevice();
     policy_.FollowServer();
+    fallback_.Follow(settings_.FallbackFile);
     PublishStatus();
 }
 
@@ -200,6 +204,7 @@ void TBrivantaClient::TimerTick() {
     if (!playback_.ShowLevels(Draft().leftDb, Draft().rightDb) && run_.state == csStop) {
         policy_.PlayerFinish();
     }
+    fallback_.Cycle(run_.state, run_.now);
     breaks_.Cycle(run_.state, static_cast<double>(run_.now - run_.stateSince) / 1000.0);
     // A device that stops taking audio is given up, reported like a missing
     // device and searched for again; the connection starts afresh when it is back.
@@ -246,6 +251,7 @@ void TBrivantaClient::PublishStatus() {
     Draft().deviceState = device_.State();
     Draft().externalQueued = external_.Blocks().size();
     Draft().breakState = breaks_.State();
+    Draft().fallback = fallback_.Playing();
     Draft().showBar = breaks_.Bar();
     Draft().playVisible = run_.state == csStop && settings_.Mode < 2;
     Draft().stopVisible = run_.state != csStop && settings_.Mode < 2;

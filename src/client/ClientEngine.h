@@ -14,6 +14,7 @@
 #include "client/CyclePacer.h"
 #include "client/DeviceSearch.h"
 #include "client/ExternalForwarder.h"
+#include "client/FallbackPlay.h"
 #include "client/PlaybackPath.h"
 #include "client/StreamPolicy.h"
 #include "client/VolumeFades.h"
@@ -27,7 +28,8 @@ namespace brivanta::client {
 // TStreamPolicy (when and where to connect, the retry delay, where to resume,
 // the route of every block) over TStreamSession (one connection: connect,
 // login, blocks), TPlaybackPath (decoder -> silence watch -> feed -> player),
-// TBreakWatch (breaks, silences, the show bar), TExternalForwarder,
+// TBreakWatch (breaks, silences, the show bar), TFallbackPlay (the fallback
+// file while the stream is down), TExternalForwarder,
 // TVolumeFades and TControlLink. Its users (the window, its own local link,
 // a signal handler) hold its control face, IClientControl.
 //
@@ -122,6 +124,7 @@ class TBrivantaClient final
     audio::TPluginHost plugins_;
     TPlaybackPath playback_;
     TBreakWatch breaks_;
+    TFallbackPlay fallback_;
     TExternalForwarder external_;
     TStreamPolicy policy_;
     TVolumeFades fades_;

@@ -1,9 +1,12 @@
 #include "client/ClientFeed.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <new>
 #include <utility>
+
+#include "client/CrossFade.h"
 
 namespace brivanta::client {
 
@@ -57,6 +60,7 @@ void TClientFeed::ApplyBitrate(audio::TACM& acm, int samplesPerSec, int channels
     if (player_->SamplesPerSec != samplesPerSec || player_->Channels != channels ||
         player_->BitsPerSample != bitsPerSample) {
         frames_.clear();  // a partial frame of the old format
+        held_.clear();    // and audio held back in it
         player_->SamplesPerSec = samplesPerSec;
         player_->Channels = static_cast<uint8_t>(channels);
         player_->BitsPerSample = static_cast<uint8_t>(bitsPerSample);
@@ -221,6 +225,11 @@ void TClientFeed::SendDataToList(const uint8_t* data, uint32_t size) {
     if (sixteenBit) {
         plugins_.ProcessPlugins(frames_.data(), whole);
     }
+    if (holding_) {
+        KeepHeld(frames_.data(), whole);
+        frames_.erase(frames_.begin(), frames_.begin() + whole);
+        return;  // nothing reaches the player: nothing to steer
+    }
     SteerRebuild(player_->Buffered(), now);
     PassBlock(frames_.data(), whole, now);
     frames_.erase(frames_.begin(), frames_.begin() + whole);
@@ -319,6 +328,60 @@ void TClientFeed::BlockPlayed(TWavePlayer& player, const uint8_t* data, int32_t 
                                        left, right, data, size);
         link_.BroadcastData(0, 0, tap.data(), tap.size());
     }
+}
+
+size_t TClientFeed::HoldBytes() const {
+    const common::WaveFormatEx format = PlayerFormat();
+    return static_cast<size_t>(std::llround(levels_.Target * format.nSamplesPerSec)) *
+           format.nBlockAlign;
+}
+
+bool TClientFeed::HoldFull() const {
+    return player_ != nullptr && !held_.empty() && held_.size() >= HoldBytes();
+}
+
+double TClientFeed::HeldSeconds() const {
+    if (player_ == nullptr) {
+        return 0.0;
+    }
+    const uint32_t bytesPerSecond = PlayerFormat().nAvgBytesPerSec;
+    return bytesPerSecond == 0 ? 0.0 : static_cast<double>(held_.size()) / bytesPerSecond;
+}
+
+void TClientFeed::KeepHeld(const uint8_t* data, uint32_t size) {
+    held_.insert(held_.end(), data, data + size);
+    const size_t limit = HoldBytes();
+    if (held_.size() > limit) {  // both whole frames, so is the excess
+        const size_t excess = held_.size() - limit;
+        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(excess));
+        droppedBytes_ += excess;
+    }
+}
+
+void TClientFeed::ReleaseHold(const std::vector<uint8_t>& outgoing) {
+    holding_ = false;
+    std::vector<uint8_t> held = std::exchange(held_, {});
+    if (player_ == nullptr || held.empty()) {
+        return;
+    }
+    if (player_->BitsPerSample == 16) {
+        const size_t frameBytes = 2u * player_->Channels;
+        const size_t available = outgoing.empty() ? CrossFadeFrames(player_->SamplesPerSec)
+                                                  : outgoing.size() / frameBytes;
+        const size_t frames = std::min(held.size() / frameBytes, available);
+        TCrossFade(frames, player_->Channels)
+            .Mix(outgoing.empty() ? nullptr : outgoing.data(), held.data(), held.data(), frames);
+    }
+    // A rebuild or a correction from before the hold has nothing to go on;
+    // the partial frame in frames_ stays: it begins the audio that follows.
+    const int64_t now = clock_.NowMs();
+    watch_.Reset();
+    cutter_.Reset();
+    stretch_.Discard();
+    rate_ = TRateState{};
+    overflow_ = false;
+    lastFeed_ = now;
+    PassBlock(held.data(), static_cast<uint32_t>(held.size()), now);
 }
 
 }  // namespace brivanta::client

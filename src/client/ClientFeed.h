@@ -69,6 +69,20 @@ class TClientFeed {
     void BlockPlayed(TWavePlayer& player, const uint8_t* data, int32_t size, const uint8_t* scaled,
                      bool showOriginal);
 
+    // While the fallback file plays, decoded audio is held back from the
+    // player, after the plug-ins: the newest Target seconds of it, so that
+    // the stream comes back with its buffer rebuilt, and a backlog that came
+    // in a burst is not heard late. What the hold lets go of counts as dropped.
+    void Hold() { holding_ = true; }
+    // The held audio has reached the target.
+    bool HoldFull() const;
+    double HeldSeconds() const;
+    // Ends the hold: the held audio goes on to the player, its first frames
+    // cross-faded from `outgoing` (the fallback's next PCM in the player's
+    // format; empty: faded in from silence), and the steering starts afresh
+    // from the level that makes.
+    void ReleaseHold(const std::vector<uint8_t>& outgoing);
+
     const TBufferLevels& Levels() const { return levels_; }
     const TRateState& Rate() const { return rate_; }
     // The rebuild under way, if any.
@@ -101,6 +115,10 @@ class TClientFeed {
     // One decoded block through the cut or the stretch to the player.
     void PassBlock(uint8_t* block, uint32_t size, int64_t now);
     void FinishStretch(int64_t now);
+    // Keeps whole frames back from the player, the newest HoldBytes of them.
+    void KeepHeld(const uint8_t* data, uint32_t size);
+    // The whole frames of Target seconds in the player's format.
+    size_t HoldBytes() const;
     // Overflow gate and chunks for audio on its way to the player.
     void WriteBlock(const uint8_t* data, uint32_t size, int64_t now);
     void WriteChunk(const uint8_t* chunk, int32_t length);
@@ -128,6 +146,8 @@ class TClientFeed {
     std::vector<uint8_t> stretched_;  // the stretcher's output for one block
     uint64_t correctedChunks_ = 0;
     uint64_t droppedBytes_ = 0;
+    bool holding_ = false;
+    std::vector<uint8_t> held_;  // whole frames held back while holding_
 };
 
 }  // namespace brivanta::client

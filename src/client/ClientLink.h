@@ -59,6 +59,9 @@ class TClientLinks final : public IClientLink {
 // Notification codes of the client.
 inline constexpr int32_t kNotifySilence = 1024;  // silence or a break began
 inline constexpr int32_t kNotifySound = 1025;    // sound or a steady connection is back
+// The fallback file began to play instead of the stream, and ended.
+inline constexpr int32_t kNotifyFallbackOn = 1026;
+inline constexpr int32_t kNotifyFallbackOff = 1027;
 inline constexpr int32_t kNotifyDeviceMissing = 4096;
 inline constexpr int32_t kNotifyDeviceFound = 4097;
 

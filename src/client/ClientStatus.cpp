@@ -54,14 +54,15 @@ std::string StatusText(TClientState state, int32_t steering, bool silenceReporte
 }
 
 std::string ServerRowText(const TClientStatus& status) {
-    if (status.paths.size() < 2) {
-        return status.server;
-    }
     std::string text;
-    for (const TPathStatus& path : status.paths) {
-        text += (text.empty() ? "" : ", ") + path.server + " (" + StateName(path.state) + ")";
+    if (status.paths.size() < 2) {
+        text = status.server;
+    } else {
+        for (const TPathStatus& path : status.paths) {
+            text += (text.empty() ? "" : ", ") + path.server + " (" + StateName(path.state) + ")";
+        }
     }
-    return text;
+    return status.fallback ? text + " (fallback file playing)" : text;
 }
 
 std::string PathLines(const TClientStatus& status) {
@@ -99,6 +100,7 @@ std::string StatusJson(const TClientStatus& s) {
     json += ",\"codec\":" + common::JsonText(s.codec);
     json += ",\"bitrate\":" + common::JsonText(s.bitrate);
     json += ",\"volume\":" + std::to_string(s.volume);
+    json += std::string(",\"fallback\":") + (s.fallback ? "true" : "false");
     json += ",\"paths\":[";
     for (size_t i = 0; i < s.paths.size(); ++i) {
         const TPathStatus& path = s.paths[i];

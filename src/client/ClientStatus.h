@@ -56,7 +56,7 @@ struct TClientStatus {
     TClientState state = csStop;
     std::string stateText = "Stop";  // "Increase"/"Overtake" while the queue is steered up/down
     TDeviceState deviceState = dsNone;
-    double buffered = 0;   // seconds queued in the player
+    double buffered = 0;   // seconds of the stream queued (held back while the fallback plays)
     double highLevel = 0;  // the top of the buffer gauge
     int32_t correction = 0;
     int32_t rebuild = 0;  // a rebuild under way: 1 a stretch (up), -1 a cut (down), 0 none
@@ -82,6 +82,7 @@ struct TClientStatus {
     bool stopVisible = false;
     int32_t volume = 100;  // 0..100
     TBreakState breakState = brNormal;
+    bool fallback = false;     // the fallback file plays instead of the stream
     TShowBar showBar;          // shown in interactive mode only
     bool interactive = false;  // setting Mode 2: show bar shown, volume left to the control program
     // Requests to show the window (a second start with the same settings).
@@ -97,16 +98,17 @@ struct TClientStatus {
 std::string StatusText(TClientState state, int32_t steering, bool silenceReported = false);
 
 // The window's server row: the server of the one path, or of each path with
-// its state ("a:2102 (Online), b:2102 (Connect)").
+// its state ("a:2102 (Online), b:2102 (Connect)"), then " (fallback file
+// playing)" while the fallback file plays.
 std::string ServerRowText(const TClientStatus& status);
 // One line for each path: "Path 1: a:2102, Online, 812 first, 790 duplicates,
 // 3 reconnects"; empty with one path.
 std::string PathLines(const TClientStatus& status);
 
 // One JSON object with the keys "state", "buffered", "correction",
-// "next_seq", "connects" and the other fields of the status ("rebuild"
-// among them); "paths" is an array of objects with "server", "state",
-// "first", "duplicates" and "reconnects".
+// "next_seq", "connects" and the other fields of the status ("rebuild" and
+// "fallback" among them); "paths" is an array of objects with "server",
+// "state", "first", "duplicates" and "reconnects".
 std::string StatusJson(const TClientStatus& status);
 
 }  // namespace brivanta::client

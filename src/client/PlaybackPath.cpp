@@ -4,7 +4,7 @@ namespace brivanta::client {
 
 TPlaybackPath::TPlaybackPath(common::IClock& clock, audio::TPluginHost& plugins, IClientLink& link,
                              Events events)
-    : events_(std::move(events)), feed_(clock, plugins, link) {
+    : clock_(clock), events_(std::move(events)), feed_(clock, plugins, link) {
     silence_.OnDetect = [this](TSilence&, TSilenceWatch mode) { events_.silenceDetected(mode); };
     feed_.OnFailure = [this](const std::string& text) { events_.log(text); };
 }
@@ -80,8 +80,21 @@ void TPlaybackPath::SetVolume(int volume) {
     }
 }
 
-double TPlaybackPath::Buffered() const {
+double TPlaybackPath::PlayerSeconds() const {
     return player_ ? player_->Buffered() : 0.0;
+}
+
+double TPlaybackPath::Buffered() const {
+    if (!fallback_.Playing()) {
+        return PlayerSeconds();
+    }
+    const bool standsIn =
+        lastStreamBlock_ >= 0 && clock_.NowMs() - lastStreamBlock_ < kFallbackStandInMs;
+    return feed_.HeldSeconds() + (standsIn ? feed_.Levels().Target : 0.0);
+}
+
+double TPlaybackPath::StreamSeconds() const {
+    return fallback_.Playing() ? feed_.HeldSeconds() : PlayerSeconds();
 }
 
 bool TPlaybackPath::ShowLevels(double& leftDb, double& rightDb) {
@@ -92,7 +105,7 @@ bool TPlaybackPath::ShowLevels(double& leftDb, double& rightDb) {
         player_->Poll();
     }
     leftDb = rightDb = -100;
-    if (Buffered() <= 0) {
+    if (PlayerSeconds() <= 0) {
         return false;
     }
     leftDb = player_->LeftLevel();
@@ -124,7 +137,9 @@ bool TPlaybackPath::OnDevice() const {
 }
 
 void TPlaybackPath::PadToTarget() {
-    feed_.PutInList(feed_.Levels().Target);
+    if (!fallback_.Playing()) {
+        feed_.PutInList(feed_.Levels().Target);
+    }
 }
 
 TPlaybackPath::Opened TPlaybackPath::StartStream(const protocol::TStreamParams& params,
@@ -144,6 +159,7 @@ TPlaybackPath::Opened TPlaybackPath::StartStream(const protocol::TStreamParams& 
 
 void TPlaybackPath::Take(const protocol::TBlockHeader&, const protocol::Bytes& payload,
                          bool fresh) {
+    lastStreamBlock_ = clock_.NowMs();
     if (fresh) {
         PadToTarget();
     }
@@ -160,7 +176,7 @@ TPlaybackPath::SilenceProgress TPlaybackPath::Silence() const {
 
 void TPlaybackPath::Describe(TClientStatus& status) const {
     status.stateText = StatusText(status.state, feed_.Steering(), silence_.WatchMode() == swSound);
-    status.buffered = Buffered();
+    status.buffered = StreamSeconds();
     status.highLevel = feed_.Levels().High;
     status.correction = feed_.Rate().Correction;
     status.rebuild = feed_.Rebuild() == TRebuild::Stretch ? 1
@@ -180,6 +196,46 @@ void TPlaybackPath::Play(const uint8_t* data, uint32_t size) {
     }  // else dropped: no device to play it on
 }
 
+void TPlaybackPath::SetFallbackSource(std::unique_ptr<TFallbackSource> source) {
+    if (source == nullptr && fallback_.Playing()) {
+        std::string ignored;  // the file is let go either way
+        StopFallback(ignored);
+    }
+    fallback_.SetSource(std::move(source));
+}
+
+// The file plays only while there is a player: it needs one to start, and
+// Close lets go of the file before the player.
+bool TPlaybackPath::StartFallback(std::string& error) {
+    if (!OpenPlayer()) {
+        return true;  // nothing to play on yet: the next cycle tries again
+    }
+    fallback_.Start();
+    feed_.Hold();
+    return KeepFallback(error);
+}
+
+bool TPlaybackPath::KeepFallback(std::string& error) {
+    if (!OpenPlayer() || fallback_.TopUp(*player_, error)) {
+        return true;
+    }
+    feed_.ReleaseHold({});
+    return false;
+}
+
+bool TPlaybackPath::ReturnToStream(std::string& error) {
+    std::vector<uint8_t> outgoing;
+    const bool read = !fallback_.Playing() || fallback_.Finish(*player_, outgoing, error);
+    feed_.ReleaseHold(outgoing);
+    return read;
+}
+
+bool TPlaybackPath::StopFallback(std::string& error) {
+    const bool read = !fallback_.Playing() || fallback_.FadeOut(*player_, error);
+    feed_.ReleaseHold({});
+    return read;
+}
+
 void TPlaybackPath::Close() {
     try {
         if (decoder_ && decoder_->Active()) {
@@ -189,6 +245,7 @@ void TPlaybackPath::Close() {
     } catch (...) {  // shutdown goes on
     }
     try {
+        fallback_.SetSource(nullptr);
         ClosePlayer();
         feed_.SetPlayer(nullptr);
         player_.reset();

@@ -11,6 +11,7 @@
 #include "client/ClientFeed.h"
 #include "client/ClientLink.h"
 #include "client/ClientStatus.h"
+#include "client/FallbackPlayout.h"
 #include "client/Silence.h"
 #include "client/WPlayer.h"
 #include "common/Clock.h"
@@ -25,7 +26,9 @@ namespace brivanta::client {
 // not), and every played block goes back to the feed for the meter and the
 // audio tap. The path owns all four; the engine asks it to search the device,
 // to start a stream, to watch for silence, and reads its state for the status.
-// It hears back only through Events.
+// It hears back only through Events. While the fallback file plays (the
+// engine's TFallbackPlay says when), the file goes straight to the player and
+// the decoded stream is held back in the feed until its buffer is rebuilt.
 //
 // Threads: the client's loop thread only; the decoder delivers synchronously
 // inside Take, and played blocks are reported inside Poll.
@@ -53,6 +56,9 @@ class TPlaybackPath {
     // Queued blocks that play for this long without one finishing mean the
     // output device has stopped.
     static constexpr int64_t kDeviceStallMs = 2000;
+    // How long after the stream's last block the fallback file stands in for
+    // the stream's target (see Buffered).
+    static constexpr int64_t kFallbackStandInMs = 60000;
 
     TPlaybackPath(common::IClock& clock, audio::TPluginHost& plugins, IClientLink& link,
                   Events events);
@@ -80,8 +86,19 @@ class TPlaybackPath {
     // The player is open on another device than the chosen one.
     bool PlaysElsewhere() const;
     void SetVolume(int volume);
-    // Seconds the player holds; 0 without one.
+    // The seconds of the stream the client holds, as the stream policy
+    // reckons with them: what the player holds. While the fallback file
+    // plays, the audio held back, plus the target for kFallbackStandInMs
+    // after the stream's last block: the file stands in for the target as the
+    // silence of a fresh start's padding would. The player does not run dry,
+    // so the policy retries and resumes as for a client that still plays
+    // (and a fresh stream never trips the low-buffer reconnect while it is
+    // rebuilt); after that it backs off as usual, so that a long outage does
+    // not fill the log with attempts.
     double Buffered() const;
+    // The stream's audio the client holds: in the player, or held back while
+    // the fallback file plays.
+    double StreamSeconds() const;
     // Serves the player (played blocks go back to the feed) and gives the
     // meter's levels: -100 dB while it holds no audio, then false.
     bool ShowLevels(double& leftDb, double& rightDb);
@@ -91,7 +108,9 @@ class TPlaybackPath {
 
     // The buffer setting in tenths of a second.
     void SetBufferTenths(int tenths) { feed_.BufferToByte(tenths); }
-    // Fills the player with silence up to the target level (a fresh start).
+    double TargetSeconds() const { return feed_.Levels().Target; }
+    // Fills the player with silence up to the target level (a fresh start);
+    // nothing while the fallback file plays, which stands in for it.
     void PadToTarget();
     // Makes decoder and player ready for an announced stream and opens its
     // decoder (kept when it already decodes the format); a decoder left from
@@ -106,6 +125,32 @@ class TPlaybackPath {
     void WatchSilence(TSilenceWatch mode, double seconds, double level);
     SilenceProgress Silence() const;
 
+    // When the stream's last music block came; -1 never.
+    int64_t LastStreamBlock() const { return lastStreamBlock_; }
+
+    // The fallback file: the open file to play while the stream is down;
+    // null lets go of it (one that plays is stopped first, see StopFallback).
+    void SetFallbackSource(std::unique_ptr<TFallbackSource> source);
+    bool HasFallbackSource() const { return fallback_.HasSource(); }
+    bool FallbackPlaying() const { return fallback_.Playing(); }
+    // The file plays from the end of what the player holds, fading in, and
+    // decoded stream audio is held back. False with the reason when the file
+    // cannot play in the player's format (the file is let go then).
+    bool StartFallback(std::string& error);
+    // Once per cycle while the file plays: keeps it ahead of the device.
+    // False with the reason when the file failed: it is let go, the fallback
+    // has ended and the held audio has gone on, faded in.
+    bool KeepFallback(std::string& error);
+    // Back to the stream: the held audio goes on, its first frames
+    // cross-faded from the file. False with the reason when the file failed
+    // at the last (let go; the stream fades in from silence).
+    bool ReturnToStream(std::string& error);
+    // The file fades out and the held audio goes on, faded in. False with
+    // the reason when the file failed at the last (let go).
+    bool StopFallback(std::string& error);
+    // The stream audio held back has reached the target.
+    bool StreamRebuilt() const { return feed_.HoldFull(); }
+
     // The path's part of the status: buffer, rate control, the state's text.
     void Describe(TClientStatus& status) const;
 
@@ -116,7 +161,9 @@ class TPlaybackPath {
     // The decoder's output.
     void Play(const uint8_t* data, uint32_t size);
     bool OnDevice() const;
+    double PlayerSeconds() const;
 
+    common::IClock& clock_;
     const Events events_;
     TSilence silence_;
     TClientFeed feed_;
@@ -126,6 +173,8 @@ class TPlaybackPath {
     bool showOriginal_ = false;
     uint64_t playedSeen_ = 0;  // the player's played-block count at the last stall check
     int64_t stallSince_ = -1;  // first check with blocks queued and none finished; -1 none
+    int64_t lastStreamBlock_ = -1;
+    TFallbackPlayout fallback_;
 };
 
 }  // namespace brivanta::client

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -12,9 +13,11 @@
 #include <vector>
 
 #include "ChildProgram.h"
+#include "ClientTestKit.h"
 #include "ProgramAnswer.h"
 #include "TempDir.h"
 #include "Version.h"
+#include "audio/WavWriter.h"
 
 namespace {
 
@@ -97,6 +100,43 @@ TEST(BrivantaClientProgram, HeadlessLogsStatusLinesAndClosesInOrderOnASignal) {
     EXPECT_EQ(log,
               (std::vector<std::string>{"Start program", "Read settings", "Prepare output devices",
                                         "Client ready", "Stop client", "Finish"}));
+}
+
+// A client that finds no server plays its fallback file, and its status line
+// says so; a file that cannot be opened is one log line with the reason, and
+// the client runs on without it until the settings are read again.
+TEST(BrivantaClientProgram, HeadlessPlaysTheFallbackFileWhileNoServerAnswers) {
+    brivanta::test::TempDir dir;
+    const std::string file = dir.Path("station-id.wav");
+    brivanta::audio::WavWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.Create(file, 44100, 2, error)) << error;
+    const std::vector<int16_t> level(44100, 4000);  // half a second, stereo
+    ASSERT_TRUE(writer.Append(level.data(), level.size()));
+    const std::string settings =
+        "[Setting]\nDevice=Virtual null output\nMode=1\nIP=127.0.0.1\nPort=" +
+        std::to_string(brivanta::client::testkit::ClosedPort()) + "\nFallbackFile=";
+
+    std::ofstream(dir.Path("missing.ini")) << settings << dir.Path("missing.wav") << "\n";
+    std::ofstream(dir.Path("playing.ini")) << settings << file << "\n";
+    Program missing({"--headless", "--config", dir.Path("missing.ini"), "--status-interval", "50"});
+    Program playing({"--headless", "--config", dir.Path("playing.ini"), "--status-interval", "50"});
+    EXPECT_TRUE(playing.WaitForLine(R"(^\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d Fallback on$)"));
+    EXPECT_TRUE(playing.WaitForLine(R"(^status \{.*"fallback":true)"));
+    EXPECT_TRUE(missing.WaitForLine("Fallback file failed: " + dir.Path("missing.wav") +
+                                    ": No such file or directory$"));
+    EXPECT_TRUE(missing.WaitForLine(R"(^status \{.*"fallback":false)"));
+    EXPECT_EQ(missing.Text().find("Fallback on"), std::string::npos) << missing.Text();
+
+    // Once the file is there, reading the settings again tries it again.
+    std::filesystem::copy_file(file, dir.Path("missing.wav"));
+    missing.Signal(SIGHUP);
+    EXPECT_TRUE(missing.WaitForLine("Fallback on$"));
+    for (Program* program : {&playing, &missing}) {
+        program->Signal(SIGTERM);
+        EXPECT_EQ(program->Wait(), 0);
+    }
+    EXPECT_NE(playing.Text().find("Fallback off"), std::string::npos) << "at the close";
 }
 
 TEST(BrivantaClientProgram, OneClientRunsPerSettingsFileAndASecondStartAsksItToShowItself) {

@@ -11,11 +11,14 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTableWidget>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "GuiTest.h"
 #include "TempDir.h"
 #include "audio/SystemDevices.h"
+#include "audio/WavWriter.h"
 #include "client/ClientEngine.h"
 #include "client/ClientLink.h"
 #include "common/EngineHost.h"
@@ -175,6 +178,28 @@ TEST_F(ClientWindowTest, PlainModeHidesTheBarAndTheVolumeSliderPostsItsValue) {
     Advance(20);
     EXPECT_EQ(Find<QLabel>("LabServer")->text(), "10.1.2.3:1");
     EXPECT_TRUE(window->windowTitle().startsWith("Brivanta Client (ver."));
+}
+
+// A client whose server does not answer plays its fallback file once it has
+// waited a second; the Server row says so.
+TEST_F(ClientWindowTest, TheServerRowSaysWhenTheFallbackFilePlays) {
+    const std::string file = dir.Path("station-id.wav");
+    audio::WavWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.Create(file, 44100, 2, error)) << error;
+    const std::vector<int16_t> level(44100, 4000);  // half a second, stereo
+    ASSERT_TRUE(writer.Append(level.data(), level.size()));
+    Start("Mode=1\nFallbackFile=" + file + "\n");
+    // The file is opened on a thread of its own, in real time.
+    for (int i = 0; i < 1000 && !engine->Status().fallback; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Advance(10);
+    }
+    ASSERT_TRUE(engine->Status().fallback);
+    EXPECT_EQ(Find<QLabel>("LabServer")->text(), "127.0.0.1:1 (fallback file playing)");
+    engine->RequestStop();
+    Advance(20);
+    EXPECT_EQ(Find<QLabel>("LabServer")->text(), "127.0.0.1:1");
 }
 
 TEST_F(ClientWindowTest, PlayAndStopPostTheirCommands) {

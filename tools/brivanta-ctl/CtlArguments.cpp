@@ -272,7 +272,9 @@ std::string CtlUsage(const std::string& level) {
          "  SECONDS.MMM command CODE VALUE\n"
          "  SECONDS.MMM data CODE VALUE TEXT|hex:DIGITS\n"
          "  SECONDS.MMM audio BYTES\n"
-         "  SECONDS.MMM leave\n"},
+         "  SECONDS.MMM leave\n"
+         "A client's commands: 1024 silence or break, 1025 sound back, 1026 fallback file\n"
+         "playing, 1027 fallback file ended, 4096 device missing, 4097 device found.\n"},
         {"scramble",
          "usage: brivanta-ctl scramble\n"
          "Reads one password line from stdin and prints it as the settings files store\n"
