@@ -134,9 +134,10 @@ bool TStreamPath::CompleteLogin(const ServerAnnouncement& announcement) {
         ErrorInConnection(TRetryDelay::kMaxSteps, refusal, true);
         return false;
     }
-    const LoginStep answer = session_.Answer(rotation_.Current().password,
-                                             ClientStartRecord(settings_.Buffer, stream_.NextSeq()),
-                                             opened->decoderFound);
+    resumeAsked_ = stream_.NextSeq();
+    const LoginStep answer =
+        session_.Answer(rotation_.Current().password,
+                        ClientStartRecord(settings_.Buffer, resumeAsked_), opened->decoderFound);
     if (!opened->decoderFound || answer.ok) {
         stream_.LoginSettled(*opened);
     }
@@ -184,9 +185,9 @@ bool TStreamPath::TakeBlock(const protocol::TBlockHeader& header, const protocol
             }
         }
     } else {
-        const bool first = firstOfLogin_;
+        const bool resumeMissed = firstOfLogin_ && resumeAsked_ >= 0 && header.seq != resumeAsked_;
         firstOfLogin_ = false;
-        if (!stream_.Route(*this, header, payload, first)) {
+        if (!stream_.Route(*this, header, payload, resumeMissed)) {
             stream_.StreamLost(*this);
             CloseConnection();
             return false;

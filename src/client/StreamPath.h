@@ -62,10 +62,11 @@ class TStreamPath {
         // The path streams from now on.
         virtual void StreamStarts(const TStreamPath& path) = 0;
         // Routes one block of the stream (not a login message); false when
-        // it failed and the path must close. firstOfLogin: the first block
-        // after this path's login.
+        // it failed and the path must close. resumeMissed: the first block
+        // after this path's login is not the one it asked to resume at (its
+        // server went on elsewhere, or numbers anew).
         virtual bool Route(const TStreamPath& path, const protocol::TBlockHeader& header,
-                           const protocol::Bytes& payload, bool firstOfLogin) = 0;
+                           const protocol::Bytes& payload, bool resumeMissed) = 0;
         // The path lost its stream: the break is counted from now unless
         // another path plays.
         virtual void StreamLost(const TStreamPath& path) = 0;
@@ -143,6 +144,7 @@ class TStreamPath {
     TServerRotation rotation_;  // which server the attempts go to
     bool lowBufferLatch_ = false;
     bool firstOfLogin_ = false;  // the next block is the first since the login
+    int32_t resumeAsked_ = -1;   // the block the login asked for; -1 the newest
     uint64_t connects_ = 0;
     TStreamSession session_;  // the connection; last, so its watch goes first
 };

@@ -228,14 +228,15 @@ void TStreamPolicy::StreamStarts(const TStreamPath& path) {
     }
 }
 
-// A path alone starts the stream where its server starts it (its resume
-// point, or where the server went on); beside another path its blocks are
-// merged by number.
+// Blocks are merged by number. A path alone whose server did not resume
+// where it asked goes on where its server went on, even behind the merged
+// stream (a server that numbers anew); one that resumed as asked is merged
+// as ever, so what another path brought after its login is not played twice.
 bool TStreamPolicy::Route(const TStreamPath& path, const protocol::TBlockHeader& header,
-                          const protocol::Bytes& payload, bool firstOfLogin) {
+                          const protocol::Bytes& payload, bool resumeMissed) {
     bool fresh = merge_.Next() == -1;
     const bool alone = !OtherOnline(path);
-    if (firstOfLogin && alone) {
+    if (resumeMissed && alone) {
         merge_.Restart();
     }
     try {

@@ -82,7 +82,7 @@ class TStreamPolicy final : private TStreamPath::Stream {
     void LoginSettled(const TPlaybackPath::Opened& opened) override;
     void StreamStarts(const TStreamPath& path) override;
     bool Route(const TStreamPath& path, const protocol::TBlockHeader& header,
-               const protocol::Bytes& payload, bool firstOfLogin) override;
+               const protocol::Bytes& payload, bool resumeMissed) override;
     void StreamLost(const TStreamPath& path) override;
     void Published() override;
     double Buffered() const override { return playback_.Buffered(); }
