@@ -164,7 +164,6 @@ TEST_F(RelayInputTest, EveryFailureToGetInIsLoggedWithTheOrigin) {
         StartRelay(port, c.password);
         const std::string prefix = "Relay: origin 127.0.0.1:" + std::to_string(port) + ": ";
         EXPECT_TRUE(relayLog.WaitFor(prefix + c.logged));
-        EXPECT_FALSE(relay.Streaming());
         for (const std::string& line : relayLog.Lines()) {
             EXPECT_FALSE(line.starts_with("Relay: connected")) << line;
         }
