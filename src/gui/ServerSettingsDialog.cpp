@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -261,6 +262,7 @@ QWidget* TServerSettingsDialog::BuildOutputsPage() {
     columns->addWidget(BuildHttpGroup(), 1);
     columns->addWidget(BuildIcecastGroup(), 1);
     rows->addLayout(columns);
+    rows->addWidget(BuildRelayGroup());
     // A short box beside its label, as the delay row of the settings page.
     auto* interval = new QHBoxLayout;
     sendInterval_ =
@@ -275,6 +277,29 @@ QWidget* TServerSettingsDialog::BuildOutputsPage() {
     rows->addWidget(intervalHint);
     rows->addStretch(1);
     return page;
+}
+
+// While a source is set the server relays that origin's stream: the device
+// and codec of the settings page then stay unused.
+QWidget* TServerSettingsDialog::BuildRelayGroup() {
+    auto* group = new QGroupBox(QStringLiteral("Relay another Brivanta server"));
+    group->setObjectName("GBRelay");
+    auto* form = new QFormLayout(group);
+    relaySource_ = new QLineEdit;
+    relaySource_->setObjectName("ERelaySource");
+    relaySource_->setPlaceholderText(QStringLiteral("host:port of the origin; empty: off"));
+    form->addRow(QStringLiteral("Source"), relaySource_);
+    form->addRow(QStringLiteral("Password"),
+                 SecretRow(relayPassword_, showRelayPassword_, "ERelayPassword", "CBRelayShow"));
+    relayBuffer_ = new QDoubleSpinBox;
+    relayBuffer_->setObjectName("ERelayBuffer");
+    relayBuffer_->setDecimals(1);
+    relayBuffer_->setRange(server::kRelayBufferMin, server::kRelayBufferMax);
+    relayBuffer_->setSingleStep(0.5);
+    relayBuffer_->setToolTip(
+        QStringLiteral("Seconds of the origin's stream an outage may last without a gap"));
+    form->addRow(QStringLiteral("Buffer (sec)"), relayBuffer_);
+    return group;
 }
 
 QWidget* TServerSettingsDialog::BuildHttpGroup() {
@@ -391,6 +416,9 @@ void TServerSettingsDialog::FillOutputs() {
     icecastPublic_->setChecked(settings_.Icecast.Public);
     icecastDescription_->setText(Qs(settings_.Icecast.Description));
     sendInterval_->setValue(settings_.SendInterval);
+    relaySource_->setText(Qs(settings_.Relay.Source));
+    relayPassword_->setText(Qs(settings_.Relay.Password));
+    relayBuffer_->setValue(settings_.Relay.Buffer);
     UpdatePlayerUrl();
 }
 
@@ -476,10 +504,18 @@ void TServerSettingsDialog::CBAutoStartClick(bool on) {
 }
 
 bool TServerSettingsDialog::Save() {
+    const std::string relaySource = Std(relaySource_->text().trimmed());
+    if (const std::string problem = RelayProblem(relaySource, relayBuffer_->value());
+        !problem.empty()) {
+        context_.messages.error(this, Qs(problem));
+        return false;
+    }
+    // A relay needs no device nor codec: the choices it lacks keep their values.
+    const bool relay = !relaySource.empty();
     const std::string missing =
         MissingChoice(device_->currentIndex() >= 0, freq_->currentIndex() >= 0,
                       driver_->currentIndex() >= 0, bitrate_->currentIndex() >= 0);
-    if (!missing.empty()) {
+    if (!missing.empty() && !relay) {
         context_.messages.error(this, Qs(missing));
         return false;
     }
@@ -503,15 +539,18 @@ bool TServerSettingsDialog::Save() {
     }
 
     server::TSetting saved = settings_;
-    const audio::TACMFormatItem* format = catalogue_->FormatAt(bitrate_->currentIndex());
-    saved.Driver = Std(driver_->currentText());
-    saved.Tag = format->FormatTag();
-    saved.FormatIndex = static_cast<int32_t>(format->FormatIndex);
-    saved.Bitrate = kRates[freq_->currentIndex()];
-    saved.Channles = catalogue_->Channels();
+    const audio::TACMFormatItem* format =
+        missing.empty() ? catalogue_->FormatAt(bitrate_->currentIndex()) : nullptr;
+    if (format) {
+        saved.Driver = Std(driver_->currentText());
+        saved.Tag = format->FormatTag();
+        saved.FormatIndex = static_cast<int32_t>(format->FormatIndex);
+        saved.Bitrate = kRates[freq_->currentIndex()];
+        saved.Channles = catalogue_->Channels();
+        saved.Device = Std(device_->currentText());
+    }
     saved.Port = static_cast<uint16_t>(port_->value());
     saved.Password = Std(password_->text());
-    saved.Device = Std(device_->currentText());
     saved.Name = Std(name_->text().trimmed());
     saved.MaxConnections = maxConnect_->value();
     saved.Auto = auto_->isChecked();
@@ -520,10 +559,10 @@ bool TServerSettingsDialog::Save() {
     if (blockSize_->currentIndex() < 0) {
         blockSize_->setCurrentIndex(0);
     }
-    const common::WaveFormatEx description = format->Description();
-    if (NeedsBlockSizeAdvice(format->FormatTag(), blockSize_->currentIndex(),
-                             static_cast<int>(description.nSamplesPerSec),
-                             description.wBitsPerSample) &&
+    if (format &&
+        NeedsBlockSizeAdvice(format->FormatTag(), blockSize_->currentIndex(),
+                             static_cast<int>(format->Description().nSamplesPerSec),
+                             format->Description().wBitsPerSample) &&
         context_.messages.warning(this, QString::fromLatin1(kBlockSizeAdvice))) {
         blockSize_->setCurrentIndex(std::min(blockSize_->currentIndex() + 1, 3));
     }
@@ -561,6 +600,9 @@ void TServerSettingsDialog::SaveOutputs(server::TSetting& saved) const {
     saved.Icecast.Public = icecastPublic_->isChecked();
     saved.Icecast.Description = Std(icecastDescription_->text());
     saved.SendInterval = sendInterval_->value();
+    saved.Relay.Source = Std(relaySource_->text().trimmed());
+    saved.Relay.Password = Std(relayPassword_->text());
+    saved.Relay.Buffer = relayBuffer_->value();
 }
 
 }  // namespace brivanta::gui

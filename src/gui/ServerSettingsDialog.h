@@ -14,6 +14,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QDoubleSpinBox;
 class QFormLayout;
 class QGroupBox;
 class QLabel;
@@ -79,6 +80,7 @@ class TServerSettingsDialog : public QDialog {
     QWidget* BuildOutputsPage();
     QWidget* BuildHttpGroup();
     QWidget* BuildIcecastGroup();
+    QWidget* BuildRelayGroup();
     void Fill();
     void FillOutputs();
     void UpdatePlayerUrl();
@@ -137,6 +139,10 @@ class TServerSettingsDialog : public QDialog {
     QCheckBox* icecastPublic_ = nullptr;
     QLineEdit* icecastDescription_ = nullptr;
     QSpinBox* sendInterval_ = nullptr;
+    QLineEdit* relaySource_ = nullptr;
+    QLineEdit* relayPassword_ = nullptr;
+    QCheckBox* showRelayPassword_ = nullptr;
+    QDoubleSpinBox* relayBuffer_ = nullptr;
 };
 
 }  // namespace brivanta::gui

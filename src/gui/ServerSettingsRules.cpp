@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 
+#include "common/HostPort.h"
 #include "common/NetAddress.h"
 #include "server/settings/ServerSetting.h"
 
@@ -107,6 +108,20 @@ std::string MissingChoice(bool device, bool rate, bool driver, bool format) {
     }
     if (!format) {
         return "Select codec/bitrate!";
+    }
+    return {};
+}
+
+std::string RelayProblem(const std::string& source, double bufferSeconds) {
+    if (source.empty()) {
+        return {};
+    }
+    std::string error;
+    if (!common::ParseHostPort(source, error)) {
+        return "Enter the relay's source as host:port: " + error;
+    }
+    if (!(bufferSeconds >= server::kRelayBufferMin && bufferSeconds <= server::kRelayBufferMax)) {
+        return "The relay's buffer must lie within 0.1 to 65.5 seconds!";
     }
     return {};
 }

@@ -51,6 +51,12 @@ struct TOutputChoices {
 // "/" is not (Save adds it).
 std::string OutputProblem(const TOutputChoices& choices);
 
+// The message of the relay section's problem before a save, or empty: a
+// source set must read as host:port (an IPv6 address in brackets, a port of
+// 1..65535), the buffer must lie within 0.1 to 65.5 seconds. An empty source
+// (no relay) is no problem, whatever the buffer.
+std::string RelayProblem(const std::string& source, double bufferSeconds);
+
 // The address a player opens for the HTTP output, or a note that it is off.
 std::string PlayerUrl(int httpPort, const std::string& mount);
 

@@ -179,14 +179,14 @@ Bytes EncodeServerAnnouncement(double utcDays, const TStreamParams& params) {
 }
 
 std::optional<Bytes> EncodeClientAnswer(const std::string& password, const TClientStart& start,
-                                        bool withDecoder) {
+                                        bool withDecoder, uint8_t kind) {
     if (password.size() > kShortStringMax) {
         return std::nullopt;
     }
     Bytes out;
-    EncodeHello(TStreamHello{kMagicWord, kKindClient, kProtocolVersion, 0,
-                             static_cast<uint8_t>(password.size())},
-                out);
+    EncodeHello(
+        TStreamHello{kMagicWord, kind, kProtocolVersion, 0, static_cast<uint8_t>(password.size())},
+        out);
     out.insert(out.end(), password.begin(), password.end());
     // Without a decoder only a buffer length of 0 follows.
     EncodeClientStart(withDecoder ? start : TClientStart{0, 0}, out, withDecoder);

@@ -144,8 +144,9 @@ Bytes EncodeServerAnnouncement(double utcDays, const TStreamParams& params);
 
 // The client's hello, password and start record, as one write; without a
 // decoder the start record is cut to a buffer length of 0. A password of
-// more than 255 bytes cannot be announced: nullopt.
+// more than 255 bytes cannot be announced: nullopt. A relay logs in to its
+// origin with the kind kKindRelay.
 std::optional<Bytes> EncodeClientAnswer(const std::string& password, const TClientStart& start,
-                                        bool withDecoder);
+                                        bool withDecoder, uint8_t kind = kKindClient);
 
 }  // namespace brivanta::protocol

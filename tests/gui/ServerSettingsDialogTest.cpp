@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -179,6 +180,51 @@ TEST_F(ServerSettingsDialogTest, SaveStoresDelay0WithoutAutoAndTrimsTheName) {
     Find<QSpinBox>("EDelay")->setValue(30);
     ASSERT_TRUE(dialog->Save());
     EXPECT_EQ(Stored().Delay, 30);
+}
+
+// The relay's rows: filled from the settings, saved with the password
+// scrambled in the file, and a relay saves without a device or a codec.
+TEST_F(ServerSettingsDialogTest, TheRelayRowsFillAndSaveAndNeedNoDeviceNorCodec) {
+    server::TSetting settings = Settings();
+    settings.Relay = {"hub.example:2102", "hub-pw", 4.5};
+    Open(settings);
+    EXPECT_EQ(Find<QLineEdit>("ERelaySource")->text(), "hub.example:2102");
+    EXPECT_EQ(Find<QLineEdit>("ERelayPassword")->text(), "hub-pw");
+    EXPECT_EQ(Find<QLineEdit>("ERelayPassword")->echoMode(), QLineEdit::Password);
+    EXPECT_DOUBLE_EQ(Find<QDoubleSpinBox>("ERelayBuffer")->value(), 4.5);
+
+    Find<QLineEdit>("ERelaySource")->setText(" [2001:db8::1]:2200 ");
+    Find<QLineEdit>("ERelayPassword")->setText("origin-pw");
+    Find<QDoubleSpinBox>("ERelayBuffer")->setValue(6);
+    Find<QComboBox>("CBDevice")->setCurrentIndex(-1);
+    Find<QComboBox>("CBBitrate")->setCurrentIndex(-1);
+    ASSERT_TRUE(dialog->Save());
+    EXPECT_TRUE(errors.empty());
+    const server::TSetting stored = Stored();
+    EXPECT_EQ(stored.Relay, (server::TRelaySetting{"[2001:db8::1]:2200", "origin-pw", 6.0}));
+    EXPECT_EQ(stored.Device, "Virtual tone");  // the choices a relay lacks keep their values
+    EXPECT_EQ(stored.Driver, "PCM");
+    EXPECT_EQ(test::ReadFileText(path).find("origin-pw"), std::string::npos);
+
+    // Without a source the device and the codec are needed again.
+    Open(Settings());
+    Find<QComboBox>("CBDevice")->setCurrentIndex(-1);
+    EXPECT_FALSE(dialog->Save());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "Select input device!");
+}
+
+TEST_F(ServerSettingsDialogTest, ASourceThatIsNotHostAndPortStopsTheSave) {
+    for (const char* source : {"hub.example", "hub.example:0", "2001:db8::1:2102", "hub:70000"}) {
+        SCOPED_TRACE(source);
+        errors.clear();
+        Open(Settings());
+        Find<QLineEdit>("ERelaySource")->setText(source);
+        EXPECT_FALSE(dialog->Save());
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(errors[0].startsWith("Enter the relay's source as host:port: "))
+            << errors[0].toStdString();
+    }
 }
 
 TEST_F(ServerSettingsDialogTest, BlockSizeAdviceForShortPcmBlocks) {

@@ -116,6 +116,33 @@ TEST(ServerSettingsRules, OutputProblems) {
     }
 }
 
+TEST(ServerSettingsRules, RelayProblems) {
+    const std::string buffer = "The relay's buffer must lie within 0.1 to 65.5 seconds!";
+    const std::string source = "Enter the relay's source as host:port: ";
+    struct Case {
+        std::string source;
+        double buffer;
+        std::string problem;  // its start
+    } cases[] = {
+        {"", 0, ""},  // no relay: the buffer does not matter
+        {"hub.example:2102", 3, ""},
+        {"10.0.0.7:1", 0.1, ""},
+        {"[2001:db8::1]:65535", 65.5, ""},
+        {"hub.example:2102", 0.05, buffer},
+        {"hub.example:2102", 66, buffer},
+        {"hub.example", 3, source + "no port"},
+        {"hub.example:0", 3, source + "the port 0 is not within 1 to 65535"},
+        {"hub.example:65536", 3, source + "the port 65536 is not within 1 to 65535"},
+        {"2001:db8::1:2102", 3, source + "an IPv6 address goes in brackets"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        const std::string problem = RelayProblem(c.source, c.buffer);
+        EXPECT_EQ(problem.substr(0, c.problem.size()), c.problem);
+        EXPECT_EQ(problem.empty(), c.problem.empty()) << problem;
+    }
+}
+
 TEST(ServerSettingsRules, MountsAndPlayerUrl) {
     EXPECT_EQ(brivanta::server::NormalisedMount("/stream"), "/stream");
     EXPECT_EQ(brivanta::server::NormalisedMount("stream"), "/stream");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "server/AllocationCounter.h"
 
 namespace brivanta::server {
@@ -79,6 +81,41 @@ TEST(BlockQueueTest, AFullQueueAppendsWithoutAllocating) {
     }
     EXPECT_EQ(test::AllocationCount() - before, 0u);
     EXPECT_EQ(wakes, static_cast<int>(5 * BlockQueue::kMaxBlocks + 2));
+}
+
+// A relay queues its origin's numbers: the next number goes on, any other
+// starts the queue again there (its numbers must follow one another), across
+// the wrap of the counter too; 0xFFFF is no block's number.
+TEST(BlockQueueTest, AppendAsKeepsGivenNumbersAndStartsAgainAtAJump) {
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> appended;
+        uint16_t oldest, last;
+        size_t size;
+    } cases[] = {
+        {"in order", {300, 301, 302}, 300, 302, 3},
+        {"over the wrap", {65533, 65534, 0, 1}, 65533, 1, 4},
+        {"a jump ahead", {300, 301, 305, 306}, 305, 306, 2},
+        {"a jump back", {300, 301, 7}, 7, 7, 1},
+        {"a repeat", {300, 301, 301}, 301, 301, 1},
+        {"0xFFFF", {300, protocol::kSeqNewest, 301}, 300, 301, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockQueue queue;
+        AppendBlocks(queue, 0, 5);  // the queue's own numbers 1..5 come first
+        for (const uint16_t seq : c.appended) {
+            const protocol::Bytes bytes = BlockBytes(seq);
+            queue.AppendAs(seq, bytes.data(), bytes.size(), 9);
+        }
+        EXPECT_EQ(queue.OldestSeq(), c.oldest);
+        EXPECT_EQ(queue.LastSeq(), c.last);
+        EXPECT_EQ(queue.Size(), c.size);
+        TStreamBlock block;
+        ASSERT_TRUE(queue.Find(c.last, block));
+        EXPECT_EQ(*block.payload, BlockBytes(c.last));
+        EXPECT_EQ(block.type, 9);
+    }
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ TEST_F(ServerSettingTest, MissingFileGivesTheDefaults) {
     EXPECT_TRUE(s.PluginsInUse.empty());
     EXPECT_EQ(s.Http, (THttpSetting{0, "/stream", 256, 1}));
     EXPECT_EQ(s.Icecast, (TIcecastSetting{"", 8000, "/stream", "source", "", false, ""}));
+    EXPECT_EQ(s.Relay, (TRelaySetting{"", "", 3.0}));
+    EXPECT_FALSE(s.IsRelay());
     EXPECT_FALSE(author);
     ASSERT_TRUE(ReadPosition(path, s).ok);
     EXPECT_EQ(s.Position, (common::WindowBounds{-1, -1, -1, -1}));
@@ -140,6 +142,32 @@ TEST_F(ServerSettingTest, RoundTripWithScrambledPasswordsKeepsOtherLines) {
     ASSERT_TRUE(ReadSettings(path, back, author).ok);
     back.Position = s.Position;
     EXPECT_EQ(back, s);
+}
+
+// The relay's section: its password stored scrambled like the others, an
+// IPv6 source in brackets kept as written, the buffer as the login can carry it.
+TEST_F(ServerSettingTest, TheRelaySectionRoundTripsAndItsBufferIsBounded) {
+    ASSERT_TRUE(ReadSettings(path, s, author).ok);
+    s.Relay = {"[2001:db8::7]:2102", "origin-pw", 4.5};
+    ASSERT_FALSE(WriteSettings(path, s).has_value());
+    const std::string text = Stored();
+    EXPECT_NE(text.find("[Relay]\nSource=[2001:db8::7]:2102\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("origin-pw"), std::string::npos);
+    TSetting back;
+    ASSERT_TRUE(ReadSettings(path, back, author).ok);
+    EXPECT_EQ(back.Relay, s.Relay);
+    EXPECT_TRUE(back.IsRelay());
+
+    struct Case {
+        const char* stored;
+        double used;
+    } cases[] = {{"0", 0.1}, {"0.05", 0.1}, {"-3", 0.1}, {"100", 65.5}, {"2.5", 2.5}, {"x", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        Store(std::string("[Relay]\nSource=hub:2102\nBuffer=") + c.stored + "\n");
+        ASSERT_TRUE(ReadSettings(path, back, author).ok);
+        EXPECT_DOUBLE_EQ(back.Relay.Buffer, c.used);
+    }
 }
 
 TEST_F(ServerSettingTest, KeysAreWrittenInTheirOrder) {

@@ -83,7 +83,15 @@ int32_t LocalLink::ReceiveData(const link::TCopyDataStruct& record) {
              problem);
         return 0;
     }
-    if (!engine_.State()->Online) {
+    const auto state = engine_.State();
+    if (!state->Online) {
+        return 0;
+    }
+    if (state->Settings.IsRelay()) {
+        // A relay's numbers are its origin's: a block of its own would take
+        // one of them. Data for a relay's listeners goes to the origin.
+        log_("Local link: refused a block of type " + std::to_string(type) +
+             ": a relay passes on its origin's stream only; send data blocks to the origin");
         return 0;
     }
     queue_.Append(data, size, type);

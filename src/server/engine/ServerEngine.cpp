@@ -25,10 +25,12 @@ TBrivantaServer::TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& 
       chain_(
           backend, queue_, Logger(),
           [this](const std::string& text) { startup_.LogRetryFailure(text); },
-          [this] { EncoderClosed(); }),
+          [this] { InputClosed(); }),
       outputs_(queue_, registry_, options_.bindAddress,
                PortLogs{Logger(), [this](const std::string& line) { log_->AddHello(line); }},
                [this] { views_.ConnectionsChanged(); }),
+      relay_(loop_, queue_, Logger(),
+             [this](const protocol::TStreamParams& params) { OriginAnnounced(params); }),
       link_(loop_, *this, queue_, {options_.linkFolder, options_.settingsPath}, Logger()) {
     loop_.SetErrorHandler(Logger());
     StatePublisherOf().SetErrorHandler(Logger());
@@ -119,6 +121,9 @@ int64_t TBrivantaServer::ReadSettingsStep() {
 
 bool TBrivantaServer::InitStep() {
     Publish([](TServerState& s) { s.RunEnabled = false; });
+    if (settings_.IsRelay()) {
+        return InitRelay();
+    }
     chain_.PreparePlugins(settings_);
     PublishPlugins();
     const bool ready = chain_.PrepareDevice(settings_) && chain_.PrepareEncoder(settings_);
@@ -150,6 +155,10 @@ void TBrivantaServer::WorkStep() {
 // The encoder opens beside the running capture and is swapped in; the
 // outputs start after it, by its result. One stream at a time.
 void TBrivantaServer::Run() {
+    if (settings_.IsRelay()) {
+        RunRelay();
+        return;
+    }
     if (!chain_.CanRun()) {
         return;
     }
@@ -168,21 +177,97 @@ void TBrivantaServer::Run() {
         Stop();
         return;
     }
-    Publish([&](TServerState& s) { labels::ServerOnline(s, chain_.Labels(), settings_.ToTray); });
+    WentOnline(chain_.Labels());
+}
+
+void TBrivantaServer::WentOnline(const ChainLabels& chain) {
+    Publish([&](TServerState& s) { labels::ServerOnline(s, chain, settings_.ToTray); });
     PublishOutputs();
     link_.SetInteractive(settings_.ExtMode == 2, settings_.ExtPID);
     log_->OutLog("Server online");
     const OutputSet::Ports ports = outputs_.ListeningPorts();
-    log_->OutLog(labels::OnlineLine(chain_.Labels(), ports.stream, ports.http));
+    log_->OutLog(labels::OnlineLine(chain, ports.stream, ports.http));
 }
 
-void TBrivantaServer::EncoderClosed() {
+// The Source is read once for each set of settings; one that does not read
+// keeps the server down, said once (the start-up retries every tick).
+bool TBrivantaServer::InitRelay() {
+    if (!PrepareRelay()) {
+        return false;
+    }
+    if (settings_.Auto) {
+        Run();
+    } else {
+        log_->OutLog(
+            "Ready, not relaying until started (Auto=0): the Run button, "
+            "\"brivanta-ctl server ID run\", or Auto=1 in [setting]");
+    }
+    return true;
+}
+
+bool TBrivantaServer::PrepareRelay() {
+    std::string error;
+    origin_ = common::ParseHostPort(settings_.Relay.Source, error);
+    if (!origin_) {
+        startup_.LogRetryFailure("Relay: [Relay] Source=" + settings_.Relay.Source +
+                                 " does not read as host:port: " + error);
+        return false;
+    }
+    // A relay's input is the origin: the capture and the encoder stay idle.
+    chain_.Close();
+    Publish([&](TServerState& s) {
+        labels::Chain(s, labels::RelayChain(origin_->Text(), nullptr));
+        labels::Caption(s, settings_.Name);
+        s.RunEnabled = true;
+    });
+    link_.SetInteractive(settings_.ExtMode == 2, settings_.ExtPID);
+    return true;
+}
+
+// The outputs wait for the origin's first block: until then there is no
+// stream to announce to listeners.
+void TBrivantaServer::RunRelay() {
+    if (!origin_ || relay_.Running()) {
+        return;
+    }
+    queue_.Clear();
+    relay_.Start({*origin_, settings_.Relay.Password, settings_.Relay.Buffer});
+    Publish(labels::RelayWaiting);
+}
+
+void TBrivantaServer::OriginAnnounced(const protocol::TStreamParams& params) {
+    if (outputs_.Online()) {
+        if (params == queue_.StreamParams()) {
+            return;  // the same stream goes on
+        }
+        // The listeners log in again for the new stream, and none is sent a
+        // block of the old one under the new parameters.
+        log_->OutLog("Relay: the origin's stream is now " + params.driverName + ", " +
+                     params.formatName);
+        outputs_.Stop();
+        queue_.Clear();
+    }
+    const EncodedStream stream{params, common::WholeBlockBytes(params.format)};
+    if (!outputs_.Start(settings_, stream)) {
+        // The stream port could not start: the relay stops, so the server is
+        // plainly down and Run can be tried again.
+        Stop();
+        return;
+    }
+    WentOnline(labels::RelayChain(origin_->Text(), &params));
+}
+
+void TBrivantaServer::InputClosed() {
     outputs_.DropListeners();
     Publish(labels::EncoderClosed);
     log_->OutLog("Server down");
 }
 
 void TBrivantaServer::Stop() {
+    if (relay_.Running()) {
+        relay_.Stop();
+        InputClosed();
+    }
     if (chain_.HasCatalogue()) {
         chain_.CloseEncoder();
     }
@@ -193,6 +278,7 @@ void TBrivantaServer::Stop() {
 }
 
 void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
+    const bool wasRelay = settings_.IsRelay();
     settings_ = saved;
     log_->SetKeepDays(settings_.LogDays);
     Publish([&](TServerState& s) {
@@ -200,6 +286,10 @@ void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
         labels::Caption(s, settings_.Name);
     });
     startup_.ResetRetries();  // failures of the new settings are news
+    if (wasRelay || settings_.IsRelay()) {
+        ApplyRelaySettings(changes, wasRelay);
+        return;
+    }
     if ((changes & scDevice) && !chain_.PrepareDevice(settings_)) {
         ShowError("Error start input device!");
     }
@@ -228,6 +318,37 @@ void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
     Publish([&](TServerState& s) { labels::Chain(s, chain_.Labels()); });
 }
 
+// The stream restarts on its new input when the relay's section or the
+// stream port's login changed, or the server turns into a relay or back;
+// otherwise the outputs take the change as an origin's would.
+void TBrivantaServer::ApplyRelaySettings(uint32_t changes, bool wasRelay) {
+    const bool running = relay_.Running() || outputs_.Online();
+    if (wasRelay && settings_.IsRelay() && !(changes & (scRelay | scStream))) {
+        outputs_.ApplySettings(settings_, changes);
+        if (changes & scExternal) {
+            link_.SetInteractive(settings_.ExtMode == 2, settings_.ExtPID);
+        }
+        PublishOutputs();
+        return;
+    }
+    if (running) {
+        Stop();
+    }
+    outputs_.ApplySettings(settings_, 0);
+    if (settings_.IsRelay()) {
+        if (PrepareRelay() && running) {
+            RunRelay();
+        }
+        return;
+    }
+    origin_.reset();
+    const bool ready = chain_.PrepareDevice(settings_) && chain_.PrepareEncoder(settings_);
+    Publish([&](TServerState& s) { labels::Chain(s, chain_.Labels()); });
+    if (ready && running) {
+        Run();
+    }
+}
+
 void TBrivantaServer::ReloadSettings() {
     TSetting saved;
     bool author = false;
@@ -251,7 +372,7 @@ void TBrivantaServer::Close() {
     MarkClosed();
     loop_.RemoveTimer(workTimer_);  // an unknown id (0: never started) does nothing
     startup_.Halt();
-    if (outputs_.Online()) {
+    if (outputs_.Online() || relay_.Running()) {
         Stop();
     }
     outputs_.Stop();

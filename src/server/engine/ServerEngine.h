@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "audio/WaveDevice.h"
@@ -18,6 +19,7 @@
 #include "server/net/ListenerRegistry.h"
 #include "server/net/StreamQueue.h"
 #include "server/outputs/OutputSet.h"
+#include "server/relay/RelayInput.h"
 #include "server/settings/ServerSetting.h"
 
 namespace brivanta::server {
@@ -27,7 +29,10 @@ namespace brivanta::server {
 // device, plug-ins, encoder), the outputs (OutputSet: stream port, HTTP port,
 // LAN input, Icecast output, each reading the StreamQueue for itself), the
 // listener registry, the local link (LocalLink) and the views (ViewRefresh,
-// labels). The engine keeps the policy (what runs when, what a changed
+// labels). With a [Relay] Source the input is another server's stream
+// (RelayInput) instead of the send chain, which then stays idle; the outputs
+// start with the origin's first block and restart when the origin's stream
+// changes its format. The engine keeps the policy (what runs when, what a changed
 // setting restarts) and publishes the state; it never forwards a block.
 //
 // Its users (the window, the local link, a signal handler) hold its control
@@ -99,8 +104,21 @@ class TBrivantaServer final
     void ApplySettings(const TSetting& saved, uint32_t changes);
     void ReloadSettings();
     void StatusClick() { startup_.EndDelay(); }
-    // The chain closed its encoder: the listeners go, Run comes back.
-    void EncoderClosed();
+    // The chain closed its encoder, or the relay stopped: the listeners go,
+    // Run comes back.
+    void InputClosed();
+    // The relay's side of InitStep and Run.
+    bool InitRelay();
+    // Reads the Source and sets the relay's labels; false (logged) when the
+    // Source does not read.
+    bool PrepareRelay();
+    void RunRelay();
+    void ApplyRelaySettings(uint32_t changes, bool wasRelay);
+    // A login of the relay was admitted: the outputs start, or restart for a
+    // stream of another format.
+    void OriginAnnounced(const protocol::TStreamParams& params);
+    // The log lines and labels of a stream that has gone on the air.
+    void WentOnline(const ChainLabels& chain);
     void PublishPlugins();
     // The ports, the queue's counters, online.
     void PublishOutputs();
@@ -114,13 +132,15 @@ class TBrivantaServer final
     bool author_ = false;
     common::EventLoop::TimerId workTimer_ = 0;
 
-    std::unique_ptr<TServerLog> log_;  // any thread logs
-    StreamQueue queue_;                // the stream every output reads
-    ListenerRegistry registry_;        // the stream port's listeners
+    std::unique_ptr<TServerLog> log_;         // any thread logs
+    StreamQueue queue_;                       // the stream every output reads
+    std::optional<common::HostPort> origin_;  // of a relay, as its Source reads
+    ListenerRegistry registry_;               // the stream port's listeners
     ViewRefresh views_;
     StartupSequence startup_;
     SendChainBuilder chain_;
     OutputSet outputs_;
+    RelayInput relay_;  // runs while a relay streams; the chain is idle then
     LocalLink link_;
 };
 

@@ -63,6 +63,24 @@ void ServerOnline(TServerState& s, const ChainLabels& chain, bool toTray) {
     }
 }
 
+ChainLabels RelayChain(const std::string& origin, const protocol::TStreamParams* stream) {
+    ChainLabels chain;
+    chain.device = "Relay of " + origin;
+    if (stream) {
+        chain.freq = std::to_string(stream->format.nSamplesPerSec) + " Hz";
+        chain.channel = stream->format.nChannels == 1 ? "Mono" : "Stereo";
+        chain.driver = stream->driverName;
+        chain.codec = stream->formatName;
+    }
+    return chain;
+}
+
+void RelayWaiting(TServerState& s) {
+    s.StopVisible = true;
+    s.RunVisible = false;
+    Status(s, "Waiting for origin", TLabelColour::Red);
+}
+
 void EncoderClosed(TServerState& s) {
     s.StopVisible = false;
     s.RunVisible = true;

@@ -28,6 +28,11 @@ void Chain(TServerState& s, const ChainLabels& chain);
 // The stream is on the air: the chain as it runs, Stop instead of Run, the
 // status, and a request to minimise when the settings ask for the tray.
 void ServerOnline(TServerState& s, const ChainLabels& chain, bool toTray);
+// A relay's chain: the origin in place of the device, the origin's stream
+// in place of the codec (nothing of it before the origin has answered).
+ChainLabels RelayChain(const std::string& origin, const protocol::TStreamParams* stream);
+// A relay runs and waits for its origin's stream: Stop instead of Run.
+void RelayWaiting(TServerState& s);
 // The encoder closed: Run comes back.
 void EncoderClosed(TServerState& s);
 void ServerDown(TServerState& s);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace brivanta::server {
 
@@ -61,13 +62,27 @@ void BlockPayloadPool::Return(std::shared_ptr<const protocol::Bytes> payload) {
 
 BlockQueue::BlockQueue() : ring_(kMaxBlocks) {}
 
-void BlockQueue::Append(const void* data, size_t length, uint8_t blockType) {
-    // The copy is made before the lock is taken; readers are held up only by the append.
-    std::shared_ptr<protocol::Bytes> payload;
-    const size_t kept = std::min<size_t>(length, 0xFFFF);
-    if (kept > 0) {
-        payload = pool_.Take(static_cast<const uint8_t*>(data), kept);
+// The copy is made before the lock is taken; readers are held up only by the append.
+std::shared_ptr<protocol::Bytes> BlockQueue::Copy(const void* data, size_t length) {
+    if (length == 0) {
+        return nullptr;
     }
+    return pool_.Take(static_cast<const uint8_t*>(data), std::min<size_t>(length, 0xFFFF));
+}
+
+void BlockQueue::Append(const void* data, size_t length, uint8_t blockType) {
+    Queue(std::nullopt, Copy(data, length), length, blockType);
+}
+
+void BlockQueue::AppendAs(uint16_t seq, const void* data, size_t length, uint8_t blockType) {
+    if (seq == protocol::kSeqNewest) {
+        return;
+    }
+    Queue(seq, Copy(data, length), length, blockType);
+}
+
+void BlockQueue::Queue(std::optional<uint16_t> given, std::shared_ptr<protocol::Bytes> payload,
+                       size_t length, uint8_t blockType) {
     {
         std::unique_lock lock(mutex_);
         while (count_ >= kMaxBlocks) {
@@ -76,9 +91,17 @@ void BlockQueue::Append(const void* data, size_t length, uint8_t blockType) {
         if (!payload) {
             return;
         }
-        seqCounter_ = protocol::NextSeq(seqCounter_);
+        const uint16_t next = protocol::NextSeq(seqCounter_);
+        const uint16_t seq = given.value_or(next);
+        if (seq != next) {
+            while (count_ > 0) {
+                DropOldestLocked();
+            }
+        }
+        seqCounter_ = seq;
         ring_[(oldest_ + count_) % kMaxBlocks] =
-            TStreamBlock{static_cast<uint16_t>(kept), seqCounter_, blockType, std::move(payload)};
+            TStreamBlock{static_cast<uint16_t>(std::min<size_t>(length, 0xFFFF)), seq, blockType,
+                         std::move(payload)};
         ++count_;
     }
     appended_.notify_all();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <vector>
@@ -64,6 +65,12 @@ class BlockQueue {
     // data under the next sequence number. Length 0 queues nothing and leaves
     // the counter; lengths above 65535 are cut.
     void Append(const void* data, size_t length, uint8_t blockType);
+    // The same under the number seq that another server gave the block (a
+    // relay keeps its origin's numbers). When seq is not the number that
+    // comes next, the queued blocks are dropped first and the numbering goes
+    // on from seq, so the queue's numbers stay consecutive. 0xFFFF is never a
+    // block's number: nothing is queued.
+    void AppendAs(uint16_t seq, const void* data, size_t length, uint8_t blockType);
     void Clear();
     size_t Size() const;
     uint16_t LastSeq() const;
@@ -84,6 +91,11 @@ class BlockQueue {
     bool WaitForBlock(uint16_t seq, int timeoutMs, std::stop_token stop) const;
 
   private:
+    // Queues the payload under the given number (not 0xFFFF), or else the
+    // next one, and wakes the readers. Nothing is queued without a payload.
+    void Queue(std::optional<uint16_t> given, std::shared_ptr<protocol::Bytes> payload,
+               size_t length, uint8_t blockType);
+    std::shared_ptr<protocol::Bytes> Copy(const void* data, size_t length);
     // Called with mutex_ held.
     int FindLocked(uint16_t seq) const;
     const TStreamBlock& AtLocked(size_t index) const {

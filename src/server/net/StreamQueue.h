@@ -38,6 +38,10 @@ class StreamQueue {
 
     // Length 0 queues nothing but still drops down to the limit.
     void Append(const void* data, size_t length, uint8_t blockType);
+    // Under another server's number (BlockQueue::AppendAs): the relay's input.
+    void AppendAs(uint16_t seq, const void* data, size_t length, uint8_t blockType) {
+        blocks_.AppendAs(seq, data, length, blockType);
+    }
     void Clear();
     size_t Size() const;
     uint16_t LastSeq() const;  // the sequence counter

@@ -75,6 +75,12 @@ void OutputSet::StartExternal(const TSetting& settings) {
     if (settings.ExtMode != 1) {
         return;
     }
+    if (settings.IsRelay()) {
+        // A relay's numbers are its origin's: a block of its own would take
+        // one of them.
+        log_("LAN port: not opened on a relay; send external data to the origin");
+        return;
+    }
     TExternalReceiver::Config config;
     config.port = settings.ExtPort;
     config.password = settings.ExtPass;

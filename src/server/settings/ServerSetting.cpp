@@ -13,6 +13,7 @@ constexpr const char* kMain = "setting";
 constexpr const char* kCodec = "Codec";
 constexpr const char* kHttp = "Http";
 constexpr const char* kIcecast = "Icecast";
+constexpr const char* kRelay = "Relay";
 constexpr size_t kMaxDriverName = 128;
 
 bool IsCaptureRate(int32_t rate) {
@@ -107,6 +108,18 @@ constexpr Key kOutputKeys[] = {
      "the stream's description for Icecast", "Description"},
 };
 
+constexpr Key kRelayKeys[] = {
+    {kRelay, "Source", [](TSetting& s) -> std::string& { return s.Relay.Source; }, "",
+     "host:port of the origin server whose stream this server relays (an IPv6 address in "
+     "brackets); empty: no relay, the server encodes its own input",
+     "Source"},
+    {kRelay, "Password", Password{[](TSetting& s) -> std::string& { return s.Relay.Password; }}, "",
+     "the origin's login password", "Password"},
+    {kRelay, "Buffer", [](TSetting& s) -> double& { return s.Relay.Buffer; }, "3",
+     "seconds of the origin's stream an outage may last without a gap (used within 0.1 to 65.5)",
+     "Buffer (sec)"},
+};
+
 void ReadMainKeys(common::SettingsReader& read, TSetting& s, bool& author) {
     common::ReadKeys<TSetting>(read, kMainKeys, s);
     read.Bool(kMain, "Author", false, author);
@@ -116,9 +129,16 @@ void ReadOutputKeys(common::SettingsReader& read, TSetting& s) {
     common::ReadKeys<TSetting>(read, kOutputKeys, s);
     s.Http.Mount = NormalisedMount(s.Http.Mount);
     s.Icecast.Mount = NormalisedMount(s.Icecast.Mount);
+    common::ReadKeys<TSetting>(read, kRelayKeys, s);
+    s.Relay.Buffer = RelayBufferSeconds(s.Relay.Buffer);
 }
 
 }  // namespace
+
+double RelayBufferSeconds(double seconds) {
+    return seconds >= kRelayBufferMin ? std::min(seconds, kRelayBufferMax)
+                                      : kRelayBufferMin;  // not a number: the least
+}
 
 std::string NormalisedMount(const std::string& mount) {
     return !mount.empty() && mount.front() == '/' ? mount : "/" + mount;
@@ -160,6 +180,7 @@ std::optional<std::string> WriteSettings(const std::string& path, const TSetting
     common::WriteKeys<TSetting>(write, kCodecKeys, s);
     common::WritePluginSection(file, s.PluginPath, s.PluginsInUse);
     common::WriteKeys<TSetting>(write, kOutputKeys, s);
+    common::WriteKeys<TSetting>(write, kRelayKeys, s);
     return file.Save(path);
 }
 
@@ -173,7 +194,7 @@ std::optional<std::string> WritePosition(const std::string& path, const TSetting
 
 std::string DescribeSettingKeys() {
     return common::DescribeKeys<TSetting>(kMainKeys) + common::DescribeKeys<TSetting>(kCodecKeys) +
-           common::DescribeKeys<TSetting>(kOutputKeys);
+           common::DescribeKeys<TSetting>(kOutputKeys) + common::DescribeKeys<TSetting>(kRelayKeys);
 }
 
 }  // namespace brivanta::server

@@ -37,6 +37,21 @@ struct TIcecastSetting {
     bool operator==(const TIcecastSetting&) const = default;
 };
 
+// The relay input (section "Relay"): while Source is set, the server's input
+// is another Brivanta server's stream, taken block by block under the
+// origin's numbers; the capture, plug-ins and encoder stay idle.
+struct TRelaySetting {
+    std::string Source;    // host:port of the origin; empty: no relay
+    std::string Password;  // the origin's login password
+    double Buffer = 0;     // seconds announced to the origin, 0.1..65.5
+
+    bool operator==(const TRelaySetting&) const = default;
+};
+
+// The relay's buffer: what the 16-bit buffer length of the login can carry.
+inline constexpr double kRelayBufferMin = 0.1;
+inline constexpr double kRelayBufferMax = 65.5;
+
 // Everything the server keeps between runs. A default-constructed record is
 // all zeros and empty texts, as the record is before each read; reading fills
 // in the defaults of the keys that are missing.
@@ -68,9 +83,17 @@ struct TSetting {
     std::vector<std::string> PluginsInUse;
     THttpSetting Http;
     TIcecastSetting Icecast;
+    TRelaySetting Relay;
+
+    // The server relays another server's stream instead of encoding its own.
+    bool IsRelay() const { return !Relay.Source.empty(); }
 
     bool operator==(const TSetting&) const = default;
 };
+
+// A relay buffer as used: within kRelayBufferMin..kRelayBufferMax (the least
+// for a value that is not a number).
+double RelayBufferSeconds(double seconds);
 
 // A mount is a path: one that does not start with '/' gets one.
 std::string NormalisedMount(const std::string& mount);
@@ -79,10 +102,10 @@ std::string NormalisedMount(const std::string& mount);
 // default, range, the dialog's label, meaning), in file order.
 std::string DescribeSettingKeys();
 
-// Reads sections "setting", "Codec", "Plugins", "Http" and "Icecast" of the file into settings
-// (cleared first) and the key "Author" (never written) into author. The
-// default plug-in folder is the settings file's folder. For a reload the file
-// must hold sections "setting" and "Codec": without them no server can stream.
+// Reads sections "setting", "Codec", "Plugins", "Http", "Icecast" and "Relay" of the file into
+// settings (cleared first) and the key "Author" (never written) into author. The default plug-in
+// folder is the settings file's folder. For a reload the file must hold sections "setting" and
+// "Codec": without them no server can stream.
 common::SettingsReadStatus ReadSettings(
     const std::string& path, TSetting& settings, bool& author,
     common::SettingsPurpose purpose = common::SettingsPurpose::Start);

@@ -33,6 +33,9 @@ uint32_t SettingChanges(const TSetting& before, const TSetting& after) {
     if (before.Http != after.Http) {
         changes |= scHttp;
     }
+    if (before.Relay != after.Relay) {
+        changes |= scRelay;
+    }
     return changes;
 }
 

@@ -1,0 +1,282 @@
+#include "server/relay/RelayInput.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+#include "common/TcpSocket.h"
+#include "server/relay/OriginStream.h"
+
+namespace brivanta::server {
+
+namespace {
+
+// How often the loop looks at a connect, an announcement and the deadlines.
+constexpr int64_t kTickMs = 20;
+// Bytes taken in one pass at most: a backlog after an outage is queued over
+// several passes, so the loop's other work is not held up.
+constexpr size_t kPassBytes = 1 << 20;
+constexpr size_t kChunk = 64 * 1024;
+
+std::string RefusalText(uint8_t code) {
+    switch (code) {
+        case protocol::lrNoMagicWord:
+        case protocol::lrNoClientKind:
+        case protocol::lrInvalidVersion:
+            return "refused the login (code " + std::to_string(code) + "): another protocol";
+        case protocol::lrInvalidPassword:
+            return "refused the login: wrong password ([Relay] Password)";
+        default:
+            return "refused the login (code " + std::to_string(code) + ")";
+    }
+}
+
+std::string TenthsText(int tenths) {
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+}  // namespace
+
+RelayInput::RelayInput(common::EventLoop& loop, StreamQueue& queue, LogFn log, Announced announced)
+    : loop_(loop), queue_(queue), log_(std::move(log)), announced_(std::move(announced)) {}
+
+RelayInput::~RelayInput() {
+    Stop();
+}
+
+void RelayInput::Start(const Config& config) {
+    Stop();
+    config_ = config;
+    failures_.Reset();
+    backoff_.Reset();
+    lastBlockAt_.reset();
+    timer_ = loop_.AddTimer(kTickMs, [this] { Tick(); });
+    Connect(loop_.Clock().NowMs());
+}
+
+void RelayInput::Stop() {
+    if (phase_ == Phase::Idle) {
+        return;
+    }
+    Close();
+    loop_.RemoveTimer(timer_);
+    timer_ = 0;
+    phase_ = Phase::Idle;
+}
+
+void RelayInput::Close() {
+    if (watch_ != 0) {
+        loop_.Unwatch(watch_);
+        watch_ = 0;
+    }
+    lookingUp_ = false;
+    attempt_.Socket().Close();
+    received_.clear();
+    readFrom_ = 0;
+    admitted_ = false;
+}
+
+int RelayInput::StepTimeoutMs() const {
+    return std::max(500, static_cast<int>(std::floor(config_.bufferSeconds * 500.0 + 1e-6)));
+}
+
+void RelayInput::Tick() {
+    const int64_t now = loop_.Clock().NowMs();
+    switch (phase_) {
+        case Phase::Waiting:
+            if (now >= retryAt_) {
+                Connect(now);
+            }
+            break;
+        case Phase::Connecting:
+            PollConnect(now);
+            break;
+        case Phase::Announcement:
+            PollAnnouncement(now);
+            break;
+        case Phase::Streaming:
+            TakeBlocks(now);
+            break;
+        case Phase::Idle:
+            break;
+    }
+}
+
+void RelayInput::Connect(int64_t now) {
+    Close();
+    phase_ = Phase::Connecting;
+    deadline_ = now + StepTimeoutMs();
+    lookup_.Start(config_.origin.host);
+    lookingUp_ = true;
+    PollConnect(now);
+}
+
+void RelayInput::PollConnect(int64_t now) {
+    if (lookingUp_) {
+        const auto outcome = lookup_.Result();
+        if (!outcome) {
+            if (now >= deadline_) {
+                Fail(now,
+                     "the name lookup took longer than " + std::to_string(StepTimeoutMs()) + " ms");
+            }
+            return;
+        }
+        lookingUp_ = false;
+        attempt_.Start(outcome->addresses, config_.origin.port);  // none: an unknown host
+    }
+    const int error = attempt_.Poll();
+    if (error == EINPROGRESS) {
+        if (now >= deadline_) {
+            Fail(now, common::SocketErrorText(ETIMEDOUT));
+        }
+        return;
+    }
+    if (error != 0) {
+        Fail(now, common::SocketErrorText(error));
+        return;
+    }
+    phase_ = Phase::Announcement;
+    deadline_ = now + StepTimeoutMs();
+    PollAnnouncement(now);
+}
+
+void RelayInput::PollAnnouncement(int64_t now) {
+    using Read = OriginAnnouncement::Read;
+    const int ended = Fill();
+    OriginAnnouncement announcement =
+        ReadOriginAnnouncement(protocol::ByteView(received_).subspan(readFrom_));
+    switch (announcement.read) {
+        case Read::Done:
+            readFrom_ += announcement.consumed;
+            Answer(now, announcement.params);
+            return;
+        case Read::NotBrivanta:
+            Fail(now, "not a Brivanta server of this protocol version");
+            return;
+        case Read::Refused:
+            Fail(now, "refuses this address for " + TenthsText(announcement.refusalTenths));
+            return;
+        case Read::BadParams:
+            Fail(now, "the stream parameters do not read");
+            return;
+        case Read::NeedMore:
+            break;
+    }
+    if (ended != 0) {
+        Fail(now, common::SocketErrorText(ended) + " during the login");
+    } else if (now >= deadline_) {
+        Fail(now, "no login within " + std::to_string(StepTimeoutMs()) + " ms");
+    }
+}
+
+// The relay's answer: kind 'R', its buffer, and the block after its queue's
+// newest, or the newest of the origin's when its queue is empty. A few dozen
+// bytes on a fresh connection: the socket's buffer takes them at once.
+void RelayInput::Answer(int64_t now, const protocol::TStreamParams& params) {
+    const uint16_t resume =
+        queue_.Size() > 0 ? protocol::NextSeq(queue_.LastSeq()) : protocol::kSeqNewest;
+    const auto bufferMs = static_cast<uint16_t>(std::floor(config_.bufferSeconds * 1000.0 + 1e-6));
+    const auto answer = protocol::EncodeClientAnswer(config_.password, {bufferMs, resume}, true,
+                                                     protocol::kKindRelay);
+    if (!answer) {
+        Fail(now, "the password ([Relay] Password) is longer than 255 bytes");
+        return;
+    }
+    if (const int rc = attempt_.Socket().WriteAll(answer->data(), answer->size()); rc != 0) {
+        Fail(now, common::SocketErrorText(rc) + " while logging in");
+        return;
+    }
+    params_ = params;
+    phase_ = Phase::Streaming;
+    deadline_ = now + StepTimeoutMs();
+    watch_ = loop_.WatchFd(attempt_.Socket().Fd(), POLLIN, [this](short) { ReadBlocks(); });
+    TakeBlocks(now);
+}
+
+void RelayInput::ReadBlocks() {
+    if (phase_ == Phase::Streaming) {
+        TakeBlocks(loop_.Clock().NowMs());
+    }
+}
+
+bool RelayInput::TakeBlocks(int64_t now) {
+    const int ended = Fill();
+    protocol::TBlockHeader header;
+    protocol::ByteView payload;
+    while (const size_t taken =
+               TakeOriginBlock(protocol::ByteView(received_).subspan(readFrom_), header, payload)) {
+        if (header.type == protocol::btMessage) {
+            if (header.seq == protocol::mcLoginResult && !payload.empty()) {
+                Fail(now, RefusalText(payload[0]));
+                return false;
+            }
+            readFrom_ += taken;
+            continue;  // other messages say nothing to a relay
+        }
+        if (!admitted_) {
+            admitted_ = true;
+            announced_(params_);
+            log_("Relay: connected to origin " + config_.origin.Text());
+        }
+        queue_.AppendAs(header.seq, payload.data(), payload.size(), header.type);
+        readFrom_ += taken;
+        deadline_ = now + StepTimeoutMs();
+        lastBlockAt_ = now;
+        backoff_.Reset();
+    }
+    if (readFrom_ == received_.size()) {
+        received_.clear();
+        readFrom_ = 0;
+    }
+    if (ended != 0) {
+        Fail(now, common::SocketErrorText(ended));
+        return false;
+    }
+    if (now >= deadline_) {
+        Fail(now, "no block for " + std::to_string(StepTimeoutMs()) + " ms");
+        return false;
+    }
+    return true;
+}
+
+int RelayInput::Fill() {
+    if (readFrom_ > 0) {
+        received_.erase(received_.begin(),
+                        received_.begin() + static_cast<std::ptrdiff_t>(readFrom_));
+        readFrom_ = 0;
+    }
+    while (received_.size() < kPassBytes) {
+        const size_t kept = received_.size();
+        received_.resize(kept + kChunk);
+        size_t got = 0;
+        const int rc = attempt_.Socket().ReadAvailable(received_.data() + kept, kChunk, got);
+        received_.resize(kept + got);
+        if (rc != 0) {
+            return rc;
+        }
+        if (got == 0) {
+            break;
+        }
+    }
+    return 0;
+}
+
+void RelayInput::Fail(int64_t now, const std::string& why) {
+    const bool wasAdmitted = admitted_;
+    Close();
+    const std::string origin = config_.origin.Text();
+    if (wasAdmitted) {
+        log_("Relay: lost origin " + origin + ": " + why);
+        failures_.Reset();  // failures of the next outage are news
+    } else if (auto line = failures_.Filter("Relay: origin " + origin + ": " + why, now)) {
+        log_(*line);
+    }
+    const bool withinBuffer =
+        lastBlockAt_ && now - *lastBlockAt_ < static_cast<int64_t>(config_.bufferSeconds * 1000);
+    retryAt_ = now + backoff_.Next(withinBuffer);
+    phase_ = Phase::Waiting;
+}
+
+}  // namespace brivanta::server

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/ConnectAttempt.h"
+#include "common/EventLoop.h"
+#include "common/HostPort.h"
+#include "common/NameLookup.h"
+#include "common/RepeatedLog.h"
+#include "protocol/AudioProtocol.h"
+#include "server/net/LogFunction.h"
+#include "server/net/StreamQueue.h"
+#include "server/relay/RelayBackoff.h"
+
+namespace brivanta::server {
+
+// The input of a relay: it logs in to the origin server as a peer of kind
+// 'R', takes the stream's blocks without decoding them and queues each under
+// the origin's number, type and payload (StreamQueue::AppendAs). After an
+// outage it asks for the block after its queue's newest, so that an outage
+// the origin's queue bridges leaves no gap; it retries on the back-off of
+// RelayBackoff. Nothing waits: the name lookup runs off the loop, the socket
+// is non-blocking, and each step (connect, announcement, next block) has a
+// deadline of half the buffer, at least 500 ms.
+//
+// Log lines: "Relay: connected to origin H:P" once the origin's first block
+// has come, "Relay: lost origin H:P: why" when that connection ends; every
+// failure to get there "Relay: origin H:P: why" (a failure that repeats is
+// thinned to a reminder a minute, common::TRepeatedLog).
+//
+// Threads: the engine's loop thread: every call, the timer and the socket's
+// handler run there. The queue is appended to from here.
+//
+// Ownership: owns the connection; holds references to the loop and the
+// queue, which must outlive it.
+class RelayInput {
+  public:
+    struct Config {
+        common::HostPort origin;
+        std::string password;
+        double bufferSeconds = 3;
+    };
+    // The stream parameters of the login that has just been admitted, before
+    // its first block is queued.
+    using Announced = std::function<void(const protocol::TStreamParams&)>;
+
+    RelayInput(common::EventLoop& loop, StreamQueue& queue, LogFn log, Announced announced);
+    ~RelayInput();
+    RelayInput(const RelayInput&) = delete;
+    RelayInput& operator=(const RelayInput&) = delete;
+
+    // Connects at once (an input already running starts afresh).
+    void Start(const Config& config);
+    // Closes the connection; nothing more is queued.
+    void Stop();
+    bool Running() const { return phase_ != Phase::Idle; }
+    // Blocks of the origin come in.
+    bool Streaming() const { return phase_ == Phase::Streaming && admitted_; }
+
+  private:
+    enum class Phase { Idle, Waiting, Connecting, Announcement, Streaming };
+
+    void Tick();
+    void Connect(int64_t now);
+    void PollConnect(int64_t now);
+    void PollAnnouncement(int64_t now);
+    void Answer(int64_t now, const protocol::TStreamParams& params);
+    void ReadBlocks();
+    // Takes the blocks that have come; false when the connection failed.
+    bool TakeBlocks(int64_t now);
+    // Reads what has come; 0 or the error that ended the connection.
+    int Fill();
+    // The connection failed: closed, logged, the next attempt scheduled.
+    void Fail(int64_t now, const std::string& why);
+    void Close();
+    int StepTimeoutMs() const;
+
+    common::EventLoop& loop_;
+    StreamQueue& queue_;
+    const LogFn log_;
+    const Announced announced_;
+
+    // Owned by the loop thread.
+    Config config_;
+    Phase phase_ = Phase::Idle;
+    common::NameLookup lookup_;
+    bool lookingUp_ = false;
+    common::ConnectAttempt attempt_;  // its socket is the connection once made
+    protocol::Bytes received_;
+    size_t readFrom_ = 0;             // bytes of received_ already used
+    int64_t deadline_ = 0;            // of the current step, or of the next block
+    int64_t retryAt_ = 0;             // Waiting: when the next attempt starts
+    protocol::TStreamParams params_;  // of the current login
+    bool admitted_ = false;           // the current login's first block has come
+    std::optional<int64_t> lastBlockAt_;
+    RelayBackoff backoff_;
+    common::TRepeatedLog failures_;
+    common::EventLoop::TimerId timer_ = 0;
+    common::EventLoop::WatchId watch_ = 0;
+};
+
+}  // namespace brivanta::server

@@ -1,0 +1,152 @@
+// Origin -> relay -> client in real time over loopback, on a counting source:
+// the relay passes the origin's blocks on under their numbers, bridges a cut
+// shorter than its buffer without a gap, and relays chain.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "client/ClientServerFixture.h"
+#include "client/StreamRelay.h"
+#include "server/engine/ServerEngine.h"
+
+namespace brivanta::client {
+namespace {
+
+using testkit::ClientServerTest;
+using testkit::ExpectContinuous;
+using testkit::PlayedFrames;
+using testkit::ServerSettings;
+using testkit::WaitFor;
+using testkit::WriteCountingSource;
+
+// A server engine on a loop thread of its own, whose state the test reads.
+class ServerEngineOnThread {
+  public:
+    ServerEngineOnThread(common::IClock& clock, audio::IWaveBackend& devices)
+        : devices_(devices), host_(clock) {}
+    ~ServerEngineOnThread() {
+        host_.StopThread([this] { engine_->Close(); });
+    }
+
+    void Start(const std::string& path, const std::string& settings) {
+        std::ofstream(path) << settings;
+        server::TBrivantaServer::Options options;
+        options.settingsPath = path;
+        options.bindAddress = "127.0.0.1";
+        options.onLogShown = [this](const server::TLogEntry& entry) { log.Writer()(entry.Text); };
+        engine_ = std::make_unique<server::TBrivantaServer>(host_, devices_, options);
+        host_.Post([this] { engine_->Start(); });
+        host_.StartThread();
+    }
+
+    std::shared_ptr<const server::TServerState> State() const { return engine_->State(); }
+    bool Online() const { return State()->Online; }
+
+    brivanta::testkit::LogSink log;
+
+  private:
+    audio::IWaveBackend& devices_;
+    common::EngineHost host_;
+    std::unique_ptr<server::TBrivantaServer> engine_;
+};
+
+// A relay of the origin at `source` with the given buffer.
+std::string RelaySettings(uint16_t sourcePort, double bufferSeconds = 3.0) {
+    return "[setting]\nName=Relay "
+           "FM\nPort=0\nExtPort=0\nAuto=1\nPassword=\n[Relay]\nSource=127.0.0.1:" +
+           std::to_string(sourcePort) + "\nBuffer=" + std::to_string(bufferSeconds) + "\n";
+}
+
+// Blocks apart that two reads of two queues a moment apart may be: the
+// origin appends one every 23 ms.
+constexpr int kSeqSlack = 20;
+
+struct RelayChainTest : ClientServerTest {
+    ServerEngineOnThread origin{clock, devices};
+
+    uint16_t StartOrigin() {
+        origin.Start(dir.Path("Origin.ini"), ServerSettings("Virtual WAV input", "PCM", 1, 0));
+        EXPECT_TRUE(WaitFor(10, [&] { return origin.Online(); }));
+        return origin.State()->StreamPort;
+    }
+
+    // Each relay's queue ends at about the origin's number.
+    void ExpectOriginsNumbers(const ServerEngineOnThread& relay) {
+        const int originSeq = origin.State()->Seq;
+        const int relaySeq = relay.State()->Seq;
+        EXPECT_GT(relaySeq, 0);
+        EXPECT_LE(relaySeq, originSeq);
+        EXPECT_GE(relaySeq, originSeq - kSeqSlack) << "the relay numbers blocks itself";
+    }
+};
+
+TEST_F(RelayChainTest, TheListenerPlaysTheOriginsBlocksUnderTheOriginsNumbersThroughACut) {
+    WriteCountingSource(config.wavInPath, 44100 * 40);
+    const uint16_t originPort = StartOrigin();
+    // The origin's numbers run well ahead of anything the relay would count.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    testkit::StreamRelay cut(originPort);
+    ServerEngineOnThread relay(clock, devices);
+    relay.Start(dir.Path("Relay.ini"), RelaySettings(cut.Port()));
+    ASSERT_TRUE(WaitFor(10, [&] { return relay.Online(); })) << testkit::LogText(lines);
+    EXPECT_TRUE(
+        relay.log.Has("Relay: connected to origin 127.0.0.1:" + std::to_string(cut.Port())));
+    const uint16_t firstSeq = relay.State()->Seq - relay.State()->Queue + 1;
+
+    TSetting settings = ClientSettings("Virtual WAV output", relay.State()->StreamPort);
+    settings.Buffer = 3.0;
+    StartClient(settings);
+    ASSERT_TRUE(WaitFor(10, [&] { return client->Status().state == csOnline; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // past the pre-fill
+    ExpectOriginsNumbers(relay);
+    const int clientNext = client->Status().nextSeq;
+    EXPECT_GE(clientNext, origin.State()->Seq - 200) << "the client's numbers are not the origin's";
+
+    cut.Interrupt(testkit::Outage::Close, 2000);
+    EXPECT_TRUE(relay.log.WaitForMatch([&](const std::string& line) {
+        return line.starts_with("Relay: lost origin 127.0.0.1:" + std::to_string(cut.Port()));
+    }));
+    ASSERT_TRUE(WaitFor(10, [&] {
+        return relay.State()->Seq >= origin.State()->Seq - kSeqSlack &&
+               client->Status().buffered > 2.0;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    const TClientStatus status = client->Status();
+    const auto relayState = relay.State();
+    StopClient();
+
+    // The relay's queue went on from its first block without starting again.
+    EXPECT_EQ(relayState->Seq - relayState->Queue + 1, firstSeq);
+    const auto frames = PlayedFrames(config.wavOutPath);
+    ASSERT_GT(frames.size(), 44100u * 4);
+    ExpectContinuous(frames, status);
+}
+
+TEST_F(RelayChainTest, RelaysChainFromOriginThroughTwoRelaysToAListener) {
+    WriteCountingSource(config.wavInPath, 44100 * 30);
+    const uint16_t originPort = StartOrigin();
+    ServerEngineOnThread hub(clock, devices);
+    hub.Start(dir.Path("Hub.ini"), RelaySettings(originPort));
+    ASSERT_TRUE(WaitFor(10, [&] { return hub.Online(); }));
+    ServerEngineOnThread site(clock, devices);
+    site.Start(dir.Path("Site.ini"), RelaySettings(hub.State()->StreamPort));
+    ASSERT_TRUE(WaitFor(10, [&] { return site.Online(); }));
+
+    StartClient(ClientSettings("Virtual WAV output", site.State()->StreamPort));
+    ASSERT_TRUE(WaitFor(10, [&] { return client->Status().state == csOnline; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    ExpectOriginsNumbers(hub);
+    ExpectOriginsNumbers(site);
+    const TClientStatus status = client->Status();
+    StopClient();
+    const auto frames = PlayedFrames(config.wavOutPath);
+    ASSERT_GT(frames.size(), 44100u);
+    ExpectContinuous(frames, status);
+}
+
+}  // namespace
+}  // namespace brivanta::client

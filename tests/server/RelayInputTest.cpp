@@ -1,0 +1,241 @@
+// The relay's input against a real stream port on loopback: it takes the
+// origin's blocks under their numbers, comes back after a cut without a gap,
+// and says why when it cannot get in.
+
+#include "server/relay/RelayInput.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "StreamServerFixture.h"
+#include "client/StreamRelay.h"
+#include "common/EventLoop.h"
+#include "server/relay/OriginStream.h"
+#include "server/relay/RelayBackoff.h"
+
+namespace brivanta::server {
+namespace {
+
+using testkit::WaitUntil;
+
+// The relay's own loop, on a thread, as the engine's would be.
+struct RelayInputTest : StreamServerFixture {
+    common::SystemClock relayClock;
+    common::EventLoop loop{relayClock};
+    testkit::LogSink relayLog;
+    StreamQueue relayQueue;
+    std::mutex announcedMutex;
+    std::vector<protocol::TStreamParams> announced;  // guarded by announcedMutex
+    RelayInput relay{loop, relayQueue, relayLog.Writer(), [this](const protocol::TStreamParams& p) {
+                         std::lock_guard lock(announcedMutex);
+                         announced.push_back(p);
+                     }};
+    std::thread loopThread{[this] { loop.Run(); }};
+
+    void TearDown() override {
+        loop.Post([this] { relay.Stop(); });
+        loop.Quit();
+        loopThread.join();
+        StreamServerFixture::TearDown();
+    }
+
+    void StartRelay(uint16_t port, const std::string& password = "secret") {
+        RelayInput::Config config{{"127.0.0.1", port}, password, 3.0};
+        loop.Post([this, config] { relay.Start(config); });
+    }
+
+    bool RelayHas(uint16_t seq) {
+        TStreamBlock block;
+        return relayQueue.NextBlock(seq, block);
+    }
+
+    // The block numbered seq is the same in both queues: type and payload.
+    void ExpectSameBlock(uint16_t seq) {
+        TStreamBlock original;
+        TStreamBlock relayed;
+        uint16_t at = seq;
+        ASSERT_TRUE(queue.NextBlock(at, original)) << seq;
+        at = seq;
+        ASSERT_TRUE(relayQueue.NextBlock(at, relayed)) << seq;
+        EXPECT_EQ(relayed.seq, seq);
+        EXPECT_EQ(relayed.type, original.type) << seq;
+        EXPECT_EQ(*relayed.payload, *original.payload) << seq;
+    }
+
+    size_t AnnouncedCount() {
+        std::lock_guard lock(announcedMutex);
+        return announced.size();
+    }
+};
+
+TEST_F(RelayInputTest, QueuesTheOriginsBlocksUnderTheirNumbersTypesAndPayloads) {
+    StartServer();
+    AddBlocks(100);  // the origin's numbers are well ahead of any of the relay's own
+    StartRelay(server.LocalPort());
+    ASSERT_TRUE(WaitUntil([&] { return RelayHas(100); }));
+    EXPECT_TRUE(
+        relayLog.Has("Relay: connected to origin 127.0.0.1:" + std::to_string(server.LocalPort())));
+    ASSERT_EQ(AnnouncedCount(), 1u);
+    EXPECT_EQ(announced[0], params);
+
+    // Music and data blocks alike, as the origin numbered them.
+    const uint8_t title[] = {'N', 'e', 'w', 's'};
+    queue.Append(title, sizeof title, 1);
+    AddBlocks(3);
+    const uint8_t command[] = {0x7F};
+    queue.Append(command, sizeof command, 254);
+    ASSERT_TRUE(WaitUntil([&] { return relayQueue.LastSeq() == queue.LastSeq(); }));
+    EXPECT_EQ(relayQueue.OldestSeq(), 100);  // the newest block the origin held, then on
+    for (uint16_t seq = 100; seq <= queue.LastSeq(); ++seq) {
+        ExpectSameBlock(seq);
+    }
+}
+
+// The origin is reached through a TCP relay that the test cuts while the
+// origin goes on: the relay resumes at the block after its newest, so its
+// queue goes on without a restart and holds every block once.
+TEST_F(RelayInputTest, ResumesAfterACutAtTheBlockAfterItsNewest) {
+    StartServer();
+    AddBlocks(10);
+    client::testkit::StreamRelay cut(server.LocalPort());
+    StartRelay(cut.Port());
+    ASSERT_TRUE(WaitUntil([&] { return RelayHas(10); }));
+
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        while (feeding) {
+            AddBlocks(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cut.Interrupt(client::testkit::Outage::Close, 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    feeding = false;
+    feeder.join();
+
+    const std::string origin = "127.0.0.1:" + std::to_string(cut.Port());
+    EXPECT_TRUE(relayLog.WaitForMatch(
+        [&](const std::string& line) { return line.starts_with("Relay: lost origin " + origin); }));
+    ASSERT_TRUE(WaitUntil([&] { return relayQueue.LastSeq() == queue.LastSeq(); }));
+    EXPECT_EQ(relayQueue.OldestSeq(), 10) << "the relay's queue started again: a gap";
+    EXPECT_EQ(relayQueue.Size(), size_t{queue.LastSeq()} - 10 + 1);
+    for (uint16_t seq = 10; seq <= queue.LastSeq(); ++seq) {
+        ExpectSameBlock(seq);
+    }
+    EXPECT_EQ(AnnouncedCount(), 2u);  // one for each admitted login
+}
+
+// When the origin does not hold the block asked for (it restarted, or the
+// outage outlasted its queue), its newest comes: the relay's queue starts
+// again there rather than hold numbers that do not follow.
+TEST_F(RelayInputTest, AJumpInTheOriginsNumbersStartsTheQueueAgain) {
+    relayQueue.AppendAs(500, "x", 1, protocol::btMusic);  // the relay ran before
+    StartServer();
+    AddBlocks(20);
+    StartRelay(server.LocalPort());
+    ASSERT_TRUE(WaitUntil([&] { return RelayHas(20); }));
+    EXPECT_EQ(relayQueue.OldestSeq(), 20);
+    EXPECT_EQ(relayQueue.Size(), 1u);
+    ExpectSameBlock(20);
+}
+
+TEST_F(RelayInputTest, EveryFailureToGetInIsLoggedWithTheOrigin) {
+    struct Case {
+        const char* name;
+        bool originListens;
+        const char* password;
+        const char* logged;
+    } cases[] = {
+        {"wrong password", true, "wrong", "refused the login: wrong password ([Relay] Password)"},
+        {"nothing listens", false, "secret", "Connection refused"},
+    };
+    StartServer();
+    AddBlocks(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint16_t port = server.LocalPort();
+        if (!c.originListens) {
+            port = test::FreePort();
+        }
+        StartRelay(port, c.password);
+        const std::string prefix = "Relay: origin 127.0.0.1:" + std::to_string(port) + ": ";
+        EXPECT_TRUE(relayLog.WaitFor(prefix + c.logged));
+        for (const std::string& line : relayLog.Lines()) {
+            EXPECT_FALSE(line.starts_with("Relay: connected")) << line;
+        }
+        loop.Post([this] { relay.Stop(); });
+    }
+}
+
+TEST(OriginStreamTest, ReadsTheAnnouncementAsItsBytesArrive) {
+    const protocol::TStreamParams params{common::MakePcmFormat(44100, 2, 16), "PCM", "44.1 kHz"};
+    const protocol::Bytes bytes = protocol::EncodeServerAnnouncement(45000.5, params);
+    for (size_t size = 0; size < bytes.size(); ++size) {
+        EXPECT_EQ(ReadOriginAnnouncement(protocol::ByteView(bytes).first(size)).read,
+                  OriginAnnouncement::Read::NeedMore)
+            << size;
+    }
+    const OriginAnnouncement whole = ReadOriginAnnouncement(bytes);
+    EXPECT_EQ(whole.read, OriginAnnouncement::Read::Done);
+    EXPECT_EQ(whole.params, params);
+    EXPECT_EQ(whole.consumed, bytes.size());
+}
+
+TEST(OriginStreamTest, TellsAForeignPeerARefusalAndBadParameters) {
+    const protocol::TStreamParams params{common::MakePcmFormat(44100, 2, 16), "PCM", "44.1 kHz"};
+    struct Case {
+        const char* name;
+        size_t at;  // the byte changed
+        uint8_t value;
+        OriginAnnouncement::Read read;
+    } cases[] = {
+        {"magic word", 0, 'X', OriginAnnouncement::Read::NotBrivanta},
+        {"a client's kind", 8, protocol::kKindClient, OriginAnnouncement::Read::NotBrivanta},
+        {"version", 9, 3, OriginAnnouncement::Read::NotBrivanta},
+        {"refusal", 11, 21, OriginAnnouncement::Read::Refused},
+        {"header size", 20, 20, OriginAnnouncement::Read::BadParams},
+        {"a relay's kind", 8, protocol::kKindRelay, OriginAnnouncement::Read::Done},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        protocol::Bytes bytes = protocol::EncodeServerAnnouncement(45000.5, params);
+        bytes[c.at] = c.value;
+        const OriginAnnouncement read = ReadOriginAnnouncement(bytes);
+        EXPECT_EQ(read.read, c.read);
+        if (c.read == OriginAnnouncement::Read::Refused) {
+            EXPECT_EQ(read.refusalTenths, 21);
+        }
+    }
+}
+
+TEST(OriginStreamTest, TakesABlockOnlyOnceAllOfItHasCome) {
+    protocol::Bytes bytes;
+    protocol::EncodeBlockHeader({3, 65534, 7}, bytes);
+    bytes.insert(bytes.end(), {1, 2, 3, 9});  // and the first byte of the next block
+    protocol::TBlockHeader header;
+    protocol::ByteView payload;
+    EXPECT_EQ(TakeOriginBlock(protocol::ByteView(bytes).first(7), header, payload), 0u);
+    ASSERT_EQ(TakeOriginBlock(bytes, header, payload), 8u);
+    EXPECT_EQ(header, (protocol::TBlockHeader{3, 65534, 7}));
+    EXPECT_EQ(protocol::Bytes(payload.begin(), payload.end()), (protocol::Bytes{1, 2, 3}));
+}
+
+TEST(RelayBackoffTest, QuickWhileTheBufferLastsThenGrowingToItsMost) {
+    RelayBackoff backoff;
+    EXPECT_EQ(backoff.Next(true), RelayBackoff::kQuickMs);
+    EXPECT_EQ(backoff.Next(true), RelayBackoff::kQuickMs);
+    std::vector<int64_t> waits;
+    for (int i = 0; i < 7; ++i) {
+        waits.push_back(backoff.Next(false));
+    }
+    EXPECT_EQ(waits, (std::vector<int64_t>{500, 1000, 2000, 4000, 8000, 10000, 10000}));
+    backoff.Reset();
+    EXPECT_EQ(backoff.Next(false), RelayBackoff::kFirstMs);
+}
+
+}  // namespace
+}  // namespace brivanta::server
