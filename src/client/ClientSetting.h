@@ -37,7 +37,7 @@ struct TSetting {
     std::string ExtIP;
     uint16_t ExtPort = 0;
     std::string ExtPassword;
-    // Backup servers as "host:port" (ServerAddress); empty: none. An empty
+    // Backup servers as "host:port" (common::HostPort); empty: none. An empty
     // password means the same as Password.
     std::string Backup1;
     std::string Backup1Password;

@@ -1,6 +1,6 @@
 #include "client/ServerList.h"
 
-#include "client/ServerAddress.h"
+#include "common/HostPort.h"
 #include "common/NetAddress.h"
 
 namespace brivanta::client {
@@ -26,7 +26,7 @@ TServerList TServerList::FromSettings(const TSetting& settings,
             continue;
         }
         std::string error;
-        const auto address = ParseServerAddress(backup.address, error);
+        const auto address = common::ParseHostPort(backup.address, error);
         if (!address) {
             rejected.push_back(std::string(backup.key) + " \"" + backup.address +
                                "\" is left out: " + error);
@@ -48,7 +48,7 @@ TServerList TServerList::ForPath(const TSetting& settings, size_t path, size_t p
         return TServerList({primary});
     }
     std::string error;
-    const auto backup = ParseServerAddress(settings.Backup1, error);
+    const auto backup = common::ParseHostPort(settings.Backup1, error);
     if (!backup) {
         rejected.push_back("Backup1 \"" + settings.Backup1 + "\" is left out: " + error);
         return TServerList({primary});

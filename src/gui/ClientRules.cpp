@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "client/FallbackSource.h"
-#include "client/ServerAddress.h"
+#include "common/HostPort.h"
 #include "common/NetAddress.h"
 
 namespace brivanta::gui {
@@ -163,7 +163,7 @@ std::string ClientSaveError(bool deviceSelected, const std::string& serverIp) {
 std::string BackupSaveError(const TBackupChoices& choices) {
     for (size_t i = 0; i < std::size(choices.backups); ++i) {
         std::string error;
-        if (!choices.backups[i].empty() && !client::ParseServerAddress(choices.backups[i], error)) {
+        if (!choices.backups[i].empty() && !common::ParseHostPort(choices.backups[i], error)) {
             return "Backup server " + std::to_string(i + 1) + ": " + error;
         }
     }
