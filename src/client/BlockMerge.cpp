@@ -16,10 +16,14 @@ void TBlockMerge::Restart() {
     held_.clear();
 }
 
-TBlockMerge::Verdict TBlockMerge::Offer(size_t path, const protocol::TBlockHeader& header,
-                                        const protocol::Bytes& payload, bool alone,
-                                        const Sink& take) {
+TBlockMerge::Verdict TBlockMerge::Offer(const From& from, const protocol::TBlockHeader& header,
+                                        const protocol::Bytes& payload, const Sink& take) {
+    const size_t path = from.path;
+    const bool alone = from.alone;
     PathCounters& counters = counters_.at(path);
+    if (alone && from.resumeMissed) {
+        Restart();
+    }
     if (alone) {
         while (!held_.empty()) {
             Release(true, take);

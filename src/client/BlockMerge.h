@@ -39,13 +39,25 @@ class TBlockMerge {
 
     explicit TBlockMerge(size_t paths);
 
+    // Where a block comes from.
+    struct From {
+        size_t path = 0;
+        bool alone = true;  // no other path carries the stream now
+        // The first block after the path's login is not the one it asked to
+        // resume at: its server went on elsewhere or numbers anew. Alone, the
+        // path then starts the merged stream afresh at this block; one that
+        // resumed as asked is merged as ever, so what another path brought
+        // since its login is not taken twice.
+        bool resumeMissed = false;
+    };
+
     // A block of the stream's numbering (music, definitions, external data)
-    // as a path delivered it; alone: no other path carries the stream now.
-    // Every block the merged stream takes by it goes to `take` in order: held
-    // blocks whose turn came, and this one when it is new. The sink may
-    // throw; the merge has counted the block as taken by then.
-    Verdict Offer(size_t path, const protocol::TBlockHeader& header, const protocol::Bytes& payload,
-                  bool alone, const Sink& take);
+    // as a path delivered it. Every block the merged stream takes by it goes
+    // to `take` in order: held blocks whose turn came, and this one when it
+    // is new. The sink may throw; the merge has counted the block as taken
+    // by then.
+    Verdict Offer(const From& from, const protocol::TBlockHeader& header,
+                  const protocol::Bytes& payload, const Sink& take);
     // The number a path asks for when it logs in: the merged stream's next
     // block; -1 before the first (the newest is asked for).
     int32_t Next() const { return next_; }

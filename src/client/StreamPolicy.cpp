@@ -228,19 +228,11 @@ void TStreamPolicy::StreamStarts(const TStreamPath& path) {
     }
 }
 
-// Blocks are merged by number. A path alone whose server did not resume
-// where it asked goes on where its server went on, even behind the merged
-// stream (a server that numbers anew); one that resumed as asked is merged
-// as ever, so what another path brought after its login is not played twice.
 bool TStreamPolicy::Route(const TStreamPath& path, const protocol::TBlockHeader& header,
                           const protocol::Bytes& payload, bool resumeMissed) {
     bool fresh = merge_.Next() == -1;
-    const bool alone = !OtherOnline(path);
-    if (resumeMissed && alone) {
-        merge_.Restart();
-    }
     try {
-        merge_.Offer(path.Index(), header, payload, alone,
+        merge_.Offer({path.Index(), !OtherOnline(path), resumeMissed}, header, payload,
                      [&](const protocol::TBlockHeader& taken, const protocol::Bytes& data) {
                          TakeMerged(taken, data, std::exchange(fresh, false));
                      });

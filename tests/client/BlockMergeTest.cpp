@@ -17,7 +17,8 @@ struct Arrival {
     size_t path;
     uint16_t seq;
     Verdict verdict;
-    bool alone = true;  // no other path carries the stream
+    bool alone = true;          // no other path carries the stream
+    bool resumeMissed = false;  // the first block since a login is not the one asked for
 };
 
 // Arrivals in the order the loop sees them, with what the merge must say;
@@ -30,7 +31,7 @@ std::vector<uint16_t> Expect(TBlockMerge& merge, const std::vector<Arrival>& arr
     for (const Arrival& a : arrivals) {
         protocol::TBlockHeader header;
         header.seq = a.seq;
-        EXPECT_EQ(merge.Offer(a.path, header, {}, a.alone, sink), a.verdict)
+        EXPECT_EQ(merge.Offer({a.path, a.alone, a.resumeMissed}, header, {}, sink), a.verdict)
             << "path " << a.path << " block " << a.seq;
     }
     return taken;
@@ -115,6 +116,25 @@ TEST(BlockMergeTest, AGapNoPathFillsIsGivenUpOnceTooManyBlocksWait) {
     ASSERT_EQ(taken.size(), TBlockMerge::kMaxHeld + 2);
     EXPECT_EQ(taken[1], 2);
     EXPECT_EQ(taken.back(), TBlockMerge::kMaxHeld + 2);
+}
+
+// Path 0 logs in asking for 11; path 1 brings 11 and 12 meanwhile and is
+// lost. Path 0, alone now, resumed as asked: its 11 and 12 are copies. A path
+// whose server resumed elsewhere (numbering anew) starts afresh instead.
+TEST(BlockMergeTest, APathThatResumedAsAskedIsMergedAndOneThatDidNotStartsAfresh) {
+    TBlockMerge merge(2);
+    const auto taken = Expect(merge, {
+                                         {0, 10, Verdict::Take, false},
+                                         {1, 10, Verdict::Copy, false},
+                                         {1, 11, Verdict::Take, false},
+                                         {1, 12, Verdict::Take, false},
+                                         {0, 11, Verdict::Copy, true, false},
+                                         {0, 12, Verdict::Copy},
+                                         {0, 13, Verdict::Take},
+                                         {1, 3, Verdict::Take, true, true},
+                                         {1, 4, Verdict::Take},
+                                     });
+    EXPECT_EQ(taken, (std::vector<uint16_t>{10, 11, 12, 13, 3, 4}));
 }
 
 TEST(BlockMergeTest, ARestartTakesTheNextBlockWhateverItsNumber) {
