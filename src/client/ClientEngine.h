@@ -25,17 +25,17 @@ namespace brivanta::client {
 // The streaming client, a conductor of small parts: it starts and stops them,
 // paces the 10 ms main cycle, finds the output device, applies settings,
 // takes commands and publishes the status. The parts do the work:
-// TStreamPolicy (when and where to connect, the retry delay, where to resume,
-// the route of every block) over TStreamSession (one connection: connect,
-// login, blocks), TPlaybackPath (decoder -> silence watch -> feed -> player),
-// TBreakWatch (breaks, silences, the show bar), TFallbackPlay (the fallback
-// file while the stream is down), TExternalForwarder,
+// TStreamPolicy (the stream over one or two TStreamPath connections, each
+// with its servers and retry delay, merged by block number; where to resume,
+// the route of every block), TPlaybackPath (decoder -> silence watch -> feed
+// -> player), TBreakWatch (breaks, silences, the show bar), TFallbackPlay
+// (the fallback file while the stream is down), TExternalForwarder,
 // TVolumeFades and TControlLink. Its users (the window, its own local link,
 // a signal handler) hold its control face, IClientControl.
 //
 // Threads: everything here belongs to the thread that drives the loop (what
-// the client calls its main thread): the 10 ms main cycle, the session's
-// socket watch, the decoder's events and the player poll run there, and none
+// the client calls its main thread): the 10 ms main cycle, the sessions'
+// socket watches, the decoder's events and the player poll run there, and none
 // of them waits for the network. The Request members post into the loop and
 // publish the status after the command; Status, State and Subscribe read the
 // published snapshot; both from any thread.
