@@ -15,7 +15,8 @@ TBrivantaClient::TBrivantaClient(common::EngineHost& host, ClientEnvironment env
                 {[this] { policy_.DecoderStarted(); },
                  [this](const std::string& text) { policy_.DecoderError(text); },
                  [this](TSilenceWatch mode) { breaks_.SilenceDetected(mode); },
-                 [this](const std::string& text) { OutLog(text); }}),
+                 [this](const std::string& text) { OutLog(text); },
+                 [this](TSilenceWatch mode) { alarmWatch_.SilenceDetected(mode); }}),
       breaks_(settings_, links_, playback_),
       fallback_(settings_, links_, playback_, [this](const std::string& text) { OutLog(text); }),
       external_(
@@ -30,7 +31,18 @@ TBrivantaClient::TBrivantaClient(common::EngineHost& host, ClientEnvironment env
              {[this](int32_t volume) { SetVolume(volume); }, [this] { StopPlay(false); }}),
       control_(loop_, links_, *this, [this](const std::string& text) { OutLog(text); }),
       pacer_(loop_, kCyclePauseMs, [this](const std::string& text) { OutLog(text); }),
-      device_(env_.devices, playback_, links_, [this](const std::string& text) { OutLog(text); }) {}
+      device_(env_.devices, playback_, links_, [this](const std::string& text) { OutLog(text); }),
+      alarms_(
+          kClientAlarms, [this](const std::string& text) { OutLog(text); },
+          [this](const common::TAlarmChange& change) { alarmCommand_.Announce(change); }),
+      alarmWatch_(alarms_,
+                  [this](TSilenceWatch mode, double seconds, double levelDb) {
+                      playback_.WatchOutputSilence(mode, seconds, levelDb);
+                  }),
+      // The runner's thread hands its reports to the loop, which logs them.
+      alarmCommand_([this](const std::string& text) {
+          PostCommand([text](TBrivantaClient& self) { self.OutLog(text); });
+      }) {}
 
 TBrivantaClient::~TBrivantaClient() {
     loop_.SetErrorHandler({});
@@ -55,6 +67,8 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
     plugins_.InitPlugins();
     OutLog("Read settings");
     settings_ = settings;
+    alarmCommand_.SetProgram(settings_.AlarmCommand);
+    alarmWatch_.FollowSilence(settings_.SilenceAlarmTime, settings_.SilenceAlarmLevel);
     policy_.FollowServer();
     Draft().volume = settings_.Mode == 2 ? 0 : 100;
     fades_.SetValue(Draft().volume);
@@ -66,7 +80,9 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
     control_.SetInteractive(settings_.Mode == 2, settings_.PID);
     control_.Open(env_.linkFolder, env_.settingsPath);
     plugins_.InitPlugins();
-    run_.stateSince = env_.clock.NowMs();
+    // A command before the first cycle (a control program's RunPlay) counts
+    // from now, not from the clock's zero.
+    run_.now = run_.stateSince = env_.clock.NowMs();
     device_.Restart(run_.stateSince, static_cast<int64_t>(settings_.Wait) * 1000);
     playback_.CreateDecoder(env_.codecs);
     fallback_.Follow(settings_.FallbackFile);
@@ -107,6 +123,8 @@ void TBrivantaClient::ApplySettings(const TSetting& saved) {
         return;
     }
     settings_ = saved;
+    alarmCommand_.SetProgram(settings_.AlarmCommand);
+    alarmWatch_.FollowSilence(settings_.SilenceAlarmTime, settings_.SilenceAlarmLevel);
     ShowSetting();
     control_.SetInteractive(settings_.Mode == 2, settings_.PID);
     playback_.SetBufferTenths(BufferTenths(settings_.Buffer));
@@ -191,11 +209,16 @@ void TBrivantaClient::RequestConfigPlugin(const std::string& fileName) {
 
 void TBrivantaClient::TimerTick() {
     run_.now = env_.clock.NowMs();
+    MainCycle();
+    WatchAlarms();
+    PublishStatus();
+}
+
+void TBrivantaClient::MainCycle() {
     if (!device_.Open()) {
         TryOpenDevice();
         if (!device_.Open()) {
             breaks_.DeviceAwaited(device_.Waited(run_.now));
-            PublishStatus();
             return;
         }
     }
@@ -212,7 +235,12 @@ void TBrivantaClient::TimerTick() {
         policy_.PlayerFinish();
         Draft().leftDb = Draft().rightDb = -100;
     }
-    PublishStatus();
+}
+
+void TBrivantaClient::WatchAlarms() {
+    alarmWatch_.Cycle({run_.now, run_.state, Working().server, playback_.Buffered(),
+                       playback_.TargetSeconds(), fallback_.Playing(), device_.State(),
+                       settings_.Device});
 }
 
 void TBrivantaClient::TryOpenDevice() {
@@ -252,6 +280,7 @@ void TBrivantaClient::PublishStatus() {
     Draft().externalQueued = external_.Blocks().size();
     Draft().breakState = breaks_.State();
     Draft().fallback = fallback_.Playing();
+    Draft().alarms = alarms_.List();
     Draft().showBar = breaks_.Bar();
     Draft().playVisible = run_.state == csStop && settings_.Mode < 2;
     Draft().stopVisible = run_.state != csStop && settings_.Mode < 2;

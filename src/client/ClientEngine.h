@@ -7,6 +7,7 @@
 #include <string>
 
 #include "audio/PlugIns.h"
+#include "client/AlarmWatch.h"
 #include "client/BreakWatch.h"
 #include "client/ClientControl.h"
 #include "client/ClientEnvironment.h"
@@ -18,6 +19,8 @@
 #include "client/PlaybackPath.h"
 #include "client/StreamPolicy.h"
 #include "client/VolumeFades.h"
+#include "common/AlarmCommand.h"
+#include "common/Alarms.h"
 #include "common/HostedEngine.h"
 
 namespace brivanta::client {
@@ -30,8 +33,10 @@ namespace brivanta::client {
 // the route of every block), TPlaybackPath (decoder -> silence watch -> feed
 // -> player), TBreakWatch (breaks, silences, the show bar), TFallbackPlay
 // (the fallback file while the stream is down), TExternalForwarder,
-// TVolumeFades and TControlLink. Its users (the window, its own local link,
-// a signal handler) hold its control face, IClientControl.
+// TVolumeFades, TControlLink, and the alarms (TAlarmWatch over
+// common::Alarms, the setting AlarmCommand run by common::AlarmCommand).
+// Its users (the window, its own local link, a signal handler) hold its
+// control face, IClientControl.
 //
 // Threads: everything here belongs to the thread that drives the loop (what
 // the client calls its main thread): the 10 ms main cycle, the sessions'
@@ -40,7 +45,8 @@ namespace brivanta::client {
 // publish the status after the command; Status, State and Subscribe read the
 // published snapshot; both from any thread.
 // Every other public member runs on the loop thread. The log may be read
-// from any thread.
+// from any thread. The alarm command runs on its runner's thread, whose
+// reports are posted into the loop and logged there.
 class TBrivantaClient final
     : public common::HostedEngine<TBrivantaClient, TClientStatus, IClientControl> {
   public:
@@ -100,6 +106,8 @@ class TBrivantaClient final
     }
     // The main cycle and the operations of the buttons and the control link.
     void TimerTick();
+    void MainCycle();
+    void WatchAlarms();
     void SBRunClick();
     void SBStopClick();
     void Run();
@@ -131,6 +139,9 @@ class TBrivantaClient final
     TControlLink control_;
     TCyclePacer pacer_;
     TDeviceSearch device_;
+    common::Alarms alarms_;
+    TAlarmWatch alarmWatch_;
+    common::AlarmCommand alarmCommand_;  // last: its worker thread ends before the rest goes
 };
 
 }  // namespace brivanta::client

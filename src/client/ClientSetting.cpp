@@ -95,6 +95,18 @@ constexpr Key kMainKeys[] = {
      "an audio file (WAV, MP3, FLAC, Ogg) played, looped, while every path is down and the "
      "buffer has run dry; empty: silence",
      "Fallback file"},
+    {kMain, "AlarmCommand", [](TSetting& s) -> std::string& { return s.AlarmCommand; }, "",
+     "a program run at each raise and clear of an alarm with three arguments: the alarm's name, "
+     "raised or cleared, and the text (no shell; killed after 10 s); empty: none",
+     "Alarm command"},
+    {kMain, "SilenceAlarmTime", [](TSetting& s) -> int32_t& { return s.SilenceAlarmTime; }, "0",
+     "seconds the played stream stays below SilenceAlarmLevel before the alarm output silent is "
+     "raised, in every mode; 0: no such alarm",
+     "Silence alarm (sec)", 0, 86400},
+    {kMain, "SilenceAlarmLevel", [](TSetting& s) -> int32_t& { return s.SilenceAlarmLevel; }, "-50",
+     "the level in dB (of the loudest sample) below which the played stream counts as "
+     "silent for that alarm",
+     "Silence alarm level (dB)", -90, 0},
 };
 
 }  // namespace

@@ -48,7 +48,10 @@ struct TSetting {
     int32_t Paths = 0;         // connections at once, 1 or 2
     std::string BindAddress1;  // the local address of each path; empty: the system's choice
     std::string BindAddress2;
-    std::string FallbackFile;  // played, looped, while every path is down and the buffer is dry
+    std::string FallbackFile;      // played, looped, while every path is down and the buffer is dry
+    std::string AlarmCommand;      // run at each alarm's raise and clear; empty: none
+    int32_t SilenceAlarmTime = 0;  // seconds below the level before "output silent"; 0: off
+    int32_t SilenceAlarmLevel = -50;  // dB
     std::string PluginPath;
     std::vector<std::string> PluginsInUse;
     common::WindowBounds Position{0, 0, 0, 0};

@@ -101,6 +101,7 @@ std::string StatusJson(const TClientStatus& s) {
     json += ",\"bitrate\":" + common::JsonText(s.bitrate);
     json += ",\"volume\":" + std::to_string(s.volume);
     json += std::string(",\"fallback\":") + (s.fallback ? "true" : "false");
+    json += ",\"alarms\":" + common::RaisedAlarmsJson(s.alarms);
     json += ",\"paths\":[";
     for (size_t i = 0; i < s.paths.size(); ++i) {
         const TPathStatus& path = s.paths[i];

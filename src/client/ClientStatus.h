@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Alarms.h"
+
 namespace brivanta::client {
 
 // Connection state of the client, as the status label shows it.
@@ -82,8 +84,9 @@ struct TClientStatus {
     bool stopVisible = false;
     int32_t volume = 100;  // 0..100
     TBreakState breakState = brNormal;
-    bool fallback = false;     // the fallback file plays instead of the stream
-    TShowBar showBar;          // shown in interactive mode only
+    bool fallback = false;               // the fallback file plays instead of the stream
+    std::vector<common::TAlarm> alarms;  // every alarm of the client (AlarmWatch), raised or not
+    TShowBar showBar;                    // shown in interactive mode only
     bool interactive = false;  // setting Mode 2: show bar shown, volume left to the control program
     // Requests to show the window (a second start with the same settings).
     uint64_t showWindowRequests = 0;
@@ -107,7 +110,8 @@ std::string PathLines(const TClientStatus& status);
 
 // One JSON object with the keys "state", "buffered", "correction",
 // "next_seq", "connects" and the other fields of the status ("rebuild" and
-// "fallback" among them); "paths" is an array of objects with "server",
+// "fallback" among them); "alarms" lists the raised alarms
+// (common::RaisedAlarmsJson); "paths" is an array of objects with "server",
 // "state", "first", "duplicates" and "reconnects".
 std::string StatusJson(const TClientStatus& status);
 

@@ -6,6 +6,9 @@ TPlaybackPath::TPlaybackPath(common::IClock& clock, audio::TPluginHost& plugins,
                              Events events)
     : clock_(clock), events_(std::move(events)), feed_(clock, plugins, link) {
     silence_.OnDetect = [this](TSilence&, TSilenceWatch mode) { events_.silenceDetected(mode); };
+    outputSilence_.OnDetect = [this](TSilence&, TSilenceWatch mode) {
+        events_.outputSilence(mode);
+    };
     feed_.OnFailure = [this](const std::string& text) { events_.log(text); };
 }
 
@@ -170,6 +173,10 @@ void TPlaybackPath::WatchSilence(TSilenceWatch mode, double seconds, double leve
     silence_.Setup(mode, seconds, level);
 }
 
+void TPlaybackPath::WatchOutputSilence(TSilenceWatch mode, double seconds, double level) {
+    outputSilence_.Setup(mode, seconds, level);
+}
+
 TPlaybackPath::SilenceProgress TPlaybackPath::Silence() const {
     return {silence_.WatchMode(), silence_.TimeLimit(), silence_.Accumulated()};
 }
@@ -189,8 +196,10 @@ void TPlaybackPath::Describe(TClientStatus& status) const {
 
 void TPlaybackPath::Play(const uint8_t* data, uint32_t size) {
     const common::WaveFormatEx& pcm = decoder_->PcmFormat();
-    silence_.Process(data, static_cast<int32_t>(size), pcm.wBitsPerSample, pcm.nChannels,
-                     static_cast<int>(pcm.nSamplesPerSec));
+    for (TSilence* watch : {&silence_, &outputSilence_}) {
+        watch->Process(data, static_cast<int32_t>(size), pcm.wBitsPerSample, pcm.nChannels,
+                       static_cast<int>(pcm.nSamplesPerSec));
+    }
     if (OpenPlayer()) {
         feed_.SendDataToList(data, size);
     }  // else dropped: no device to play it on

@@ -40,6 +40,8 @@ class TPlaybackPath {
         // The silence watch found what it waited for (the mode it watched).
         std::function<void(TSilenceWatch)> silenceDetected;
         std::function<void(const std::string&)> log;
+        // The alarm's silence watch found what it waited for.
+        std::function<void(TSilenceWatch)> outputSilence;
     };
     // What StartStream opened, and the codec and format texts to show.
     struct Opened {
@@ -124,6 +126,9 @@ class TPlaybackPath {
     // swOff or 0 seconds: no watch.
     void WatchSilence(TSilenceWatch mode, double seconds, double level);
     SilenceProgress Silence() const;
+    // The alarm's own watch of the decoded audio, beside the one above:
+    // `mode` lasting `seconds` at `level` dB; 0 seconds: no watch.
+    void WatchOutputSilence(TSilenceWatch mode, double seconds, double level);
 
     // When the stream's last music block came; -1 never.
     int64_t LastStreamBlock() const { return lastStreamBlock_; }
@@ -165,7 +170,8 @@ class TPlaybackPath {
 
     common::IClock& clock_;
     const Events events_;
-    TSilence silence_;
+    TSilence silence_;        // interactive mode's (TBreakWatch)
+    TSilence outputSilence_;  // the alarm's (TAlarmWatch)
     TClientFeed feed_;
     std::unique_ptr<audio::TACM> decoder_;
     std::unique_ptr<TWavePlayer> player_;

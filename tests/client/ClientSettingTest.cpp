@@ -77,6 +77,28 @@ TEST_F(ClientSettingTest, OutOfRangeValuesStopTheRead) {
     }
 }
 
+TEST_F(ClientSettingTest, TheSilenceAlarmOutsideItsRangeStopsTheRead) {
+    const struct Case {
+        const char* line;
+        const char* key;
+    } cases[] = {{"SilenceAlarmTime=-1", "SilenceAlarmTime"},
+                 {"SilenceAlarmTime=86401", "SilenceAlarmTime"},
+                 {"SilenceAlarmLevel=1", "SilenceAlarmLevel"},
+                 {"SilenceAlarmLevel=-91", "SilenceAlarmLevel"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Store(std::string("[Setting]\nAlarmCommand=/bin/true\n") + c.line + "\n");
+        const auto status = ReadSettings(path, s);
+        EXPECT_FALSE(status.ok);
+        EXPECT_EQ(status.failedKey, c.key);
+        EXPECT_EQ(s.AlarmCommand, "/bin/true");  // read before the failure point
+    }
+    Store("[Setting]\nSilenceAlarmTime=86400\nSilenceAlarmLevel=-90\n");
+    ASSERT_TRUE(ReadSettings(path, s).ok);
+    EXPECT_EQ(s.SilenceAlarmTime, 86400);
+    EXPECT_EQ(s.SilenceAlarmLevel, -90);
+}
+
 TEST_F(ClientSettingTest, AReloadTakesOnlyAClientSettingsFile) {
     for (const char* text : {"garbage\n", "[Codec]\nDriver=PCM\n", "[Setting]\nBuffer=lots\n"}) {
         SCOPED_TRACE(text);
@@ -122,6 +144,9 @@ TEST_F(ClientSettingTest, RoundTrip) {
     s.BindAddress1 = "192.168.1.5";
     s.BindAddress2 = "2001:db8:2::5";
     s.FallbackFile = "/srv/audio/station id.flac";
+    s.AlarmCommand = "/usr/local/bin/alarm \"mail\" it.sh";
+    s.SilenceAlarmTime = 30;
+    s.SilenceAlarmLevel = -60;
     s.PluginPath = "/opt/dsp";
     s.PluginsInUse = {"dsp_gain.so"};
     ASSERT_FALSE(WriteSettings(path, s).has_value());
@@ -134,12 +159,13 @@ TEST_F(ClientSettingTest, RoundTrip) {
     EXPECT_NE(text.find("Backup1Password=3B\n"), std::string::npos);  // 'y' ^ 'B'
     EXPECT_NE(text.find("Backup2Password=\n"), std::string::npos);
     EXPECT_EQ(text.find("пароль"), std::string::npos);  // stored scrambled
+    EXPECT_NE(text.find("AlarmCommand=/usr/local/bin/alarm \"mail\" it.sh\n"), std::string::npos);
     TSetting back;
     ASSERT_TRUE(ReadSettings(path, back).ok);
     EXPECT_EQ(back, s);
 }
 
-// A file written before the backup, path and fallback keys existed.
+// A file written before the backup, path, fallback and alarm keys existed.
 TEST_F(ClientSettingTest, AFileWithoutTheNewKeysReadsTheirDefaultsAndKeepsItsLines) {
     const std::string old = "[Setting]\nName=Studio\nIP=10.0.0.1\nPort=2202\nPassword=3A\n";
     Store(old);
@@ -147,10 +173,12 @@ TEST_F(ClientSettingTest, AFileWithoutTheNewKeysReadsTheirDefaultsAndKeepsItsLin
     EXPECT_EQ(s.Password, "x");
     for (const std::string* text :
          {&s.Backup1, &s.Backup1Password, &s.Backup2, &s.Backup2Password, &s.Backup3,
-          &s.Backup3Password, &s.BindAddress1, &s.BindAddress2, &s.FallbackFile}) {
+          &s.Backup3Password, &s.BindAddress1, &s.BindAddress2, &s.FallbackFile, &s.AlarmCommand}) {
         EXPECT_EQ(*text, "");
     }
     EXPECT_EQ(s.Paths, 1);
+    EXPECT_EQ(s.SilenceAlarmTime, 0);  // no silence alarm
+    EXPECT_EQ(s.SilenceAlarmLevel, -50);
 
     ASSERT_FALSE(WriteSettings(path, s).has_value());
     const std::string text = Stored();

@@ -158,7 +158,7 @@ struct FallbackPathTest : ::testing::Test {
     NullClientLink link;
     TPlaybackPath path{clock, plugins, link,
                        TPlaybackPath::Events{[] {}, [](const std::string&) {}, [](TSilenceWatch) {},
-                                             [](const std::string&) {}}};
+                                             [](const std::string&) {}, [](TSilenceWatch) {}}};
     TFallbackSource file;        // the same file read alongside: what the path must play
     std::vector<int16_t> heard;  // every sample handed to the device, in order
     size_t seen = 0;             // buffers of the device copied into heard
