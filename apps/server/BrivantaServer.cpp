@@ -31,7 +31,7 @@ std::string StatusLine(const server::TServerState& state) {
                   "status {\"state\":\"%s\",\"listeners\":%d,\"queue\":%zu,\"seq\":%u",
                   state.Online ? "online" : "down", state.Listeners, state.Queue,
                   static_cast<unsigned>(state.Seq));
-    return text;
+    return text + (",\"alarms\":" + common::RaisedAlarmsJson(state.Alarms));
 }
 
 #ifdef BRIVANTA_WITH_GUI

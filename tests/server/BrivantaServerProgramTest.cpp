@@ -51,8 +51,8 @@ TEST(BrivantaServerProgram, HeadlessLinesReachAPipeWhileTheServerRuns) {
     EXPECT_TRUE(
         program.WaitForLine(R"(^\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d Error: Error apply codec$)"))
         << program.Text();
-    EXPECT_TRUE(
-        program.WaitForLine(R"(^status \{"state":"down","listeners":0,"queue":0,"seq":0\}$)"))
+    EXPECT_TRUE(program.WaitForLine(
+        R"(^status \{"state":"down","listeners":0,"queue":0,"seq":0,"alarms":\[\]\}$)"))
         << program.Text();
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), 0);
@@ -128,6 +128,10 @@ TEST(BrivantaServerProgram, HttpPortServesPlayersStatusAndMetrics) {
     const std::string metrics = Fetch(base + "/metrics");
     EXPECT_EQ(brivanta::test::CheckMetricsText(metrics), "") << metrics;
     EXPECT_NE(metrics.find("brivanta_bytes_sent_total{kind=\"http\"} "), std::string::npos);
+    // Every alarm of the server, none raised.
+    EXPECT_NE(status.find(",\"alarms\":[]}"), std::string::npos) << status;
+    EXPECT_NE(metrics.find("brivanta_alarm{name=\"input_device_lost\"} 0\n"), std::string::npos);
+    EXPECT_NE(metrics.find("brivanta_alarm{name=\"stream_output_down\"} 0\n"), std::string::npos);
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), 0);
 }

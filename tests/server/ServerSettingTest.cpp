@@ -31,6 +31,7 @@ TEST_F(ServerSettingTest, MissingFileGivesTheDefaults) {
     EXPECT_EQ(s.ExtMode, 0);
     EXPECT_EQ(s.ExtPort, 2105);
     EXPECT_EQ(s.ExtPID, 1);
+    EXPECT_EQ(s.AlarmCommand, "");  // no command
     EXPECT_EQ(s.PluginPath, dir.Root().string());
     EXPECT_TRUE(s.PluginsInUse.empty());
     EXPECT_EQ(s.Http, (THttpSetting{0, "/stream", 256, 1}));
@@ -124,6 +125,7 @@ TEST_F(ServerSettingTest, RoundTripWithScrambledPasswordsKeepsOtherLines) {
     s.ExtIPOnly = true;
     s.ExtIP = "10.0.0.5";
     s.SendInterval = 250;
+    s.AlarmCommand = "/usr/local/bin/alarm \"mail\" it.sh";
     s.PluginsInUse = {"dsp_gain.so", "dsp_swap.so"};
     s.Http = {8080, "/live.mp3", 40, 7};
     s.Icecast = {"relay.example", 8001, "/radio", "feeder", "hackme", true, "Morning show"};
@@ -137,6 +139,7 @@ TEST_F(ServerSettingTest, RoundTripWithScrambledPasswordsKeepsOtherLines) {
     EXPECT_NE(text.find("ExtPass=\n"), std::string::npos);
     EXPECT_NE(text.find("Auto=1\n"), std::string::npos);
     EXPECT_EQ(text.find("hackme"), std::string::npos);  // scrambled like the others
+    EXPECT_NE(text.find("AlarmCommand=/usr/local/bin/alarm \"mail\" it.sh\n"), std::string::npos);
 
     TSetting back;
     ASSERT_TRUE(ReadSettings(path, back, author).ok);

@@ -27,6 +27,8 @@ ServerCounters HostileCounters() {
     counters.uptimeSeconds = 86400;
     counters.streamBytesSent = 1ull << 40;
     counters.httpBytesSent = 7;
+    counters.alarms = {{"input_device_lost", true, "\"Mic\\1\" is not there", 2},
+                       {"stream_output_down", false, "", 1}};
     return counters;
 }
 
@@ -38,10 +40,12 @@ TEST(ServerStatusTest, StatusJsonParsesWithHostileNames) {
                              {"python3", "-c",
                               "import json,sys; d=json.load(open(sys.argv[1]));"
                               "print(d['codec']['driver'] == 'Dri\"ver\\\\ \\n\\t\\x01',"
-                              " d['listeners']['http'], d['bytes_sent']['stream'])",
+                              " d['listeners']['http'], d['bytes_sent']['stream'], d['alarms'])",
                               path});
     EXPECT_EQ(check.Wait(), 0) << check.Text();
-    EXPECT_EQ(check.Text(), "True 2000 1099511627776\n");
+    EXPECT_EQ(check.Text(),
+              "True 2000 1099511627776 "
+              "[{'name': 'input_device_lost', 'text': '\"Mic\\\\1\" is not there'}]\n");
 }
 
 TEST(ServerStatusTest, MetricsPassTheFormatCheck) {
@@ -52,6 +56,13 @@ TEST(ServerStatusTest, MetricsPassTheFormatCheck) {
     const std::string text = MetricsText(HostileCounters());
     EXPECT_NE(text.find("brivanta_listeners{kind=\"http\"} 2000\n"), std::string::npos);
     EXPECT_NE(text.find("driver=\"Dri\\\"ver\\\\ \\n\t\x01\""), std::string::npos) << text;
+    // Every alarm, raised or not, with the times it was raised.
+    for (const char* sample : {"brivanta_alarm{name=\"input_device_lost\"} 1\n",
+                               "brivanta_alarm{name=\"stream_output_down\"} 0\n",
+                               "brivanta_alarm_raised_total{name=\"input_device_lost\"} 2\n",
+                               "brivanta_alarm_raised_total{name=\"stream_output_down\"} 1\n"}) {
+        EXPECT_NE(text.find(sample), std::string::npos) << sample;
+    }
 }
 
 // The checker itself must reject what promtool rejects.

@@ -2,6 +2,7 @@
 
 #include "common/Priority.h"
 #include "common/ProfileSettings.h"
+#include "server/engine/ServerAlarms.h"
 #include "server/engine/StateLabels.h"
 #include "server/settings/SettingChanges.h"
 
@@ -26,17 +27,25 @@ TBrivantaServer::TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& 
           backend, queue_, Logger(),
           [this](const std::string& text) { startup_.LogRetryFailure(text); },
           [this] { InputClosed(); }),
-      outputs_(queue_, registry_, options_.bindAddress,
-               PortLogs{Logger(), [this](const std::string& line) { log_->AddHello(line); }},
-               [this] { views_.ConnectionsChanged(); }),
+      outputs_(
+          queue_, registry_, options_.bindAddress,
+          PortLogs{Logger(), [this](const std::string& line) { log_->AddHello(line); }},
+          [this] { views_.ConnectionsChanged(); }, [this] { return State()->Alarms; }),
       relay_(loop_, queue_, Logger(),
              [this](const protocol::TStreamParams& params) { OriginAnnounced(params); }),
-      link_(loop_, *this, queue_, {options_.linkFolder, options_.settingsPath}, Logger()) {
+      link_(loop_, *this, queue_, {options_.linkFolder, options_.settingsPath}, Logger()),
+      alarms_(kServerAlarms, Logger(),
+              [this](const common::TAlarmChange& change) {
+                  Publish([this](TServerState& s) { s.Alarms = alarms_.List(); });
+                  alarmCommand_.Announce(change);
+              }),
+      alarmCommand_(Logger()) {
     loop_.SetErrorHandler(Logger());
     StatePublisherOf().SetErrorHandler(Logger());
     Publish([&](TServerState& s) {
         labels::Caption(s, {});
         views_.LogRows(s);
+        s.Alarms = alarms_.List();
     });
     Commit();
 }
@@ -105,6 +114,7 @@ int64_t TBrivantaServer::ReadSettingsStep() {
         return -1;
     }
     log_->SetKeepDays(settings_.LogDays);
+    alarmCommand_.SetProgram(settings_.AlarmCommand);
     // The caption names the station from the start, whether or not the
     // device and codec are ready yet.
     Publish([&](TServerState& s) {
@@ -126,7 +136,7 @@ bool TBrivantaServer::InitStep() {
     }
     chain_.PreparePlugins(settings_);
     PublishPlugins();
-    const bool ready = chain_.PrepareDevice(settings_) && chain_.PrepareEncoder(settings_);
+    const bool ready = PrepareDevice() && chain_.PrepareEncoder(settings_);
     Publish([&](TServerState& s) { labels::Chain(s, chain_.Labels()); });
     if (ready) {
         Publish([&](TServerState& s) {
@@ -174,7 +184,7 @@ void TBrivantaServer::Run() {
     if (!outputs_.Start(settings_, stream)) {
         // The stream port could not start: close the encoder again, so the
         // server is plainly down and Run can be tried again.
-        Stop();
+        OutputsFailed();
         return;
     }
     WentOnline(chain_.Labels());
@@ -187,6 +197,7 @@ void TBrivantaServer::WentOnline(const ChainLabels& chain) {
     log_->OutLog("Server online");
     const OutputSet::Ports ports = outputs_.ListeningPorts();
     log_->OutLog(labels::OnlineLine(chain, ports.stream, ports.http));
+    alarms_.Clear(alStreamOutputDown, "streaming on port " + std::to_string(ports.stream));
 }
 
 // The Source is read once for each set of settings; one that does not read
@@ -215,6 +226,7 @@ bool TBrivantaServer::PrepareRelay() {
     }
     // A relay's input is the origin: the capture and the encoder stay idle.
     chain_.Close();
+    alarms_.Clear(alInputDeviceLost, "the server relays " + origin_->Text());
     Publish([&](TServerState& s) {
         labels::Chain(s, labels::RelayChain(origin_->Text(), nullptr));
         labels::Caption(s, settings_.Name);
@@ -251,7 +263,7 @@ void TBrivantaServer::OriginAnnounced(const protocol::TStreamParams& params) {
     if (!outputs_.Start(settings_, stream)) {
         // The stream port could not start: the relay stops, so the server is
         // plainly down and Run can be tried again.
-        Stop();
+        OutputsFailed();
         return;
     }
     WentOnline(labels::RelayChain(origin_->Text(), &params));
@@ -277,10 +289,35 @@ void TBrivantaServer::Stop() {
     Publish(labels::ServerDown);
 }
 
+void TBrivantaServer::StopRequested() {
+    Stop();
+    alarms_.Clear(alStreamOutputDown, "the stream was stopped");
+}
+
+void TBrivantaServer::OutputsFailed() {
+    Stop();
+    alarms_.Raise(alStreamOutputDown,
+                  "the stream port " + std::to_string(settings_.Port) + " did not start");
+}
+
+bool TBrivantaServer::PrepareDevice() {
+    const bool ready = chain_.PrepareDevice(settings_);
+    const std::string device = "\"" + settings_.Device + "\"";
+    if (ready) {
+        alarms_.Clear(alInputDeviceLost, device + " captures");
+    } else if (!alarms_.Raised(alInputDeviceLost)) {
+        alarms_.Raise(alInputDeviceLost, settings_.Device.empty()
+                                             ? "no input device is set"
+                                             : device + " is not there or does not start");
+    }
+    return ready;
+}
+
 void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
     const bool wasRelay = settings_.IsRelay();
     settings_ = saved;
     log_->SetKeepDays(settings_.LogDays);
+    alarmCommand_.SetProgram(settings_.AlarmCommand);
     Publish([&](TServerState& s) {
         s.Settings = settings_;
         labels::Caption(s, settings_.Name);
@@ -290,7 +327,7 @@ void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
         ApplyRelaySettings(changes, wasRelay);
         return;
     }
-    if ((changes & scDevice) && !chain_.PrepareDevice(settings_)) {
+    if ((changes & scDevice) && !PrepareDevice()) {
         ShowError("Error start input device!");
     }
     if (!outputs_.Online() || (changes & scStream)) {
@@ -299,7 +336,7 @@ void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
         outputs_.ApplySettings(settings_, changes & scMaxConnections);
         if (outputs_.Online()) {
             Stop();
-            if (chain_.PrepareDevice(settings_) && chain_.PrepareEncoder(settings_)) {
+            if (PrepareDevice() && chain_.PrepareEncoder(settings_)) {
                 Run();
             }
         } else if (changes & scStream) {
@@ -342,7 +379,7 @@ void TBrivantaServer::ApplyRelaySettings(uint32_t changes, bool wasRelay) {
         return;
     }
     origin_.reset();
-    const bool ready = chain_.PrepareDevice(settings_) && chain_.PrepareEncoder(settings_);
+    const bool ready = PrepareDevice() && chain_.PrepareEncoder(settings_);
     Publish([&](TServerState& s) { labels::Chain(s, chain_.Labels()); });
     if (ready && running) {
         Run();

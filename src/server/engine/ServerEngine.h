@@ -7,6 +7,8 @@
 #include <string>
 
 #include "audio/WaveDevice.h"
+#include "common/AlarmCommand.h"
+#include "common/Alarms.h"
 #include "common/EngineHost.h"
 #include "common/HostedEngine.h"
 #include "server/chain/SendChainBuilder.h"
@@ -29,11 +31,13 @@ namespace brivanta::server {
 // device, plug-ins, encoder), the outputs (OutputSet: stream port, HTTP port,
 // LAN input, Icecast output, each reading the StreamQueue for itself), the
 // listener registry, the local link (LocalLink) and the views (ViewRefresh,
-// labels). With a [Relay] Source the input is another server's stream
-// (RelayInput) instead of the send chain, which then stays idle; the outputs
-// start with the origin's first block and restart when the origin's stream
-// changes its format. The engine keeps the policy (what runs when, what a changed
-// setting restarts) and publishes the state; it never forwards a block.
+// labels), and the alarms (common::Alarms of ServerAlarms, the setting
+// AlarmCommand run by common::AlarmCommand). With a [Relay] Source the
+// input is another server's stream (RelayInput) instead of the send chain,
+// which then stays idle; the outputs start with the origin's first block and
+// restart when the origin's stream changes its format. The engine keeps the
+// policy (what runs when, what a changed setting restarts) and publishes the
+// state; it never forwards a block.
 //
 // Its users (the window, the local link, a signal handler) hold its control
 // face, IServerControl.
@@ -45,7 +49,8 @@ namespace brivanta::server {
 // published after every work tick and every command. The processing thread
 // runs the send pipeline (capture, plug-ins, encoder, queue appends); the
 // outputs' threads (the ports' reactor, the LAN input's connections, the
-// Icecast threads) belong to the outputs. The engine must be destroyed on the
+// Icecast threads) belong to the outputs; the alarm command's runner has a
+// thread of its own, which logs its failures. The engine must be destroyed on the
 // loop thread or after the loop has stopped.
 //
 // Ownership: the engine owns every part; the queue and the registry outlive
@@ -80,7 +85,7 @@ class TBrivantaServer final
 
     // The control face (IServerControl).
     void RequestRun() override { PostCommand(&TBrivantaServer::Run); }
-    void RequestStop() override { PostCommand(&TBrivantaServer::Stop); }
+    void RequestStop() override { PostCommand(&TBrivantaServer::StopRequested); }
     void RequestApplySettings(const TSetting& saved) override;
     void RequestReload() override { PostCommand(&TBrivantaServer::ReloadSettings); }
     void RequestStatusClick() override { PostCommand(&TBrivantaServer::StatusClick); }
@@ -101,6 +106,13 @@ class TBrivantaServer final
 
     void Run();
     void Stop();
+    // A stop asked for: the stream is not meant to run.
+    void StopRequested();
+    // The chain's capture on the settings' device, with the alarm
+    // "input device lost" raised or cleared by the outcome.
+    bool PrepareDevice();
+    // The stream port did not start: the stream is down.
+    void OutputsFailed();
     void ApplySettings(const TSetting& saved, uint32_t changes);
     void ReloadSettings();
     void StatusClick() { startup_.EndDelay(); }
@@ -142,6 +154,8 @@ class TBrivantaServer final
     OutputSet outputs_;
     RelayInput relay_;  // runs while a relay streams; the chain is idle then
     LocalLink link_;
+    common::Alarms alarms_;
+    common::AlarmCommand alarmCommand_;  // last: its worker thread ends before the rest goes
 };
 
 }  // namespace brivanta::server

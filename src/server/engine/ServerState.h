@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Alarms.h"
 #include "server/engine/ConnectionsView.h"
 #include "server/engine/ServerLog.h"
 #include "server/settings/ServerSetting.h"
@@ -41,7 +42,8 @@ struct TServerState {
     uint16_t HttpPort = 0;      // the HTTP port's while it listens
     uint16_t ExternalPort = 0;  // the LAN port's while it listens
 
-    TSetting Settings;                       // the settings in use
+    std::vector<common::TAlarm> Alarms;  // every alarm of the server (ServerAlarms), raised or not
+    TSetting Settings;                   // the settings in use
     std::vector<std::string> PluginsLoaded;  // file names of the plug-ins in the chain
     // The log view, newest first (at most 64), and how many entries have
     // entered it since the start.

@@ -43,7 +43,8 @@ std::string StatusJson(const ServerCounters& c) {
            ",\"queue\":" + std::to_string(c.queueBlocks) + ",\"seq\":" + std::to_string(c.lastSeq) +
            ",\"uptime\":" + std::to_string(c.uptimeSeconds) +
            ",\"bytes_sent\":{\"stream\":" + std::to_string(c.streamBytesSent) +
-           ",\"http\":" + std::to_string(c.httpBytesSent) + "}}\n";
+           ",\"http\":" + std::to_string(c.httpBytesSent) +
+           "},\"alarms\":" + common::RaisedAlarmsJson(c.alarms) + "}\n";
 }
 
 std::string MetricsText(const ServerCounters& c) {
@@ -69,6 +70,17 @@ std::string MetricsText(const ServerCounters& c) {
     AddFamily(out, "brivanta_bytes_sent_total", "counter", "Bytes written to listeners, by port.");
     AddSample(out, "brivanta_bytes_sent_total{kind=\"stream\"}", c.streamBytesSent);
     AddSample(out, "brivanta_bytes_sent_total{kind=\"http\"}", c.httpBytesSent);
+    AddFamily(out, "brivanta_alarm", "gauge", "Whether each alarm is raised (1) or clear (0).");
+    for (const common::TAlarm& alarm : c.alarms) {
+        AddSample(out, "brivanta_alarm{name=\"" + LabelValue(alarm.name) + "\"}",
+                  alarm.raised ? 1 : 0);
+    }
+    AddFamily(out, "brivanta_alarm_raised_total", "counter",
+              "Times each alarm was raised since the start.");
+    for (const common::TAlarm& alarm : c.alarms) {
+        AddSample(out, "brivanta_alarm_raised_total{name=\"" + LabelValue(alarm.name) + "\"}",
+                  alarm.raises);
+    }
     return out;
 }
 

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "common/Alarms.h"
 
 namespace brivanta::server {
 
@@ -19,11 +22,14 @@ struct ServerCounters {
     int64_t uptimeSeconds = 0;
     uint64_t streamBytesSent = 0;
     uint64_t httpBytesSent = 0;
+    std::vector<common::TAlarm> alarms;  // every alarm of the server, raised or not
 };
 
-// One JSON object, keys in a fixed order.
+// One JSON object, keys in a fixed order; "alarms" lists the raised alarms.
 std::string StatusJson(const ServerCounters& counters);
-// The Prometheus text exposition format, each metric with HELP and TYPE.
+// The Prometheus text exposition format, each metric with HELP and TYPE;
+// each alarm as brivanta_alarm{name="..."} 0 or 1 and the times it was
+// raised as brivanta_alarm_raised_total{name="..."}.
 std::string MetricsText(const ServerCounters& counters);
 
 }  // namespace brivanta::server

@@ -5,8 +5,9 @@
 namespace brivanta::server {
 
 NetPorts::NetPorts(StreamQueue& queue, ListenerRegistry& registry, PortLogs logs,
-                   std::function<void()> connectionsChanged)
+                   std::function<void()> connectionsChanged, AlarmSource alarms)
     : queue_(queue),
+      alarms_(std::move(alarms)),
       reactor_(logs.out),
       stream_(queue, registry, logs, std::move(connectionsChanged)),
       http_(queue, logs, [this] { return Counters(Reactor::NowMs()); }) {
@@ -61,6 +62,9 @@ ServerCounters NetPorts::Counters(int64_t now) const {
     counters.uptimeSeconds = (now - startedAt_) / 1000;
     counters.streamBytesSent = stream_.BytesSent();
     counters.httpBytesSent = http_.BytesSent();
+    if (alarms_) {
+        counters.alarms = alarms_();
+    }
     return counters;
 }
 

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "common/Alarms.h"
 
 #include "server/http/HttpPort.h"
 #include "server/net/ListenerRegistry.h"
@@ -26,8 +29,12 @@ namespace brivanta::server {
 // outlive it.
 class NetPorts {
   public:
+    // The server's alarms as the status reports show them, read on the
+    // reactor's thread.
+    using AlarmSource = std::function<std::vector<common::TAlarm>()>;
+
     NetPorts(StreamQueue& queue, ListenerRegistry& registry, PortLogs logs,
-             std::function<void()> connectionsChanged = {});
+             std::function<void()> connectionsChanged = {}, AlarmSource alarms = {});
     ~NetPorts();
     NetPorts(const NetPorts&) = delete;
     NetPorts& operator=(const NetPorts&) = delete;
@@ -55,6 +62,7 @@ class NetPorts {
     ServerCounters Counters(int64_t now) const;
 
     StreamQueue& queue_;
+    const AlarmSource alarms_;
     Reactor reactor_;
     StreamPort stream_;
     HttpPort http_;

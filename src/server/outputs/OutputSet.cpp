@@ -10,12 +10,13 @@
 namespace brivanta::server {
 
 OutputSet::OutputSet(StreamQueue& queue, ListenerRegistry& registry, std::string bindAddress,
-                     PortLogs logs, std::function<void()> connectionsChanged)
+                     PortLogs logs, std::function<void()> connectionsChanged,
+                     NetPorts::AlarmSource alarms)
     : queue_(queue),
       registry_(registry),
       bindAddress_(std::move(bindAddress)),
       log_(logs.out),
-      ports_(queue, registry, logs, std::move(connectionsChanged)),
+      ports_(queue, registry, logs, std::move(connectionsChanged), std::move(alarms)),
       external_([&queue](const uint8_t* data, size_t size,
                          uint8_t type) { queue.Append(data, size, type); },
                 logs.out) {}

@@ -35,8 +35,10 @@ class OutputSet {
         uint16_t stream = 0, http = 0, external = 0;
     };
 
+    // alarms: the server's alarms for the HTTP port's status reports.
     OutputSet(StreamQueue& queue, ListenerRegistry& registry, std::string bindAddress,
-              PortLogs logs, std::function<void()> connectionsChanged);
+              PortLogs logs, std::function<void()> connectionsChanged,
+              NetPorts::AlarmSource alarms = {});
     ~OutputSet();
     OutputSet(const OutputSet&) = delete;
     OutputSet& operator=(const OutputSet&) = delete;

@@ -70,6 +70,10 @@ constexpr Key kMainKeys[] = {
      {},
      0,
      36500},
+    {kMain, "AlarmCommand", [](TSetting& s) -> std::string& { return s.AlarmCommand; }, "",
+     "a program run at each raise and clear of an alarm with three arguments: the alarm's name, "
+     "raised or cleared, and the text (no shell; killed after 10 s); empty: none",
+     "Alarm command"},
 };
 
 constexpr Key kCodecKeys[] = {

@@ -1,0 +1,131 @@
+// The server's alarms: the engine on its own loop thread in real time, on
+// virtual devices, raising and clearing them and running its alarm command.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "LoopbackListener.h"
+#include "TempDir.h"
+#include "audio/SystemDevices.h"
+#include "common/EngineHost.h"
+#include "protocol/StreamTestKit.h"
+#include "server/engine/ServerAlarms.h"
+#include "server/engine/ServerEngine.h"
+
+namespace brivanta::server {
+namespace {
+
+std::string SettingsText(const std::string& device, uint16_t port, const std::string& more = "") {
+    return "[setting]\nName=Test FM\nDevice=" + device + "\nPort=" + std::to_string(port) +
+           "\nAuto=1\nDelay=0\nExtPort=0\n" + more +
+           "[Codec]\nDriver=MPEG Layer-3 (LAME)\nTag=85\nFormatIndex=11\n";
+}
+
+struct ServerAlarmsTest : ::testing::Test {
+    test::TempDir dir;
+    const std::string settingsPath = dir.Path("BrivantaServer.ini");
+    common::SystemClock clock;
+    common::EngineHost host{clock};
+    std::unique_ptr<audio::IWaveBackend> backend = audio::MakeSystemBackend(clock, {});
+    std::unique_ptr<TBrivantaServer> engine;
+    testkit::LogSink log;
+
+    void StartServer(const std::string& settings) {
+        std::ofstream(settingsPath) << settings;
+        TBrivantaServer::Options options;
+        options.settingsPath = settingsPath;
+        options.bindAddress = "127.0.0.1";
+        options.onLogShown = [write = log.Writer()](const TLogEntry& entry) { write(entry.Text); };
+        engine = std::make_unique<TBrivantaServer>(host, *backend, options);
+        host.Post([this] { engine->Start(); });
+        host.StartThread();
+    }
+    void TearDown() override {
+        host.StopThread([this] { engine->Close(); });
+    }
+    bool WaitFor(const std::function<bool(const TServerState&)>& done) {
+        return testkit::WaitUntil([&] { return done(*engine->State()); });
+    }
+    // The log reaches the sink at the next work tick, after the state.
+    bool Logged(const std::string& line) {
+        return log.WaitForMatch([&](const std::string& seen) { return seen == line; });
+    }
+    bool Raised(TServerAlarm alarm) { return engine->State()->Alarms.at(alarm).raised; }
+    void Apply(const std::string& settings) {
+        std::ofstream(settingsPath) << settings;
+        TSetting saved;
+        bool author = false;
+        ASSERT_TRUE(ReadSettings(settingsPath, saved, author).ok);
+        engine->RequestApplySettings(saved);
+    }
+    // An alarm command that appends its arguments, one change a line, to `out`.
+    std::string RecordingCommand(const std::string& out) {
+        const std::string path = dir.Path("alarm.sh");
+        test::WriteFileText(
+            path, "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$1\" \"$2\" \"$3\" >> '" + out + "'\n");
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+};
+
+TEST_F(ServerAlarmsTest, AMissingInputDeviceRaisesInputDeviceLostUntilItCaptures) {
+    const std::string out = dir.Path("alarms.txt");
+    const std::string command = "AlarmCommand=" + RecordingCommand(out) + "\n";
+    StartServer(SettingsText("No such card", 0, command));
+    ASSERT_TRUE(
+        WaitFor([](const TServerState& s) { return !s.Alarms.empty() && s.Alarms[0].raised; }));
+    EXPECT_EQ(engine->State()->Alarms[alInputDeviceLost],
+              (common::TAlarm{"input_device_lost", true,
+                              "\"No such card\" is not there or does not start", 1}));
+    EXPECT_TRUE(
+        Logged("Alarm raised: input device lost: \"No such card\" is not there or does not start"));
+
+    Apply(SettingsText("Virtual tone", 0, command));
+    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.Online; }));
+    EXPECT_FALSE(Raised(alInputDeviceLost));
+    EXPECT_TRUE(Logged("Alarm cleared: input device lost: \"Virtual tone\" captures"));
+    // Raised once though the start-up tried the device every tick.
+    EXPECT_EQ(engine->State()->Alarms[alInputDeviceLost].raises, 1u);
+    const std::string expected =
+        "input_device_lost|raised|\"No such card\" is not there or does not start\n"
+        "input_device_lost|cleared|\"Virtual tone\" captures\n";
+    EXPECT_TRUE(testkit::WaitUntil([&] { return test::ReadFileText(out) == expected; }))
+        << test::ReadFileText(out);
+}
+
+TEST_F(ServerAlarmsTest, AStreamPortThatCannotListenRaisesStreamOutputDownUntilAStop) {
+    uint16_t taken = 0;
+    const int holder = test::ListenOnLoopback(1, taken);
+    StartServer(SettingsText("Virtual tone", taken));
+    const std::string raised = "Alarm raised: stream output down: the stream port " +
+                               std::to_string(taken) + " did not start";
+    ASSERT_TRUE(Logged(raised));
+    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.Alarms[alStreamOutputDown].raised; }));
+    EXPECT_FALSE(engine->State()->Online);
+    EXPECT_FALSE(Raised(alInputDeviceLost));
+
+    engine->RequestStop();  // the stream is no longer meant to run
+    ASSERT_TRUE(
+        WaitFor([](const TServerState& s) { return !s.Alarms[alStreamOutputDown].raised; }));
+    EXPECT_TRUE(Logged("Alarm cleared: stream output down: the stream was stopped"));
+
+    // Raised again by the next failure, and cleared once the port is free.
+    engine->RequestRun();
+    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.Alarms[alStreamOutputDown].raised; }));
+    close(holder);
+    engine->RequestRun();
+    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.Online; }));
+    EXPECT_FALSE(Raised(alStreamOutputDown));
+    EXPECT_EQ(engine->State()->Alarms[alStreamOutputDown].raises, 2u);
+    EXPECT_TRUE(
+        Logged("Alarm cleared: stream output down: streaming on port " + std::to_string(taken)));
+}
+
+}  // namespace
+}  // namespace brivanta::server
