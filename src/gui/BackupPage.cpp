@@ -72,6 +72,24 @@ TBackupPage::TBackupPage(QWidget* parent) : QWidget(parent) {
     fileRow->addWidget(fallbackFile_, 1);
     fileRow->addWidget(browse);
     form->addRow(QStringLiteral("Fallback file"), fileRow);
+    alarmCommand_ = Edit(QStringLiteral("EAlarmCommand"), "program run at each alarm; empty: none");
+    alarmCommand_->setToolTip(QStringLiteral(
+        "Run with the alarm's name, \"raised\" or \"cleared\", and its text; killed after 10 s"));
+    form->addRow(QStringLiteral("Alarm command"), alarmCommand_);
+    silenceAlarmTime_ = new QSpinBox;
+    silenceAlarmTime_->setObjectName("ESilenceAlarmTime");
+    silenceAlarmTime_->setRange(0, 86400);
+    silenceAlarmTime_->setSpecialValueText(QStringLiteral("off"));
+    silenceAlarmTime_->setToolTip(
+        QStringLiteral("Seconds of silence in the stream before the alarm \"output silent\""));
+    silenceAlarmLevel_ = new QSpinBox;
+    silenceAlarmLevel_->setObjectName("ESilenceAlarmLevel");
+    silenceAlarmLevel_->setRange(-90, 0);
+    silenceAlarmLevel_->setSuffix(QStringLiteral(" dB"));
+    auto* silenceRow = new QHBoxLayout;
+    silenceRow->addWidget(silenceAlarmTime_);
+    silenceRow->addWidget(silenceAlarmLevel_);
+    form->addRow(QStringLiteral("Silence alarm (sec, level)"), silenceRow);
 
     connect(showPasswords_, &QCheckBox::toggled, this, [this](bool plain) {
         for (QLineEdit* edit : backupPasswords_) {
@@ -90,6 +108,9 @@ void TBackupPage::Fill(const client::TSetting& settings) {
     bindAddresses_[0]->setText(Qs(settings.BindAddress1));
     bindAddresses_[1]->setText(Qs(settings.BindAddress2));
     fallbackFile_->setText(Qs(settings.FallbackFile));
+    alarmCommand_->setText(Qs(settings.AlarmCommand));
+    silenceAlarmTime_->setValue(settings.SilenceAlarmTime);
+    silenceAlarmLevel_->setValue(settings.SilenceAlarmLevel);
 }
 
 TBackupChoices TBackupPage::Choices() const {
@@ -101,6 +122,7 @@ TBackupChoices TBackupPage::Choices() const {
         choices.bindAddresses[i] = Trimmed(bindAddresses_[i]);
     }
     choices.fallbackFile = Trimmed(fallbackFile_);
+    choices.alarmCommand = Trimmed(alarmCommand_);
     return choices;
 }
 
@@ -114,6 +136,9 @@ void TBackupPage::Take(client::TSetting& settings) const {
     settings.BindAddress1 = choices.bindAddresses[0];
     settings.BindAddress2 = choices.bindAddresses[1];
     settings.FallbackFile = choices.fallbackFile;
+    settings.AlarmCommand = choices.alarmCommand;
+    settings.SilenceAlarmTime = silenceAlarmTime_->value();
+    settings.SilenceAlarmLevel = silenceAlarmLevel_->value();
 }
 
 void TBackupPage::BrowseFallbackFile() {

@@ -13,7 +13,8 @@ namespace brivanta::gui {
 
 // The client settings dialog's page "Backup and fallback": the backup
 // servers with their passwords, how many paths connect at once and from which
-// local addresses, and the file played when every path is down.
+// local addresses, the file played when every path is down, the program run
+// at each alarm and when the played stream's silence is one.
 //
 // Threads: the GUI thread.
 class TBackupPage : public QWidget {
@@ -35,6 +36,9 @@ class TBackupPage : public QWidget {
     QSpinBox* paths_ = nullptr;
     QLineEdit* bindAddresses_[2] = {};
     QLineEdit* fallbackFile_ = nullptr;
+    QLineEdit* alarmCommand_ = nullptr;
+    QSpinBox* silenceAlarmTime_ = nullptr;
+    QSpinBox* silenceAlarmLevel_ = nullptr;
 };
 
 }  // namespace brivanta::gui

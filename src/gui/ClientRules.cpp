@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "client/FallbackSource.h"
+#include "common/AlarmCommand.h"
 #include "common/HostPort.h"
 #include "common/NetAddress.h"
 
@@ -183,7 +184,7 @@ std::string BackupSaveError(const TBackupChoices& choices) {
             return "Fallback file: " + error;
         }
     }
-    return {};
+    return common::AlarmCommandProblem(choices.alarmCommand);
 }
 
 }  // namespace brivanta::gui

@@ -84,10 +84,12 @@ struct TBackupChoices {
     std::string backups[3];        // host:port
     std::string bindAddresses[2];  // address literals
     std::string fallbackFile;
+    std::string alarmCommand;
 };
 // The message of the first backup value a save refuses, or empty: a backup
 // that does not read as host:port, a bind address that is no IPv4 or IPv6
-// address, a fallback file that cannot be opened and decoded.
+// address, a fallback file that cannot be opened and decoded, an alarm
+// command that is no executable file.
 std::string BackupSaveError(const TBackupChoices& choices);
 
 }  // namespace brivanta::gui

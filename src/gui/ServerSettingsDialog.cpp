@@ -22,6 +22,7 @@
 #include "audio/DeviceList.h"
 #include "audio/PlugIns.h"
 #include "audio/WaveDevice.h"
+#include "common/AlarmCommand.h"
 #include "common/Utils.h"
 #include "gui/PluginPage.h"
 #include "gui/QtText.h"
@@ -275,6 +276,14 @@ QWidget* TServerSettingsDialog::BuildOutputsPage() {
         QStringLiteral("0 writes each block at once; with hundreds of listeners, more saves CPU."));
     intervalHint->setObjectName("LSendInterval");
     rows->addWidget(intervalHint);
+    auto* alarms = new QFormLayout;
+    alarmCommand_ = new QLineEdit;
+    alarmCommand_->setObjectName("EAlarmCommand");
+    alarmCommand_->setPlaceholderText(QStringLiteral("program run at each alarm; empty: none"));
+    alarmCommand_->setToolTip(QStringLiteral(
+        "Run with the alarm's name, \"raised\" or \"cleared\", and its text; killed after 10 s"));
+    alarms->addRow(QStringLiteral("Alarm command"), alarmCommand_);
+    rows->addLayout(alarms);
     rows->addStretch(1);
     return page;
 }
@@ -416,6 +425,7 @@ void TServerSettingsDialog::FillOutputs() {
     icecastPublic_->setChecked(settings_.Icecast.Public);
     icecastDescription_->setText(Qs(settings_.Icecast.Description));
     sendInterval_->setValue(settings_.SendInterval);
+    alarmCommand_->setText(Qs(settings_.AlarmCommand));
     relaySource_->setText(Qs(settings_.Relay.Source));
     relayPassword_->setText(Qs(settings_.Relay.Password));
     relayBuffer_->setValue(settings_.Relay.Buffer);
@@ -537,6 +547,12 @@ bool TServerSettingsDialog::Save() {
         context_.messages.error(this, Qs(outputProblem));
         return false;
     }
+    if (const std::string problem =
+            common::AlarmCommandProblem(Std(alarmCommand_->text().trimmed()));
+        !problem.empty()) {
+        context_.messages.error(this, Qs(problem));
+        return false;
+    }
 
     server::TSetting saved = settings_;
     const audio::TACMFormatItem* format =
@@ -600,6 +616,7 @@ void TServerSettingsDialog::SaveOutputs(server::TSetting& saved) const {
     saved.Icecast.Public = icecastPublic_->isChecked();
     saved.Icecast.Description = Std(icecastDescription_->text());
     saved.SendInterval = sendInterval_->value();
+    saved.AlarmCommand = Std(alarmCommand_->text().trimmed());
     saved.Relay.Source = Std(relaySource_->text().trimmed());
     saved.Relay.Password = Std(relayPassword_->text());
     saved.Relay.Buffer = relayBuffer_->value();

@@ -139,6 +139,7 @@ class TServerSettingsDialog : public QDialog {
     QCheckBox* icecastPublic_ = nullptr;
     QLineEdit* icecastDescription_ = nullptr;
     QSpinBox* sendInterval_ = nullptr;
+    QLineEdit* alarmCommand_ = nullptr;
     QLineEdit* relaySource_ = nullptr;
     QLineEdit* relayPassword_ = nullptr;
     QCheckBox* showRelayPassword_ = nullptr;

@@ -4,6 +4,7 @@
 #include "gui/ClientSettingsDialog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -212,6 +213,9 @@ TEST_F(ClientSettingsDialogTest, BackupPageShowsTheStoredValuesAndSavesThemTrimm
     settings.Paths = 2;
     settings.BindAddress1 = "192.168.1.5";
     settings.FallbackFile = PlayableFile();
+    settings.AlarmCommand = "/old/command";
+    settings.SilenceAlarmTime = 30;
+    settings.SilenceAlarmLevel = -60;
     Open(settings);
     EXPECT_EQ(Find<QLineEdit>("EBackup1")->text(), "[2001:db8::1]:2102");
     auto* password = Find<QLineEdit>("EBackup1Pass");
@@ -223,13 +227,21 @@ TEST_F(ClientSettingsDialogTest, BackupPageShowsTheStoredValuesAndSavesThemTrimm
     EXPECT_EQ(Find<QLineEdit>("EBindAddress1")->text(), "192.168.1.5");
     EXPECT_EQ(Find<QLineEdit>("EFallbackFile")->text(),
               QString::fromStdString(settings.FallbackFile));
+    EXPECT_EQ(Find<QLineEdit>("EAlarmCommand")->text(), "/old/command");
+    EXPECT_EQ(Find<QSpinBox>("ESilenceAlarmTime")->value(), 30);
+    EXPECT_EQ(Find<QSpinBox>("ESilenceAlarmLevel")->value(), -60);
+    Find<QSpinBox>("ESilenceAlarmTime")->setValue(45);
+    const std::string command = dir.Path("alarm.sh");
+    test::WriteFileText(command, "#!/bin/sh\n");
+    chmod(command.c_str(), 0755);
 
     Find<QLineEdit>("EBackup2")->setText(" relay.example.net:2202 ");
     Find<QLineEdit>("EBackup2Pass")->setText(" second ");
     Find<QLineEdit>("EBackup3")->setText("");
     Find<QLineEdit>("EBindAddress2")->setText(" [2001:db8:2::5] ");
+    Find<QLineEdit>("EAlarmCommand")->setText(QString::fromStdString(" " + command + " "));
     ASSERT_TRUE(dialog->Save());
-    // The backup page's fields, from Backup1 to FallbackFile.
+    // The backup page's fields, from Backup1 to the silence alarm.
     const auto backupFields = [](const client::TSetting& s) {
         return std::vector<std::string>{s.Backup1,
                                         s.Backup1Password,
@@ -240,11 +252,24 @@ TEST_F(ClientSettingsDialogTest, BackupPageShowsTheStoredValuesAndSavesThemTrimm
                                         std::to_string(s.Paths),
                                         s.BindAddress1,
                                         s.BindAddress2,
-                                        s.FallbackFile};
+                                        s.FallbackFile,
+                                        s.AlarmCommand,
+                                        std::to_string(s.SilenceAlarmTime),
+                                        std::to_string(s.SilenceAlarmLevel)};
     };
-    const std::vector<std::string> expected = {
-        "[2001:db8::1]:2102", "first",           "relay.example.net:2202", "second", "", "", "2",
-        "192.168.1.5",        "[2001:db8:2::5]", settings.FallbackFile};
+    const std::vector<std::string> expected = {"[2001:db8::1]:2102",
+                                               "first",
+                                               "relay.example.net:2202",
+                                               "second",
+                                               "",
+                                               "",
+                                               "2",
+                                               "192.168.1.5",
+                                               "[2001:db8:2::5]",
+                                               settings.FallbackFile,
+                                               command,
+                                               "45",
+                                               "-60"};
     EXPECT_EQ(backupFields(dialog->Saved()), expected);
     EXPECT_EQ(backupFields(Written()), expected);
 }
@@ -274,6 +299,10 @@ TEST_F(ClientSettingsDialogTest, SaveRefusesABadBackupValueWithItsMessageAndWrit
         {"EFallbackFile", missing, "Fallback file: " + missing + ": "},
         {"EFallbackFile", notAudio, "Fallback file: " + notAudio + ": "},
         {"EFallbackFile", dir.Root().string(), "Fallback file: " + dir.Root().string() + ": "},
+        {"EAlarmCommand", missing, "Alarm command: " + missing + ": no such file"},
+        {"EAlarmCommand", notAudio, "Alarm command: " + notAudio + ": not executable"},
+        {"EAlarmCommand", dir.Root().string(),
+         "Alarm command: " + dir.Root().string() + ": not a file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.edit + (" " + c.text));

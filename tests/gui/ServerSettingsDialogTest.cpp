@@ -4,6 +4,7 @@
 #include "gui/ServerSettingsDialog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -224,6 +225,46 @@ TEST_F(ServerSettingsDialogTest, ASourceThatIsNotHostAndPortStopsTheSave) {
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_TRUE(errors[0].startsWith("Enter the relay's source as host:port: "))
             << errors[0].toStdString();
+    }
+}
+
+// The alarm command is saved trimmed; a path that is no executable file
+// stops the save with its reason, and nothing is written.
+TEST_F(ServerSettingsDialogTest, TheAlarmCommandIsSavedOnlyWhenItCanRun) {
+    const std::string command = dir.Path("alarm.sh");
+    test::WriteFileText(command, "#!/bin/sh\n");
+    chmod(command.c_str(), 0755);
+    const std::string plain = dir.Path("notes.txt");
+    test::WriteFileText(plain, "text\n");
+    const struct Case {
+        std::string text;
+        std::string error;  // empty: saved
+    } cases[] = {
+        {"", ""},
+        {" " + command + " ", ""},
+        {dir.Path("gone.sh"), "Alarm command: " + dir.Path("gone.sh") + ": no such file"},
+        {plain, "Alarm command: " + plain + ": not executable"},
+        {dir.Root().string(), "Alarm command: " + dir.Root().string() + ": not a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        server::TSetting settings = Settings();
+        settings.AlarmCommand = "/old/command";
+        std::ofstream(path) << "[setting]\nDevice=Virtual tone\n";
+        const std::string before = test::ReadFileText(path);
+        Open(settings);
+        EXPECT_EQ(Find<QLineEdit>("EAlarmCommand")->text(), "/old/command");
+        errors.clear();
+        Find<QLineEdit>("EAlarmCommand")->setText(QString::fromStdString(c.text));
+        EXPECT_EQ(dialog->Save(), c.error.empty());
+        if (c.error.empty()) {
+            EXPECT_TRUE(errors.empty());
+            EXPECT_EQ(Stored().AlarmCommand, c.text.empty() ? "" : command);
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].toStdString(), c.error);
+            EXPECT_EQ(test::ReadFileText(path), before);
+        }
     }
 }
 
