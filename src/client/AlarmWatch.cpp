@@ -33,7 +33,7 @@ void TAlarmWatch::Cycle(const TAlarmView& view) {
     // A stop ends what was heard; the next start is watched afresh.
     if (view.state == csStop && alarms_.Raised(alOutputSilent)) {
         alarms_.Clear(alOutputSilent, "client stopped");
-        armSilence_(swSilence, silenceSeconds_, silenceLevel_);
+        armSilence_(audio::swSilence, silenceSeconds_, silenceLevel_);
     }
 }
 
@@ -43,19 +43,19 @@ void TAlarmWatch::FollowSilence(int32_t seconds, int32_t levelDb) {
     if (seconds <= 0 && alarms_.Raised(alOutputSilent)) {
         alarms_.Clear(alOutputSilent, "the alarm is switched off");
     }
-    armSilence_(swSilence, seconds, levelDb);
+    armSilence_(audio::swSilence, seconds, levelDb);
 }
 
-void TAlarmWatch::SilenceDetected(TSilenceWatch mode) {
+void TAlarmWatch::SilenceDetected(audio::TSilenceWatch mode) {
     const std::string level = std::to_string(silenceLevel_) + " dB";
-    if (mode == swSilence) {
+    if (mode == audio::swSilence) {
         alarms_.Raise(alOutputSilent,
                       "below " + level + " for " + std::to_string(silenceSeconds_) + " s");
-        armSilence_(swSound, kSoundSeconds, silenceLevel_);
-    } else if (mode == swSound) {
+        armSilence_(audio::swSound, kSoundSeconds, silenceLevel_);
+    } else if (mode == audio::swSound) {
         alarms_.Clear(alOutputSilent, "above " + level + " for " +
                                           std::to_string(static_cast<int>(kSoundSeconds)) + " s");
-        armSilence_(swSilence, silenceSeconds_, silenceLevel_);
+        armSilence_(audio::swSilence, silenceSeconds_, silenceLevel_);
     }
 }
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "audio/Silence.h"
 #include "client/ClientStatus.h"
-#include "client/Silence.h"
 #include "common/Alarms.h"
 
 namespace brivanta::client {
@@ -46,7 +46,7 @@ struct TAlarmView {
 //   cleared when it is found again;
 // - output silent: the decoded stream stays below SilenceAlarmLevel for
 //   SilenceAlarmTime seconds (net: a burst of sound delays it by its own
-//   length, TSilence); cleared after kSoundSeconds of sound, or stopped.
+//   length, audio::TSilence); cleared after kSoundSeconds of sound, or stopped.
 //   The watch is a silence detector of its own in the playback path, beside
 //   the one of interactive mode, which it never touches.
 //
@@ -62,7 +62,8 @@ class TAlarmWatch {
 
     // Sets the playback path's silence detector for the alarm: what to
     // watch for, how long, at what level.
-    using ArmSilence = std::function<void(TSilenceWatch mode, double seconds, double levelDb)>;
+    using ArmSilence =
+        std::function<void(audio::TSilenceWatch mode, double seconds, double levelDb)>;
 
     TAlarmWatch(common::Alarms& alarms, ArmSilence armSilence)
         : alarms_(alarms), armSilence_(std::move(armSilence)) {}
@@ -73,7 +74,7 @@ class TAlarmWatch {
     // cleared.
     void FollowSilence(int32_t seconds, int32_t levelDb);
     // The silence detector found what it waited for.
-    void SilenceDetected(TSilenceWatch mode);
+    void SilenceDetected(audio::TSilenceWatch mode);
 
   private:
     void WatchLink(const TAlarmView& view);

@@ -9,29 +9,29 @@ TBreakWatch::TBreakWatch(const TSetting& settings, IClientLink& link, TPlaybackP
 
 void TBreakWatch::StreamOnline() {
     if (settings_.Mode == 2) {
-        playback_.WatchSilence(swSilence, settings_.Time, settings_.Silence);
+        playback_.WatchSilence(audio::swSilence, settings_.Time, settings_.Silence);
     }
 }
 
-void TBreakWatch::SilenceDetected(TSilenceWatch mode) {
+void TBreakWatch::SilenceDetected(audio::TSilenceWatch mode) {
     if (settings_.Mode != 2) {
         return;
     }
-    if (mode == swSilence) {
+    if (mode == audio::swSilence) {
         link_.Broadcast(kNotifySilence, 0, false);
-        playback_.WatchSilence(swSound, settings_.Restore, settings_.Silence);
+        playback_.WatchSilence(audio::swSound, settings_.Restore, settings_.Silence);
         state_ = brSilence;
-    } else if (mode == swSound) {
+    } else if (mode == audio::swSound) {
         link_.Broadcast(kNotifySound, 0, false);
-        playback_.WatchSilence(swSilence, settings_.Time, settings_.Silence);
+        playback_.WatchSilence(audio::swSilence, settings_.Time, settings_.Silence);
         state_ = brNormal;
     }
 }
 
 void TBreakWatch::Cycle(TClientState state, double secondsInState) {
     const auto silence = playback_.Silence();
-    if (!ShowBreak(state, secondsInState) && silence.mode != swOff) {
-        DrawShow(silence.mode == swSilence ? stSilence : stReturn, silence.timeLimit,
+    if (!ShowBreak(state, secondsInState) && silence.mode != audio::swOff) {
+        DrawShow(silence.mode == audio::swSilence ? stSilence : stReturn, silence.timeLimit,
                  silence.accumulated);
     }
 }
@@ -51,7 +51,7 @@ bool TBreakWatch::ShowBreak(TClientState state, double elapsed) {
             }
             if (elapsed >= settings_.Break) {
                 state_ = brBreak;
-                playback_.WatchSilence(swOff, 0, 0);
+                playback_.WatchSilence(audio::swOff, 0, 0);
                 link_.Broadcast(kNotifySilence, 0, false);
             }
             DrawShow(stBreak, 1, elapsed / settings_.Break);
@@ -70,7 +70,7 @@ bool TBreakWatch::ShowBreak(TClientState state, double elapsed) {
     if (elapsed >= connect) {
         state_ = brNormal;
         link_.Broadcast(kNotifySound, 0, false);
-        playback_.WatchSilence(swSilence, settings_.Time, settings_.Silence);
+        playback_.WatchSilence(audio::swSilence, settings_.Time, settings_.Silence);
         drawn = false;
     }
     DrawShow(stReturn, 1, elapsed / connect);

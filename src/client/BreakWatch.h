@@ -26,7 +26,7 @@ class TBreakWatch {
     // A login is done: the silence watch is armed anew; the break state stays.
     void StreamOnline();
     // The silence watch found what it waited for.
-    void SilenceDetected(TSilenceWatch mode);
+    void SilenceDetected(audio::TSilenceWatch mode);
     // Once per cycle: the client's state and how long it has been in it.
     void Cycle(TClientState state, double secondsInState);
     // While the output device is awaited: the part of the wait that has passed.

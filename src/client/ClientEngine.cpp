@@ -14,9 +14,9 @@ TBrivantaClient::TBrivantaClient(common::EngineHost& host, ClientEnvironment env
       playback_(env_.clock, plugins_, links_,
                 {[this] { policy_.DecoderStarted(); },
                  [this](const std::string& text) { policy_.DecoderError(text); },
-                 [this](TSilenceWatch mode) { breaks_.SilenceDetected(mode); },
+                 [this](audio::TSilenceWatch mode) { breaks_.SilenceDetected(mode); },
                  [this](const std::string& text) { OutLog(text); },
-                 [this](TSilenceWatch mode) { alarmWatch_.SilenceDetected(mode); }}),
+                 [this](audio::TSilenceWatch mode) { alarmWatch_.SilenceDetected(mode); }}),
       breaks_(settings_, links_, playback_),
       fallback_(settings_, links_, playback_, [this](const std::string& text) { OutLog(text); }),
       external_(
@@ -36,7 +36,7 @@ TBrivantaClient::TBrivantaClient(common::EngineHost& host, ClientEnvironment env
           kClientAlarms, [this](const std::string& text) { OutLog(text); },
           [this](const common::TAlarmChange& change) { alarmCommand_.Announce(change); }),
       alarmWatch_(alarms_,
-                  [this](TSilenceWatch mode, double seconds, double levelDb) {
+                  [this](audio::TSilenceWatch mode, double seconds, double levelDb) {
                       playback_.WatchOutputSilence(mode, seconds, levelDb);
                   }),
       // The runner's thread hands its reports to the loop, which logs them.
@@ -72,7 +72,7 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
     policy_.FollowServer();
     Draft().volume = settings_.Mode == 2 ? 0 : 100;
     fades_.SetValue(Draft().volume);
-    playback_.WatchSilence(swOff, 0, 0);
+    playback_.WatchSilence(audio::swOff, 0, 0);
     if (settings_.Mode == 2) {
         OutLog("Interactive mode: waiting for the commands of a control program");
     }

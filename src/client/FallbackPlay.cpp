@@ -31,7 +31,7 @@ void TFallbackPlay::Follow(const std::string& path) {
         Announce(false);
     }
     playback_.SetFallbackSource(nullptr);
-    loader_ = TFallbackLoader{};  // a load of the old file finishes unseen
+    loader_ = audio::TFallbackLoader{};  // a load of the old file finishes unseen
     if (!path.empty()) {
         loader_.Start(path, kOpenFormat);
     }

@@ -4,11 +4,11 @@
 #include <functional>
 #include <string>
 
+#include "audio/FallbackLoader.h"
 #include "client/ClientLink.h"
 #include "client/ClientSetting.h"
 #include "client/ClientStatus.h"
 #include "client/FallbackDecision.h"
-#include "client/FallbackLoader.h"
 #include "client/PlaybackPath.h"
 
 namespace brivanta::client {
@@ -50,7 +50,7 @@ class TFallbackPlay {
     TPlaybackPath& playback_;
     const std::function<void(const std::string&)> log_;
     std::string path_;  // the file followed; empty: none
-    TFallbackLoader loader_;
+    audio::TFallbackLoader loader_;
     int64_t runningSince_ = -1;  // when the client last left Stop; -1 while stopped
 };
 

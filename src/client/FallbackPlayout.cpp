@@ -21,7 +21,7 @@ bool SameFormat(const common::WaveFormatEx& a, const common::WaveFormatEx& b) {
 
 }  // namespace
 
-void TFallbackPlayout::SetSource(std::unique_ptr<TFallbackSource> source) {
+void TFallbackPlayout::SetSource(std::unique_ptr<audio::TFallbackSource> source) {
     source_ = std::move(source);
     playing_ = playing_ && source_ != nullptr;
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/FallbackSource.h"
 #include "client/CrossFade.h"
-#include "client/FallbackSource.h"
 #include "client/WPlayer.h"
 
 namespace brivanta::client {
@@ -30,7 +30,7 @@ class TFallbackPlayout {
 
     // The open file to play; null: none. A file that plays is replaced as it
     // is, so the owner ends the playout first.
-    void SetSource(std::unique_ptr<TFallbackSource> source);
+    void SetSource(std::unique_ptr<audio::TFallbackSource> source);
     bool HasSource() const { return source_ != nullptr; }
     bool Playing() const { return playing_; }
 
@@ -57,7 +57,7 @@ class TFallbackPlayout {
     bool ReadFrames(size_t frames, std::string& error);
     bool Fail();
 
-    std::unique_ptr<TFallbackSource> source_;
+    std::unique_ptr<audio::TFallbackSource> source_;
     bool playing_ = false;
     std::optional<TCrossFade> fadeIn_;  // under way while the file fades in
     std::vector<uint8_t> block_;        // the PCM being written

@@ -5,8 +5,10 @@ namespace brivanta::client {
 TPlaybackPath::TPlaybackPath(common::IClock& clock, audio::TPluginHost& plugins, IClientLink& link,
                              Events events)
     : clock_(clock), events_(std::move(events)), feed_(clock, plugins, link) {
-    silence_.OnDetect = [this](TSilence&, TSilenceWatch mode) { events_.silenceDetected(mode); };
-    outputSilence_.OnDetect = [this](TSilence&, TSilenceWatch mode) {
+    silence_.OnDetect = [this](audio::TSilence&, audio::TSilenceWatch mode) {
+        events_.silenceDetected(mode);
+    };
+    outputSilence_.OnDetect = [this](audio::TSilence&, audio::TSilenceWatch mode) {
         events_.outputSilence(mode);
     };
     feed_.OnFailure = [this](const std::string& text) { events_.log(text); };
@@ -169,11 +171,11 @@ void TPlaybackPath::Take(const protocol::TBlockHeader&, const protocol::Bytes& p
     decoder_->Convert(payload.data(), payload.size());
 }
 
-void TPlaybackPath::WatchSilence(TSilenceWatch mode, double seconds, double level) {
+void TPlaybackPath::WatchSilence(audio::TSilenceWatch mode, double seconds, double level) {
     silence_.Setup(mode, seconds, level);
 }
 
-void TPlaybackPath::WatchOutputSilence(TSilenceWatch mode, double seconds, double level) {
+void TPlaybackPath::WatchOutputSilence(audio::TSilenceWatch mode, double seconds, double level) {
     outputSilence_.Setup(mode, seconds, level);
 }
 
@@ -182,7 +184,8 @@ TPlaybackPath::SilenceProgress TPlaybackPath::Silence() const {
 }
 
 void TPlaybackPath::Describe(TClientStatus& status) const {
-    status.stateText = StatusText(status.state, feed_.Steering(), silence_.WatchMode() == swSound);
+    status.stateText =
+        StatusText(status.state, feed_.Steering(), silence_.WatchMode() == audio::swSound);
     status.buffered = StreamSeconds();
     status.highLevel = feed_.Levels().High;
     status.correction = feed_.Rate().Correction;
@@ -196,7 +199,7 @@ void TPlaybackPath::Describe(TClientStatus& status) const {
 
 void TPlaybackPath::Play(const uint8_t* data, uint32_t size) {
     const common::WaveFormatEx& pcm = decoder_->PcmFormat();
-    for (TSilence* watch : {&silence_, &outputSilence_}) {
+    for (audio::TSilence* watch : {&silence_, &outputSilence_}) {
         watch->Process(data, static_cast<int32_t>(size), pcm.wBitsPerSample, pcm.nChannels,
                        static_cast<int>(pcm.nSamplesPerSec));
     }
@@ -205,7 +208,7 @@ void TPlaybackPath::Play(const uint8_t* data, uint32_t size) {
     }  // else dropped: no device to play it on
 }
 
-void TPlaybackPath::SetFallbackSource(std::unique_ptr<TFallbackSource> source) {
+void TPlaybackPath::SetFallbackSource(std::unique_ptr<audio::TFallbackSource> source) {
     if (source == nullptr && fallback_.Playing()) {
         std::string ignored;  // the file is let go either way
         StopFallback(ignored);

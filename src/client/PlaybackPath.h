@@ -7,12 +7,12 @@
 
 #include "audio/ACM.h"
 #include "audio/PlugIns.h"
+#include "audio/Silence.h"
 #include "audio/WaveDevice.h"
 #include "client/ClientFeed.h"
 #include "client/ClientLink.h"
 #include "client/ClientStatus.h"
 #include "client/FallbackPlayout.h"
-#include "client/Silence.h"
 #include "client/WPlayer.h"
 #include "common/Clock.h"
 #include "protocol/AudioProtocol.h"
@@ -38,10 +38,10 @@ class TPlaybackPath {
         std::function<void()> decoderStarted;
         std::function<void(const std::string&)> decoderError;
         // The silence watch found what it waited for (the mode it watched).
-        std::function<void(TSilenceWatch)> silenceDetected;
+        std::function<void(audio::TSilenceWatch)> silenceDetected;
         std::function<void(const std::string&)> log;
         // The alarm's silence watch found what it waited for.
-        std::function<void(TSilenceWatch)> outputSilence;
+        std::function<void(audio::TSilenceWatch)> outputSilence;
     };
     // What StartStream opened, and the codec and format texts to show.
     struct Opened {
@@ -51,7 +51,7 @@ class TPlaybackPath {
     };
     // How far the silence watch has come.
     struct SilenceProgress {
-        TSilenceWatch mode = swOff;
+        audio::TSilenceWatch mode = audio::swOff;
         double timeLimit = 0;
         double accumulated = 0;
     };
@@ -123,19 +123,19 @@ class TPlaybackPath {
     void Take(const protocol::TBlockHeader& header, const protocol::Bytes& payload, bool fresh);
 
     // Watches the decoded audio for `mode` lasting `seconds` at `level` dB;
-    // swOff or 0 seconds: no watch.
-    void WatchSilence(TSilenceWatch mode, double seconds, double level);
+    // audio::swOff or 0 seconds: no watch.
+    void WatchSilence(audio::TSilenceWatch mode, double seconds, double level);
     SilenceProgress Silence() const;
     // The alarm's own watch of the decoded audio, beside the one above:
     // `mode` lasting `seconds` at `level` dB; 0 seconds: no watch.
-    void WatchOutputSilence(TSilenceWatch mode, double seconds, double level);
+    void WatchOutputSilence(audio::TSilenceWatch mode, double seconds, double level);
 
     // When the stream's last music block came; -1 never.
     int64_t LastStreamBlock() const { return lastStreamBlock_; }
 
     // The fallback file: the open file to play while the stream is down;
     // null lets go of it (one that plays is stopped first, see StopFallback).
-    void SetFallbackSource(std::unique_ptr<TFallbackSource> source);
+    void SetFallbackSource(std::unique_ptr<audio::TFallbackSource> source);
     bool HasFallbackSource() const { return fallback_.HasSource(); }
     bool FallbackPlaying() const { return fallback_.Playing(); }
     // The file plays from the end of what the player holds, fading in, and
@@ -170,8 +170,8 @@ class TPlaybackPath {
 
     common::IClock& clock_;
     const Events events_;
-    TSilence silence_;        // interactive mode's (TBreakWatch)
-    TSilence outputSilence_;  // the alarm's (TAlarmWatch)
+    audio::TSilence silence_;        // interactive mode's (TBreakWatch)
+    audio::TSilence outputSilence_;  // the alarm's (TAlarmWatch)
     TClientFeed feed_;
     std::unique_ptr<audio::TACM> decoder_;
     std::unique_ptr<TWavePlayer> player_;

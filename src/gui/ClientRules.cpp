@@ -4,7 +4,7 @@
 #include <cmath>
 #include <iterator>
 
-#include "client/FallbackSource.h"
+#include "audio/FallbackSource.h"
 #include "common/AlarmCommand.h"
 #include "common/HostPort.h"
 #include "common/NetAddress.h"
@@ -178,7 +178,7 @@ std::string BackupSaveError(const TBackupChoices& choices) {
     if (!choices.fallbackFile.empty()) {
         // Opening decodes the file's first samples, so a file that cannot play
         // is refused now rather than when the stream is down.
-        client::TFallbackSource source;
+        audio::TFallbackSource source;
         std::string error;
         if (!source.Open(choices.fallbackFile, kFallbackCheckFormat, error)) {
             return "Fallback file: " + error;

@@ -93,7 +93,7 @@ TEST(AlarmWatchTest, EachAlarmIsRaisedAndClearedByItsRule) {
     };
     std::vector<std::string> lines;
     common::Alarms alarms(kClientAlarms, [&](const std::string& line) { lines.push_back(line); });
-    TAlarmWatch watch(alarms, [](TSilenceWatch, double, double) {});
+    TAlarmWatch watch(alarms, [](audio::TSilenceWatch, double, double) {});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.now);
         lines.clear();
@@ -107,7 +107,7 @@ TEST(AlarmWatchTest, EachAlarmIsRaisedAndClearedByItsRule) {
 // lines of the step.
 TEST(AlarmWatchTest, TheSilenceAlarmArmsItsDetectorForSilenceThenForSound) {
     struct Armed {
-        TSilenceWatch mode;
+        audio::TSilenceWatch mode;
         double seconds;
         double levelDb;
         bool operator==(const Armed&) const = default;
@@ -115,7 +115,7 @@ TEST(AlarmWatchTest, TheSilenceAlarmArmsItsDetectorForSilenceThenForSound) {
     std::vector<std::string> lines;
     std::vector<Armed> armed;
     common::Alarms alarms(kClientAlarms, [&](const std::string& line) { lines.push_back(line); });
-    TAlarmWatch watch(alarms, [&](TSilenceWatch mode, double seconds, double levelDb) {
+    TAlarmWatch watch(alarms, [&](audio::TSilenceWatch mode, double seconds, double levelDb) {
         armed.push_back({mode, seconds, levelDb});
     });
     const auto cycle = [&](TClientState state) {
@@ -127,26 +127,26 @@ TEST(AlarmWatchTest, TheSilenceAlarmArmsItsDetectorForSilenceThenForSound) {
         std::vector<Armed> armed;
     };
     const Step steps[] = {
-        {[&] { watch.FollowSilence(30, -60); }, {}, {{swSilence, 30, -60}}},
-        {[&] { watch.SilenceDetected(swSilence); },
+        {[&] { watch.FollowSilence(30, -60); }, {}, {{audio::swSilence, 30, -60}}},
+        {[&] { watch.SilenceDetected(audio::swSilence); },
          {"Alarm raised: output silent: below -60 dB for 30 s"},
-         {{swSound, 2, -60}}},
+         {{audio::swSound, 2, -60}}},
         {[&] { cycle(csOnline); }, {}, {}},
-        {[&] { watch.SilenceDetected(swSound); },
+        {[&] { watch.SilenceDetected(audio::swSound); },
          {"Alarm cleared: output silent: above -60 dB for 2 s"},
-         {{swSilence, 30, -60}}},
-        {[&] { watch.SilenceDetected(swSilence); },
+         {{audio::swSilence, 30, -60}}},
+        {[&] { watch.SilenceDetected(audio::swSilence); },
          {"Alarm raised: output silent: below -60 dB for 30 s"},
-         {{swSound, 2, -60}}},
+         {{audio::swSound, 2, -60}}},
         {[&] { cycle(csStop); },
          {"Alarm cleared: output silent: client stopped"},
-         {{swSilence, 30, -60}}},
-        {[&] { watch.SilenceDetected(swSilence); },
+         {{audio::swSilence, 30, -60}}},
+        {[&] { watch.SilenceDetected(audio::swSilence); },
          {"Alarm raised: output silent: below -60 dB for 30 s"},
-         {{swSound, 2, -60}}},
+         {{audio::swSound, 2, -60}}},
         {[&] { watch.FollowSilence(0, -60); },
          {"Alarm cleared: output silent: the alarm is switched off"},
-         {{swSilence, 0, -60}}},
+         {{audio::swSilence, 0, -60}}},
     };
     for (size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE(i);

@@ -156,14 +156,15 @@ struct FallbackPathTest : ::testing::Test {
     FakeWaveBackend devices;
     audio::TPluginHost plugins;
     NullClientLink link;
-    TPlaybackPath path{clock, plugins, link,
-                       TPlaybackPath::Events{[] {}, [](const std::string&) {}, [](TSilenceWatch) {},
-                                             [](const std::string&) {}, [](TSilenceWatch) {}}};
-    TFallbackSource file;        // the same file read alongside: what the path must play
-    std::vector<int16_t> heard;  // every sample handed to the device, in order
-    size_t seen = 0;             // buffers of the device copied into heard
-    size_t taken = 0;            // samples of heard that NewlyHeard returned
-    size_t streamFrames = 0;     // stream frames taken so far
+    TPlaybackPath path{
+        clock, plugins, link,
+        TPlaybackPath::Events{[] {}, [](const std::string&) {}, [](audio::TSilenceWatch) {},
+                              [](const std::string&) {}, [](audio::TSilenceWatch) {}}};
+    audio::TFallbackSource file;  // the same file read alongside: what the path must play
+    std::vector<int16_t> heard;   // every sample handed to the device, in order
+    size_t seen = 0;              // buffers of the device copied into heard
+    size_t taken = 0;             // samples of heard that NewlyHeard returned
+    size_t streamFrames = 0;      // stream frames taken so far
     uint16_t seq = 1;
     std::string error;
 
@@ -177,7 +178,7 @@ struct FallbackPathTest : ::testing::Test {
         path.SetBufferTenths(10);  // Buffer 1 s: target 0.96 s
         ASSERT_TRUE(path.StartStream(kPcm, false, 10).decoderFound);
         ASSERT_TRUE(path.OpenPlayer());
-        auto source = std::make_unique<TFallbackSource>();
+        auto source = std::make_unique<audio::TFallbackSource>();
         ASSERT_TRUE(source->Open(wav, kPlayerFormat, error)) << error;
         path.SetFallbackSource(std::move(source));
         ASSERT_TRUE(file.Open(wav, kPlayerFormat, error)) << error;
@@ -266,7 +267,7 @@ struct FallbackPathTest : ::testing::Test {
 // plus the held audio meanwhile, while the stream's last block is recent; the
 // rate control and the silence watch see nothing of the file.
 TEST_F(FallbackPathTest, TheFileFillsTheGapAndTheStreamReturnsCrossFaded) {
-    path.WatchSilence(swSound, 5, -32);  // a silence was reported: waits for 5 s of sound
+    path.WatchSilence(audio::swSound, 5, -32);  // a silence was reported: waits for 5 s of sound
     TakeStream(10);
     ASSERT_EQ(NewlyHeard(), StreamAudio(0, 10 * kBlockFrames));
     while (path.Buffered() >= 0.05) {

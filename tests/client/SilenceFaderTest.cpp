@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/Silence.h"
 #include "client/Fader.h"
-#include "client/Silence.h"
 #include "common/Clock.h"
 #include "common/EventLoop.h"
 
@@ -21,12 +21,12 @@ std::vector<uint8_t> Block16(int16_t peak) {
 }
 
 struct SilenceTest : ::testing::Test {
-    TSilence silence;
-    std::vector<std::pair<double, TSilenceWatch>> detections;  // (seconds fed, mode)
+    audio::TSilence silence;
+    std::vector<std::pair<double, audio::TSilenceWatch>> detections;  // (seconds fed, mode)
     double fed = 0;
 
     SilenceTest() {
-        silence.OnDetect = [this](TSilence&, TSilenceWatch mode) {
+        silence.OnDetect = [this](audio::TSilence&, audio::TSilenceWatch mode) {
             detections.push_back({fed, mode});
         };
     }
@@ -45,24 +45,24 @@ TEST_F(SilenceTest, LevelsAtTheThresholdCountAsTheOtherKind) {
         double db;
     };
     for (const Case& c : {Case{800, -32.25}, Case{900, -31.22}, Case{0, -90.3}, Case{32767, 0.0}}) {
-        EXPECT_NEAR(SilenceLevelDb(c.peak), c.db, 0.01) << c.peak;
+        EXPECT_NEAR(audio::SilenceLevelDb(c.peak), c.db, 0.01) << c.peak;
     }
     // Negative samples: -s - 1; 8-bit bytes: distance from 128, times 258.
     const int16_t negative = -901;
-    EXPECT_EQ(SilencePeak(reinterpret_cast<const uint8_t*>(&negative), 2, 16), 900);
+    EXPECT_EQ(audio::SilencePeak(reinterpret_cast<const uint8_t*>(&negative), 2, 16), 900);
     const uint8_t bytes[3] = {128, 0, 200};
-    EXPECT_EQ(SilencePeak(bytes, 3, 8), 127 * 258);
+    EXPECT_EQ(audio::SilencePeak(bytes, 3, 8), 127 * 258);
 
-    silence.Setup(swSilence, 5, SilenceLevelDb(800));
+    silence.Setup(audio::swSilence, 5, audio::SilenceLevelDb(800));
     Feed(800, 1);  // exactly at the threshold: sound while silence is awaited
     EXPECT_EQ(silence.Accumulated(), 0);
-    silence.Setup(swSound, 5, SilenceLevelDb(800));
+    silence.Setup(audio::swSound, 5, audio::SilenceLevelDb(800));
     Feed(800, 1);  // and silence while sound is awaited
     EXPECT_EQ(silence.Accumulated(), 0);
 }
 
 TEST_F(SilenceTest, SilenceIsReportedOnceAfterItsNetTimeAndABurstOnlyDelaysIt) {
-    silence.Setup(swSilence, 5, -32);
+    silence.Setup(audio::swSilence, 5, -32);
     Feed(800, 3);
     Feed(900, 0.5);  // a burst of sound takes back its own length
     Feed(800, 2.375);
@@ -70,25 +70,25 @@ TEST_F(SilenceTest, SilenceIsReportedOnceAfterItsNetTimeAndABurstOnlyDelaysIt) {
     Feed(800, 0.125);
     ASSERT_EQ(detections.size(), 1u);
     EXPECT_EQ(detections[0].first, 6.0);  // 5 s of silence, delayed by the 0.5 s burst twice
-    EXPECT_EQ(detections[0].second, swSilence);
-    EXPECT_EQ(silence.WatchMode(), swSilence);  // the handler decides what comes next
+    EXPECT_EQ(detections[0].second, audio::swSilence);
+    EXPECT_EQ(silence.WatchMode(), audio::swSilence);  // the handler decides what comes next
     EXPECT_EQ(silence.Accumulated(), 0);
     Feed(800, 4.875);
     EXPECT_EQ(detections.size(), 1u);  // reported once, then counted afresh
 
-    silence.Setup(swSound, 1, -32);
+    silence.Setup(audio::swSound, 1, -32);
     Feed(900, 1);
     ASSERT_EQ(detections.size(), 2u);
-    EXPECT_EQ(detections[1].second, swSound);
+    EXPECT_EQ(detections[1].second, audio::swSound);
 
-    silence.Setup(swSilence, 0, -32);  // no time: off
-    EXPECT_EQ(silence.WatchMode(), swOff);
+    silence.Setup(audio::swSilence, 0, -32);  // no time: off
+    EXPECT_EQ(silence.WatchMode(), audio::swOff);
     Feed(0, 10);
     EXPECT_EQ(detections.size(), 2u);
 }
 
 TEST_F(SilenceTest, AnEightBitMonoBlockOf4410BytesIsATenthOfASecond) {
-    silence.Setup(swSilence, 1, -32);
+    silence.Setup(audio::swSilence, 1, -32);
     const std::vector<uint8_t> block(4410, 128);
     silence.Process(block.data(), 4410, 8, 1, 44100);
     EXPECT_NEAR(silence.Accumulated(), 0.1, 1e-12);

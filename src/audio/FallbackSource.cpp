@@ -1,9 +1,9 @@
-#include "client/FallbackSource.h"
+#include "audio/FallbackSource.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace brivanta::client {
+namespace brivanta::audio {
 
 namespace {
 
@@ -93,4 +93,4 @@ bool TFallbackSource::Fail(const std::string& reason, std::string& error) {
     return false;
 }
 
-}  // namespace brivanta::client
+}  // namespace brivanta::audio

@@ -1,11 +1,11 @@
-#include "client/FallbackLoader.h"
+#include "audio/FallbackLoader.h"
 
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-namespace brivanta::client {
+namespace brivanta::audio {
 
 struct TFallbackLoader::Shared {
     std::mutex mutex;
@@ -61,4 +61,4 @@ std::optional<TFallbackLoader::Outcome> TFallbackLoader::Take() {
     return outcome;
 }
 
-}  // namespace brivanta::client
+}  // namespace brivanta::audio

@@ -8,7 +8,7 @@
 
 struct AVFormatContext;
 
-namespace brivanta::client {
+namespace brivanta::audio {
 
 // Decodes the first audio stream of a file that libavformat reads, one frame
 // at a time and endlessly: at the end of the file it seeks back to the start
@@ -55,12 +55,12 @@ class TLoopingDecoder {
     bool Rewind(std::string& error);
 
     std::unique_ptr<AVFormatContext, FormatCloser> format_;
-    audio::codecs::CodecContextPtr codec_;
-    audio::codecs::PacketPtr packet_;
-    audio::codecs::FramePtr frame_;
+    codecs::CodecContextPtr codec_;
+    codecs::PacketPtr packet_;
+    codecs::FramePtr frame_;
     int stream_ = -1;
     uint64_t samplesThisPass_ = 0;  // samples decoded since the last rewind
     int badInRow_ = 0;
 };
 
-}  // namespace brivanta::client
+}  // namespace brivanta::audio

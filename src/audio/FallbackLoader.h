@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "client/FallbackSource.h"
+#include "audio/FallbackSource.h"
 #include "common/WaveFormat.h"
 
-namespace brivanta::client {
+namespace brivanta::audio {
 
 // Opens the fallback file on a thread of its own: libavformat may take tens
 // of milliseconds (or a slow disk far longer) to open a file, which the
@@ -39,4 +39,4 @@ class TFallbackLoader {
     std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace brivanta::client
+}  // namespace brivanta::audio

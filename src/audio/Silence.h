@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace brivanta::client {
+namespace brivanta::audio {
 
 enum TSilenceWatch : uint8_t { swOff = 0, swSilence = 1, swSound = 2 };
 
@@ -47,4 +47,4 @@ int SilencePeak(const uint8_t* data, int32_t size, int bits);
 // The level of a peak in dB; -90.3 for a peak below 1.
 double SilenceLevelDb(int peak);
 
-}  // namespace brivanta::client
+}  // namespace brivanta::audio

@@ -1,4 +1,4 @@
-#include "client/PcmResampler.h"
+#include "audio/PcmResampler.h"
 
 #include "audio/codecs/AvHelpers.h"
 
@@ -6,9 +6,9 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-namespace brivanta::client {
+namespace brivanta::audio {
 
-using audio::codecs::AvErrorText;
+using codecs::AvErrorText;
 
 namespace {
 
@@ -111,4 +111,4 @@ bool TPcmResampler::Convert(const AVFrame& frame, std::vector<uint8_t>& out, std
     return Run(const_cast<const uint8_t**>(frame.extended_data), frame.nb_samples, out, error);
 }
 
-}  // namespace brivanta::client
+}  // namespace brivanta::audio

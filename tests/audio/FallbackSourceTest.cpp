@@ -2,7 +2,7 @@
 // written as WAV, the others encoded from it by ffmpeg) and read back looped,
 // resampled and broken.
 
-#include "client/FallbackSource.h"
+#include "audio/FallbackSource.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,10 @@
 #include "audio/CodecTone.h"
 #include "audio/WavWriter.h"
 
-namespace brivanta::client {
+namespace brivanta::audio {
 namespace {
 
-using audio::test::MeasureTone;
+using test::MeasureTone;
 
 const char* const kFfmpeg = "/usr/bin/ffmpeg";
 
@@ -57,17 +57,17 @@ std::vector<int16_t> WriteToneWav(const std::string& path, int rate, int channel
 void RunFfmpeg(const std::string& in, std::vector<std::string> args, const std::string& out) {
     args.insert(args.begin(), {"-v", "error", "-nostdin", "-i", in});
     args.insert(args.end(), {"-y", out});
-    test::ChildProgram ffmpeg(kFfmpeg, args);
+    brivanta::test::ChildProgram ffmpeg(kFfmpeg, args);
     ASSERT_EQ(ffmpeg.Wait(), 0) << ffmpeg.Text();
 }
 
 // The file as ffmpeg decodes it: 16-bit samples at the given rate and channels.
 std::vector<int16_t> DecodeWithFfmpeg(const std::string& path, int rate, int channels,
-                                      const test::TempDir& dir) {
+                                      const brivanta::test::TempDir& dir) {
     const std::string raw = dir.Path("reference.raw");
     RunFfmpeg(path, {"-f", "s16le", "-ac", std::to_string(channels), "-ar", std::to_string(rate)},
               raw);
-    const std::string bytes = test::ReadFileText(raw);
+    const std::string bytes = brivanta::test::ReadFileText(raw);
     std::vector<int16_t> samples(bytes.size() / 2);
     std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     return samples;
@@ -123,7 +123,7 @@ std::vector<double> ChannelOf(const std::vector<int16_t>& samples, int channels,
 
 class FallbackSourceTest : public ::testing::Test {
   protected:
-    test::TempDir dir_;
+    brivanta::test::TempDir dir_;
     TFallbackSource source_;
     std::string error_;
 };
@@ -222,7 +222,8 @@ struct BrokenCase {
 // A file that cannot play is refused at Open with its path and the reason,
 // and a Read then gives silence and the same kind of error.
 TEST_F(FallbackSourceTest, AFileThatCannotPlayIsRefusedWithItsReason) {
-    test::WriteFileText(dir_.Path("notes.mp3"), std::string(4000, 'x') + "\nnot a sound\n");
+    brivanta::test::WriteFileText(dir_.Path("notes.mp3"),
+                                  std::string(4000, 'x') + "\nnot a sound\n");
     WriteToneWav(dir_.Path("empty.wav"), 44100, 2, 0, 0);
     std::vector<BrokenCase> cases = {
         {"missing", "missing.mp3", "No such file or directory"},
@@ -325,4 +326,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.file).substr(5); });
 
 }  // namespace
-}  // namespace brivanta::client
+}  // namespace brivanta::audio

@@ -1,10 +1,10 @@
-#include "client/Silence.h"
+#include "audio/Silence.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-namespace brivanta::client {
+namespace brivanta::audio {
 
 int SilencePeak(const uint8_t* data, int32_t size, int bits) {
     int peak = 0;
@@ -67,4 +67,4 @@ void TSilence::Process(const uint8_t* data, int32_t size, int bits, int channels
     }
 }
 
-}  // namespace brivanta::client
+}  // namespace brivanta::audio

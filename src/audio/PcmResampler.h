@@ -12,7 +12,7 @@ extern "C" {
 
 struct SwrContext;
 
-namespace brivanta::client {
+namespace brivanta::audio {
 
 // Converts decoded frames of any sample format, rate and channel layout to
 // interleaved 16-bit PCM of one rate and 1 or 2 channels (libswresample). The
@@ -55,4 +55,4 @@ class TPcmResampler {
     AVChannelLayout inLayout_{};
 };
 
-}  // namespace brivanta::client
+}  // namespace brivanta::audio

@@ -1,4 +1,4 @@
-#include "client/LoopingDecoder.h"
+#include "audio/LoopingDecoder.h"
 
 #include <cerrno>
 
@@ -6,9 +6,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace brivanta::client {
+namespace brivanta::audio {
 
-using audio::codecs::AvErrorText;
+using codecs::AvErrorText;
 
 namespace {
 
@@ -190,4 +190,4 @@ bool TLoopingDecoder::Rewind(std::string& error) {
     return OpenDecoder(error);
 }
 
-}  // namespace brivanta::client
+}  // namespace brivanta::audio

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "client/LoopingDecoder.h"
-#include "client/PcmResampler.h"
+#include "audio/LoopingDecoder.h"
+#include "audio/PcmResampler.h"
 #include "common/WaveFormat.h"
 
-namespace brivanta::client {
+namespace brivanta::audio {
 
 // A local audio file as an endless source of PCM for the player, to play
 // instead of silence while the stream is down: any file libavformat reads
@@ -58,4 +58,4 @@ class TFallbackSource {
     size_t pendingAt_ = 0;
 };
 
-}  // namespace brivanta::client
+}  // namespace brivanta::audio
