@@ -5,9 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "FallbackFile.h"
+#include "TempDir.h"
 #include "audio/DeviceFake.h"
+#include "audio/Silence.h"
 #include "audio/VirtualDevices.h"
 #include "common/Clock.h"
 
@@ -28,7 +33,7 @@ struct SendPipelineTest : ::testing::Test {
     audio::VirtualBackend backend{clock, {}};
     audio::TPluginHost plugins;
     SinkRecord sink;
-    TSendPipeline pipeline{plugins, [this](const uint8_t*, uint32_t size) {
+    TSendPipeline pipeline{plugins, clock, [this](const uint8_t*, uint32_t size) {
                                std::lock_guard lock(sink.mutex);
                                sink.bytes += size;
                                ++sink.blocks;
@@ -163,6 +168,206 @@ TEST_F(SendPipelineTest, TheInstalledCapturesDeviceWakesTheProcessingThread) {
     auto removed = pipeline.InstallCapture(nullptr);
     EXPECT_EQ(device.signal, nullptr);  // the removed capture no longer wakes it
     removed->Stop();
+}
+
+// The fallback in the pipeline: the stream's PCM (a PCM encoder passes it
+// through) is kept and judged in tenths of a second by its peak.
+struct SendPipelineFallbackTest : ::testing::Test {
+    enum Heard { Quiet, Tone, Fallback };
+
+    common::VirtualClock clock;
+    audio::VirtualBackend backend{clock, {}};
+    audio::testing::FakeWaveBackend device;  // a capture the test records for
+    audio::TPluginHost plugins;
+    brivanta::test::TempDir dir;
+    std::vector<uint8_t> pcm;  // the processing thread's: these tests run passes themselves
+    std::vector<TInputChange> changes;
+    TSendPipeline pipeline{
+        plugins, clock,
+        [this](const uint8_t* data, uint32_t size) { pcm.insert(pcm.end(), data, data + size); },
+        [this](const TInputChange& change) { changes.push_back(change); }};
+
+    SendPipelineFallbackTest() {
+        plugins.InitPlugins();
+        pipeline.InstallEncoder(SendPipelineTest::OpenedPcmEncoder());
+    }
+
+    std::unique_ptr<TWaveCapture> Started(const std::string& device) {
+        auto capture = std::make_unique<TWaveCapture>(backend);
+        capture->SelectDevice(capture->IndexOfDevice(device));
+        EXPECT_EQ(capture->Start(), 0);
+        return capture;
+    }
+    void SwapCapture(const std::string& device) {
+        if (auto old = pipeline.InstallCapture(Started(device))) {
+            old->Stop();
+        }
+    }
+    void InstallFallback() {
+        const std::string path = dir.Path("fallback.wav");
+        test::WriteFallbackWav(path);
+        auto source = std::make_unique<audio::TFallbackSource>();
+        std::string error;
+        ASSERT_TRUE(source->Open(path, common::MakePcmFormat(44100, 2, 16), error)) << error;
+        pipeline.InstallFallback(std::move(source));
+    }
+    void RunMs(int ms) {
+        for (int i = 0; i < ms / 10; ++i) {
+            clock.Advance(10);
+            pipeline.Pass();
+        }
+    }
+    // The stream's tenths of a second, each judged by its peak.
+    std::vector<Heard> Tenths() const {
+        constexpr size_t kTenth = 17640;
+        std::vector<Heard> heard;
+        for (size_t at = 0; at + kTenth <= pcm.size(); at += kTenth) {
+            const double db = audio::SilenceLevelDb(
+                audio::SilencePeak(pcm.data() + at, static_cast<int32_t>(kTenth), 16));
+            heard.push_back(db < -50 ? Quiet : db < -8 ? Tone : Fallback);
+        }
+        return heard;
+    }
+    // The runs of what was heard, as (what, tenths).
+    std::vector<std::pair<Heard, int>> Runs() const {
+        std::vector<std::pair<Heard, int>> runs;
+        for (Heard h : Tenths()) {
+            if (runs.empty() || runs.back().first != h) {
+                runs.emplace_back(h, 0);
+            }
+            ++runs.back().second;
+        }
+        return runs;
+    }
+};
+
+// Silence for the silence time brings the fallback within a capture block;
+// the tone takes the stream back after the return time; the stream's PCM
+// runs on without a gap across both switches.
+TEST_F(SendPipelineFallbackTest, SilenceBringsTheFallbackAndSoundForTheReturnTimeEndsIt) {
+    pipeline.SetupSwitch(true, 2, -50, 3);
+    InstallFallback();
+    pipeline.InstallCapture(Started("Virtual silence"));
+    RunMs(1900);
+    EXPECT_TRUE(changes.empty());
+    RunMs(200);
+    const std::vector<TInputChange> on = {
+        {TInputChange::Silent, "input below -50 dB for 2 s"},
+        {TInputChange::FallbackOn, "input silent for 2 s (below -50 dB)"}};
+    EXPECT_EQ(changes, on);
+
+    SwapCapture("Virtual tone");
+    RunMs(2900);
+    EXPECT_EQ(changes, on);  // not back before the return time
+    RunMs(200);
+    std::vector<TInputChange> off = on;
+    off.push_back({TInputChange::Sound, "input above -50 dB for 3 s"});
+    off.push_back({TInputChange::FallbackOff, "input back (input above -50 dB for 3 s)"});
+    EXPECT_EQ(changes, off);
+    RunMs(1000);
+
+    const std::vector<std::pair<Heard, int>> runs = Runs();
+    ASSERT_EQ(runs.size(), 3u) << ::testing::PrintToString(Tenths());
+    EXPECT_EQ(runs[0].first, Quiet);
+    EXPECT_EQ(runs[1].first, Fallback);
+    EXPECT_EQ(runs[2].first, Tone);
+    EXPECT_NEAR(runs[0].second, 20, 1);
+    EXPECT_NEAR(runs[1].second, 31, 1);  // 2.0 s to 3 s after the tone began at 2.1 s
+    // No gap and nothing twice: the stream is as long as the capture ran.
+    EXPECT_NEAR(static_cast<double>(pcm.size()), 6.2 * 176400, 0.1 * 176400);
+}
+
+// Without a capture the fallback plays at once, made at the clock's pace
+// (the last second made up first); a capture that comes takes the stream
+// back once it has been above the level for the return time.
+TEST_F(SendPipelineFallbackTest, WithoutACaptureTheFallbackPlaysAtTheClocksPace) {
+    pipeline.SetupSwitch(true, 10, -50, 3);
+    InstallFallback();
+    RunMs(10);
+    ASSERT_EQ(changes,
+              (std::vector<TInputChange>{{TInputChange::FallbackOn, "input device lost"}}));
+    RunMs(1990);
+    // One second made up, two at the pace; what the encoder holds is less than a block.
+    EXPECT_NEAR(static_cast<double>(pcm.size()), 3 * 176400, 8192);
+
+    SwapCapture("Virtual tone");
+    RunMs(2900);
+    EXPECT_EQ(changes.size(), 1u);
+    RunMs(200);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[1],
+              (TInputChange{TInputChange::FallbackOff, "input back (input above -50 dB for 3 s)"}));
+    RunMs(1000);
+    const std::vector<std::pair<Heard, int>> runs = Runs();
+    ASSERT_GE(runs.size(), 2u);
+    EXPECT_EQ(runs[0].first, Fallback);
+    EXPECT_EQ(runs.back().first, Tone);
+}
+
+// A capture that stops delivering is told once; with a fallback ready the
+// stream goes on with it at once, paced by the clock.
+TEST_F(SendPipelineFallbackTest, ACaptureThatStopsDeliveringIsToldOnceAndTheFallbackFillsIn) {
+    device.inputs = {audio::testing::UsableDevice(1, "Line in")};
+    auto capture = std::make_unique<TWaveCapture>(device);
+    capture->BlockSize = 4096;
+    ASSERT_EQ(capture->Start(), 0);
+    pipeline.InstallCapture(std::move(capture));
+    pipeline.SetupSwitch(true, 10, -50, 3);
+    InstallFallback();
+    pipeline.Pass();  // queues the buffers
+    for (int i = 0; i < 5; ++i) {
+        device.RecordNext(std::vector<uint8_t>(4096, 0x10));
+        RunMs(20);
+    }
+    RunMs(980);  // the last block came at 90 ms
+    EXPECT_TRUE(changes.empty());
+    const size_t beforeStall = pcm.size();
+    RunMs(30);
+    const std::vector<TInputChange> stopped = {
+        {TInputChange::CaptureStopped, "the input device stopped delivering for 1 s"},
+        {TInputChange::FallbackOn, "input device lost"}};
+    EXPECT_EQ(changes, stopped);
+    RunMs(1000);
+    EXPECT_EQ(changes, stopped);  // told once
+    // The stall's second made up, and one more at the pace.
+    EXPECT_NEAR(static_cast<double>(pcm.size() - beforeStall), 2 * 176400, 8192);
+
+    device.RecordNext(std::vector<uint8_t>(4096, 0x10));
+    RunMs(20);
+    EXPECT_EQ(changes, stopped);  // the fallback plays on until sound has lasted
+    RunMs(1100);
+    EXPECT_EQ(changes.size(), 3u);  // stopped again: told again
+    EXPECT_EQ(changes.back().kind, TInputChange::CaptureStopped);
+}
+
+// Without a fallback set nothing is watched or replaced, and the switch
+// tells nothing; a stopped capture is still told.
+TEST_F(SendPipelineFallbackTest, WithoutAFallbackSetTheCaptureIsOnlyWatchedForStopping) {
+    InstallFallback();  // a source without the switch's watch is never played
+    pipeline.InstallCapture(Started("Virtual silence"));
+    RunMs(15000);
+    EXPECT_TRUE(changes.empty());
+    for (Heard h : Tenths()) {
+        ASSERT_EQ(h, Quiet);
+    }
+}
+
+// A fallback that fails while it plays is dropped: the stream goes back to
+// the capture, told with the reason.
+TEST_F(SendPipelineFallbackTest, RemovingTheFallbackTakesTheStreamBackToTheCapture) {
+    pipeline.SetupSwitch(true, 1, -50, 3);
+    InstallFallback();
+    pipeline.InstallCapture(Started("Virtual silence"));
+    RunMs(1100);
+    ASSERT_EQ(changes.size(), 2u);
+    pipeline.InstallFallback(nullptr);
+    EXPECT_FALSE(pipeline.FallbackReady());
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[2], (TInputChange{TInputChange::FallbackOff, "the fallback was removed"}));
+    const size_t before = pcm.size();
+    RunMs(1000);
+    EXPECT_GT(pcm.size(), before);
+    EXPECT_EQ(Tenths().back(), Quiet);
 }
 
 }  // namespace

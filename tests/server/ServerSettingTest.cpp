@@ -38,6 +38,8 @@ TEST_F(ServerSettingTest, MissingFileGivesTheDefaults) {
     EXPECT_EQ(s.Icecast, (TIcecastSetting{"", 8000, "/stream", "source", "", false, ""}));
     EXPECT_EQ(s.Relay, (TRelaySetting{"", "", 3.0}));
     EXPECT_FALSE(s.IsRelay());
+    EXPECT_EQ(s.Fallback, (TFallbackSetting{"", -50, 10}));
+    EXPECT_FALSE(s.Fallback.Enabled());
     EXPECT_FALSE(author);
     ASSERT_TRUE(ReadPosition(path, s).ok);
     EXPECT_EQ(s.Position, (common::WindowBounds{-1, -1, -1, -1}));
@@ -170,6 +172,36 @@ TEST_F(ServerSettingTest, TheRelaySectionRoundTripsAndItsBufferIsBounded) {
         Store(std::string("[Relay]\nSource=hub:2102\nBuffer=") + c.stored + "\n");
         ASSERT_TRUE(ReadSettings(path, back, author).ok);
         EXPECT_DOUBLE_EQ(back.Relay.Buffer, c.used);
+    }
+}
+
+// The fallback's section: a path kept as written, the silence's
+// level and time within their ranges; a value outside them stops the read.
+TEST_F(ServerSettingTest, TheFallbackSectionRoundTripsWithinItsRanges) {
+    ASSERT_TRUE(ReadSettings(path, s, author).ok);
+    s.Fallback = {"/srv/audio/night loop.mp3", -60, 2};
+    ASSERT_FALSE(WriteSettings(path, s).has_value());
+    const std::string text = Stored();
+    EXPECT_NE(text.find("[Fallback]\nFile=/srv/audio/night loop.mp3\nSilenceLevel=-60\n"
+                        "SilenceSeconds=2\n"),
+              std::string::npos)
+        << text;
+    TSetting back;
+    ASSERT_TRUE(ReadSettings(path, back, author).ok);
+    EXPECT_EQ(back.Fallback, s.Fallback);
+    EXPECT_TRUE(back.Fallback.Enabled());
+
+    struct Case {
+        const char* stored;
+        bool ok;
+    } cases[] = {{"SilenceLevel=0", true},     {"SilenceLevel=-90", true},
+                 {"SilenceLevel=1", false},    {"SilenceLevel=-91", false},
+                 {"SilenceSeconds=0", true},   {"SilenceSeconds=3600", true},
+                 {"SilenceSeconds=-1", false}, {"SilenceSeconds=3601", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        Store(std::string("[Fallback]\nFile=x.wav\n") + c.stored + "\n");
+        EXPECT_EQ(ReadSettings(path, back, author).ok, c.ok);
     }
 }
 

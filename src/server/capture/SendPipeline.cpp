@@ -1,16 +1,28 @@
 #include "server/capture/SendPipeline.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace brivanta::server {
 
-TSendPipeline::TSendPipeline(audio::TPluginHost& plugins, BlockSink sink)
-    : plugins_(plugins), sink_(std::move(sink)) {}
+TSendPipeline::TSendPipeline(audio::TPluginHost& plugins, common::IClock& clock, BlockSink sink,
+                             ChangeSink changes)
+    : plugins_(plugins),
+      clock_(clock),
+      sink_(std::move(sink)),
+      changes_(std::move(changes)),
+      switch_([this](const TInputChange& change) { Tell(change); }),
+      lastCapturedMs_(std::numeric_limits<int64_t>::min() / 2) {}
 
 void TSendPipeline::Pass() {
     std::lock_guard lock(passMutex_);
     if (capture_ && capture_->Active()) {
         capture_->Poll();
+    }
+    if (const int64_t now = clock_.NowMs(); now - lastCapturedMs_ >= kCaptureStallMs) {
+        NoCapture(now);
+    } else {
+        fallback_.StopPacing();
     }
 }
 
@@ -24,6 +36,15 @@ bool TSendPipeline::WaitForWork(int64_t maxMs) {
     return bufferSignal_.Wait(NextWaitMs(maxMs));
 }
 
+void TSendPipeline::Captured(uint8_t* data, int32_t& size) {
+    lastCapturedMs_ = clock_.NowMs();
+    captureStopped_ = false;
+    if (switch_.Captured(data, size, capture_->Mono != 0 ? 1 : 2, capture_->SamplesPerSec)) {
+        ReadFallback(data, size);
+    }
+    Encode(data, size);
+}
+
 void TSendPipeline::Encode(uint8_t* data, int32_t& size) {
     auto length = static_cast<uint32_t>(size);
     plugins_.ProcessPlugins(data, length);
@@ -33,15 +54,57 @@ void TSendPipeline::Encode(uint8_t* data, int32_t& size) {
     }
 }
 
+void TSendPipeline::NoCapture(int64_t nowMs) {
+    if (capture_ && capture_->Active() && !captureStopped_) {
+        captureStopped_ = true;
+        Tell({TInputChange::CaptureStopped, "the input device stopped delivering for " +
+                                                std::to_string(kCaptureStallMs / 1000) + " s"});
+    }
+    switch_.CaptureLost();
+    if (!switch_.OnFallback() || !encoder_ || !encoder_->Active()) {
+        fallback_.StopPacing();
+        return;
+    }
+    if (!fallback_.Pacing()) {
+        // The time since the last captured block is filled, up to the stall's length.
+        fallback_.StartPacing(std::max(lastCapturedMs_, nowMs - kCaptureStallMs));
+    }
+    pacedBlock_.resize(static_cast<size_t>(blockBytes_));
+    for (int32_t due = fallback_.TakeDueBlocks(nowMs, blockBytes_); due > 0 && switch_.OnFallback();
+         --due) {
+        ReadFallback(pacedBlock_.data(), blockBytes_);
+        int32_t size = blockBytes_;
+        Encode(pacedBlock_.data(), size);
+    }
+}
+
+void TSendPipeline::ReadFallback(uint8_t* data, int32_t size) {
+    std::string error;
+    if (!fallback_.Read(data, static_cast<size_t>(size), error)) {
+        fallbackReady_ = false;
+        switch_.SetFallbackReady(false, "the fallback failed: " + error);
+    }
+}
+
+void TSendPipeline::Tell(const TInputChange& change) const {
+    if (changes_) {
+        changes_(change);
+    }
+}
+
 std::unique_ptr<TWaveCapture> TSendPipeline::InstallCapture(std::unique_ptr<TWaveCapture> capture) {
     if (capture) {
         capture->OnData = [this](TWaveCapture&, uint8_t* data, int32_t& size) {
-            Encode(data, size);
+            Captured(data, size);
         };
         capture->SetBufferSignal(&bufferSignal_);
     }
     {
         std::lock_guard lock(passMutex_);
+        if (capture) {
+            lastCapturedMs_ = clock_.NowMs();  // it has kCaptureStallMs to deliver
+            captureStopped_ = false;
+        }
         capture_.swap(capture);
     }
     if (capture) {
@@ -64,9 +127,25 @@ std::unique_ptr<audio::TACM> TSendPipeline::InstallEncoder(std::unique_ptr<audio
 
 void TSendPipeline::SetCaptureBlockSize(int32_t bytes) {
     std::lock_guard lock(passMutex_);
+    blockBytes_ = bytes;
     if (capture_) {
         capture_->BlockSize = bytes;
     }
+}
+
+std::unique_ptr<audio::TFallbackSource> TSendPipeline::InstallFallback(
+    std::unique_ptr<audio::TFallbackSource> source) {
+    std::lock_guard lock(passMutex_);
+    source = fallback_.Install(std::move(source));
+    fallbackReady_ = fallback_.Ready();
+    switch_.SetFallbackReady(fallback_.Ready(), "the fallback was removed");
+    return source;
+}
+
+void TSendPipeline::SetupSwitch(bool watch, int32_t seconds, int32_t levelDb,
+                                int32_t returnSeconds) {
+    std::lock_guard lock(passMutex_);
+    switch_.Setup(watch, seconds, levelDb, returnSeconds);
 }
 
 }  // namespace brivanta::server

@@ -1,22 +1,36 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "audio/ACM.h"
 #include "audio/BufferSignal.h"
+#include "audio/FallbackSource.h"
 #include "audio/PlugIns.h"
+#include "common/Clock.h"
 #include "server/capture/ProcessThread.h"
 #include "server/capture/WCapture.h"
+#include "server/fallback/FallbackFeed.h"
+#include "server/fallback/InputSwitch.h"
 
 namespace brivanta::server {
 
-// The server's audio path: capture -> plug-in chain -> encoder -> block sink
-// (the send queue). One pass delivers what the capture recorded; each block
-// runs through the plug-ins and the encoder, and the encoder's output goes to
-// the sink, all on the processing thread.
+// The server's audio path: capture -> input switch -> plug-in chain ->
+// encoder -> block sink (the send queue). One pass delivers what the capture
+// recorded; each block runs through the plug-ins and the encoder, and the
+// encoder's output goes to the sink, all on the processing thread.
+//
+// The input switch (TInputSwitch) may put the fallback's PCM in place of a
+// captured block, at the stream's format, so the encoder runs on and the
+// stream's numbering goes on across the switch. While no capture delivers
+// (none installed, or the installed one has given nothing for
+// kCaptureStallMs) the fallback is made at its own pace (TFallbackFeed,
+// on the clock) instead. A capture that stops delivering is told once, as
+// the change CaptureStopped.
 //
 // Between passes the processing thread waits on the pipeline (IPassWait):
 // until the capture device raises its buffer signal, or, for a device
@@ -33,8 +47,14 @@ namespace brivanta::server {
 class TSendPipeline final : public IPassWait {
   public:
     using BlockSink = std::function<void(const uint8_t* data, uint32_t size)>;
+    // The switch's changes and CaptureStopped, on the processing thread.
+    using ChangeSink = std::function<void(const TInputChange&)>;
 
-    TSendPipeline(audio::TPluginHost& plugins, BlockSink sink);
+    static constexpr int64_t kCaptureStallMs = 1000;
+
+    // clock: the pace of the fallback while no capture delivers.
+    TSendPipeline(audio::TPluginHost& plugins, common::IClock& clock, BlockSink sink,
+                  ChangeSink changes = {});
     TSendPipeline(const TSendPipeline&) = delete;
     TSendPipeline& operator=(const TSendPipeline&) = delete;
 
@@ -54,25 +74,51 @@ class TSendPipeline final : public IPassWait {
     // The encoder must be open; its output goes to the sink from now on, also
     // what it still gives out when its taker closes it after removal.
     std::unique_ptr<audio::TACM> InstallEncoder(std::unique_ptr<audio::TACM> encoder);
-    // Applies a new capture block size between two passes.
+    // Applies a new capture block size between two passes; the fallback's
+    // paced blocks take it too.
     void SetCaptureBlockSize(int32_t bytes);
+    // The fallback from now on (null: none); gives back the old one.
+    std::unique_ptr<audio::TFallbackSource> InstallFallback(
+        std::unique_ptr<audio::TFallbackSource> source);
+    // The switch's rule (TInputSwitch::Setup), between two passes.
+    void SetupSwitch(bool watch, int32_t seconds, int32_t levelDb, int32_t returnSeconds);
+    // Any thread: a fallback is installed and has not failed.
+    bool FallbackReady() const { return fallbackReady_.load(); }
 
     // Main thread: the installed stages, or null.
     const TWaveCapture* Capture() const { return capture_.get(); }
     const audio::TACM* Encoder() const { return encoder_.get(); }
 
   private:
-    // Processing thread: one captured block through plug-ins and encoder.
+    // Processing thread: a captured block, or the fallback in its place.
+    void Captured(uint8_t* data, int32_t& size);
+    // Processing thread: one block through plug-ins and encoder.
     void Encode(uint8_t* data, int32_t& size);
+    // Processing thread: no capture delivers; the fallback's due blocks.
+    void NoCapture(int64_t nowMs);
+    // Processing thread: the fallback's next PCM into data; a failed
+    // fallback is dropped and the switch told.
+    void ReadFallback(uint8_t* data, int32_t size);
+    void Tell(const TInputChange& change) const;
 
     audio::TPluginHost& plugins_;
+    common::IClock& clock_;
     const BlockSink sink_;
+    const ChangeSink changes_;
     audio::BufferSignal bufferSignal_;  // raised by the capture device and by Interrupt
     std::mutex passMutex_;              // held for a pass and for a swap
     // Written by the main thread under passMutex_; read by the processing
     // thread under it and by the main thread without it.
     std::unique_ptr<TWaveCapture> capture_;
     std::unique_ptr<audio::TACM> encoder_;
+    // Under passMutex_.
+    TInputSwitch switch_;
+    TFallbackFeed fallback_;
+    std::vector<uint8_t> pacedBlock_;  // a paced fallback block, made once
+    int32_t blockBytes_ = 4096;
+    int64_t lastCapturedMs_ = 0;   // a block came, or the capture was installed
+    bool captureStopped_ = false;  // told for the installed capture
+    std::atomic<bool> fallbackReady_{false};
 };
 
 }  // namespace brivanta::server

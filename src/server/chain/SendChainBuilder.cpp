@@ -4,15 +4,21 @@
 
 namespace brivanta::server {
 
-SendChainBuilder::SendChainBuilder(audio::IWaveBackend& backend, StreamQueue& queue, LogFn log,
-                                   LogFn retryLog, std::function<void()> encoderClosed)
+SendChainBuilder::SendChainBuilder(audio::IWaveBackend& backend, common::IClock& clock,
+                                   StreamQueue& queue, LogFn log, LogFn retryLog,
+                                   std::function<void()> encoderClosed,
+                                   TSendPipeline::ChangeSink inputChanged)
     : backend_(backend),
       log_(std::move(log)),
       retryLog_(std::move(retryLog)),
       encoderClosed_(std::move(encoderClosed)),
-      pipeline_(plugins_, [&queue](const uint8_t* data, uint32_t size) {
-          queue.Append(data, size, protocol::btMusic);
-      }) {
+      pipeline_(
+          plugins_, clock,
+          [&queue](const uint8_t* data, uint32_t size) {
+              queue.Append(data, size, protocol::btMusic);
+          },
+          std::move(inputChanged)),
+      fallback_(pipeline_, clock, log_) {
     plugins_.InitPlugins();
 }
 
@@ -32,12 +38,35 @@ void SendChainBuilder::PreparePlugins(const TSetting& settings) {
     audio::LoadPluginsInUse(plugins_, settings.PluginPath, notLoaded, retryLog_);
 }
 
-bool SendChainBuilder::PrepareDevice(const TSetting& settings) {
+void SendChainBuilder::StartProcessThread() {
     if (!processThread_) {
         log_("Prepare device and stream");
         processThread_ =
             std::make_unique<TProcessThread>([this] { pipeline_.Pass(); }, log_, &pipeline_);
     }
+}
+
+bool SendChainBuilder::PrepareFallback(const TSetting& settings) {
+    if (settings.Fallback.Enabled()) {
+        StartProcessThread();
+    }
+    return fallback_.Prepare(settings);
+}
+
+bool SendChainBuilder::Capturing() const {
+    const TWaveCapture* capture = pipeline_.Capture();
+    return capture && capture->Active();
+}
+
+std::pair<int, int> SendChainBuilder::StreamFormat(const TSetting& settings) const {
+    if (const TWaveCapture* capture = pipeline_.Capture()) {
+        return {capture->SamplesPerSec, capture->Mono ? 1 : 2};
+    }
+    return {settings.Bitrate, settings.Channles};
+}
+
+bool SendChainBuilder::PrepareDevice(const TSetting& settings) {
+    StartProcessThread();
     // A new capture lists the devices as they are now; it is started and
     // swapped in only when the running one does not fit the settings.
     auto candidate = std::make_unique<TWaveCapture>(backend_, log_);
@@ -78,6 +107,7 @@ int SendChainBuilder::StartCapture(std::unique_ptr<TWaveCapture> capture, int32_
     capture->BitsPerSample = 16;
     capture->BlockSize = (settings.BlockSize + 1) * 1024 * settings.Channles;
     capture->SetQueueLength(settings.Bitrate * 4 * settings.Channles);
+    pipeline_.SetCaptureBlockSize(capture->BlockSize);  // the fallback's paced blocks
     labels_.device = capture->DeviceName(position);
     labels_.freq = std::to_string(settings.Bitrate) + " Hz";
     labels_.channel = settings.Channles == 1 ? "Mono" : "Stereo";
@@ -99,12 +129,10 @@ void SendChainBuilder::StopCapture() {
 }
 
 bool SendChainBuilder::PrepareEncoder(const TSetting& settings) {
-    const TWaveCapture* capture = pipeline_.Capture();
-    if (!capture) {
-        return false;  // no device yet: the encoder follows the capture's format
+    if (!pipeline_.Capture() && !HasFallback()) {
+        return false;  // no input yet: the encoder follows the capture's format
     }
-    const int rate = capture->SamplesPerSec;
-    const int channels = capture->Mono ? 1 : 2;
+    const auto [rate, channels] = StreamFormat(settings);
     if (!catalogue_) {
         catalogue_ = std::make_unique<audio::TACM>(audio::TACM::kEncode, rate, channels, 0, true);
     }
@@ -145,8 +173,7 @@ bool SendChainBuilder::SelectFormat(const TSetting& settings) {
 }
 
 bool SendChainBuilder::CanRun() const {
-    const TWaveCapture* capture = pipeline_.Capture();
-    return capture && capture->Active() && catalogue_;
+    return (Capturing() || HasFallback()) && catalogue_;
 }
 
 SendChainBuilder::EncoderStart SendChainBuilder::OpenEncoder(const TSetting& settings,
@@ -159,10 +186,8 @@ SendChainBuilder::EncoderStart SendChainBuilder::OpenEncoder(const TSetting& set
     if (pipeline_.Encoder()) {
         return EncoderStart::Failed;
     }
-    const TWaveCapture& capture = *pipeline_.Capture();
-    const int rate = capture.SamplesPerSec;
-    auto encoder =
-        std::make_unique<audio::TACM>(audio::TACM::kEncode, rate, capture.Mono ? 1 : 2, 0, false);
+    const auto [rate, channels] = StreamFormat(settings);
+    auto encoder = std::make_unique<audio::TACM>(audio::TACM::kEncode, rate, channels, 0, false);
     encoder->SetBufferSize(rate / 2);
     encoder->SetThreshold(256);
     if (encoder->Open(*catalogue_->FormatAt(position)) != 0) {
@@ -193,6 +218,7 @@ void SendChainBuilder::Close() {
         CloseEncoder();
     }
     StopCapture();
+    fallback_.Close();
     processThread_.reset();  // terminates and joins the processing thread
     catalogue_.reset();
 }

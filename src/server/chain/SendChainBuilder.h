@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/ACM.h"
@@ -13,6 +14,7 @@
 #include "server/capture/ProcessThread.h"
 #include "server/capture/SendPipeline.h"
 #include "server/capture/WCapture.h"
+#include "server/fallback/FallbackInput.h"
 #include "server/net/LogFunction.h"
 #include "server/net/StreamQueue.h"
 #include "server/settings/ServerSetting.h"
@@ -34,11 +36,13 @@ struct EncodedStream {
     uint32_t musicBlockAlign = 1;
 };
 
-// Builds the send chain by the settings, capture device -> plug-ins ->
-// encoder, and swaps its stages into the existing TSendPipeline, which the
-// processing thread (started with the first device) runs. The codec
-// catalogue (drivers and formats at the capture's format, never opened)
-// chooses the stream's format. It keeps the chain's labels for the window.
+// Builds the send chain by the settings, capture device (or the fallback,
+// FallbackInput) -> plug-ins -> encoder, and swaps its stages into the
+// existing TSendPipeline, which the processing thread (started with the
+// first device or fallback) runs. The codec catalogue (drivers and formats
+// at the stream's format, never opened) chooses the stream's format. With a
+// fallback the stream may run without a capture: the fallback plays until a
+// capture delivers. It keeps the chain's labels for the window.
 //
 // Threads: every call belongs to the engine's loop thread; the pipeline's
 // pass runs on the processing thread, which appends the encoder's blocks to
@@ -57,9 +61,12 @@ class SendChainBuilder {
 
     // queue: takes the encoder's blocks. log: the server log; retryLog:
     // failures of a step the start-up retries every tick. encoderClosed:
-    // after every CloseEncoder, also one the chain does itself.
-    SendChainBuilder(audio::IWaveBackend& backend, StreamQueue& queue, LogFn log, LogFn retryLog,
-                     std::function<void()> encoderClosed);
+    // after every CloseEncoder, also one the chain does itself. inputChanged:
+    // the pipeline's input changes, on the thread that made them (mostly the
+    // processing thread). clock: the pace of a fallback without capture.
+    SendChainBuilder(audio::IWaveBackend& backend, common::IClock& clock, StreamQueue& queue,
+                     LogFn log, LogFn retryLog, std::function<void()> encoderClosed,
+                     TSendPipeline::ChangeSink inputChanged);
     ~SendChainBuilder();
     SendChainBuilder(const SendChainBuilder&) = delete;
     SendChainBuilder& operator=(const SendChainBuilder&) = delete;
@@ -70,11 +77,21 @@ class SendChainBuilder {
     // if it fits, else a new one is started and swapped in. False to retry.
     bool PrepareDevice(const TSetting& settings);
     // The catalogue holds the settings' driver and format at the capture's
-    // format (an encoder of another format is closed). False to retry.
+    // format, or the settings' without a capture (an encoder of another
+    // format is closed). False to retry.
     bool PrepareEncoder(const TSetting& settings);
     void SetBlockSize(const TSetting& settings);
+    // The fallback as the settings ask (FallbackInput::Prepare); every tick.
+    bool PrepareFallback(const TSetting& settings);
+    // The fallback can play: a stream may run without a capture.
+    bool HasFallback() const { return pipeline_.FallbackReady(); }
+    // A capture is installed and running.
+    bool Capturing() const;
+    // Takes out a capture that stopped delivering; PrepareDevice starts one anew.
+    void DropCapture() { StopCapture(); }
 
-    // A capture runs and the catalogue is ready: an encoder may open.
+    // A capture runs, or a fallback can play, and the catalogue is ready:
+    // an encoder may open.
     bool CanRun() const;
     // The catalogue was made: the chain has had a device.
     bool HasCatalogue() const { return catalogue_ != nullptr; }
@@ -86,8 +103,8 @@ class SendChainBuilder {
     // Takes the encoder out and closes it: what it still holds goes to the
     // sink. Always ends with encoderClosed, also when none was open.
     void CloseEncoder();
-    // Closes the encoder if one is open, stops the capture and the
-    // processing thread and frees the catalogue.
+    // Closes the encoder if one is open, stops the capture, the fallback and
+    // the processing thread and frees the catalogue.
     void Close();
 
     void ScanPlugins(const std::string& path) { plugins_.ScanPlugins(path); }
@@ -105,6 +122,9 @@ class SendChainBuilder {
                      const TSetting& settings);
     void StopCapture();
     bool SelectFormat(const TSetting& settings);
+    void StartProcessThread();
+    // The running capture's rate and channels, else the settings'.
+    std::pair<int, int> StreamFormat(const TSetting& settings) const;
 
     audio::IWaveBackend& backend_;
     const LogFn log_;
@@ -113,6 +133,7 @@ class SendChainBuilder {
     audio::TPluginHost plugins_;  // chain run by the processing thread
     std::unique_ptr<audio::TACM> catalogue_;
     TSendPipeline pipeline_;
+    FallbackInput fallback_;
     std::unique_ptr<TProcessThread> processThread_;
     ChainLabels labels_;
 };

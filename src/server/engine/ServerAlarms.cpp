@@ -7,6 +7,8 @@ namespace {
 constexpr common::TAlarmKind kKinds[] = {
     {"input_device_lost", "input device lost"},
     {"stream_output_down", "stream output down"},
+    {"input_silent", "input silent"},
+    {"fallback", "playing fallback"},
 };
 
 }  // namespace

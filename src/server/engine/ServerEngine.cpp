@@ -10,6 +10,7 @@ namespace brivanta::server {
 
 namespace {
 constexpr int64_t kWorkIntervalMs = 40;
+constexpr int64_t kDeviceRetryMs = 1000;
 static_assert(ListenerRegistry::kMaxSlotCount == kMaxConnectionsLimit);
 }  // namespace
 
@@ -24,9 +25,12 @@ TBrivantaServer::TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& 
       views_(*log_, registry_),
       startup_(loop_.Clock(), Logger(), StartupSteps()),
       chain_(
-          backend, queue_, Logger(),
+          backend, loop_.Clock(), queue_, Logger(),
           [this](const std::string& text) { startup_.LogRetryFailure(text); },
-          [this] { InputClosed(); }),
+          [this] { InputClosed(); },
+          [this](const TInputChange& change) {
+              PostCommand([change](TBrivantaServer& engine) { engine.InputChanged(change); });
+          }),
       outputs_(
           queue_, registry_, options_.bindAddress,
           PortLogs{Logger(), [this](const std::string& line) { log_->AddHello(line); }},
@@ -136,7 +140,7 @@ bool TBrivantaServer::InitStep() {
     }
     chain_.PreparePlugins(settings_);
     PublishPlugins();
-    const bool ready = PrepareDevice() && chain_.PrepareEncoder(settings_);
+    const bool ready = PrepareInput();
     Publish([&](TServerState& s) { labels::Chain(s, chain_.Labels()); });
     if (ready) {
         Publish([&](TServerState& s) {
@@ -158,6 +162,10 @@ bool TBrivantaServer::InitStep() {
 void TBrivantaServer::WorkStep() {
     registry_.UpdateNow();
     registry_.Sweep();
+    if (!settings_.IsRelay()) {
+        chain_.PrepareFallback(settings_);
+        RetryDevice();
+    }
     Publish([&](TServerState& s) { ViewRefresh::Meters(s, chain_.CaptureLevels()); });
     PublishOutputs();
 }
@@ -313,6 +321,52 @@ bool TBrivantaServer::PrepareDevice() {
     return ready;
 }
 
+bool TBrivantaServer::PrepareInput() {
+    const bool fallbackSettled = chain_.PrepareFallback(settings_);
+    const bool capturing = PrepareDevice();
+    return fallbackSettled && (capturing || chain_.HasFallback()) &&
+           chain_.PrepareEncoder(settings_);
+}
+
+void TBrivantaServer::RetryDevice() {
+    const int64_t now = loop_.Clock().NowMs();
+    if (chain_.Capturing() || !chain_.HasCatalogue() || now < nextDeviceTryMs_) {
+        return;
+    }
+    nextDeviceTryMs_ = now + kDeviceRetryMs;
+    if (PrepareDevice()) {
+        Publish([&](TServerState& s) { labels::Chain(s, chain_.Labels()); });
+    }
+}
+
+void TBrivantaServer::InputChanged(const TInputChange& change) {
+    switch (change.kind) {
+        case TInputChange::Silent:
+            alarms_.Raise(alInputSilent, change.text);
+            break;
+        case TInputChange::Sound:
+            alarms_.Clear(alInputSilent, change.text);
+            break;
+        case TInputChange::FallbackOn:
+            log_->OutLog("Fallback on: " + change.text);
+            alarms_.Raise(alFallback, change.text);
+            break;
+        case TInputChange::FallbackOff:
+            log_->OutLog("Fallback off: " + change.text);
+            alarms_.Clear(alFallback, change.text);
+            break;
+        case TInputChange::CaptureStopped:
+            // Told by the processing thread; the capture may have been
+            // replaced or the server turned relay since.
+            if (!settings_.IsRelay() && chain_.Capturing()) {
+                chain_.DropCapture();
+                alarms_.Raise(alInputDeviceLost, "\"" + settings_.Device + "\" " + change.text);
+                nextDeviceTryMs_ = loop_.Clock().NowMs() + kDeviceRetryMs;
+            }
+            break;
+    }
+}
+
 void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
     const bool wasRelay = settings_.IsRelay();
     settings_ = saved;
@@ -336,7 +390,7 @@ void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
         outputs_.ApplySettings(settings_, changes & scMaxConnections);
         if (outputs_.Online()) {
             Stop();
-            if (PrepareDevice() && chain_.PrepareEncoder(settings_)) {
+            if (PrepareInput()) {
                 Run();
             }
         } else if (changes & scStream) {
@@ -379,7 +433,7 @@ void TBrivantaServer::ApplyRelaySettings(uint32_t changes, bool wasRelay) {
         return;
     }
     origin_.reset();
-    const bool ready = PrepareDevice() && chain_.PrepareEncoder(settings_);
+    const bool ready = PrepareInput();
     Publish([&](TServerState& s) { labels::Chain(s, chain_.Labels()); });
     if (ready && running) {
         Run();

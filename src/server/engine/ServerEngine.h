@@ -28,14 +28,18 @@ namespace brivanta::server {
 
 // The streaming server, as the conductor of its parts: the start-up
 // (StartupSequence: settings, delay, retries), the send chain (SendChainBuilder:
-// device, plug-ins, encoder), the outputs (OutputSet: stream port, HTTP port,
+// device or fallback, plug-ins, encoder), the outputs (OutputSet: stream port, HTTP port,
 // LAN input, Icecast output, each reading the StreamQueue for itself), the
 // listener registry, the local link (LocalLink) and the views (ViewRefresh,
 // labels), and the alarms (common::Alarms of ServerAlarms, the setting
 // AlarmCommand run by common::AlarmCommand). With a [Relay] Source the
 // input is another server's stream (RelayInput) instead of the send chain,
 // which then stays idle; the outputs start with the origin's first block and
-// restart when the origin's stream changes its format. The engine keeps the
+// restart when the origin's stream changes its format. With a [Fallback]
+// File the stream may run without a capture; a capture that is missing or
+// has stopped is tried again every kDeviceRetryMs while the fallback plays,
+// and the pipeline's input changes come back as log lines and alarms
+// (InputChanged). The engine keeps the
 // policy (what runs when, what a changed setting restarts) and publishes the
 // state; it never forwards a block.
 //
@@ -111,6 +115,14 @@ class TBrivantaServer final
     // The chain's capture on the settings' device, with the alarm
     // "input device lost" raised or cleared by the outcome.
     bool PrepareDevice();
+    // The fallback, the capture and the encoder: true when a stream can run
+    // (on the capture, or on the fallback without one).
+    bool PrepareInput();
+    // A capture that is missing or stopped is tried again, at most every
+    // kDeviceRetryMs, while the chain is ready.
+    void RetryDevice();
+    // A change of the pipeline's input: its log line and alarm.
+    void InputChanged(const TInputChange& change);
     // The stream port did not start: the stream is down.
     void OutputsFailed();
     void ApplySettings(const TSetting& saved, uint32_t changes);
@@ -143,6 +155,7 @@ class TBrivantaServer final
     TSetting settings_;
     bool author_ = false;
     common::EventLoop::TimerId workTimer_ = 0;
+    int64_t nextDeviceTryMs_ = 0;  // RetryDevice's next attempt
 
     std::unique_ptr<TServerLog> log_;         // any thread logs
     StreamQueue queue_;                       // the stream every output reads

@@ -14,6 +14,7 @@ constexpr const char* kCodec = "Codec";
 constexpr const char* kHttp = "Http";
 constexpr const char* kIcecast = "Icecast";
 constexpr const char* kRelay = "Relay";
+constexpr const char* kFallback = "Fallback";
 constexpr size_t kMaxDriverName = 128;
 
 bool IsCaptureRate(int32_t rate) {
@@ -124,6 +125,20 @@ constexpr Key kRelayKeys[] = {
      "Buffer (sec)"},
 };
 
+constexpr Key kFallbackKeys[] = {
+    {kFallback, "File", [](TSetting& s) -> std::string& { return s.Fallback.File; }, "",
+     "an audio file (WAV, MP3, FLAC, Ogg, ...) played looped instead of the input when the input "
+     "is lost, does not start or stays silent; empty: none",
+     "File"},
+    {kFallback, "SilenceLevel", [](TSetting& s) -> int32_t& { return s.Fallback.SilenceLevel; },
+     "-50", "dBFS: the input's peak below this counts as silence", "Silence level (dB)", -90, 0},
+    {kFallback, "SilenceSeconds", [](TSetting& s) -> int32_t& { return s.Fallback.SilenceSeconds; },
+     "10",
+     "seconds of silence after which the fallback plays (and the alarm input silent is raised); "
+     "the input is taken back after 3 s above the level; 0: silence does not switch",
+     "Silence time (sec)", 0, 3600},
+};
+
 void ReadMainKeys(common::SettingsReader& read, TSetting& s, bool& author) {
     common::ReadKeys<TSetting>(read, kMainKeys, s);
     read.Bool(kMain, "Author", false, author);
@@ -135,6 +150,7 @@ void ReadOutputKeys(common::SettingsReader& read, TSetting& s) {
     s.Icecast.Mount = NormalisedMount(s.Icecast.Mount);
     common::ReadKeys<TSetting>(read, kRelayKeys, s);
     s.Relay.Buffer = RelayBufferSeconds(s.Relay.Buffer);
+    common::ReadKeys<TSetting>(read, kFallbackKeys, s);
 }
 
 }  // namespace
@@ -185,6 +201,7 @@ std::optional<std::string> WriteSettings(const std::string& path, const TSetting
     common::WritePluginSection(file, s.PluginPath, s.PluginsInUse);
     common::WriteKeys<TSetting>(write, kOutputKeys, s);
     common::WriteKeys<TSetting>(write, kRelayKeys, s);
+    common::WriteKeys<TSetting>(write, kFallbackKeys, s);
     return file.Save(path);
 }
 
@@ -198,7 +215,9 @@ std::optional<std::string> WritePosition(const std::string& path, const TSetting
 
 std::string DescribeSettingKeys() {
     return common::DescribeKeys<TSetting>(kMainKeys) + common::DescribeKeys<TSetting>(kCodecKeys) +
-           common::DescribeKeys<TSetting>(kOutputKeys) + common::DescribeKeys<TSetting>(kRelayKeys);
+           common::DescribeKeys<TSetting>(kOutputKeys) +
+           common::DescribeKeys<TSetting>(kRelayKeys) +
+           common::DescribeKeys<TSetting>(kFallbackKeys);
 }
 
 }  // namespace brivanta::server

@@ -48,6 +48,25 @@ struct TRelaySetting {
     bool operator==(const TRelaySetting&) const = default;
 };
 
+// The fallback input (section "Fallback"): while File is set, the
+// server encodes it instead of the capture when the capture is lost, does not
+// start, or stays below SilenceLevel for SilenceSeconds; it returns to the
+// capture once that has been above the level for kFallbackReturnSeconds.
+// Without File nothing is watched.
+struct TFallbackSetting {
+    std::string File;            // an audio file libavformat reads, played looped
+    int32_t SilenceLevel = 0;    // dBFS, -90..0
+    int32_t SilenceSeconds = 0;  // 0: silence does not switch (a lost capture still does)
+
+    // A fallback is set: the capture is watched.
+    bool Enabled() const { return !File.empty(); }
+
+    bool operator==(const TFallbackSetting&) const = default;
+};
+
+// Seconds the capture must be above the level again before the server returns to it.
+inline constexpr int32_t kFallbackReturnSeconds = 3;
+
 // The relay's buffer: what the 16-bit buffer length of the login can carry.
 inline constexpr double kRelayBufferMin = 0.1;
 inline constexpr double kRelayBufferMax = 65.5;
@@ -85,6 +104,7 @@ struct TSetting {
     THttpSetting Http;
     TIcecastSetting Icecast;
     TRelaySetting Relay;
+    TFallbackSetting Fallback;
 
     // The server relays another server's stream instead of encoding its own.
     bool IsRelay() const { return !Relay.Source.empty(); }
@@ -103,10 +123,10 @@ std::string NormalisedMount(const std::string& mount);
 // default, range, the dialog's label, meaning), in file order.
 std::string DescribeSettingKeys();
 
-// Reads sections "setting", "Codec", "Plugins", "Http", "Icecast" and "Relay" of the file into
-// settings (cleared first) and the key "Author" (never written) into author. The default plug-in
-// folder is the settings file's folder. For a reload the file must hold sections "setting" and
-// "Codec": without them no server can stream.
+// Reads sections "setting", "Codec", "Plugins", "Http", "Icecast", "Relay" and "Fallback" of the
+// file into settings (cleared first) and the key "Author" (never written) into author. The default
+// plug-in folder is the settings file's folder. For a reload the file must hold sections "setting"
+// and "Codec": without them no server can stream.
 common::SettingsReadStatus ReadSettings(
     const std::string& path, TSetting& settings, bool& author,
     common::SettingsPurpose purpose = common::SettingsPurpose::Start);

@@ -36,6 +36,9 @@ uint32_t SettingChanges(const TSetting& before, const TSetting& after) {
     if (before.Relay != after.Relay) {
         changes |= scRelay;
     }
+    if (before.Fallback != after.Fallback) {
+        changes |= scFallback;
+    }
     return changes;
 }
 

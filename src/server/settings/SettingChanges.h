@@ -15,7 +15,8 @@ enum TSettingChange : uint32_t {
     scMaxConnections = 32,
     scIcecast = 64,  // the Icecast output, the stream's name or the title's block type
     scHttp = 128,
-    scRelay = 256,  // the relay's section: the input changes, the stream restarts
+    scRelay = 256,     // the relay's section: the input changes, the stream restarts
+    scFallback = 512,  // the fallback input: loaded anew beside the running stream
 };
 
 // The change flags between the settings in use and newly saved ones.

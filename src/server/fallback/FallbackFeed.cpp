@@ -1,0 +1,50 @@
+#include "server/fallback/FallbackFeed.h"
+
+#include <cstring>
+
+namespace brivanta::server {
+
+std::unique_ptr<audio::TFallbackSource> TFallbackFeed::Install(
+    std::unique_ptr<audio::TFallbackSource> source) {
+    source_.swap(source);
+    return source;
+}
+
+bool TFallbackFeed::Read(uint8_t* data, size_t bytes, std::string& error) {
+    if (!source_) {
+        std::memset(data, 0, bytes);
+        error = "no fallback is open";
+        return false;
+    }
+    if (!source_->Read(data, bytes, error)) {
+        source_.reset();
+        return false;
+    }
+    return true;
+}
+
+void TFallbackFeed::StartPacing(int64_t fromMs) {
+    pacing_ = true;
+    paceFromMs_ = fromMs;
+    pacedBytes_ = 0;
+}
+
+int32_t TFallbackFeed::TakeDueBlocks(int64_t nowMs, int32_t blockBytes) {
+    if (!pacing_ || !source_ || blockBytes <= 0) {
+        return 0;
+    }
+    const common::WaveFormatEx& format = source_->Format();
+    const int64_t bytesPerSecond = int64_t{format.nSamplesPerSec} * format.nBlockAlign;
+    if (nowMs - paceFromMs_ > kMaxCatchUpMs + pacedBytes_ * 1000 / bytesPerSecond) {
+        StartPacing(nowMs - kMaxCatchUpMs);
+    }
+    const int64_t dueBytes = (nowMs - paceFromMs_) * bytesPerSecond / 1000;
+    const auto blocks = static_cast<int32_t>((dueBytes - pacedBytes_) / blockBytes);
+    if (blocks <= 0) {
+        return 0;
+    }
+    pacedBytes_ += int64_t{blocks} * blockBytes;
+    return blocks;
+}
+
+}  // namespace brivanta::server

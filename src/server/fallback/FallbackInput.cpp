@@ -1,0 +1,83 @@
+#include "server/fallback/FallbackInput.h"
+
+namespace brivanta::server {
+
+FallbackInput::FallbackInput(TSendPipeline& pipeline, common::IClock& clock, LogFn log)
+    : pipeline_(pipeline), clock_(clock), log_(std::move(log)) {}
+
+bool FallbackInput::Prepare(const TSetting& settings) {
+    const Applied wanted{settings.Fallback,
+                         common::MakePcmFormat(static_cast<uint32_t>(settings.Bitrate),
+                                               static_cast<uint16_t>(settings.Channles), 16)};
+    if (!active_ || !(wanted == applied_)) {
+        Apply(wanted);
+    }
+    if (loader_.Loading()) {
+        TakeLoad();
+    } else if (applied_.rule.Enabled()) {
+        if (wasReady_ && !pipeline_.FallbackReady()) {
+            log_("Fallback: " + applied_.rule.File + " stopped playing; loaded again in " +
+                 std::to_string(kRetryMs / 1000) + " s");
+        }
+        if (!pipeline_.FallbackReady() && clock_.NowMs() >= nextLoadMs_) {
+            Load();
+        }
+    }
+    wasReady_ = pipeline_.FallbackReady();
+    return settled_;
+}
+
+void FallbackInput::Apply(const Applied& wanted) {
+    const bool sameFile =
+        active_ && wanted.rule.File == applied_.rule.File && wanted.format == applied_.format;
+    applied_ = wanted;
+    active_ = true;
+    const TFallbackSetting& rule = applied_.rule;
+    pipeline_.SetupSwitch(rule.Enabled(), rule.SilenceSeconds, rule.SilenceLevel,
+                          kFallbackReturnSeconds);
+    if (sameFile) {
+        return;
+    }
+    loader_ = {};  // a load under way for the old file finishes unseen
+    lastError_.clear();
+    pipeline_.InstallFallback(nullptr);
+    settled_ = !rule.Enabled();
+    if (rule.Enabled()) {
+        Load();
+    }
+}
+
+void FallbackInput::Load() {
+    nextLoadMs_ = clock_.NowMs() + kRetryMs;
+    loader_.Start(applied_.rule.File, applied_.format);
+}
+
+void FallbackInput::TakeLoad() {
+    std::optional<audio::TFallbackLoader::Outcome> outcome = loader_.Take();
+    if (!outcome) {
+        return;
+    }
+    settled_ = true;
+    if (!outcome->source) {
+        if (outcome->error != lastError_) {
+            log_("Fallback: " + outcome->error + "; tried again every " +
+                 std::to_string(kRetryMs / 1000) + " s");
+            lastError_ = outcome->error;
+        }
+        return;
+    }
+    lastError_.clear();
+    log_("Fallback ready: " + applied_.rule.File);
+    pipeline_.InstallFallback(std::move(outcome->source));
+}
+
+void FallbackInput::Close() {
+    loader_ = {};
+    pipeline_.InstallFallback(nullptr);
+    pipeline_.SetupSwitch(false, 0, 0, 0);
+    active_ = false;
+    settled_ = false;
+    wasReady_ = false;
+}
+
+}  // namespace brivanta::server

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "audio/FallbackLoader.h"
+#include "common/Clock.h"
+#include "common/WaveFormat.h"
+#include "server/capture/SendPipeline.h"
+#include "server/net/LogFunction.h"
+#include "server/settings/ServerSetting.h"
+
+namespace brivanta::server {
+
+// The send pipeline's fallback as the settings ask for it: the switch's
+// rule, and the file opened off the loop thread (audio::TFallbackLoader) at
+// the stream's format and installed into the pipeline. A file that does not
+// open, or fails while playing, is tried again every kRetryMs (its failure
+// logged once until it changes); meanwhile the stream stays on the capture.
+//
+// Threads: the engine's loop thread.
+class FallbackInput {
+  public:
+    static constexpr int64_t kRetryMs = 10000;
+
+    FallbackInput(TSendPipeline& pipeline, common::IClock& clock, LogFn log);
+
+    // Every tick: applies changed settings, takes a finished load, retries a
+    // failed one. False while the file of new settings is still opening for
+    // the first time (the stream waits for it).
+    bool Prepare(const TSetting& settings);
+    // Removes the fallback and stops watching (a relay, or the chain closes).
+    void Close();
+
+  private:
+    // What the pipeline was last set up for.
+    struct Applied {
+        TFallbackSetting rule;
+        common::WaveFormatEx format;
+        bool operator==(const Applied&) const = default;
+    };
+
+    void Apply(const Applied& wanted);
+    void Load();
+    void TakeLoad();
+
+    TSendPipeline& pipeline_;
+    common::IClock& clock_;
+    const LogFn log_;
+    Applied applied_;
+    bool active_ = false;    // applied_ holds settings
+    bool settled_ = false;   // the first load of applied_ has finished
+    bool wasReady_ = false;  // the pipeline held the fallback at the last tick
+    audio::TFallbackLoader loader_;
+    int64_t nextLoadMs_ = 0;
+    std::string lastError_;  // of the last failed load, logged
+};
+
+}  // namespace brivanta::server
