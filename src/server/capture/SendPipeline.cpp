@@ -60,8 +60,13 @@ void TSendPipeline::NoCapture(int64_t nowMs) {
         Tell({TInputChange::CaptureStopped, "the input device stopped delivering for " +
                                                 std::to_string(kCaptureStallMs / 1000) + " s"});
     }
+    // Until a stream runs, no input is lost from it.
+    if (!encoder_ || !encoder_->Active()) {
+        fallback_.StopPacing();
+        return;
+    }
     switch_.CaptureLost();
-    if (!switch_.OnFallback() || !encoder_ || !encoder_->Active()) {
+    if (!switch_.OnFallback()) {
         fallback_.StopPacing();
         return;
     }
