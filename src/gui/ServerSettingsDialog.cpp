@@ -24,6 +24,7 @@
 #include "audio/WaveDevice.h"
 #include "common/AlarmCommand.h"
 #include "common/Utils.h"
+#include "gui/FallbackPage.h"
 #include "gui/PluginPage.h"
 #include "gui/QtText.h"
 #include "gui/ServerSettingsRules.h"
@@ -115,6 +116,8 @@ TServerSettingsDialog::TServerSettingsDialog(const server::TSetting& settings,
     pages->addTab(BuildSettingsPage(), QStringLiteral("Settings"));
     pages->addTab(BuildPluginsPage(), QStringLiteral("Plugins"));
     pages->addTab(BuildOutputsPage(), QStringLiteral("Outputs"));
+    fallbackPage_ = new TFallbackPage;
+    pages->addTab(fallbackPage_, QStringLiteral("Fallback"));
     layout->addWidget(pages);
     auto* save = new QPushButton(QStringLiteral("Save settings"));
     save->setObjectName("SBSave");
@@ -429,6 +432,7 @@ void TServerSettingsDialog::FillOutputs() {
     relaySource_->setText(Qs(settings_.Relay.Source));
     relayPassword_->setText(Qs(settings_.Relay.Password));
     relayBuffer_->setValue(settings_.Relay.Buffer);
+    fallbackPage_->Fill(settings_.Fallback);
     UpdatePlayerUrl();
 }
 
@@ -553,6 +557,10 @@ bool TServerSettingsDialog::Save() {
         context_.messages.error(this, Qs(problem));
         return false;
     }
+    if (const std::string problem = fallbackPage_->Problem(); !problem.empty()) {
+        context_.messages.error(this, Qs(problem));
+        return false;
+    }
 
     server::TSetting saved = settings_;
     const audio::TACMFormatItem* format =
@@ -620,6 +628,7 @@ void TServerSettingsDialog::SaveOutputs(server::TSetting& saved) const {
     saved.Relay.Source = Std(relaySource_->text().trimmed());
     saved.Relay.Password = Std(relayPassword_->text());
     saved.Relay.Buffer = relayBuffer_->value();
+    saved.Fallback = fallbackPage_->Taken();
 }
 
 }  // namespace brivanta::gui

@@ -27,6 +27,7 @@ class QVBoxLayout;
 
 namespace brivanta::gui {
 
+class TFallbackPage;
 class TPluginPage;
 
 struct TServerWindowContext;
@@ -125,6 +126,7 @@ class TServerSettingsDialog : public QDialog {
     QWidget* extPidRow_ = nullptr;
     QSpinBox* extPid_ = nullptr;
     TPluginPage* pluginPage_ = nullptr;
+    TFallbackPage* fallbackPage_ = nullptr;
     QSpinBox* httpPort_ = nullptr;
     QLineEdit* httpMount_ = nullptr;
     QSpinBox* httpMaxListeners_ = nullptr;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 
+#include "audio/FallbackSource.h"
 #include "common/HostPort.h"
 #include "common/NetAddress.h"
 #include "server/settings/ServerSetting.h"
@@ -122,6 +123,19 @@ std::string RelayProblem(const std::string& source, double bufferSeconds) {
     }
     if (!(bufferSeconds >= server::kRelayBufferMin && bufferSeconds <= server::kRelayBufferMax)) {
         return "The relay's buffer must lie within 0.1 to 65.5 seconds!";
+    }
+    return {};
+}
+
+std::string FallbackProblem(const std::string& file) {
+    if (file.empty()) {
+        return {};
+    }
+    // The stream's rate is not known here; any rate shows whether it decodes.
+    audio::TFallbackSource source;
+    std::string error;
+    if (!source.Open(file, common::MakePcmFormat(44100, 2, 16), error)) {
+        return "Fallback file: " + error;
     }
     return {};
 }

@@ -20,6 +20,7 @@
 
 #include "GuiTest.h"
 #include "TempDir.h"
+#include "server/FallbackFile.h"
 
 namespace {
 
@@ -230,6 +231,52 @@ TEST_F(ServerSettingsDialogTest, ASourceThatIsNotHostAndPortStopsTheSave) {
 
 // The alarm command is saved trimmed; a path that is no executable file
 // stops the save with its reason, and nothing is written.
+TEST_F(ServerSettingsDialogTest, TheFallbackPageFillsAndSaves) {
+    const std::string wav = dir.Path("night loop.wav");
+    server::test::WriteFallbackWav(wav);
+    server::TSetting settings = Settings();
+    settings.Fallback = {wav, -60, 5};
+    Open(settings);
+    EXPECT_EQ(Find<QLineEdit>("EFallbackFile")->text().toStdString(), wav);
+    EXPECT_EQ(Find<QSpinBox>("EFallbackSilenceLevel")->value(), -60);
+    EXPECT_EQ(Find<QSpinBox>("EFallbackSilenceSeconds")->value(), 5);
+    EXPECT_TRUE(Find<QLabel>("LFallbackRule")->text().contains("above the level for 3 s"));
+
+    Find<QLineEdit>("EFallbackFile")->setText(QString::fromStdString("  " + wav + " "));
+    Find<QSpinBox>("EFallbackSilenceSeconds")->setValue(0);
+    ASSERT_TRUE(dialog->Save());
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(Stored().Fallback, (server::TFallbackSetting{wav, -60, 0}));
+    EXPECT_EQ(dialog->Saved().Fallback, Stored().Fallback);
+
+    // An empty file turns the fallback off.
+    Open(Stored());
+    Find<QLineEdit>("EFallbackFile")->clear();
+    ASSERT_TRUE(dialog->Save());
+    EXPECT_FALSE(Stored().Fallback.Enabled());
+}
+
+// A file that cannot play is refused with the reason, and nothing is written.
+TEST_F(ServerSettingsDialogTest, AFallbackFileThatDoesNotPlayStopsTheSave) {
+    const std::string text = dir.Path("notes.mp3");
+    test::WriteFileText(text, std::string(4000, 'x') + "\nnot a sound\n");
+    const std::string missing = dir.Path("gone.wav");
+    struct Case {
+        std::string file;
+        std::string reason;
+    } cases[] = {{missing, "Fallback file: " + missing + ": "}, {text, "Fallback file: " + text}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        errors.clear();
+        Open(Settings());
+        Find<QLineEdit>("EFallbackFile")->setText(QString::fromStdString(c.file));
+        EXPECT_FALSE(dialog->Save());
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].toStdString().rfind(c.reason, 0), 0u) << errors[0].toStdString();
+        EXPECT_FALSE(Stored().Fallback.Enabled());
+    }
+}
+
 TEST_F(ServerSettingsDialogTest, TheAlarmCommandIsSavedOnlyWhenItCanRun) {
     const std::string command = dir.Path("alarm.sh");
     test::WriteFileText(command, "#!/bin/sh\n");

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QWidget>
+#include <string>
+
+#include "server/settings/ServerSetting.h"
+
+class QLineEdit;
+class QSpinBox;
+
+namespace brivanta::gui {
+
+// The server settings dialog's page "Fallback": the file played instead of
+// the input when the input is lost, does not start or stays silent, and the
+// silence's level and time; a note says when the input is taken back.
+//
+// Threads: the GUI thread.
+class TFallbackPage : public QWidget {
+  public:
+    explicit TFallbackPage(QWidget* parent = nullptr);
+
+    void Fill(const server::TFallbackSetting& settings);
+    // Why Save must not take the page's values (FallbackProblem), or empty.
+    std::string Problem() const;
+    // The page's values, the file trimmed.
+    server::TFallbackSetting Taken() const;
+
+  private:
+    void BrowseFile();
+
+    QLineEdit* file_ = nullptr;
+    QSpinBox* silenceLevel_ = nullptr;
+    QSpinBox* silenceSeconds_ = nullptr;
+};
+
+}  // namespace brivanta::gui
