@@ -131,7 +131,7 @@ constexpr Key kFallbackKeys[] = {
      "is lost, does not start or stays silent; empty: none",
      "File"},
     {kFallback, "SilenceLevel", [](TSetting& s) -> int32_t& { return s.Fallback.SilenceLevel; },
-     "-50", "dBFS: the input's peak below this counts as silence", "Silence level (dB)", -90, 0},
+     "-50", "dBFS: the input's peak below this counts as silence", "Silence level", -90, 0},
     {kFallback, "SilenceSeconds", [](TSetting& s) -> int32_t& { return s.Fallback.SilenceSeconds; },
      "10",
      "seconds of silence after which the fallback plays (and the alarm input silent is raised); "
