@@ -37,7 +37,7 @@ namespace brivanta::server {
 // without a thread of its own, until its next buffer falls due.
 //
 // Threads: Pass, WaitForWork and NextWaitMs run on the processing thread;
-// Interrupt on any thread. Everything else belongs to the
+// Interrupt and FallbackReady on any thread. Everything else belongs to the
 // main thread, which builds a stage on its own (opening a device or a codec
 // takes what it takes, the processing thread goes on meanwhile) and swaps it
 // in. A swap waits only for the pass under way; the stage it gives back is no
@@ -47,7 +47,9 @@ namespace brivanta::server {
 class TSendPipeline final : public IPassWait {
   public:
     using BlockSink = std::function<void(const uint8_t* data, uint32_t size)>;
-    // The switch's changes and CaptureStopped, on the processing thread.
+    // The switch's changes and CaptureStopped, on the thread that made
+    // them: the processing thread, or the main thread in InstallFallback and
+    // SetupSwitch; under the pass lock, so the sink must only hand them on.
     using ChangeSink = std::function<void(const TInputChange&)>;
 
     static constexpr int64_t kCaptureStallMs = 1000;

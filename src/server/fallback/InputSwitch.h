@@ -36,8 +36,10 @@ struct TInputChange {
 // Without a fallback the switch only watches: silence is still reported
 // (Silent, Sound), the stream stays on the capture.
 //
-// Threads: the processing thread only (the pipeline's pass); the changes
-// are given out there, in order.
+// Threads: its owner's (TSendPipeline), under the pipeline's pass lock:
+// Captured and CaptureLost from the processing thread, Setup and
+// SetFallbackReady from the main thread. The changes are given out on the
+// calling thread, in order.
 class TInputSwitch {
   public:
     using ChangeFn = std::function<void(const TInputChange&)>;
