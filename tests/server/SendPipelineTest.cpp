@@ -352,6 +352,29 @@ TEST_F(SendPipelineFallbackTest, WithoutAFallbackSetTheCaptureIsOnlyWatchedForSt
     }
 }
 
+// The input is watched while a stream runs: a stop ends the silence and the
+// fallback told, and a new stream starts the watch afresh.
+TEST_F(SendPipelineFallbackTest, StoppingTheStreamEndsWhatTheSwitchTold) {
+    pipeline.SetupSwitch(true, 1, -50, 3);
+    InstallFallback();
+    pipeline.InstallCapture(Started("Virtual silence"));
+    RunMs(1100);
+    ASSERT_EQ(changes.size(), 2u);
+    pipeline.InstallEncoder(nullptr)->Close();
+    EXPECT_EQ(changes, (std::vector<TInputChange>{
+                           {TInputChange::Silent, "input below -50 dB for 1 s"},
+                           {TInputChange::FallbackOn, "input silent for 1 s (below -50 dB)"},
+                           {TInputChange::Sound, "the stream was stopped"},
+                           {TInputChange::FallbackOff, "the stream was stopped"}}));
+    RunMs(3000);
+    EXPECT_EQ(changes.size(), 4u);  // nothing is watched without a stream
+    pipeline.InstallEncoder(SendPipelineTest::OpenedPcmEncoder());
+    RunMs(900);
+    EXPECT_EQ(changes.size(), 4u);
+    RunMs(200);
+    EXPECT_EQ(changes.size(), 6u);
+}
+
 // A fallback that fails while it plays is dropped: the stream goes back to
 // the capture, told with the reason.
 TEST_F(SendPipelineFallbackTest, RemovingTheFallbackTakesTheStreamBackToTheCapture) {

@@ -39,7 +39,9 @@ bool TSendPipeline::WaitForWork(int64_t maxMs) {
 void TSendPipeline::Captured(uint8_t* data, int32_t& size) {
     lastCapturedMs_ = clock_.NowMs();
     captureStopped_ = false;
-    if (switch_.Captured(data, size, capture_->Mono != 0 ? 1 : 2, capture_->SamplesPerSec)) {
+    // The input is watched while a stream runs.
+    if (encoder_ && encoder_->Active() &&
+        switch_.Captured(data, size, capture_->Mono != 0 ? 1 : 2, capture_->SamplesPerSec)) {
         ReadFallback(data, size);
     }
     Encode(data, size);
@@ -127,6 +129,9 @@ std::unique_ptr<audio::TACM> TSendPipeline::InstallEncoder(std::unique_ptr<audio
     }
     std::lock_guard lock(passMutex_);
     encoder_.swap(encoder);
+    if (!encoder_) {
+        switch_.Reset("the stream was stopped");
+    }
     return encoder;
 }
 

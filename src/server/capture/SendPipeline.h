@@ -74,7 +74,9 @@ class TSendPipeline final : public IPassWait {
     // back no longer does.
     std::unique_ptr<TWaveCapture> InstallCapture(std::unique_ptr<TWaveCapture> capture);
     // The encoder must be open; its output goes to the sink from now on, also
-    // what it still gives out when its taker closes it after removal.
+    // what it still gives out when its taker closes it after removal. The
+    // input switch acts only while an encoder is in: removing it ends a
+    // silence and a fallback told ("the stream was stopped").
     std::unique_ptr<audio::TACM> InstallEncoder(std::unique_ptr<audio::TACM> encoder);
     // Applies a new capture block size between two passes; the fallback's
     // paced blocks take it too.

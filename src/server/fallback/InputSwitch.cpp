@@ -63,6 +63,20 @@ void TInputSwitch::CaptureLost() {
     }
 }
 
+void TInputSwitch::Reset(const std::string& why) {
+    lost_ = false;
+    if (silent_) {
+        silent_ = false;
+        Tell(TInputChange::Sound, why);
+    }
+    if (onFallback_) {
+        BackToCapture(why);
+    }
+    if (watch_) {
+        WatchForSilence();
+    }
+}
+
 void TInputSwitch::Detected(audio::TSilenceWatch mode) {
     if (mode == audio::swSilence) {
         silent_ = true;

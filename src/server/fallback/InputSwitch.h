@@ -57,6 +57,9 @@ class TInputSwitch {
     bool Captured(const uint8_t* data, int32_t size, int channels, int rate);
     // No capture delivers: the fallback plays at once, when there is one.
     void CaptureLost();
+    // The stream stopped: what was told is over (the silence and the
+    // fallback end with `why`), the watch starts afresh.
+    void Reset(const std::string& why);
 
     bool OnFallback() const { return onFallback_; }
 
