@@ -14,6 +14,11 @@ bool FallbackInput::Prepare(const TSetting& settings) {
     }
     if (loader_.Loading()) {
         TakeLoad();
+        if (!settled_ && clock_.NowMs() >= settleByMs_) {
+            settled_ = true;
+            log_("Fallback: " + applied_.rule.File +
+                 " is still opening; the stream starts without it");
+        }
     } else if (applied_.rule.Enabled()) {
         if (wasReady_ && !pipeline_.FallbackReady()) {
             log_("Fallback: " + applied_.rule.File + " stopped playing; loaded again in " +
@@ -43,6 +48,7 @@ void FallbackInput::Apply(const Applied& wanted) {
     pipeline_.InstallFallback(nullptr);
     settled_ = !rule.Enabled();
     if (rule.Enabled()) {
+        settleByMs_ = clock_.NowMs() + kFirstLoadWaitMs;
         Load();
     }
 }

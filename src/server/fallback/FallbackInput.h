@@ -22,6 +22,9 @@ namespace brivanta::server {
 class FallbackInput {
   public:
     static constexpr int64_t kRetryMs = 10000;
+    // The stream waits this long at most for a file's first opening (a slow
+    // disk or a hung network share must not keep it off the air).
+    static constexpr int64_t kFirstLoadWaitMs = 2000;
 
     FallbackInput(TSendPipeline& pipeline, common::IClock& clock, LogFn log);
 
@@ -53,7 +56,8 @@ class FallbackInput {
     bool wasReady_ = false;  // the pipeline held the fallback at the last tick
     audio::TFallbackLoader loader_;
     int64_t nextLoadMs_ = 0;
-    std::string lastError_;  // of the last failed load, logged
+    int64_t settleByMs_ = 0;  // the first load's wait ends here
+    std::string lastError_;   // of the last failed load, logged
 };
 
 }  // namespace brivanta::server

@@ -1,0 +1,98 @@
+// The fallback as the settings ask for it: the file opened off the loop and
+// installed, a file that does not open logged once and tried again.
+
+#include "server/fallback/FallbackInput.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "FallbackFile.h"
+#include "TempDir.h"
+#include "common/Clock.h"
+#include "protocol/StreamTestKit.h"
+
+namespace brivanta::server {
+namespace {
+
+struct FallbackInputTest : ::testing::Test {
+    common::VirtualClock clock;
+    audio::TPluginHost plugins;
+    TSendPipeline pipeline{plugins, clock, [](const uint8_t*, uint32_t) {}};
+    std::vector<std::string> lines;
+    FallbackInput input{pipeline, clock,
+                        [this](const std::string& line) { lines.push_back(line); }};
+    brivanta::test::TempDir dir;
+    TSetting settings;
+
+    FallbackInputTest() {
+        settings.Bitrate = 44100;
+        settings.Channles = 2;
+        settings.Fallback = {dir.Path("loop.wav"), -50, 10};
+    }
+    // Prepares every tick until the load under way has finished.
+    bool PrepareUntilSettled() {
+        bool settled = false;
+        testkit::WaitUntil([&] {
+            settled = input.Prepare(settings);
+            return settled;
+        });
+        return settled;
+    }
+};
+
+TEST_F(FallbackInputTest, AFileThatDoesNotOpenIsLoggedOnceAndTriedAgainUntilItPlays) {
+    ASSERT_TRUE(PrepareUntilSettled());  // the stream need not wait for a file that fails
+    const std::vector<std::string> failed = {"Fallback: " + settings.Fallback.File +
+                                             ": No such file or directory; tried again every 10 s"};
+    EXPECT_EQ(lines, failed);
+    EXPECT_FALSE(pipeline.FallbackReady());
+
+    clock.Advance(FallbackInput::kRetryMs);
+    input.Prepare(settings);  // tried again, before the file is there
+    test::WriteFallbackWav(settings.Fallback.File);
+    clock.Advance(FallbackInput::kRetryMs);
+    ASSERT_TRUE(testkit::WaitUntil([&] {
+        input.Prepare(settings);
+        return pipeline.FallbackReady();
+    }));
+    // The same failure again was not logged again.
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{failed[0], "Fallback ready: " + settings.Fallback.File}));
+
+    // Another rule for the same file keeps the open file; no file: none.
+    settings.Fallback.SilenceSeconds = 5;
+    input.Prepare(settings);
+    EXPECT_TRUE(pipeline.FallbackReady());
+    settings.Fallback.File.clear();
+    EXPECT_TRUE(input.Prepare(settings));
+    EXPECT_FALSE(pipeline.FallbackReady());
+}
+
+// A file whose opening hangs (a FIFO no one writes, as a hung share would)
+// keeps the stream waiting at most kFirstLoadWaitMs.
+TEST_F(FallbackInputTest, AFileThatHangsKeepsTheStreamWaitingOnlySoLong) {
+    settings.Fallback.File = dir.Path("hung.fifo");
+    ASSERT_EQ(mkfifo(settings.Fallback.File.c_str(), 0600), 0);
+    EXPECT_FALSE(input.Prepare(settings));
+    clock.Advance(FallbackInput::kFirstLoadWaitMs - 1);
+    EXPECT_FALSE(input.Prepare(settings));
+    clock.Advance(1);
+    EXPECT_TRUE(input.Prepare(settings));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Fallback: " + settings.Fallback.File +
+                                               " is still opening; the stream starts without it"}));
+    // The opening thread is let go: the FIFO opened and closed by a writer.
+    close(open(settings.Fallback.File.c_str(), O_WRONLY));
+    EXPECT_TRUE(testkit::WaitUntil([&] {
+        input.Prepare(settings);
+        return lines.size() == 2;
+    }));
+    EXPECT_FALSE(pipeline.FallbackReady());
+}
+
+}  // namespace
+}  // namespace brivanta::server
