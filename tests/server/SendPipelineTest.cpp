@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -228,7 +230,8 @@ struct SendPipelineFallbackTest : ::testing::Test {
         }
         return heard;
     }
-    // The runs of what was heard, as (what, tenths).
+    // The runs of what was heard, as (what, tenths); a single tenth between
+    // two runs holds a switch's cross-fade and counts to neither.
     std::vector<std::pair<Heard, int>> Runs() const {
         std::vector<std::pair<Heard, int>> runs;
         for (Heard h : Tenths()) {
@@ -237,7 +240,23 @@ struct SendPipelineFallbackTest : ::testing::Test {
             }
             ++runs.back().second;
         }
+        for (size_t i = 1; i + 1 < runs.size(); ++i) {
+            if (runs[i].second == 1) {
+                runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(i));
+                if (runs[i - 1].first == runs[i].first) {
+                    runs[i - 1].second += runs[i].second;
+                    runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+                --i;
+            }
+        }
         return runs;
+    }
+    // The sample at a byte offset of the stream (its left channel).
+    int Sample(size_t at) const {
+        int16_t value = 0;
+        std::memcpy(&value, pcm.data() + at, 2);
+        return value;
     }
 };
 
@@ -272,7 +291,16 @@ TEST_F(SendPipelineFallbackTest, SilenceBringsTheFallbackAndSoundForTheReturnTim
     EXPECT_EQ(runs[1].first, Fallback);
     EXPECT_EQ(runs[2].first, Tone);
     EXPECT_NEAR(runs[0].second, 20, 1);
-    EXPECT_NEAR(runs[1].second, 31, 1);  // 2.0 s to 3 s after the tone began at 2.1 s
+    EXPECT_NEAR(runs[1].second, 31, 2);  // 2.0 s to 3 s after the tone began at 2.1 s
+    // The fallback fades in over its first block (1024 frames), no click.
+    size_t first = 0;
+    while (first < pcm.size() && Sample(first) == 0) {
+        first += 4;
+    }
+    ASSERT_LT(first + 4096, pcm.size());
+    EXPECT_LT(std::abs(Sample(first)), 200);
+    EXPECT_LT(std::abs(Sample(first + 2048)), test::kFallbackPeak * 0.6);
+    EXPECT_EQ(std::abs(Sample(first + 4096 + 400)), test::kFallbackPeak);
     // No gap and nothing twice: the stream is as long as the capture ran.
     EXPECT_NEAR(static_cast<double>(pcm.size()), 6.2 * 176400, 0.1 * 176400);
 }

@@ -40,10 +40,18 @@ void TSendPipeline::Captured(uint8_t* data, int32_t& size) {
     lastCapturedMs_ = clock_.NowMs();
     captureStopped_ = false;
     // The input is watched while a stream runs.
-    if (encoder_ && encoder_->Active() &&
-        switch_.Captured(data, size, capture_->Mono != 0 ? 1 : 2, capture_->SamplesPerSec)) {
+    const bool fallback =
+        encoder_ && encoder_->Active() &&
+        switch_.Captured(data, size, capture_->Mono != 0 ? 1 : 2, capture_->SamplesPerSec);
+    if (fallback != playingFallback_ && fallback_.Ready()) {
+        std::string error;
+        if (!fallback_.CrossFade(data, static_cast<size_t>(size), fallback, error)) {
+            FallbackFailed(error);
+        }
+    } else if (fallback) {
         ReadFallback(data, size);
     }
+    playingFallback_ = fallback && fallback_.Ready();
     Encode(data, size);
 }
 
@@ -80,6 +88,7 @@ void TSendPipeline::NoCapture(int64_t nowMs) {
     for (int32_t due = fallback_.TakeDueBlocks(nowMs, blockBytes_); due > 0 && switch_.OnFallback();
          --due) {
         ReadFallback(pacedBlock_.data(), blockBytes_);
+        playingFallback_ = fallback_.Ready();
         int32_t size = blockBytes_;
         Encode(pacedBlock_.data(), size);
     }
@@ -88,9 +97,13 @@ void TSendPipeline::NoCapture(int64_t nowMs) {
 void TSendPipeline::ReadFallback(uint8_t* data, int32_t size) {
     std::string error;
     if (!fallback_.Read(data, static_cast<size_t>(size), error)) {
-        fallbackReady_ = false;
-        switch_.SetFallbackReady(false, "the fallback failed: " + error);
+        FallbackFailed(error);
     }
+}
+
+void TSendPipeline::FallbackFailed(const std::string& error) {
+    fallbackReady_ = false;
+    switch_.SetFallbackReady(false, "the fallback failed: " + error);
 }
 
 void TSendPipeline::Tell(const TInputChange& change) const {

@@ -26,7 +26,8 @@ namespace brivanta::server {
 //
 // The input switch (TInputSwitch) may put the fallback's PCM in place of a
 // captured block, at the stream's format, so the encoder runs on and the
-// stream's numbering goes on across the switch. While no capture delivers
+// stream's numbering goes on across the switch; the first block of each
+// switch cross-fades between the two. While no capture delivers
 // (none installed, or the installed one has given nothing for
 // kCaptureStallMs) the fallback is made at its own pace (TFallbackFeed,
 // on the clock) instead. A capture that stops delivering is told once, as
@@ -103,6 +104,7 @@ class TSendPipeline final : public IPassWait {
     // Processing thread: the fallback's next PCM into data; a failed
     // fallback is dropped and the switch told.
     void ReadFallback(uint8_t* data, int32_t size);
+    void FallbackFailed(const std::string& error);
     void Tell(const TInputChange& change) const;
 
     audio::TPluginHost& plugins_;
@@ -120,8 +122,9 @@ class TSendPipeline final : public IPassWait {
     TFallbackFeed fallback_;
     std::vector<uint8_t> pacedBlock_;  // a paced fallback block, made once
     int32_t blockBytes_ = 4096;
-    int64_t lastCapturedMs_ = 0;   // a block came, or the capture was installed
-    bool captureStopped_ = false;  // told for the installed capture
+    int64_t lastCapturedMs_ = 0;    // a block came, or the capture was installed
+    bool captureStopped_ = false;   // told for the installed capture
+    bool playingFallback_ = false;  // the last block was the fallback's: a switch cross-fades
     std::atomic<bool> fallbackReady_{false};
 };
 

@@ -1,5 +1,6 @@
 #include "server/fallback/FallbackFeed.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace brivanta::server {
@@ -19,6 +20,25 @@ bool TFallbackFeed::Read(uint8_t* data, size_t bytes, std::string& error) {
     if (!source_->Read(data, bytes, error)) {
         source_.reset();
         return false;
+    }
+    return true;
+}
+
+bool TFallbackFeed::CrossFade(uint8_t* data, size_t bytes, bool toFallback, std::string& error) {
+    faded_.resize(bytes);
+    if (!Read(faded_.data(), bytes, error)) {
+        return false;
+    }
+    const size_t samples = bytes / 2;
+    for (size_t i = 0; i < samples; ++i) {
+        int16_t live = 0;
+        int16_t fallback = 0;
+        std::memcpy(&live, data + i * 2, 2);
+        std::memcpy(&fallback, faded_.data() + i * 2, 2);
+        const double share = static_cast<double>(i) / static_cast<double>(samples);
+        const double in = toFallback ? share : 1.0 - share;
+        const auto mixed = static_cast<int16_t>(std::lround(live * (1.0 - in) + fallback * in));
+        std::memcpy(data + i * 2, &mixed, 2);
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "audio/FallbackSource.h"
 
@@ -25,6 +26,9 @@ class TFallbackFeed {
     // the reason when the source fails, which is then dropped (data is
     // silence then).
     bool Read(uint8_t* data, size_t bytes, std::string& error);
+    // As Read, but faded across the block from what data holds to the
+    // fallback (toFallback) or back, linearly, so a switch does not click.
+    bool CrossFade(uint8_t* data, size_t bytes, bool toFallback, std::string& error);
 
     // Paced production: from fromMs on, a block of blockBytes falls due for
     // each block's length of time. At most kMaxCatchUpMs are made up at
@@ -38,6 +42,7 @@ class TFallbackFeed {
 
   private:
     std::unique_ptr<audio::TFallbackSource> source_;
+    std::vector<uint8_t> faded_;  // the fallback's block of a cross-fade, made once
     bool pacing_ = false;
     int64_t paceFromMs_ = 0;
     int64_t pacedBytes_ = 0;  // made since paceFromMs_
