@@ -11,6 +11,7 @@
 #include "common/NameLookup.h"
 #include "common/RepeatedLog.h"
 #include "protocol/AudioProtocol.h"
+#include "protocol/ReceiveBuffer.h"
 #include "server/net/LogFunction.h"
 #include "server/net/StreamQueue.h"
 #include "server/relay/RelayBackoff.h"
@@ -71,8 +72,6 @@ class RelayInput {
     void ReadBlocks();
     // Takes the blocks that have come; false when the connection failed.
     bool TakeBlocks(int64_t now);
-    // Reads what has come; 0 or the error that ended the connection.
-    int Fill();
     // The connection failed: closed, logged, the next attempt scheduled.
     void Fail(int64_t now, const std::string& why);
     void Close();
@@ -89,8 +88,7 @@ class RelayInput {
     common::NameLookup lookup_;
     bool lookingUp_ = false;
     common::ConnectAttempt attempt_;  // its socket is the connection once made
-    protocol::Bytes received_;
-    size_t readFrom_ = 0;             // bytes of received_ already used
+    protocol::ReceiveBuffer received_;
     int64_t deadline_ = 0;            // of the current step, or of the next block
     int64_t retryAt_ = 0;             // Waiting: when the next attempt starts
     protocol::TStreamParams params_;  // of the current login
