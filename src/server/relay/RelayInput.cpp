@@ -214,6 +214,9 @@ bool RelayInput::TakeBlocks(int64_t now) {
         if (!admitted_) {
             admitted_ = true;
             announced_(params_);
+            if (phase_ != Phase::Streaming) {
+                return false;  // the engine stopped the input: its outputs did not start
+            }
             log_("Relay: connected to origin " + config_.origin.Text());
         }
         queue_.AppendAs(header.seq, payload.data(), payload.size(), header.type);

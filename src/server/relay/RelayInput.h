@@ -70,7 +70,8 @@ class RelayInput {
     void PollAnnouncement(int64_t now);
     void Answer(int64_t now, const protocol::TStreamParams& params);
     void ReadBlocks();
-    // Takes the blocks that have come; false when the connection failed.
+    // Takes the blocks that have come; false when the connection failed or
+    // was closed meanwhile.
     bool TakeBlocks(int64_t now);
     // The connection failed: closed, logged, the next attempt scheduled.
     void Fail(int64_t now, const std::string& why);
