@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,6 +56,15 @@ class ServerEngineOnThread {
     std::unique_ptr<server::TBrivantaServer> engine_;
 };
 
+// A server's log, one line each, for a failure message.
+std::string LogText(brivanta::testkit::LogSink& log) {
+    std::string text;
+    for (const auto& line : log.Lines()) {
+        text += line + "\n";
+    }
+    return text;
+}
+
 // A relay of the origin at `source` with the given buffer.
 std::string RelaySettings(uint16_t sourcePort, double bufferSeconds = 3.0) {
     return "[setting]\nName=Relay "
@@ -64,6 +75,8 @@ std::string RelaySettings(uint16_t sourcePort, double bufferSeconds = 3.0) {
 // Blocks apart that two reads of two queues a moment apart may be: the
 // origin appends one every 23 ms.
 constexpr int kSeqSlack = 20;
+// Blocks the origin may append within one work tick (40 ms) of its engine.
+constexpr int kTickBlocks = 2;
 
 struct RelayChainTest : ClientServerTest {
     ServerEngineOnThread origin{clock, devices};
@@ -74,18 +87,25 @@ struct RelayChainTest : ClientServerTest {
         return origin.State()->StreamPort;
     }
 
-    // Each relay's queue ends at about the origin's number.
+    // Each relay's queue ends at about the origin's number. The relay is
+    // read first: each state is published on its engine's work tick, so the
+    // origin's may lag the blocks it has already sent by a tick.
     void ExpectOriginsNumbers(const ServerEngineOnThread& relay) {
-        const int originSeq = origin.State()->Seq;
         const int relaySeq = relay.State()->Seq;
+        const int originSeq = origin.State()->Seq;
         EXPECT_GT(relaySeq, 0);
-        EXPECT_LE(relaySeq, originSeq);
+        EXPECT_LE(relaySeq, originSeq + kTickBlocks);
         EXPECT_GE(relaySeq, originSeq - kSeqSlack) << "the relay numbers blocks itself";
     }
 };
 
-TEST_F(RelayChainTest, TheListenerPlaysTheOriginsBlocksUnderTheOriginsNumbersThroughACut) {
-    WriteCountingSource(config.wavInPath, 44100 * 40);
+// Cuts of 2 s between the relay and the origin, of every kind, with a relay
+// buffer of 3 s: each is bridged by a resume at the relay's next number, so
+// the relay's queue never starts again and the listener hears every frame.
+TEST_F(RelayChainTest, TheListenerPlaysTheOriginsBlocksUnderTheOriginsNumbersThroughCuts) {
+    const testkit::Outage kinds[] = {testkit::Outage::Close, testkit::Outage::Reset,
+                                     testkit::Outage::Stall, testkit::Outage::Refuse};
+    WriteCountingSource(config.wavInPath, 44100 * 60);
     const uint16_t originPort = StartOrigin();
     // The origin's numbers run well ahead of anything the relay would count.
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
@@ -93,9 +113,13 @@ TEST_F(RelayChainTest, TheListenerPlaysTheOriginsBlocksUnderTheOriginsNumbersThr
     ServerEngineOnThread relay(clock, devices);
     relay.Start(dir.Path("Relay.ini"), RelaySettings(cut.Port()));
     ASSERT_TRUE(WaitFor(10, [&] { return relay.Online(); })) << testkit::LogText(lines);
-    EXPECT_TRUE(
-        relay.log.Has("Relay: connected to origin 127.0.0.1:" + std::to_string(cut.Port())));
-    const uint16_t firstSeq = relay.State()->Seq - relay.State()->Queue + 1;
+    const std::string viaCut = "127.0.0.1:" + std::to_string(cut.Port());
+    EXPECT_TRUE(relay.log.Has("Relay: connected to origin " + viaCut));
+    // The state that says online may come before the one that counts the
+    // first block.
+    ASSERT_TRUE(WaitFor(5, [&] { return relay.State()->Queue > 0; }));
+    const auto started = relay.State();
+    const uint16_t firstSeq = started->Seq - started->Queue + 1;
 
     TSetting settings = ClientSettings("Virtual WAV output", relay.State()->StreamPort);
     settings.Buffer = 3.0;
@@ -106,23 +130,34 @@ TEST_F(RelayChainTest, TheListenerPlaysTheOriginsBlocksUnderTheOriginsNumbersThr
     const int clientNext = client->Status().nextSeq;
     EXPECT_GE(clientNext, origin.State()->Seq - 200) << "the client's numbers are not the origin's";
 
-    cut.Interrupt(testkit::Outage::Close, 2000);
-    EXPECT_TRUE(relay.log.WaitForMatch([&](const std::string& line) {
-        return line.starts_with("Relay: lost origin 127.0.0.1:" + std::to_string(cut.Port()));
-    }));
-    ASSERT_TRUE(WaitFor(10, [&] {
-        return relay.State()->Seq >= origin.State()->Seq - kSeqSlack &&
-               client->Status().buffered > 2.0;
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    testkit::BufferSampler sampler(client);
+    const auto losses = [&] {
+        const auto log = relay.log.Lines();
+        return std::count_if(log.begin(), log.end(), [&](const std::string& line) {
+            return line.starts_with("Relay: lost origin " + viaCut);
+        });
+    };
+    for (size_t k = 0; k < std::size(kinds); ++k) {
+        SCOPED_TRACE("cut " + std::to_string(k));
+        cut.Interrupt(kinds[k], 2000);
+        EXPECT_TRUE(WaitFor(5, [&] { return losses() == static_cast<long>(k + 1); }));
+        ASSERT_TRUE(WaitFor(10, [&] {
+            return relay.State()->Seq >= origin.State()->Seq - kSeqSlack &&
+                   client->Status().buffered > 2.0;
+        })) << LogText(relay.log);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    sampler.Stop();
     const TClientStatus status = client->Status();
     const auto relayState = relay.State();
     StopClient();
 
     // The relay's queue went on from its first block without starting again.
-    EXPECT_EQ(relayState->Seq - relayState->Queue + 1, firstSeq);
+    ASSERT_LT(relayState->Queue, 2048) << "the queue is full: it no longer shows a restart";
+    EXPECT_EQ(relayState->Seq - relayState->Queue + 1, firstSeq) << LogText(relay.log);
+    EXPECT_GT(sampler.Least(), 0.0) << "the player ran dry\n" << testkit::LogText(lines);
     const auto frames = PlayedFrames(config.wavOutPath);
-    ASSERT_GT(frames.size(), 44100u * 4);
+    ASSERT_GT(frames.size(), 44100u * 8);
     ExpectContinuous(frames, status);
 }
 
