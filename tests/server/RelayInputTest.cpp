@@ -176,8 +176,8 @@ TEST_F(RelayInputTest, AnInputStoppedAsItsLoginIsAnnouncedQueuesNothingAndStarts
     onLoop([&] { running = stopping.Running(); });
     EXPECT_FALSE(running);
     EXPECT_EQ(ownQueue.Size(), 0u);
-    EXPECT_FALSE(
-        relayLog.Has("Relay: connected to origin 127.0.0.1:" + std::to_string(server.LocalPort())));
+    EXPECT_TRUE(relayLog.Has("Relay: stopped relaying origin 127.0.0.1:" +
+                             std::to_string(server.LocalPort())));
 
     onLoop([&] { stopping.Start(config); });
     EXPECT_TRUE(WaitUntil([&] { return ownQueue.Size() > 0 && ownQueue.LastSeq() == 50; }));

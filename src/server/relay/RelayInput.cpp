@@ -48,6 +48,8 @@ RelayInput::~RelayInput() {
 void RelayInput::Start(const Config& config) {
     Stop();
     config_ = config;
+    log_("Relay: relaying origin " + config_.origin.Text() + " (buffer " +
+         TenthsText(static_cast<int>(std::lround(config_.bufferSeconds * 10))) + ")");
     failures_.Reset();
     backoff_.Reset();
     lastBlockAt_.reset();
@@ -63,6 +65,7 @@ void RelayInput::Stop() {
     loop_.RemoveTimer(timer_);
     timer_ = 0;
     phase_ = Phase::Idle;
+    log_("Relay: stopped relaying origin " + config_.origin.Text());
 }
 
 void RelayInput::Close() {
@@ -213,11 +216,11 @@ bool RelayInput::TakeBlocks(int64_t now) {
         }
         if (!admitted_) {
             admitted_ = true;
+            log_("Relay: connected to origin " + config_.origin.Text());
             announced_(params_);
             if (phase_ != Phase::Streaming) {
                 return false;  // the engine stopped the input: its outputs did not start
             }
-            log_("Relay: connected to origin " + config_.origin.Text());
         }
         queue_.AppendAs(header.seq, payload.data(), payload.size(), header.type);
         received_.Consume(taken);

@@ -27,8 +27,11 @@ namespace brivanta::server {
 // is non-blocking, and each step (connect, announcement, next block) has a
 // deadline of half the buffer, at least 500 ms.
 //
-// Log lines: "Relay: connected to origin H:P" once the origin's first block
-// has come, "Relay: lost origin H:P: why" when that connection ends; every
+// Log lines: "Relay: relaying origin H:P (buffer B s)" at each start and
+// "Relay: stopped relaying origin H:P" at a stop, so that a server turned
+// into a relay or back says so; "Relay: connected to origin H:P" once the
+// origin's first block has come, "Relay: lost origin H:P: why" when that
+// connection ends; every
 // failure to get there "Relay: origin H:P: why" (a failure that repeats is
 // thinned to a reminder a minute, common::TRepeatedLog).
 //
