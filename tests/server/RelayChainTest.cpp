@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "LoopbackListener.h"
 #include "client/ClientServerFixture.h"
 #include "client/StreamRelay.h"
 #include "server/engine/ServerEngine.h"
@@ -45,6 +46,12 @@ class ServerEngineOnThread {
         host_.StartThread();
     }
 
+    // Writes new settings and has the engine read them, as a reload does.
+    void Reload(const std::string& path, const std::string& settings) {
+        std::ofstream(path) << settings;
+        engine_->RequestReload();
+    }
+
     std::shared_ptr<const server::TServerState> State() const { return engine_->State(); }
     bool Online() const { return State()->Online; }
 
@@ -65,10 +72,18 @@ std::string LogText(brivanta::testkit::LogSink& log) {
     return text;
 }
 
-// A relay of the origin at `source` with the given buffer.
-std::string RelaySettings(uint16_t sourcePort, double bufferSeconds = 3.0) {
-    return "[setting]\nName=Relay "
-           "FM\nPort=0\nExtPort=0\nAuto=1\nPassword=\n[Relay]\nSource=127.0.0.1:" +
+// The counting source's or the tone's settings streamed as PCM at `rate` Hz.
+std::string PcmSettings(const std::string& device, int rate = 44100, uint16_t port = 0) {
+    std::string settings = ServerSettings(device, "PCM", 1, 0, port);
+    settings.insert(settings.find("[Codec]"), "Bitrate=" + std::to_string(rate) + "\n");
+    return settings;
+}
+
+// A relay of the origin at `source` with the given buffer, on `port` (0:
+// any free one).
+std::string RelaySettings(uint16_t sourcePort, double bufferSeconds = 3.0, uint16_t port = 0) {
+    return "[setting]\nName=Relay FM\nPort=" + std::to_string(port) +
+           "\nExtPort=0\nAuto=1\nPassword=\n[Relay]\nSource=127.0.0.1:" +
            std::to_string(sourcePort) + "\nBuffer=" + std::to_string(bufferSeconds) + "\n";
 }
 
@@ -181,6 +196,74 @@ TEST_F(RelayChainTest, RelaysChainFromOriginThroughTwoRelaysToAListener) {
     const auto frames = PlayedFrames(config.wavOutPath);
     ASSERT_GT(frames.size(), 44100u);
     ExpectContinuous(frames, status);
+}
+
+// The origin reloads its settings with another sample rate: the relay takes
+// the new stream, and its listener logs in anew for it.
+TEST_F(RelayChainTest, TheRelayFollowsTheOriginsNewFormatToItsListener) {
+    const std::string originPath = dir.Path("Origin.ini");
+    const uint16_t originPort = test::FreePort();  // the same after the restart
+    origin.Start(originPath, PcmSettings("Virtual tone", 44100, originPort));
+    ASSERT_TRUE(WaitFor(10, [&] { return origin.Online(); }));
+    ServerEngineOnThread relay(clock, devices);
+    // The relay's port stays the same when its outputs start again.
+    relay.Start(dir.Path("Relay.ini"), RelaySettings(originPort, 3.0, test::FreePort()));
+    ASSERT_TRUE(WaitFor(10, [&] { return relay.Online(); }));
+    StartClient(ClientSettings("Virtual null output", relay.State()->StreamPort));
+    const auto playing = [&](const std::string& rate) {
+        const TClientStatus status = client->Status();
+        return status.state == csOnline && status.bitrate.find(rate) != std::string::npos;
+    };
+    ASSERT_TRUE(WaitFor(10, [&] { return playing("44100 Hz"); })) << client->Status().bitrate;
+
+    origin.Reload(originPath, PcmSettings("Virtual tone", 48000, originPort));
+    EXPECT_TRUE(relay.log.WaitForMatch([](const std::string& line) {
+        return line.starts_with("Relay: the origin's stream is now PCM") &&
+               line.find("48000 Hz") != std::string::npos;
+    })) << LogText(relay.log);
+    EXPECT_TRUE(WaitFor(15, [&] { return playing("48000 Hz"); }))
+        << client->Status().bitrate << "\n"
+        << testkit::LogText(lines);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ExpectOriginsNumbers(relay);
+}
+
+// A server turned into a relay by its settings, and back: each switch is
+// logged, the relay takes the origin's numbers, and without a source the
+// server streams its own input again.
+TEST_F(RelayChainTest, AServerSwitchesBetweenRelayAndOriginAtASettingsReload) {
+    WriteCountingSource(config.wavInPath, 44100 * 30);
+    const uint16_t originPort = StartOrigin();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string path = dir.Path("Switching.ini");
+    const std::string own = PcmSettings("Virtual tone");
+    ServerEngineOnThread server(clock, devices);
+    server.Start(path, own);
+    ASSERT_TRUE(WaitFor(10, [&] { return server.Online(); }));
+    ASSERT_TRUE(WaitFor(5, [&] { return server.State()->Seq > 0; }));
+    EXPECT_LT(server.State()->Seq, origin.State()->Seq - kSeqSlack) << "numbers of its own";
+
+    const std::string source = "127.0.0.1:" + std::to_string(originPort);
+    server.Reload(path, own + "[Relay]\nSource=" + source + "\n");
+    EXPECT_TRUE(server.log.WaitFor("Relay: connected to origin " + source)) << LogText(server.log);
+    ASSERT_TRUE(WaitFor(10, [&] {
+        return server.Online() && server.State()->Seq >= origin.State()->Seq - kSeqSlack;
+    })) << LogText(server.log);
+    ExpectOriginsNumbers(server);
+
+    EXPECT_EQ(server.State()->LabDevice, "Relay of " + source);
+
+    server.Reload(path, own);
+    EXPECT_TRUE(server.log.WaitFor("Relay: stopped relaying origin " + source));
+    EXPECT_TRUE(WaitFor(10, [&] {
+        return server.Online() && server.State()->LabDevice == "Virtual tone";
+    })) << LogText(server.log);
+    const auto log = server.log.Lines();
+    const auto relaying =
+        std::find(log.begin(), log.end(), "Relay: relaying origin " + source + " (buffer 3.0 s)");
+    EXPECT_NE(relaying, log.end()) << LogText(server.log);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Prepare device and stream"), 2)
+        << LogText(server.log);
 }
 
 }  // namespace
