@@ -27,6 +27,16 @@ source "$root/bench/server/bench_lib.sh"
 slots=$((listeners < 2048 ? listeners : 2048))
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; $listeners listeners, ${seconds}s, SendInterval ${SEND_INTERVAL:-0} ms"
 
+# Runs BrivantaServer on the settings file INI; server_pid is set once PORT
+# listens (a relay's port opens at the origin's first block).
+start_server() {  # INI PORT
+  "$server_bin" --headless --config "$1" >"${1%.ini}.out" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  wait_port "$2"
+  sleep 2
+}
+
 # CPU cores a process used over the next $idle_seconds.
 idle_cores() {
   local before after
@@ -53,11 +63,8 @@ load_on() {  # NAME PORT PID [OTHER_PID]
 origin_port=$(free_port 21900)
 printf '[setting]\nName=Origin\nDevice=Virtual tone\nPort=%s\nAuto=1\nDelay=0\nExtPort=0\nPassword=\nMaxConnections=%s\nSendInterval=%s\n[Codec]\nDriver=MPEG Layer-3 (LAME)\nTag=85\nFormatIndex=11\n' \
   "$origin_port" "$slots" "${SEND_INTERVAL:-0}" >"$work/origin.ini"
-"$server_bin" --headless --config "$work/origin.ini" >"$work/origin.out" 2>&1 &
-origin_pid=$!
-pids+=("$origin_pid")
-wait_port "$origin_port"
-sleep 2
+start_server "$work/origin.ini" "$origin_port"
+origin_pid=$server_pid
 echo "origin idle_cpu_cores=$(idle_cores "$origin_pid")"
 
 # The origin alone under the load (no relay yet: it would take a slot).
@@ -67,11 +74,8 @@ echo "$origin_line"
 relay_port=$(free_port $((origin_port + 1)))
 printf '[setting]\nName=Relay\nPort=%s\nAuto=1\nDelay=0\nExtPort=0\nPassword=\nMaxConnections=%s\nSendInterval=%s\n[Relay]\nSource=127.0.0.1:%s\nBuffer=3\n' \
   "$relay_port" "$slots" "${SEND_INTERVAL:-0}" "$origin_port" >"$work/relay.ini"
-"$server_bin" --headless --config "$work/relay.ini" >"$work/relay.out" 2>&1 &
-relay_pid=$!
-pids+=("$relay_pid")
-wait_port "$relay_port"  # opens at the origin's first block
-sleep 2
+start_server "$work/relay.ini" "$relay_port"
+relay_pid=$server_pid
 echo "relay idle_cpu_cores=$(idle_cores "$relay_pid")"
 relay_line=$(load_on relay "$relay_port" "$relay_pid" "$origin_pid")
 echo "$relay_line"
