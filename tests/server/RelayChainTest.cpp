@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -46,6 +48,7 @@ class ServerEngineOnThread {
         host_.StartThread();
     }
 
+    void Run() { engine_->RequestRun(); }
     // Writes new settings and has the engine read them, as a reload does.
     void Reload(const std::string& path, const std::string& settings) {
         std::ofstream(path) << settings;
@@ -264,6 +267,31 @@ TEST_F(RelayChainTest, AServerSwitchesBetweenRelayAndOriginAtASettingsReload) {
     EXPECT_NE(relaying, log.end()) << LogText(server.log);
     EXPECT_EQ(std::count(log.begin(), log.end(), "Prepare device and stream"), 2)
         << LogText(server.log);
+}
+
+// The relay's stream port is taken when the origin's first block comes: the
+// relay stops and says so, and Run relays again once the port is free.
+TEST_F(RelayChainTest, ARelayWhosePortIsTakenStopsAndRunsAgainOnceItIsFree) {
+    WriteCountingSource(config.wavInPath, 44100 * 20);
+    const uint16_t originPort = StartOrigin();
+    uint16_t port = test::FreePort();
+    const int taken = test::ListenOnLoopback(4, port);
+    ASSERT_GE(taken, 0);
+    ServerEngineOnThread relay(clock, devices);
+    relay.Start(dir.Path("Relay.ini"), RelaySettings(originPort, 3.0, port));
+    const std::string source = "127.0.0.1:" + std::to_string(originPort);
+    EXPECT_TRUE(relay.log.WaitFor("Relay: stopped relaying origin " + source))
+        << LogText(relay.log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(relay.Online());
+    EXPECT_EQ(relay.State()->Queue, 0u);
+
+    close(taken);
+    relay.Run();
+    ASSERT_TRUE(WaitFor(10, [&] { return relay.Online(); })) << LogText(relay.log);
+    EXPECT_EQ(relay.State()->StreamPort, port);
+    ASSERT_TRUE(WaitFor(5, [&] { return relay.State()->Seq > 0; }));
+    ExpectOriginsNumbers(relay);
 }
 
 }  // namespace
