@@ -1,6 +1,7 @@
 // Origin -> relay -> client in real time over loopback, on a counting source:
 // the relay passes the origin's blocks on under their numbers, bridges a cut
-// shorter than its buffer without a gap, and relays chain.
+// shorter than its buffer without a gap, and relays chain; it follows its
+// origin's format, switches at a reload, and survives a hostile origin.
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,15 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
 #include "LoopbackListener.h"
 #include "client/ClientServerFixture.h"
+#include "client/ScriptedServer.h"
 #include "client/StreamRelay.h"
+#include "common/TcpSocket.h"
 #include "server/engine/ServerEngine.h"
 
 namespace brivanta::client {
@@ -292,6 +296,63 @@ TEST_F(RelayChainTest, ARelayWhosePortIsTakenStopsAndRunsAgainOnceItIsFree) {
     EXPECT_EQ(relay.State()->StreamPort, port);
     ASSERT_TRUE(WaitFor(5, [&] { return relay.State()->Seq > 0; }));
     ExpectOriginsNumbers(relay);
+}
+
+// A hostile origin: absurd stream parameters, then random blocks of odd
+// lengths. The relay passes them on under the origin's numbers as it would
+// any stream (its listeners judge the stream as they would the origin's),
+// and it keeps running: its HTTP port declines a container and says so, its
+// status still answers.
+TEST_F(RelayChainTest, ARelayOfAHostileOriginKeepsRunning) {
+    const protocol::TStreamParams absurd{common::WaveFormatEx{1, 200, 4000000000u, 0, 0, 0, 0},
+                                         "PCM", "nonsense"};
+    testkit::ScriptedServer hostile([&](const testkit::ScriptedServer::Connection& c) {
+        c.Send(protocol::EncodeServerAnnouncement(46000.5, absurd));
+        std::mt19937 random(1);
+        for (uint16_t seq = 1; !c.Cut(); ++seq) {
+            protocol::Bytes payload(seq % 4096 | 1);
+            for (auto& byte : payload) {
+                byte = static_cast<uint8_t>(random());
+            }
+            protocol::Bytes block;
+            protocol::EncodeBlockHeader(
+                {static_cast<uint16_t>(payload.size()), seq, protocol::btMusic}, block);
+            block.insert(block.end(), payload.begin(), payload.end());
+            if (!c.Send(block)) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const uint16_t httpPort = test::FreePort();
+    ServerEngineOnThread relay(clock, devices);
+    relay.Start(dir.Path("Relay.ini"),
+                RelaySettings(hostile.Port()) + "[Http]\nPort=" + std::to_string(httpPort) + "\n");
+    ASSERT_TRUE(WaitFor(10, [&] { return relay.Online() && relay.State()->Seq > 50; }))
+        << LogText(relay.log);
+
+    const auto get = [&](const std::string& path) {
+        common::TcpSocket socket;
+        EXPECT_EQ(socket.Connect("127.0.0.1", httpPort, 2000), 0);
+        const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+        EXPECT_EQ(socket.WriteAll(request.data(), request.size()), 0);
+        std::string answer(64, '\0');
+        size_t got = 0;
+        WaitFor(2, [&] {
+            return socket.ReadAvailable(answer.data(), answer.size(), got) != 0 || got > 0;
+        });
+        return answer.substr(0, got);
+    };
+    const std::string answer = get("/stream");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.0 503")) << answer;
+    EXPECT_TRUE(relay.log.WaitForMatch([](const std::string& line) {
+        return line.starts_with("HTTP port: no container for nonsense");
+    })) << LogText(relay.log);
+    EXPECT_TRUE(get("/status.json").starts_with("HTTP/1.0 200 OK"));
+    const int seq = relay.State()->Seq;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(relay.Online());
+    EXPECT_NE(relay.State()->Seq, seq) << "the relay stopped taking blocks";
 }
 
 }  // namespace
