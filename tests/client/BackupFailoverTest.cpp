@@ -5,21 +5,16 @@
 // alone.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "ChildProgram.h"
 #include "ClientTestKit.h"
 #include "EnginesOnThreads.h"
 #include "LoopbackListener.h"
