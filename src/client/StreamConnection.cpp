@@ -43,42 +43,7 @@ void TStreamConnection::Close() {
     lookingUp_ = false;
     connected_ = false;
     Socket().Close();
-    received_.clear();
-    readFrom_ = 0;
-}
-
-int TStreamConnection::Fill() {
-    constexpr size_t kChunk = 64 * 1024;
-    while (received_.size() - readFrom_ < kMaxReceived) {
-        const size_t kept = received_.size();
-        received_.resize(kept + kChunk);
-        size_t got = 0;
-        const int rc = Socket().ReadAvailable(received_.data() + kept, kChunk, got);
-        received_.resize(kept + got);
-        if (rc != 0) {
-            return rc;
-        }
-        if (got == 0) {
-            break;
-        }
-    }
-    return 0;
-}
-
-protocol::ByteView TStreamConnection::Received() const {
-    return protocol::ByteView(received_).subspan(readFrom_);
-}
-
-void TStreamConnection::Consume(size_t size) {
-    readFrom_ += size;
-    if (readFrom_ == received_.size()) {
-        received_.clear();
-        readFrom_ = 0;
-    } else if (readFrom_ > kMaxReceived / 2) {
-        received_.erase(received_.begin(),
-                        received_.begin() + static_cast<std::ptrdiff_t>(readFrom_));
-        readFrom_ = 0;
-    }
+    received_.Clear();
 }
 
 }  // namespace brivanta::client

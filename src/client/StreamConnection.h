@@ -8,6 +8,7 @@
 #include "common/ConnectAttempt.h"
 #include "common/NameLookup.h"
 #include "protocol/AudioProtocol.h"
+#include "protocol/ReceiveBuffer.h"
 
 namespace brivanta::client {
 
@@ -37,26 +38,22 @@ class TStreamConnection {
     // Takes what has arrived: 0, or the error once the connection has ended
     // (ECONNRESET when the server closed it). What came before the end stays
     // readable.
-    int Fill();
-    protocol::ByteView Received() const;
-    void Consume(size_t size);
+    int Fill() { return received_.Fill(Socket()); }
+    protocol::ByteView Received() const { return received_.Unread(); }
+    void Consume(size_t size) { received_.Consume(size); }
     // For the client's answer: a few hundred bytes on a fresh connection,
     // written at once.
     common::TcpSocket& Socket() { return attempt_.Socket(); }
     const common::TcpSocket& Socket() const { return attempt_.Socket(); }
 
   private:
-    // Bytes kept unread at most; beyond it the server waits (TCP flow control).
-    static constexpr size_t kMaxReceived = 1 << 20;
-
     common::NameLookup lookup_;
     bool lookingUp_ = false;
     uint16_t port_ = 0;
     std::optional<common::NetAddress> local_;
     common::ConnectAttempt attempt_;  // its socket is the connection once made
     bool connected_ = false;
-    protocol::Bytes received_;
-    size_t readFrom_ = 0;  // bytes of received_ already used
+    protocol::ReceiveBuffer received_;
 };
 
 }  // namespace brivanta::client

@@ -5,24 +5,20 @@
 // alone.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "ChildProgram.h"
 #include "ClientTestKit.h"
 #include "EnginesOnThreads.h"
 #include "LoopbackListener.h"
+#include "ServerProcess.h"
 #include "TempDir.h"
 #include "audio/VirtualDevices.h"
 #include "audio/WavReader.h"
@@ -30,46 +26,8 @@
 namespace brivanta::client {
 namespace {
 
+using testkit::ServerProcess;
 using testkit::WaitFor;
-
-// BrivantaServer streaming its virtual tone as PCM on a fixed port, run as a
-// child process with a folder of its own for its settings and log, so that
-// it can be killed and started again on the same port.
-class ServerProcess {
-  public:
-    ServerProcess(const std::filesystem::path& folder, uint16_t port)
-        : folder_(folder), port_(port) {
-        std::filesystem::create_directories(folder_);
-        test::WriteFileText(
-            Path("BrivantaServer.ini"),
-            "[setting]\nName=Test FM\nDevice=Virtual tone\nPort=" + std::to_string(port) +
-                "\nExtPort=0\nAuto=1\nDelay=0\nPassword=\n"
-                "[Codec]\nDriver=PCM\nTag=1\nFormatIndex=0\n");
-    }
-
-    // Starts the program; true once it streams on its port.
-    bool Start() {
-        program_ = std::make_unique<test::ChildProgram>(
-            BRIVANTA_SERVER_BINARY,
-            std::vector<std::string>{"--headless", "--config", Path("BrivantaServer.ini")});
-        return program_->WaitForLine("Streaming on port " + std::to_string(port_) + ": PCM", 30);
-    }
-    // Ends the program at once, as a crash or a power cut does.
-    void Kill() {
-        program_->Signal(SIGKILL);
-        program_->Wait();
-    }
-    uint16_t Port() const { return port_; }
-    std::string Text() const { return "127.0.0.1:" + std::to_string(port_); }
-    std::string Output() const { return program_ ? program_->Text() : ""; }
-
-  private:
-    std::string Path(const std::string& name) const { return (folder_ / name).string(); }
-
-    std::filesystem::path folder_;
-    uint16_t port_;
-    std::unique_ptr<test::ChildProgram> program_;
-};
 
 // The longest run of silence in what the client played, from its first sound
 // on: frames whose samples all stay within +-kQuiet (the tone peaks at
@@ -122,8 +80,12 @@ struct BackupFailoverTest : ::testing::Test {
     NullClientLink link;
     testkit::TimedLines lines{clock};
     TClientLog log{clock, lines.Sink()};
-    ServerProcess primary{dir.Root() / "primary", test::FreePort()};
-    ServerProcess backup{dir.Root() / "backup", test::FreePort()};
+    const uint16_t primaryPort = test::FreePort();
+    const uint16_t backupPort = test::FreePort();
+    ServerProcess primary{dir.Root() / "primary", primaryPort,
+                          testkit::ToneServerSettings(primaryPort)};
+    ServerProcess backup{dir.Root() / "backup", backupPort,
+                         testkit::ToneServerSettings(backupPort)};
     testkit::ClientOnThread client{clock};
 
     bool OnlineAt(const ServerProcess& server, double seconds) {

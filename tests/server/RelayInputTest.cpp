@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -141,6 +143,45 @@ TEST_F(RelayInputTest, AJumpInTheOriginsNumbersStartsTheQueueAgain) {
     EXPECT_EQ(relayQueue.OldestSeq(), 20);
     EXPECT_EQ(relayQueue.Size(), 1u);
     ExpectSameBlock(20);
+}
+
+// The engine stops the input from within the announcement when its outputs
+// do not start: nothing of that login is queued, the input is idle, and a
+// start afterwards relays as ever.
+TEST_F(RelayInputTest, AnInputStoppedAsItsLoginIsAnnouncedQueuesNothingAndStartsAgain) {
+    StartServer();
+    AddBlocks(50);
+    StreamQueue ownQueue;
+    std::atomic<int> announcements{0};
+    RelayInput* input = nullptr;
+    RelayInput stopping{loop, ownQueue, relayLog.Writer(), [&](const protocol::TStreamParams&) {
+                            if (++announcements == 1) {
+                                input->Stop();
+                            }
+                        }};
+    input = &stopping;
+    const RelayInput::Config config{{"127.0.0.1", server.LocalPort()}, "secret", 3.0};
+    const auto onLoop = [&](const std::function<void()>& call) {
+        std::promise<void> done;
+        loop.Post([&] {
+            call();
+            done.set_value();
+        });
+        done.get_future().wait();
+    };
+    onLoop([&] { stopping.Start(config); });
+    ASSERT_TRUE(WaitUntil([&] { return announcements == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // ticks of a stale login
+    bool running = true;
+    onLoop([&] { running = stopping.Running(); });
+    EXPECT_FALSE(running);
+    EXPECT_EQ(ownQueue.Size(), 0u);
+    EXPECT_TRUE(relayLog.Has("Relay: stopped relaying origin 127.0.0.1:" +
+                             std::to_string(server.LocalPort())));
+
+    onLoop([&] { stopping.Start(config); });
+    EXPECT_TRUE(WaitUntil([&] { return ownQueue.Size() > 0 && ownQueue.LastSeq() == 50; }));
+    onLoop([&] { stopping.Stop(); });
 }
 
 TEST_F(RelayInputTest, EveryFailureToGetInIsLoggedWithTheOrigin) {

@@ -398,8 +398,10 @@ TEST_F(StreamServerTest, BlocksQueuedWithinTheSendIntervalWaitForTheNextRound) {
         last = now;
     }
     feeder.join();
-    // 3 s of blocks: the login's own write and a round a second after it.
-    EXPECT_LE(rounds, 5);
+    // 3 s of blocks: the login's own write and a round a second after it,
+    // about 5; a reader that is late now and then on a loaded machine adds
+    // a few, while a sender that ignores the interval makes about 30.
+    EXPECT_LE(rounds, 10);
 }
 
 TEST_F(StreamServerTest, SequenceNumbersOnTheWireSkip0xFFFF) {

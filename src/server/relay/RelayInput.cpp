@@ -14,11 +14,10 @@ namespace brivanta::server {
 namespace {
 
 // How often the loop looks at a connect, an announcement and the deadlines.
+// A backlog after an outage is queued over several passes (a pass reads at
+// most protocol::ReceiveBuffer::kMaxUnread), so the loop's other work is not
+// held up.
 constexpr int64_t kTickMs = 20;
-// Bytes taken in one pass at most: a backlog after an outage is queued over
-// several passes, so the loop's other work is not held up.
-constexpr size_t kPassBytes = 1 << 20;
-constexpr size_t kChunk = 64 * 1024;
 
 std::string RefusalText(uint8_t code) {
     switch (code) {
@@ -49,6 +48,8 @@ RelayInput::~RelayInput() {
 void RelayInput::Start(const Config& config) {
     Stop();
     config_ = config;
+    log_("Relay: relaying origin " + config_.origin.Text() + " (buffer " +
+         TenthsText(static_cast<int>(std::lround(config_.bufferSeconds * 10))) + ")");
     failures_.Reset();
     backoff_.Reset();
     lastBlockAt_.reset();
@@ -64,6 +65,7 @@ void RelayInput::Stop() {
     loop_.RemoveTimer(timer_);
     timer_ = 0;
     phase_ = Phase::Idle;
+    log_("Relay: stopped relaying origin " + config_.origin.Text());
 }
 
 void RelayInput::Close() {
@@ -73,8 +75,7 @@ void RelayInput::Close() {
     }
     lookingUp_ = false;
     attempt_.Socket().Close();
-    received_.clear();
-    readFrom_ = 0;
+    received_.Clear();
     admitted_ = false;
 }
 
@@ -144,12 +145,11 @@ void RelayInput::PollConnect(int64_t now) {
 
 void RelayInput::PollAnnouncement(int64_t now) {
     using Read = OriginAnnouncement::Read;
-    const int ended = Fill();
-    OriginAnnouncement announcement =
-        ReadOriginAnnouncement(protocol::ByteView(received_).subspan(readFrom_));
+    const int ended = received_.Fill(attempt_.Socket());
+    OriginAnnouncement announcement = ReadOriginAnnouncement(received_.Unread());
     switch (announcement.read) {
         case Read::Done:
-            readFrom_ += announcement.consumed;
+            received_.Consume(announcement.consumed);
             Answer(now, announcement.params);
             return;
         case Read::NotBrivanta:
@@ -202,33 +202,31 @@ void RelayInput::ReadBlocks() {
 }
 
 bool RelayInput::TakeBlocks(int64_t now) {
-    const int ended = Fill();
+    const int ended = received_.Fill(attempt_.Socket());
     protocol::TBlockHeader header;
     protocol::ByteView payload;
-    while (const size_t taken =
-               TakeOriginBlock(protocol::ByteView(received_).subspan(readFrom_), header, payload)) {
+    while (const size_t taken = TakeOriginBlock(received_.Unread(), header, payload)) {
         if (header.type == protocol::btMessage) {
             if (header.seq == protocol::mcLoginResult && !payload.empty()) {
                 Fail(now, RefusalText(payload[0]));
                 return false;
             }
-            readFrom_ += taken;
+            received_.Consume(taken);
             continue;  // other messages say nothing to a relay
         }
         if (!admitted_) {
             admitted_ = true;
-            announced_(params_);
             log_("Relay: connected to origin " + config_.origin.Text());
+            announced_(params_);
+            if (phase_ != Phase::Streaming) {
+                return false;  // the engine stopped the input: its outputs did not start
+            }
         }
         queue_.AppendAs(header.seq, payload.data(), payload.size(), header.type);
-        readFrom_ += taken;
+        received_.Consume(taken);
         deadline_ = now + StepTimeoutMs();
         lastBlockAt_ = now;
         backoff_.Reset();
-    }
-    if (readFrom_ == received_.size()) {
-        received_.clear();
-        readFrom_ = 0;
     }
     if (ended != 0) {
         Fail(now, common::SocketErrorText(ended));
@@ -239,28 +237,6 @@ bool RelayInput::TakeBlocks(int64_t now) {
         return false;
     }
     return true;
-}
-
-int RelayInput::Fill() {
-    if (readFrom_ > 0) {
-        received_.erase(received_.begin(),
-                        received_.begin() + static_cast<std::ptrdiff_t>(readFrom_));
-        readFrom_ = 0;
-    }
-    while (received_.size() < kPassBytes) {
-        const size_t kept = received_.size();
-        received_.resize(kept + kChunk);
-        size_t got = 0;
-        const int rc = attempt_.Socket().ReadAvailable(received_.data() + kept, kChunk, got);
-        received_.resize(kept + got);
-        if (rc != 0) {
-            return rc;
-        }
-        if (got == 0) {
-            break;
-        }
-    }
-    return 0;
 }
 
 void RelayInput::Fail(int64_t now, const std::string& why) {

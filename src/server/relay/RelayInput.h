@@ -11,6 +11,7 @@
 #include "common/NameLookup.h"
 #include "common/RepeatedLog.h"
 #include "protocol/AudioProtocol.h"
+#include "protocol/ReceiveBuffer.h"
 #include "server/net/LogFunction.h"
 #include "server/net/StreamQueue.h"
 #include "server/relay/RelayBackoff.h"
@@ -26,8 +27,11 @@ namespace brivanta::server {
 // is non-blocking, and each step (connect, announcement, next block) has a
 // deadline of half the buffer, at least 500 ms.
 //
-// Log lines: "Relay: connected to origin H:P" once the origin's first block
-// has come, "Relay: lost origin H:P: why" when that connection ends; every
+// Log lines: "Relay: relaying origin H:P (buffer B s)" at each start and
+// "Relay: stopped relaying origin H:P" at a stop, so that a server turned
+// into a relay or back says so; "Relay: connected to origin H:P" once the
+// origin's first block has come, "Relay: lost origin H:P: why" when that
+// connection ends; every
 // failure to get there "Relay: origin H:P: why" (a failure that repeats is
 // thinned to a reminder a minute, common::TRepeatedLog).
 //
@@ -69,10 +73,9 @@ class RelayInput {
     void PollAnnouncement(int64_t now);
     void Answer(int64_t now, const protocol::TStreamParams& params);
     void ReadBlocks();
-    // Takes the blocks that have come; false when the connection failed.
+    // Takes the blocks that have come; false when the connection failed or
+    // was closed meanwhile.
     bool TakeBlocks(int64_t now);
-    // Reads what has come; 0 or the error that ended the connection.
-    int Fill();
     // The connection failed: closed, logged, the next attempt scheduled.
     void Fail(int64_t now, const std::string& why);
     void Close();
@@ -89,8 +92,7 @@ class RelayInput {
     common::NameLookup lookup_;
     bool lookingUp_ = false;
     common::ConnectAttempt attempt_;  // its socket is the connection once made
-    protocol::Bytes received_;
-    size_t readFrom_ = 0;             // bytes of received_ already used
+    protocol::ReceiveBuffer received_;
     int64_t deadline_ = 0;            // of the current step, or of the next block
     int64_t retryAt_ = 0;             // Waiting: when the next attempt starts
     protocol::TStreamParams params_;  // of the current login
