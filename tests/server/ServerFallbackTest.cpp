@@ -108,7 +108,7 @@ struct ServerFallbackTest : ::testing::Test {
 
     ServerFallbackTest() { test::WriteFallbackWav(dir.Path("fallback.wav")); }
 
-    std::string SettingsText(const std::string& device) {
+    std::string SettingsText(const std::string& device, bool withFile = true) {
         const std::string command = dir.Path("alarm.sh");
         brivanta::test::WriteFileText(command,
                                       "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$1\" \"$2\" "
@@ -118,7 +118,8 @@ struct ServerFallbackTest : ::testing::Test {
         return "[setting]\nName=Test FM\nDevice=" + device +
                "\nPort=0\nAuto=1\nDelay=0\nExtPort=0\nAlarmCommand=" + command +
                "\n[Codec]\nDriver=PCM\nTag=1\nFormatIndex=0\n[Fallback]\nFile=" +
-               dir.Path("fallback.wav") + "\nSilenceLevel=-50\nSilenceSeconds=2\n";
+               (withFile ? dir.Path("fallback.wav") : "") +
+               "\nSilenceLevel=-50\nSilenceSeconds=2\n";
     }
     void StartServer(const std::string& settings) {
         std::ofstream(settingsPath) << settings;
@@ -275,6 +276,23 @@ TEST_F(ServerFallbackTest, ASilentInputSwitchesToTheFallbackAndBackInOneNumbered
         AlarmLines("fallback"),
         (std::vector<std::string>{"fallback|raised|input silent for 2 s (below -50 dB)",
                                   "fallback|cleared|input back (input above -50 dB for 3 s)"}));
+}
+
+// Without a fallback file the alarm command alone has the input watched:
+// the silence is an alarm, and the stream stays on the capture.
+TEST_F(ServerFallbackTest, WithoutAFileTheAlarmCommandHasASilentInputReported) {
+    StartServer(SettingsText("Virtual silence", false));
+    Listen();
+    ASSERT_TRUE(log.WaitFor("Alarm raised: input silent: input below -50 dB for 2 s"));
+    Apply(SettingsText("Virtual tone", false));
+    ASSERT_TRUE(log.WaitFor("Alarm cleared: input silent: input above -50 dB for 3 s"));
+    const std::vector<Received> blocks = Stop();
+    ExpectOneContinuousStream(blocks);
+    EXPECT_EQ(Runs(blocks), (std::vector{Quiet, Tone}));
+    for (const std::string& line : log.Lines()) {
+        EXPECT_NE(line.rfind("Fallback on", 0), 0u) << line;
+    }
+    ASSERT_TRUE(testkit::WaitUntil([&] { return AlarmLines("input_silent").size() == 2; }));
 }
 
 // A device that is not there: on the air with the fallback at once; the

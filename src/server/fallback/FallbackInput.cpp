@@ -8,7 +8,8 @@ FallbackInput::FallbackInput(TSendPipeline& pipeline, common::IClock& clock, Log
 bool FallbackInput::Prepare(const TSetting& settings) {
     const Applied wanted{settings.Fallback,
                          common::MakePcmFormat(static_cast<uint32_t>(settings.Bitrate),
-                                               static_cast<uint16_t>(settings.Channles), 16)};
+                                               static_cast<uint16_t>(settings.Channles), 16),
+                         settings.Fallback.Enabled() || !settings.AlarmCommand.empty()};
     if (!active_ || !(wanted == applied_)) {
         Apply(wanted);
     }
@@ -38,7 +39,7 @@ void FallbackInput::Apply(const Applied& wanted) {
     applied_ = wanted;
     active_ = true;
     const TFallbackSetting& rule = applied_.rule;
-    pipeline_.SetupSwitch(rule.Enabled(), rule.SilenceSeconds, rule.SilenceLevel,
+    pipeline_.SetupSwitch(applied_.watch, rule.SilenceSeconds, rule.SilenceLevel,
                           kFallbackReturnSeconds);
     if (sameFile) {
         return;

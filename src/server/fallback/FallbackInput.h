@@ -40,6 +40,9 @@ class FallbackInput {
     struct Applied {
         TFallbackSetting rule;
         common::WaveFormatEx format;
+        // The input is watched for silence: with a fallback file, or for the
+        // alarm alone when an alarm command is set.
+        bool watch = false;
         bool operator==(const Applied&) const = default;
     };
 

@@ -134,8 +134,9 @@ constexpr Key kFallbackKeys[] = {
      "-50", "dBFS: the input's peak below this counts as silence", "Silence level", -90, 0},
     {kFallback, "SilenceSeconds", [](TSetting& s) -> int32_t& { return s.Fallback.SilenceSeconds; },
      "10",
-     "seconds of silence after which the fallback plays (and the alarm input silent is raised); "
-     "the input is taken back after 3 s above the level; 0: silence does not switch",
+     "seconds of silence after which the fallback plays (and the alarm input silent is raised; "
+     "without a File, the alarm alone while an AlarmCommand is set); the input is taken back "
+     "after 3 s above the level; 0: silence does not switch",
      "Silence time (sec)", 0, 3600},
 };
 
