@@ -7,6 +7,7 @@
 
 #include "audio/LoopingDecoder.h"
 #include "audio/PcmResampler.h"
+#include "audio/PcmSource.h"
 #include "common/WaveFormat.h"
 
 namespace brivanta::audio {
@@ -24,7 +25,7 @@ namespace brivanta::audio {
 //
 // Threads: one owner thread (the client's loop). Open reads the file's head
 // and decodes its first frame.
-class TFallbackSource {
+class TFallbackSource : public IPcmSource {
   public:
     // Opens the file and decodes its first samples, so a file that cannot
     // play is refused here; false with the reason in error, closed then.
@@ -32,7 +33,7 @@ class TFallbackSource {
     void Close();
     bool IsOpen() const { return decoder_.IsOpen(); }
     const std::string& Path() const { return path_; }
-    const common::WaveFormatEx& Format() const { return format_; }
+    const common::WaveFormatEx& Format() const override { return format_; }
 
     // The format of the PCM from now on (the stream's format changed); the
     // converter is made anew and what it had converted for the old format is
@@ -42,7 +43,7 @@ class TFallbackSource {
     // Fills out with exactly `bytes` bytes of PCM, going on where the last
     // Read stopped. False with the reason when the file fails; the rest of
     // out is silence then and the source is closed.
-    bool Read(uint8_t* out, size_t bytes, std::string& error);
+    bool Read(uint8_t* out, size_t bytes, std::string& error) override;
 
   private:
     // Decodes the next frame into pending_.

@@ -24,6 +24,14 @@ TFallbackPage::TFallbackPage(QWidget* parent) : QWidget(parent) {
     fileRow->addWidget(file_, 1);
     fileRow->addWidget(browse);
     form->addRow(QStringLiteral("File"), fileRow);
+    source_ = new QLineEdit;
+    source_->setObjectName("EFallbackSource");
+    source_->setPlaceholderText(QStringLiteral("host:port of another server; used without a file"));
+    form->addRow(QStringLiteral("Source"), source_);
+    sourcePassword_ = new QLineEdit;
+    sourcePassword_->setObjectName("EFallbackSourcePassword");
+    sourcePassword_->setEchoMode(QLineEdit::Password);
+    form->addRow(QStringLiteral("Source password"), sourcePassword_);
 
     silenceLevel_ = new QSpinBox;
     silenceLevel_->setObjectName("EFallbackSilenceLevel");
@@ -39,9 +47,10 @@ TFallbackPage::TFallbackPage(QWidget* parent) : QWidget(parent) {
     form->addRow(QStringLiteral("Silence time (sec)"), silenceSeconds_);
 
     auto* note = new QLabel(
-        QStringLiteral("The file plays instead of the input when the input device is lost or "
-                       "does not start (at once) or stays below the level for the silence time. "
-                       "The input is taken back once it has been above the level for %1 s.")
+        QStringLiteral("The file (or, without one, the source's stream) plays instead of the "
+                       "input when the input device is lost or does not start (at once) or stays "
+                       "below the level for the silence time. The input is taken back once it "
+                       "has been above the level for %1 s.")
             .arg(server::kFallbackReturnSeconds));
     note->setObjectName("LFallbackRule");
     note->setWordWrap(true);
@@ -51,16 +60,19 @@ TFallbackPage::TFallbackPage(QWidget* parent) : QWidget(parent) {
 
 void TFallbackPage::Fill(const server::TFallbackSetting& settings) {
     file_->setText(Qs(settings.File));
+    source_->setText(Qs(settings.Source));
+    sourcePassword_->setText(Qs(settings.SourcePassword));
     silenceLevel_->setValue(settings.SilenceLevel);
     silenceSeconds_->setValue(settings.SilenceSeconds);
 }
 
 std::string TFallbackPage::Problem() const {
-    return FallbackProblem(Taken().File);
+    return FallbackProblem(Taken());
 }
 
 server::TFallbackSetting TFallbackPage::Taken() const {
-    return {Std(file_->text().trimmed()), silenceLevel_->value(), silenceSeconds_->value()};
+    return {Std(file_->text().trimmed()), silenceLevel_->value(), silenceSeconds_->value(),
+            Std(source_->text().trimmed()), Std(sourcePassword_->text())};
 }
 
 void TFallbackPage::BrowseFile() {

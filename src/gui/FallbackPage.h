@@ -10,9 +10,10 @@ class QSpinBox;
 
 namespace brivanta::gui {
 
-// The server settings dialog's page "Fallback": the file played instead of
-// the input when the input is lost, does not start or stays silent, and the
-// silence's level and time; a note says when the input is taken back.
+// The server settings dialog's page "Fallback": the file, or else another
+// server's stream (host:port and its password), played instead of the input
+// when the input is lost, does not start or stays silent, and the silence's
+// level and time; a note says when the input is taken back.
 //
 // Threads: the GUI thread.
 class TFallbackPage : public QWidget {
@@ -22,13 +23,15 @@ class TFallbackPage : public QWidget {
     void Fill(const server::TFallbackSetting& settings);
     // Why Save must not take the page's values (FallbackProblem), or empty.
     std::string Problem() const;
-    // The page's values, the file trimmed.
+    // The page's values, the file and source trimmed.
     server::TFallbackSetting Taken() const;
 
   private:
     void BrowseFile();
 
     QLineEdit* file_ = nullptr;
+    QLineEdit* source_ = nullptr;
+    QLineEdit* sourcePassword_ = nullptr;
     QSpinBox* silenceLevel_ = nullptr;
     QSpinBox* silenceSeconds_ = nullptr;
 };

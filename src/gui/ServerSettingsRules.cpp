@@ -127,14 +127,17 @@ std::string RelayProblem(const std::string& source, double bufferSeconds) {
     return {};
 }
 
-std::string FallbackProblem(const std::string& file) {
-    if (file.empty()) {
+std::string FallbackProblem(const server::TFallbackSetting& fallback) {
+    std::string error;
+    if (!fallback.Source.empty() && !common::ParseHostPort(fallback.Source, error)) {
+        return "Enter the fallback's source as host:port: " + error;
+    }
+    if (fallback.File.empty()) {
         return {};
     }
     // The stream's rate is not known here; any rate shows whether it decodes.
     audio::TFallbackSource source;
-    std::string error;
-    if (!source.Open(file, common::MakePcmFormat(44100, 2, 16), error)) {
+    if (!source.Open(fallback.File, common::MakePcmFormat(44100, 2, 16), error)) {
         return "Fallback file: " + error;
     }
     return {};

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "server/settings/ServerSetting.h"
+
 namespace brivanta::gui {
 
 // The address check of the LAN-port filter: the text read as four numbers
@@ -57,11 +59,11 @@ std::string OutputProblem(const TOutputChoices& choices);
 // (no relay) is no problem, whatever the buffer.
 std::string RelayProblem(const std::string& source, double bufferSeconds);
 
-// The message of the fallback file's problem before a save, or empty: a file
-// set must open and decode (its first samples are decoded now, so a file
-// that cannot play is refused here rather than when the input fails). An
-// empty file (no fallback) is no problem.
-std::string FallbackProblem(const std::string& file);
+// The message of the fallback's problem before a save, or empty: a file set
+// must open and decode (its first samples are decoded now, so a file that
+// cannot play is refused here rather than when the input fails); a source
+// set must read as host:port. Empty (no fallback) is no problem.
+std::string FallbackProblem(const server::TFallbackSetting& fallback);
 
 // The address a player opens for the HTTP output, or a note that it is off.
 std::string PlayerUrl(int httpPort, const std::string& mount);

@@ -235,7 +235,7 @@ TEST_F(ServerSettingsDialogTest, TheFallbackPageFillsAndSaves) {
     const std::string wav = dir.Path("night loop.wav");
     server::test::WriteFallbackWav(wav);
     server::TSetting settings = Settings();
-    settings.Fallback = {wav, -60, 5};
+    settings.Fallback = {wav, -60, 5, "", ""};
     Open(settings);
     EXPECT_EQ(Find<QLineEdit>("EFallbackFile")->text().toStdString(), wav);
     EXPECT_EQ(Find<QSpinBox>("EFallbackSilenceLevel")->value(), -60);
@@ -246,7 +246,7 @@ TEST_F(ServerSettingsDialogTest, TheFallbackPageFillsAndSaves) {
     Find<QSpinBox>("EFallbackSilenceSeconds")->setValue(0);
     ASSERT_TRUE(dialog->Save());
     EXPECT_TRUE(errors.empty());
-    EXPECT_EQ(Stored().Fallback, (server::TFallbackSetting{wav, -60, 0}));
+    EXPECT_EQ(Stored().Fallback, (server::TFallbackSetting{wav, -60, 0, "", ""}));
     EXPECT_EQ(dialog->Saved().Fallback, Stored().Fallback);
 
     // An empty file turns the fallback off.

@@ -32,7 +32,7 @@ struct FallbackInputTest : ::testing::Test {
     FallbackInputTest() {
         settings.Bitrate = 44100;
         settings.Channles = 2;
-        settings.Fallback = {dir.Path("loop.wav"), -50, 10};
+        settings.Fallback = {dir.Path("loop.wav"), -50, 10, "", ""};
     }
     // Prepares every tick until the load under way has finished.
     bool PrepareUntilSettled() {

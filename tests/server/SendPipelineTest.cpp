@@ -14,6 +14,7 @@
 #include "FallbackFile.h"
 #include "TempDir.h"
 #include "audio/DeviceFake.h"
+#include "audio/FallbackSource.h"
 #include "audio/Silence.h"
 #include "audio/VirtualDevices.h"
 #include "common/Clock.h"

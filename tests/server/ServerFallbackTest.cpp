@@ -133,6 +133,43 @@ struct ServerFallbackTest : ::testing::Test {
     }
     void TearDown() override {
         host.StopThread([this] { engine->Close(); });
+        StopOrigin();
+    }
+
+    // Another server, streaming the virtual tone at another rate and channel
+    // count (PCM, 22050 Hz mono), for a fallback Source; its stream port.
+    common::EngineHost originHost{clock};
+    std::unique_ptr<TBrivantaServer> origin;
+    testkit::LogSink originLog;
+    uint16_t StartOrigin() {
+        const std::string path = dir.Path("Origin.ini");
+        std::ofstream(path) << "[setting]\nName=Origin FM\nDevice=Virtual tone\nPort=0\nAuto=1\n"
+                               "Delay=0\nExtPort=0\nBitrate=22050\nChannles=1\n[Codec]\n"
+                               "Driver=PCM\nTag=1\nFormatIndex=0\n";
+        TBrivantaServer::Options options;
+        options.settingsPath = path;
+        options.bindAddress = "127.0.0.1";
+        options.onLogShown = [write = originLog.Writer()](const TLogEntry& entry) {
+            write(entry.Text);
+        };
+        origin = std::make_unique<TBrivantaServer>(originHost, *system, options);
+        originHost.Post([this] { origin->Start(); });
+        originHost.StartThread();
+        EXPECT_TRUE(testkit::WaitUntil([&] { return origin->State()->Online; }));
+        return origin->State()->StreamPort;
+    }
+    void StopOrigin() {
+        originHost.StopThread([this] {
+            if (origin) {
+                origin->Close();
+            }
+        });
+    }
+    std::string SourceSettingsText(uint16_t originPort) {
+        return "[setting]\nName=Test FM\nDevice=Virtual silence\nPort=0\nAuto=1\nDelay=0\n"
+               "ExtPort=0\n[Codec]\nDriver=PCM\nTag=1\nFormatIndex=0\n[Fallback]\nSource=127.0.0."
+               "1:" +
+               std::to_string(originPort) + "\nSilenceLevel=-50\nSilenceSeconds=2\n";
     }
     void Apply(const std::string& settings) {
         std::ofstream(settingsPath) << settings;
@@ -339,6 +376,34 @@ TEST_F(ServerFallbackTest, ACaptureThatDiesWhileRunningIsReplacedByTheFallbackUn
     EXPECT_EQ(Runs(blocks), (std::vector{Tone, Fallback, Tone}));
 
     EXPECT_EQ(AlarmLines("input_device_lost").size(), 2u);
+}
+
+// Another server as the fallback: connected while this one streams, its
+// tone (decoded, resampled to this stream's rate and channels) on the air
+// after the silence time, in the one numbered stream; its loss while on the
+// air is silence and a log line, and the stream goes on.
+TEST_F(ServerFallbackTest, AnotherServersStreamIsTheFallbackAndItsLossIsSilence) {
+    const uint16_t originPort = StartOrigin();
+    const std::string source = "127.0.0.1:" + std::to_string(originPort);
+    StartServer(SourceSettingsText(originPort));
+    EXPECT_TRUE(log.WaitFor("Fallback source: connected to " + source));
+    Listen();
+    ASSERT_TRUE(testkit::WaitUntil([&] { return FirstHeard(Tone).has_value(); }));
+    EXPECT_LT(*FirstHeard(Tone) - LoggedIn(), std::chrono::seconds(3));
+    EXPECT_TRUE(log.WaitFor("Fallback on: input silent for 2 s (below -50 dB)"));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    const size_t beforeLoss = ReceivedCount();
+    StopOrigin();
+    const std::string lost = "Fallback source: lost " + source + ": ";
+    ASSERT_TRUE(
+        log.WaitForMatch([&](const std::string& line) { return line.rfind(lost, 0) == 0; }));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return FirstHeard(Quiet, beforeLoss).has_value(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::vector<Received> blocks = Stop();
+    ExpectOneContinuousStream(blocks);
+    EXPECT_EQ(Runs(blocks), (std::vector{Quiet, Tone, Quiet}));
+    EXPECT_TRUE(engine->State()->Online);
 }
 
 }  // namespace

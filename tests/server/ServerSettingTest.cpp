@@ -38,7 +38,7 @@ TEST_F(ServerSettingTest, MissingFileGivesTheDefaults) {
     EXPECT_EQ(s.Icecast, (TIcecastSetting{"", 8000, "/stream", "source", "", false, ""}));
     EXPECT_EQ(s.Relay, (TRelaySetting{"", "", 3.0}));
     EXPECT_FALSE(s.IsRelay());
-    EXPECT_EQ(s.Fallback, (TFallbackSetting{"", -50, 10}));
+    EXPECT_EQ(s.Fallback, (TFallbackSetting{"", -50, 10, "", ""}));
     EXPECT_FALSE(s.Fallback.Enabled());
     EXPECT_FALSE(author);
     ASSERT_TRUE(ReadPosition(path, s).ok);
@@ -179,7 +179,7 @@ TEST_F(ServerSettingTest, TheRelaySectionRoundTripsAndItsBufferIsBounded) {
 // level and time within their ranges; a value outside them stops the read.
 TEST_F(ServerSettingTest, TheFallbackSectionRoundTripsWithinItsRanges) {
     ASSERT_TRUE(ReadSettings(path, s, author).ok);
-    s.Fallback = {"/srv/audio/night loop.mp3", -60, 2};
+    s.Fallback = {"/srv/audio/night loop.mp3", -60, 2, "", ""};
     ASSERT_FALSE(WriteSettings(path, s).has_value());
     const std::string text = Stored();
     EXPECT_NE(text.find("[Fallback]\nFile=/srv/audio/night loop.mp3\nSilenceLevel=-60\n"
@@ -190,6 +190,19 @@ TEST_F(ServerSettingTest, TheFallbackSectionRoundTripsWithinItsRanges) {
     ASSERT_TRUE(ReadSettings(path, back, author).ok);
     EXPECT_EQ(back.Fallback, s.Fallback);
     EXPECT_TRUE(back.Fallback.Enabled());
+    EXPECT_FALSE(back.Fallback.UsesSource());
+
+    // Another server as the fallback: its password scrambled like the others;
+    // a File set beside it wins.
+    s.Fallback = {"", -50, 10, "[::1]:2102", "fallback-secret"};
+    ASSERT_FALSE(WriteSettings(path, s).has_value());
+    EXPECT_NE(Stored().find("Source=[::1]:2102\nSourcePassword="), std::string::npos) << Stored();
+    EXPECT_EQ(Stored().find("fallback-secret"), std::string::npos);
+    ASSERT_TRUE(ReadSettings(path, back, author).ok);
+    EXPECT_EQ(back.Fallback, s.Fallback);
+    EXPECT_TRUE(back.Fallback.UsesSource());
+    back.Fallback.File = "x.wav";
+    EXPECT_FALSE(back.Fallback.UsesSource());
 
     struct Case {
         const char* stored;

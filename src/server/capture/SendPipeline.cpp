@@ -156,8 +156,8 @@ void TSendPipeline::SetCaptureBlockSize(int32_t bytes) {
     }
 }
 
-std::unique_ptr<audio::TFallbackSource> TSendPipeline::InstallFallback(
-    std::unique_ptr<audio::TFallbackSource> source) {
+std::unique_ptr<audio::IPcmSource> TSendPipeline::InstallFallback(
+    std::unique_ptr<audio::IPcmSource> source) {
     std::lock_guard lock(passMutex_);
     source = fallback_.Install(std::move(source));
     fallbackReady_ = fallback_.Ready();

@@ -9,7 +9,7 @@
 
 #include "audio/ACM.h"
 #include "audio/BufferSignal.h"
-#include "audio/FallbackSource.h"
+#include "audio/PcmSource.h"
 #include "audio/PlugIns.h"
 #include "common/Clock.h"
 #include "server/capture/ProcessThread.h"
@@ -83,8 +83,7 @@ class TSendPipeline final : public IPassWait {
     // paced blocks take it too.
     void SetCaptureBlockSize(int32_t bytes);
     // The fallback from now on (null: none); gives back the old one.
-    std::unique_ptr<audio::TFallbackSource> InstallFallback(
-        std::unique_ptr<audio::TFallbackSource> source);
+    std::unique_ptr<audio::IPcmSource> InstallFallback(std::unique_ptr<audio::IPcmSource> source);
     // The switch's rule (TInputSwitch::Setup), between two passes.
     void SetupSwitch(bool watch, int32_t seconds, int32_t levelDb, int32_t returnSeconds);
     // Any thread: a fallback is installed and has not failed.

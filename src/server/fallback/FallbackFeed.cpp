@@ -5,8 +5,8 @@
 
 namespace brivanta::server {
 
-std::unique_ptr<audio::TFallbackSource> TFallbackFeed::Install(
-    std::unique_ptr<audio::TFallbackSource> source) {
+std::unique_ptr<audio::IPcmSource> TFallbackFeed::Install(
+    std::unique_ptr<audio::IPcmSource> source) {
     source_.swap(source);
     return source;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/FallbackSource.h"
+#include "audio/PcmSource.h"
 
 namespace brivanta::server {
 
@@ -19,7 +19,7 @@ namespace brivanta::server {
 class TFallbackFeed {
   public:
     // The source to read from now on (null: none); gives back the old one.
-    std::unique_ptr<audio::TFallbackSource> Install(std::unique_ptr<audio::TFallbackSource> source);
+    std::unique_ptr<audio::IPcmSource> Install(std::unique_ptr<audio::IPcmSource> source);
     bool Ready() const { return source_ != nullptr; }
 
     // Fills `bytes` bytes of data with the fallback's next PCM; false with
@@ -41,7 +41,7 @@ class TFallbackFeed {
     int32_t TakeDueBlocks(int64_t nowMs, int32_t blockBytes);
 
   private:
-    std::unique_ptr<audio::TFallbackSource> source_;
+    std::unique_ptr<audio::IPcmSource> source_;
     std::vector<uint8_t> faded_;  // the fallback's block of a cross-fade, made once
     bool pacing_ = false;
     int64_t paceFromMs_ = 0;

@@ -20,7 +20,9 @@ bool FallbackInput::Prepare(const TSetting& settings) {
             log_("Fallback: " + applied_.rule.File +
                  " is still opening; the stream starts without it");
         }
-    } else if (applied_.rule.Enabled()) {
+    } else if (stream_) {
+        FollowSource();
+    } else if (!applied_.rule.File.empty()) {
         if (wasReady_ && !pipeline_.FallbackReady()) {
             log_("Fallback: " + applied_.rule.File + " stopped playing; loaded again in " +
                  std::to_string(kRetryMs / 1000) + " s");
@@ -34,8 +36,10 @@ bool FallbackInput::Prepare(const TSetting& settings) {
 }
 
 void FallbackInput::Apply(const Applied& wanted) {
-    const bool sameFile =
-        active_ && wanted.rule.File == applied_.rule.File && wanted.format == applied_.format;
+    const bool sameFile = active_ && wanted.rule.File == applied_.rule.File &&
+                          wanted.rule.Source == applied_.rule.Source &&
+                          wanted.rule.SourcePassword == applied_.rule.SourcePassword &&
+                          wanted.format == applied_.format;
     applied_ = wanted;
     active_ = true;
     const TFallbackSetting& rule = applied_.rule;
@@ -45,12 +49,36 @@ void FallbackInput::Apply(const Applied& wanted) {
         return;
     }
     loader_ = {};  // a load under way for the old file finishes unseen
+    stream_.reset();
     lastError_.clear();
     pipeline_.InstallFallback(nullptr);
-    settled_ = !rule.Enabled();
-    if (rule.Enabled()) {
+    settled_ = rule.File.empty();  // a source is not waited for: it may be down for long
+    if (!rule.File.empty()) {
         settleByMs_ = clock_.NowMs() + kFirstLoadWaitMs;
         Load();
+    } else if (rule.UsesSource()) {
+        ConnectSource();
+    }
+}
+
+void FallbackInput::ConnectSource() {
+    std::string error;
+    const std::optional<common::HostPort> source =
+        common::ParseHostPort(applied_.rule.Source, error);
+    if (!source) {
+        log_("Fallback: Source " + applied_.rule.Source + " is not host:port: " + error);
+        return;
+    }
+    stream_ = std::make_unique<TFallbackStream>(clock_, *source, applied_.rule.SourcePassword,
+                                                applied_.format, log_);
+}
+
+void FallbackInput::FollowSource() {
+    const bool delivering = stream_->Delivering();
+    if (delivering && !pipeline_.FallbackReady()) {
+        pipeline_.InstallFallback(stream_->Reader());
+    } else if (!delivering && pipeline_.FallbackReady()) {
+        pipeline_.InstallFallback(nullptr);
     }
 }
 
@@ -80,6 +108,7 @@ void FallbackInput::TakeLoad() {
 
 void FallbackInput::Close() {
     loader_ = {};
+    stream_.reset();
     pipeline_.InstallFallback(nullptr);
     pipeline_.SetupSwitch(false, 0, 0, 0);
     active_ = false;

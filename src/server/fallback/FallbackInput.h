@@ -1,24 +1,30 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "audio/FallbackLoader.h"
 #include "common/Clock.h"
 #include "common/WaveFormat.h"
 #include "server/capture/SendPipeline.h"
+#include "server/fallback/FallbackStream.h"
 #include "server/net/LogFunction.h"
 #include "server/settings/ServerSetting.h"
 
 namespace brivanta::server {
 
 // The send pipeline's fallback as the settings ask for it: the switch's
-// rule, and the file opened off the loop thread (audio::TFallbackLoader) at
-// the stream's format and installed into the pipeline. A file that does not
-// open, or fails while playing, is tried again every kRetryMs (its failure
-// logged once until it changes); meanwhile the stream stays on the capture.
+// rule, and the fallback's PCM installed into the pipeline at the stream's
+// format. Either the file, opened off the loop thread
+// (audio::TFallbackLoader): one that does not open, or fails while playing,
+// is tried again every kRetryMs (its failure logged once until it changes).
+// Or, while no file is set, another server's stream (TFallbackStream), kept
+// connected while the chain runs and installed only while it delivers.
+// Meanwhile the stream stays on the capture.
 //
-// Threads: the engine's loop thread.
+// Threads: the engine's loop thread (a TFallbackStream runs a thread of its
+// own behind it).
 class FallbackInput {
   public:
     static constexpr int64_t kRetryMs = 10000;
@@ -49,6 +55,9 @@ class FallbackInput {
     void Apply(const Applied& wanted);
     void Load();
     void TakeLoad();
+    void ConnectSource();
+    // The source's reader in the pipeline while the source delivers, else none.
+    void FollowSource();
 
     TSendPipeline& pipeline_;
     common::IClock& clock_;
@@ -58,6 +67,7 @@ class FallbackInput {
     bool settled_ = false;   // the first load of applied_ has finished
     bool wasReady_ = false;  // the pipeline held the fallback at the last tick
     audio::TFallbackLoader loader_;
+    std::unique_ptr<TFallbackStream> stream_;  // while the rule uses a Source
     int64_t nextLoadMs_ = 0;
     int64_t settleByMs_ = 0;  // the first load's wait ends here
     std::string lastError_;   // of the last failed load, logged

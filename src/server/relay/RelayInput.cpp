@@ -19,14 +19,14 @@ namespace {
 // held up.
 constexpr int64_t kTickMs = 20;
 
-std::string RefusalText(uint8_t code) {
+std::string RefusalText(uint8_t code, const std::string& passwordKey) {
     switch (code) {
         case protocol::lrNoMagicWord:
         case protocol::lrNoClientKind:
         case protocol::lrInvalidVersion:
             return "refused the login (code " + std::to_string(code) + "): another protocol";
         case protocol::lrInvalidPassword:
-            return "refused the login: wrong password ([Relay] Password)";
+            return "refused the login: wrong password (" + passwordKey + ")";
         default:
             return "refused the login (code " + std::to_string(code) + ")";
     }
@@ -38,8 +38,13 @@ std::string TenthsText(int tenths) {
 
 }  // namespace
 
-RelayInput::RelayInput(common::EventLoop& loop, StreamQueue& queue, LogFn log, Announced announced)
-    : loop_(loop), queue_(queue), log_(std::move(log)), announced_(std::move(announced)) {}
+RelayInput::RelayInput(common::EventLoop& loop, StreamQueue& queue, LogFn log, Announced announced,
+                       RelayWording wording)
+    : loop_(loop),
+      queue_(queue),
+      log_(std::move(log)),
+      announced_(std::move(announced)),
+      wording_(std::move(wording)) {}
 
 RelayInput::~RelayInput() {
     Stop();
@@ -48,8 +53,11 @@ RelayInput::~RelayInput() {
 void RelayInput::Start(const Config& config) {
     Stop();
     config_ = config;
-    log_("Relay: relaying origin " + config_.origin.Text() + " (buffer " +
-         TenthsText(static_cast<int>(std::lround(config_.bufferSeconds * 10))) + ")");
+    const RelayWording& words = wording_;
+    if (words.logRunning) {
+        log_(words.prefix + "relaying " + words.origin + config_.origin.Text() + " (buffer " +
+             TenthsText(static_cast<int>(std::lround(config_.bufferSeconds * 10))) + ")");
+    }
     failures_.Reset();
     backoff_.Reset();
     lastBlockAt_.reset();
@@ -65,7 +73,10 @@ void RelayInput::Stop() {
     loop_.RemoveTimer(timer_);
     timer_ = 0;
     phase_ = Phase::Idle;
-    log_("Relay: stopped relaying origin " + config_.origin.Text());
+    const RelayWording& words = wording_;
+    if (words.logRunning) {
+        log_(words.prefix + "stopped relaying " + words.origin + config_.origin.Text());
+    }
 }
 
 void RelayInput::Close() {
@@ -181,7 +192,7 @@ void RelayInput::Answer(int64_t now, const protocol::TStreamParams& params) {
     const auto answer = protocol::EncodeClientAnswer(config_.password, {bufferMs, resume}, true,
                                                      protocol::kKindRelay);
     if (!answer) {
-        Fail(now, "the password ([Relay] Password) is longer than 255 bytes");
+        Fail(now, "the password (" + wording_.passwordKey + ") is longer than 255 bytes");
         return;
     }
     if (const int rc = attempt_.Socket().WriteAll(answer->data(), answer->size()); rc != 0) {
@@ -208,7 +219,7 @@ bool RelayInput::TakeBlocks(int64_t now) {
     while (const size_t taken = TakeOriginBlock(received_.Unread(), header, payload)) {
         if (header.type == protocol::btMessage) {
             if (header.seq == protocol::mcLoginResult && !payload.empty()) {
-                Fail(now, RefusalText(payload[0]));
+                Fail(now, RefusalText(payload[0], wording_.passwordKey));
                 return false;
             }
             received_.Consume(taken);
@@ -216,7 +227,7 @@ bool RelayInput::TakeBlocks(int64_t now) {
         }
         if (!admitted_) {
             admitted_ = true;
-            log_("Relay: connected to origin " + config_.origin.Text());
+            log_(wording_.prefix + "connected to " + wording_.origin + config_.origin.Text());
             announced_(params_);
             if (phase_ != Phase::Streaming) {
                 return false;  // the engine stopped the input: its outputs did not start
@@ -242,11 +253,12 @@ bool RelayInput::TakeBlocks(int64_t now) {
 void RelayInput::Fail(int64_t now, const std::string& why) {
     const bool wasAdmitted = admitted_;
     Close();
-    const std::string origin = config_.origin.Text();
+    const RelayWording& words = wording_;
+    const std::string origin = words.origin + config_.origin.Text();
     if (wasAdmitted) {
-        log_("Relay: lost origin " + origin + ": " + why);
+        log_(words.prefix + "lost " + origin + ": " + why);
         failures_.Reset();  // failures of the next outage are news
-    } else if (auto line = failures_.Filter("Relay: origin " + origin + ": " + why, now)) {
+    } else if (auto line = failures_.Filter(words.prefix + origin + ": " + why, now)) {
         log_(*line);
     }
     const bool withinBuffer =

@@ -18,6 +18,15 @@
 
 namespace brivanta::server {
 
+// How the log lines name the input, so that another user of the
+// connection (the fallback's source) logs in its own words.
+struct RelayWording {
+    std::string prefix = "Relay: ";                // of every line
+    std::string origin = "origin ";                // before H:P
+    std::string passwordKey = "[Relay] Password";  // named when refused
+    bool logRunning = true;  // the "relaying origin" / "stopped relaying" lines
+};
+
 // The input of a relay: it logs in to the origin server as a peer of kind
 // 'R', takes the stream's blocks without decoding them and queues each under
 // the origin's number, type and payload (StreamQueue::AppendAs). After an
@@ -51,7 +60,8 @@ class RelayInput {
     // its first block is queued.
     using Announced = std::function<void(const protocol::TStreamParams&)>;
 
-    RelayInput(common::EventLoop& loop, StreamQueue& queue, LogFn log, Announced announced);
+    RelayInput(common::EventLoop& loop, StreamQueue& queue, LogFn log, Announced announced,
+               RelayWording wording = {});
     ~RelayInput();
     RelayInput(const RelayInput&) = delete;
     RelayInput& operator=(const RelayInput&) = delete;
@@ -85,6 +95,7 @@ class RelayInput {
     StreamQueue& queue_;
     const LogFn log_;
     const Announced announced_;
+    const RelayWording wording_;
 
     // Owned by the loop thread.
     Config config_;

@@ -138,6 +138,14 @@ constexpr Key kFallbackKeys[] = {
      "without a File, the alarm alone while an AlarmCommand is set); the input is taken back "
      "after 3 s above the level; 0: silence does not switch",
      "Silence time (sec)", 0, 3600},
+    {kFallback, "Source", [](TSetting& s) -> std::string& { return s.Fallback.Source; }, "",
+     "host:port of another Brivanta server whose stream is played instead of the input (an IPv6 "
+     "address in brackets), kept connected while this server streams; used only while File is "
+     "empty; empty: none",
+     "Source"},
+    {kFallback, "SourcePassword",
+     Password{[](TSetting& s) -> std::string& { return s.Fallback.SourcePassword; }}, "",
+     "the login password of the Source server", "Source password"},
 };
 
 void ReadMainKeys(common::SettingsReader& read, TSetting& s, bool& author) {

@@ -48,18 +48,22 @@ struct TRelaySetting {
     bool operator==(const TRelaySetting&) const = default;
 };
 
-// The fallback input (section "Fallback"): while File is set, the
+// The fallback input (section "Fallback"): while File or Source is set, the
 // server encodes it instead of the capture when the capture is lost, does not
 // start, or stays below SilenceLevel for SilenceSeconds; it returns to the
 // capture once that has been above the level for kFallbackReturnSeconds.
-// Without File nothing is watched.
+// File wins when both are set. Without either nothing is watched.
 struct TFallbackSetting {
     std::string File;            // an audio file libavformat reads, played looped
     int32_t SilenceLevel = 0;    // dBFS, -90..0
     int32_t SilenceSeconds = 0;  // 0: silence does not switch (a lost capture still does)
+    std::string Source;          // host:port of another Brivanta server, used while File is empty
+    std::string SourcePassword;  // that server's login password
 
     // A fallback is set: the capture is watched.
-    bool Enabled() const { return !File.empty(); }
+    bool Enabled() const { return !File.empty() || !Source.empty(); }
+    // The fallback is another server's stream (File is empty).
+    bool UsesSource() const { return File.empty() && !Source.empty(); }
 
     bool operator==(const TFallbackSetting&) const = default;
 };
