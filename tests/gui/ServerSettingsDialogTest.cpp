@@ -277,6 +277,36 @@ TEST_F(ServerSettingsDialogTest, AFallbackFileThatDoesNotPlayStopsTheSave) {
     }
 }
 
+// Another server as the fallback: host:port saved trimmed with its password
+// (the page shows the password hidden); a source that is not host:port
+// stops the save with the reason, and nothing is written.
+TEST_F(ServerSettingsDialogTest, TheFallbackSourceIsSavedOnlyAsHostAndPort) {
+    server::TSetting settings = Settings();
+    settings.Fallback = {"", -50, 10, "hub.example:2102", "secret"};
+    Open(settings);
+    EXPECT_EQ(Find<QLineEdit>("EFallbackSource")->text(), "hub.example:2102");
+    EXPECT_EQ(Find<QLineEdit>("EFallbackSourcePassword")->text(), "secret");
+    EXPECT_EQ(Find<QLineEdit>("EFallbackSourcePassword")->echoMode(), QLineEdit::Password);
+    Find<QLineEdit>("EFallbackSource")->setText(" [2001:db8::1]:2102 ");
+    ASSERT_TRUE(dialog->Save());
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(Stored().Fallback,
+              (server::TFallbackSetting{"", -50, 10, "[2001:db8::1]:2102", "secret"}));
+    EXPECT_TRUE(Stored().Fallback.UsesSource());
+
+    for (const char* source : {"hub.example", "hub.example:0", "2001:db8::1:2102", "hub:70000"}) {
+        SCOPED_TRACE(source);
+        errors.clear();
+        Open(Settings());
+        Find<QLineEdit>("EFallbackSource")->setText(source);
+        EXPECT_FALSE(dialog->Save());
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(errors[0].startsWith("Enter the fallback's source as host:port: "))
+            << errors[0].toStdString();
+        EXPECT_FALSE(Stored().Fallback.Enabled());
+    }
+}
+
 TEST_F(ServerSettingsDialogTest, TheAlarmCommandIsSavedOnlyWhenItCanRun) {
     const std::string command = dir.Path("alarm.sh");
     test::WriteFileText(command, "#!/bin/sh\n");
