@@ -398,6 +398,8 @@ TEST_F(ServerFallbackTest, AnotherServersStreamIsTheFallbackAndItsLossIsSilence)
     const std::string lost = "Fallback source: lost " + source + ": ";
     ASSERT_TRUE(
         log.WaitForMatch([&](const std::string& line) { return line.rfind(lost, 0) == 0; }));
+    EXPECT_TRUE(log.WaitForMatch(
+        [](const std::string& line) { return line.rfind("Fallback off: the fallback", 0) == 0; }));
     ASSERT_TRUE(testkit::WaitUntil([&] { return FirstHeard(Quiet, beforeLoss).has_value(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::vector<Received> blocks = Stop();
