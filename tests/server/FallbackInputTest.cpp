@@ -1,5 +1,6 @@
 // The fallback as the settings ask for it: the file opened off the loop and
-// installed, a file that does not open logged once and tried again.
+// installed, a file that does not open logged once and tried again; a
+// source that cannot be one.
 
 #include "server/fallback/FallbackInput.h"
 
@@ -71,6 +72,26 @@ TEST_F(FallbackInputTest, AFileThatDoesNotOpenIsLoggedOnceAndTriedAgainUntilItPl
     settings.Fallback.File.clear();
     EXPECT_TRUE(input.Prepare(settings));
     EXPECT_FALSE(pipeline.FallbackReady());
+}
+
+// A Source that is not host:port is logged once and plays nothing; the
+// stream does not wait for it. A File beside a Source wins: the file plays
+// and no source is reached.
+TEST_F(FallbackInputTest, ASourceThatIsNotHostAndPortIsLoggedAndAFileBesideASourceWins) {
+    settings.Fallback = {"", -50, 10, "studio.example", ""};
+    EXPECT_TRUE(input.Prepare(settings));
+    EXPECT_TRUE(input.Prepare(settings));
+    EXPECT_FALSE(pipeline.FallbackReady());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Fallback: Source studio.example is not host:port: ", 0), 0u)
+        << lines[0];
+
+    lines.clear();
+    test::WriteFallbackWav(dir.Path("loop.wav"));
+    settings.Fallback = {dir.Path("loop.wav"), -50, 10, "127.0.0.1:9", ""};
+    ASSERT_TRUE(PrepareUntilSettled());
+    EXPECT_TRUE(pipeline.FallbackReady());
+    EXPECT_EQ(lines, (std::vector<std::string>{"Fallback ready: " + settings.Fallback.File}));
 }
 
 // A file whose opening hangs (a FIFO no one writes, as a hung share would)

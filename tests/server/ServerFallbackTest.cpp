@@ -401,7 +401,11 @@ TEST_F(ServerFallbackTest, AnotherServersStreamIsTheFallbackAndItsLossIsSilence)
     EXPECT_TRUE(log.WaitForMatch(
         [](const std::string& line) { return line.rfind("Fallback off: the fallback", 0) == 0; }));
     ASSERT_TRUE(testkit::WaitUntil([&] { return FirstHeard(Quiet, beforeLoss).has_value(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Reached again on the back-off; the failures that repeat are thinned.
+    const std::string refused = "Fallback source: " + source + ": Connection refused";
+    EXPECT_TRUE(log.WaitFor(refused));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(Count(refused), 1);
     const std::vector<Received> blocks = Stop();
     ExpectOneContinuousStream(blocks);
     EXPECT_EQ(Runs(blocks), (std::vector{Quiet, Tone, Quiet}));
