@@ -199,6 +199,7 @@ void TClientFeed::WriteChunk(const uint8_t* chunk, int32_t length) {
                 if (done) {
                     ++correctedChunks_;
                     player_->Write(resampled_.data(), outLength);
+                    NoteChunk(length, outLength);
                     return;
                 }
             } catch (const std::bad_alloc&) {  // written unchanged below
@@ -206,6 +207,15 @@ void TClientFeed::WriteChunk(const uint8_t* chunk, int32_t length) {
         }
     }
     player_->Write(chunk, length);
+    NoteChunk(length, length);
+}
+
+// The slow correction's chunks tell the drift; a rebuild's do not.
+void TClientFeed::NoteChunk(int32_t inBytes, int32_t outBytes) {
+    const int frameBytes = player_->Channels * player_->BitsPerSample / 8;
+    if (!Rebuilding() && frameBytes > 0) {
+        drift_.Chunk(inBytes / frameBytes, outBytes / frameBytes, player_->SamplesPerSec);
+    }
 }
 
 void TClientFeed::SendDataToList(const uint8_t* data, uint32_t size) {
