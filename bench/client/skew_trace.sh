@@ -48,7 +48,7 @@ awk 'NR > 10 { n++; s += $2; if (min == "" || $2 < min) min = $2; if ($2 > max) 
                if ($3 != 0) c++ }
      END { printf "# after the first 10 s: min %.3f s, mean %.3f s, max %.3f s, %d of %d samples correcting\n",
                   min, s / n, max, c, n }' "$work/trace"
-grep -c 'Disconnect from server' "$work/client.log" | sed 's/^/# reconnects: /'
+{ grep -c 'Disconnect from server' "$work/client.log" || true; } | sed 's/^/# reconnects: /'
 estimate=$(grep '^status ' "$work/client.log" | tail -1 | sed -E 's/.*"drift_ppm":([^,]*),.*/\1/')
 awk -v s="$server_ppm" -v c="$client_ppm" -v e="$estimate" \
   'BEGIN { printf "# drift: the skews make %+.1f ppm, the client estimates %s ppm\n",

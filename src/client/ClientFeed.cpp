@@ -213,8 +213,11 @@ void TClientFeed::WriteChunk(const uint8_t* chunk, int32_t length) {
 // The slow correction's chunks tell the drift; a rebuild's do not.
 void TClientFeed::NoteChunk(int32_t inBytes, int32_t outBytes) {
     const int frameBytes = player_->Channels * player_->BitsPerSample / 8;
-    if (!Rebuilding() && frameBytes > 0) {
-        drift_.Chunk(inBytes / frameBytes, outBytes / frameBytes, player_->SamplesPerSec);
+    const auto queued = static_cast<int64_t>(player_->Buffered() * player_->SamplesPerSec);
+    if (Rebuilding() || frameBytes == 0) {
+        drift_.Skip(queued);
+    } else {
+        drift_.Chunk(inBytes / frameBytes, outBytes / frameBytes, queued, player_->SamplesPerSec);
     }
 }
 
