@@ -118,6 +118,7 @@ void TClientFeed::PutInList(double seconds) {
     if (!player_->Active() && player_->Open() != 0) {
         return;
     }
+    drift_.ForgetQueue();  // the silence is no audio of the server's
     const std::vector<uint8_t> silence(kSilenceBlock, player_->BitsPerSample == 8 ? 128 : 0);
     while (player_->Buffered() < seconds) {
         if (!player_->Write(silence.data(), kSilenceBlock)) {
@@ -373,6 +374,7 @@ void TClientFeed::KeepHeld(const uint8_t* data, uint32_t size) {
 
 void TClientFeed::ReleaseHold(const std::vector<uint8_t>& outgoing) {
     holding_ = false;
+    drift_.ForgetQueue();  // the fallback file was written meanwhile
     std::vector<uint8_t> held = std::exchange(held_, {});
     if (player_ == nullptr || held.empty()) {
         return;

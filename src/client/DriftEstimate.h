@@ -28,6 +28,9 @@ class TDriftEstimate {
     void Chunk(int64_t inFrames, int64_t outFrames, int64_t queuedFrames, int rate);
     // A chunk left out; queuedFrames: the player's queue after it.
     void Skip(int64_t queuedFrames) { lastQueued_ = queuedFrames; }
+    // Audio other than the stream's went to the player (silence, the
+    // fallback file): the next chunk's queue is not compared with the last.
+    void ForgetQueue() { lastQueued_ = -1; }
     // Parts per million the server's clock runs fast (positive) or slow
     // against the output device; nothing until settled.
     std::optional<double> Ppm() const;
