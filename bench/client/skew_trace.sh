@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a server and a client whose virtual devices run at different speeds
 # (clock drift between two sound cards) and prints, once a second, the
-# client's buffered seconds and rate-correction step, then a summary.
+# client's buffered seconds and rate-correction step, then a summary with the
+# client's drift estimate at the end beside the drift the two skews make.
 #   bench/client/skew_trace.sh [SECONDS] [SERVER_PPM] [CLIENT_PPM]   (defaults 240 +300 -300)
 # Needs build/ with BrivantaServer and BrivantaClient (scripts/demo.sh builds them).
 set -euo pipefail
@@ -47,4 +48,8 @@ awk 'NR > 10 { n++; s += $2; if (min == "" || $2 < min) min = $2; if ($2 > max) 
                if ($3 != 0) c++ }
      END { printf "# after the first 10 s: min %.3f s, mean %.3f s, max %.3f s, %d of %d samples correcting\n",
                   min, s / n, max, c, n }' "$work/trace"
-grep -c 'Disconnect from server' "$work/client.log" | sed 's/^/# reconnects: /'
+{ grep -c 'Disconnect from server' "$work/client.log" || true; } | sed 's/^/# reconnects: /'
+estimate=$(grep '^status ' "$work/client.log" | tail -1 | sed -E 's/.*"drift_ppm":([^,]*),.*/\1/')
+awk -v s="$server_ppm" -v c="$client_ppm" -v e="$estimate" \
+  'BEGIN { printf "# drift: the skews make %+.1f ppm, the client estimates %s ppm\n",
+                  ((1 + s / 1e6) / (1 + c / 1e6) - 1) * 1e6, e }'

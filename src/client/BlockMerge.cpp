@@ -41,6 +41,7 @@ TBlockMerge::Verdict TBlockMerge::Offer(const From& from, const protocol::TBlock
         Release(held_.size() > kMaxHeld, take);
         return Verdict::Early;
     }
+    lost_ += ahead;
     next_ = protocol::NextSeq(header.seq);
     ++counters.first;
     take(header, payload);
@@ -59,6 +60,7 @@ void TBlockMerge::Release(bool force, const Sink& take) {
             return;
         }
         force = false;
+        lost_ += ahead;
         const HeldBlock block = std::move(held_.front());
         held_.pop_front();
         next_ = protocol::NextSeq(block.header.seq);

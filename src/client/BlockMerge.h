@@ -64,6 +64,10 @@ class TBlockMerge {
     // A new stream: the next block taken starts it; held blocks are dropped.
     void Restart();
     const PathCounters& Counters(size_t path) const { return counters_.at(path); }
+    // Blocks the merged stream went on without: the numbers skipped when a
+    // block was taken across a gap no path filled. A new stream (Restart, a
+    // path alone that did not resume where it asked) counts none.
+    uint64_t Lost() const { return lost_; }
     size_t Held() const { return held_.size(); }
 
   private:
@@ -79,6 +83,7 @@ class TBlockMerge {
     void Release(bool force, const Sink& take);
 
     int32_t next_ = -1;
+    uint64_t lost_ = 0;
     std::vector<PathCounters> counters_;
     std::deque<HeldBlock> held_;  // early blocks, in their path's order
 };

@@ -42,7 +42,8 @@ TBrivantaClient::TBrivantaClient(common::EngineHost& host, ClientEnvironment env
       // The runner's thread hands its reports to the loop, which logs them.
       alarmCommand_([this](const std::string& text) {
           PostCommand([text](TBrivantaClient& self) { self.OutLog(text); });
-      }) {}
+      }),
+      statusPort_(*this, [this](const std::string& text) { OutLog(text); }) {}
 
 TBrivantaClient::~TBrivantaClient() {
     loop_.SetErrorHandler({});
@@ -94,6 +95,7 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
     loop_.Post([] { common::RaiseThreadPriorityOneStep(); });
     pacer_.Start([this] { TimerTick(); });
     PublishStatus();
+    statusPort_.Follow(settings_.Http);
 }
 
 void TBrivantaClient::FormClose() {
@@ -102,6 +104,7 @@ void TBrivantaClient::FormClose() {
     }
     MarkClosed();
     OutLog("Stop client");
+    statusPort_.Close();
     run_.state = csStop;
     policy_.CheckManualStop();
     fallback_.Cycle(run_.state, env_.clock.NowMs());
@@ -131,6 +134,7 @@ void TBrivantaClient::ApplySettings(const TSetting& saved) {
     playback_.FollowDevice();
     policy_.FollowServer();
     fallback_.Follow(settings_.FallbackFile);
+    statusPort_.Follow(settings_.Http);
     PublishStatus();
 }
 

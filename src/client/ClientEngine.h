@@ -11,6 +11,7 @@
 #include "client/BreakWatch.h"
 #include "client/ClientControl.h"
 #include "client/ClientEnvironment.h"
+#include "client/ClientStatusPort.h"
 #include "client/ControlLink.h"
 #include "client/CyclePacer.h"
 #include "client/DeviceSearch.h"
@@ -33,8 +34,9 @@ namespace brivanta::client {
 // the route of every block), TPlaybackPath (decoder -> silence watch -> feed
 // -> player), TBreakWatch (breaks, silences, the show bar), TFallbackPlay
 // (the fallback file while the stream is down), TExternalForwarder,
-// TVolumeFades, TControlLink, and the alarms (TAlarmWatch over
-// common::Alarms, the setting AlarmCommand run by common::AlarmCommand).
+// TVolumeFades, TControlLink, the alarms (TAlarmWatch over common::Alarms,
+// the setting AlarmCommand run by common::AlarmCommand), and the status port
+// for monitoring (TClientStatusPort, section [Http]).
 // Its users (the window, its own local link, a signal handler) hold its
 // control face, IClientControl.
 //
@@ -46,7 +48,8 @@ namespace brivanta::client {
 // published snapshot; both from any thread.
 // Every other public member runs on the loop thread. The log may be read
 // from any thread. The alarm command runs on its runner's thread, whose
-// reports are posted into the loop and logged there.
+// reports are posted into the loop and logged there. The status port's
+// thread reads only the published snapshot.
 class TBrivantaClient final
     : public common::HostedEngine<TBrivantaClient, TClientStatus, IClientControl> {
   public:
@@ -141,7 +144,8 @@ class TBrivantaClient final
     TDeviceSearch device_;
     common::Alarms alarms_;
     TAlarmWatch alarmWatch_;
-    common::AlarmCommand alarmCommand_;  // last: its worker thread ends before the rest goes
+    common::AlarmCommand alarmCommand_;  // its worker thread ends before the rest goes
+    TClientStatusPort statusPort_;       // last: its thread ends first
 };
 
 }  // namespace brivanta::client

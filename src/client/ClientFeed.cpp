@@ -118,6 +118,7 @@ void TClientFeed::PutInList(double seconds) {
     if (!player_->Active() && player_->Open() != 0) {
         return;
     }
+    drift_.ForgetQueue();  // the silence is no audio of the server's
     const std::vector<uint8_t> silence(kSilenceBlock, player_->BitsPerSample == 8 ? 128 : 0);
     while (player_->Buffered() < seconds) {
         if (!player_->Write(silence.data(), kSilenceBlock)) {
@@ -199,6 +200,7 @@ void TClientFeed::WriteChunk(const uint8_t* chunk, int32_t length) {
                 if (done) {
                     ++correctedChunks_;
                     player_->Write(resampled_.data(), outLength);
+                    NoteChunk(length, outLength);
                     return;
                 }
             } catch (const std::bad_alloc&) {  // written unchanged below
@@ -206,6 +208,18 @@ void TClientFeed::WriteChunk(const uint8_t* chunk, int32_t length) {
         }
     }
     player_->Write(chunk, length);
+    NoteChunk(length, length);
+}
+
+// The slow correction's chunks tell the drift; a rebuild's do not.
+void TClientFeed::NoteChunk(int32_t inBytes, int32_t outBytes) {
+    const int frameBytes = player_->Channels * player_->BitsPerSample / 8;
+    const auto queued = static_cast<int64_t>(player_->Buffered() * player_->SamplesPerSec);
+    if (Rebuilding() || frameBytes == 0) {
+        drift_.Skip(queued);
+    } else {
+        drift_.Chunk(inBytes / frameBytes, outBytes / frameBytes, queued, player_->SamplesPerSec);
+    }
 }
 
 void TClientFeed::SendDataToList(const uint8_t* data, uint32_t size) {
@@ -360,6 +374,7 @@ void TClientFeed::KeepHeld(const uint8_t* data, uint32_t size) {
 
 void TClientFeed::ReleaseHold(const std::vector<uint8_t>& outgoing) {
     holding_ = false;
+    drift_.ForgetQueue();  // the fallback file was written meanwhile
     std::vector<uint8_t> held = std::exchange(held_, {});
     if (player_ == nullptr || held.empty()) {
         return;

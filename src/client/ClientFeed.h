@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "client/BlockCutter.h"
 #include "client/ClientLink.h"
 #include "client/DeviationWatch.h"
+#include "client/DriftEstimate.h"
 #include "client/RateControl.h"
 #include "client/TempoStretch.h"
 #include "client/WPlayer.h"
@@ -96,6 +98,8 @@ class TClientFeed {
     // cuts) since the start, for the status line and tests.
     uint64_t CorrectedChunks() const { return correctedChunks_; }
     uint64_t DroppedBytes() const { return droppedBytes_; }
+    // The server's clock against the output device, in ppm (TDriftEstimate).
+    std::optional<double> DriftPpm() const { return drift_.Ppm(); }
 
     // Where a failure that the feed survives is reported (a log line).
     std::function<void(const std::string&)> OnFailure;
@@ -122,6 +126,7 @@ class TClientFeed {
     // Overflow gate and chunks for audio on its way to the player.
     void WriteBlock(const uint8_t* data, uint32_t size, int64_t now);
     void WriteChunk(const uint8_t* chunk, int32_t length);
+    void NoteChunk(int32_t inBytes, int32_t outBytes);
     common::WaveFormatEx PlayerFormat() const;
     // Drops what waits for the player: a partial frame, a pending rebuild.
     void DropPending();
@@ -146,6 +151,7 @@ class TClientFeed {
     std::vector<uint8_t> stretched_;  // the stretcher's output for one block
     uint64_t correctedChunks_ = 0;
     uint64_t droppedBytes_ = 0;
+    TDriftEstimate drift_;
     bool holding_ = false;
     std::vector<uint8_t> held_;  // whole frames held back while holding_
 };

@@ -9,6 +9,7 @@ namespace brivanta::client {
 namespace {
 
 constexpr const char* kMain = "Setting";
+constexpr const char* kHttp = "Http";
 
 using Key = common::SettingKey<TSetting>;
 using Password = Key::Password;
@@ -107,6 +108,13 @@ constexpr Key kMainKeys[] = {
      "the level in dB (of the loudest sample) below which the played stream counts as "
      "silent for that alarm",
      "Silence alarm level (dB)", -90, 0},
+    {kHttp, "Port", [](TSetting& s) -> uint16_t& { return s.Http.Port; }, "0",
+     "the client's own HTTP port for monitoring: GET /status.json and /metrics (Prometheus); "
+     "0: off",
+     "Status port"},
+    {kHttp, "Bind", [](TSetting& s) -> std::string& { return s.Http.Bind; }, "127.0.0.1",
+     "the local IPv4 or IPv6 address the status port listens on (0.0.0.0: every address)",
+     "Status bind address"},
 };
 
 }  // namespace

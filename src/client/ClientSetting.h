@@ -9,6 +9,15 @@
 
 namespace brivanta::client {
 
+// The client's own HTTP port for monitoring (section "Http"): /status.json
+// and /metrics. Port 0 = off.
+struct THttpSetting {
+    uint16_t Port = 0;
+    std::string Bind;  // the local address it listens on
+
+    bool operator==(const THttpSetting&) const = default;
+};
+
 // Everything the client keeps between runs. A default-constructed record is
 // all zeros and empty texts, as the record is before each read; reading fills
 // in the defaults of the keys that are missing.
@@ -52,6 +61,7 @@ struct TSetting {
     std::string AlarmCommand;      // run at each alarm's raise and clear; empty: none
     int32_t SilenceAlarmTime = 0;  // seconds below the level before "output silent"; 0: off
     int32_t SilenceAlarmLevel = -50;  // dB
+    THttpSetting Http;
     std::string PluginPath;
     std::vector<std::string> PluginsInUse;
     common::WindowBounds Position{0, 0, 0, 0};
@@ -59,7 +69,7 @@ struct TSetting {
     bool operator==(const TSetting&) const = default;
 };
 
-// Reads sections "Setting" and "Plugins" of the file into settings (cleared
+// Reads sections "Setting", "Http" and "Plugins" of the file into settings (cleared
 // first). The default plug-in folder is the settings file's folder. For a
 // reload the file must hold section "Setting".
 common::SettingsReadStatus ReadSettings(

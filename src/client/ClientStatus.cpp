@@ -88,6 +88,9 @@ std::string StatusJson(const TClientStatus& s) {
     json += ",\"next_seq\":" + std::to_string(s.nextSeq);
     json += ",\"connects\":" + std::to_string(s.connects);
     json += ",\"high_level\":" + Fixed(s.highLevel, 3);
+    json += ",\"buffer_target\":" + Fixed(s.bufferTarget, 3);
+    json += ",\"drift_ppm\":" + (s.driftPpm ? Fixed(*s.driftPpm, 1) : std::string("null"));
+    json += ",\"blocks_lost\":" + std::to_string(s.blocksLost);
     json += std::string(",\"overflow\":") + (s.overflow ? "true" : "false");
     json += ",\"rebuild\":" + std::to_string(s.rebuild);
     json += ",\"corrected_chunks\":" + std::to_string(s.correctedChunks);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,13 +59,18 @@ struct TClientStatus {
     TClientState state = csStop;
     std::string stateText = "Stop";  // "Increase"/"Overtake" while the queue is steered up/down
     TDeviceState deviceState = dsNone;
-    double buffered = 0;   // seconds of the stream queued (held back while the fallback plays)
-    double highLevel = 0;  // the top of the buffer gauge
+    double buffered = 0;      // seconds of the stream queued (held back while the fallback plays)
+    double highLevel = 0;     // the top of the buffer gauge
+    double bufferTarget = 0;  // seconds the rate correction steers the buffer to
     int32_t correction = 0;
+    // The server's clock against the output device in ppm (TDriftEstimate);
+    // nothing until enough audio has played.
+    std::optional<double> driftPpm;
     int32_t rebuild = 0;  // a rebuild under way: 1 a stretch (up), -1 a cut (down), 0 none
     bool overflow = false;
-    int32_t nextSeq = -1;   // -1: none (a fresh start)
-    uint64_t connects = 0;  // successful logins since the start
+    int32_t nextSeq = -1;     // -1: none (a fresh start)
+    uint64_t connects = 0;    // successful logins since the start
+    uint64_t blocksLost = 0;  // block numbers the merged stream skipped (TBlockMerge::Lost)
     uint64_t correctedChunks = 0;
     uint64_t droppedBytes = 0;
     int64_t retryAt = 0;
@@ -109,8 +115,9 @@ std::string ServerRowText(const TClientStatus& status);
 std::string PathLines(const TClientStatus& status);
 
 // One JSON object with the keys "state", "buffered", "correction",
-// "next_seq", "connects" and the other fields of the status ("rebuild" and
-// "fallback" among them); "alarms" lists the raised alarms
+// "next_seq", "connects" and the other fields of the status ("rebuild",
+// "fallback", "buffer_target", "drift_ppm" (null until known) and
+// "blocks_lost" among them); "alarms" lists the raised alarms
 // (common::RaisedAlarmsJson); "paths" is an array of objects with "server",
 // "state", "first", "duplicates" and "reconnects".
 std::string StatusJson(const TClientStatus& status);

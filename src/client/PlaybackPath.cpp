@@ -188,7 +188,9 @@ void TPlaybackPath::Describe(TClientStatus& status) const {
         StatusText(status.state, feed_.Steering(), silence_.WatchMode() == audio::swSound);
     status.buffered = StreamSeconds();
     status.highLevel = feed_.Levels().High;
+    status.bufferTarget = feed_.Levels().Target;
     status.correction = feed_.Rate().Correction;
+    status.driftPpm = feed_.DriftPpm();
     status.rebuild = feed_.Rebuild() == TRebuild::Stretch ? 1
                      : feed_.Rebuild() == TRebuild::Cut   ? -1
                                                           : 0;

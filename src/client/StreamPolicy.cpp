@@ -269,6 +269,7 @@ void TStreamPolicy::Describe(TClientStatus& status) const {
     status.server = first.Server().Text();
     status.nextSeq = merge_.Next();
     status.connects = connects_;
+    status.blocksLost = merge_.Lost();
     status.retryAt = first.Retry().At();
     status.retrySteps = first.Retry().Steps();
     status.codec = codecText_;

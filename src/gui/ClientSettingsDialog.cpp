@@ -24,6 +24,7 @@
 #include "gui/BackupPage.h"
 #include "gui/ClientRules.h"
 #include "gui/ClientWindow.h"
+#include "gui/MonitoringPage.h"
 #include "gui/PluginPage.h"
 #include "gui/QtText.h"
 
@@ -149,6 +150,8 @@ TClientSettingsDialog::TClientSettingsDialog(const client::TSetting& settings,
     pages_->addTab(BuildInteractivePage(), QStringLiteral("Interactive"));
     backupPage_ = new TBackupPage;
     pages_->addTab(backupPage_, QStringLiteral("Backup and fallback"));
+    monitoringPage_ = new TMonitoringPage;
+    pages_->addTab(monitoringPage_, QStringLiteral("Monitoring"));
     layout->addWidget(pages_);
     auto* save = new QPushButton(QStringLiteral("Save settings"));
     save->setObjectName("SBSave");
@@ -347,6 +350,7 @@ void TClientSettingsDialog::Fill() {
     extPass_->setText(Qs(settings_.ExtPassword));
     pluginPage_->Fill(settings_.PluginPath, settings_.PluginsInUse);
     backupPage_->Fill(settings_);
+    monitoringPage_->Fill(settings_);
     ApplyVisibility();
 }
 
@@ -392,6 +396,9 @@ bool TClientSettingsDialog::Save() {
     if (error.empty()) {
         error = BackupSaveError(backupPage_->Choices());
     }
+    if (error.empty()) {
+        error = monitoringPage_->SaveError();
+    }
     if (!error.empty()) {
         context_.messages.error(this, Qs(error));
         return false;
@@ -424,6 +431,7 @@ bool TClientSettingsDialog::Save() {
     saved.PluginPath = pluginPage_->Folder();
     saved.PluginsInUse = pluginPage_->InUse();
     backupPage_->Take(saved);
+    monitoringPage_->Take(saved);
     if (const auto failure = client::WriteSettings(context_.settingsPath, saved)) {
         context_.messages.error(this, Qs(*failure));
         return false;

@@ -29,6 +29,7 @@ class IClientControl;
 namespace brivanta::gui {
 
 class TBackupPage;
+class TMonitoringPage;
 class TPluginPage;
 
 struct TClientWindowContext;
@@ -123,6 +124,7 @@ class TClientSettingsDialog : public QDialog {
     QCheckBox* showExtPass_ = nullptr;
     TPluginPage* pluginPage_ = nullptr;
     TBackupPage* backupPage_ = nullptr;
+    TMonitoringPage* monitoringPage_ = nullptr;
 };
 
 }  // namespace brivanta::gui

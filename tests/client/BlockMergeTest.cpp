@@ -58,6 +58,7 @@ TEST(BlockMergeTest, EachNumberIsTakenOnceFromWhicheverPathBroughtItFirst) {
     EXPECT_EQ(merge.Counters(0).copies, 3u);
     EXPECT_EQ(merge.Counters(1).first, 3u);
     EXPECT_EQ(merge.Counters(1).copies, 1u);
+    EXPECT_EQ(merge.Lost(), 0u);
 }
 
 TEST(BlockMergeTest, NumbersWrapAndAGapIsTakenAsTheServerSentIt) {
@@ -75,6 +76,7 @@ TEST(BlockMergeTest, NumbersWrapAndAGapIsTakenAsTheServerSentIt) {
                       {0, 11, Verdict::Take},
                   });
     EXPECT_EQ(merge.Next(), 12);
+    EXPECT_EQ(merge.Lost(), 8u);  // 2..9
 }
 
 // A path that joins beside another one at a server that no longer holds the
@@ -102,6 +104,7 @@ TEST(BlockMergeTest, BesideAnotherPathBlocksAheadOfAGapWaitTheirTurn) {
     EXPECT_EQ(merge.Counters(1).early, 5u);
     EXPECT_EQ(merge.Counters(1).first, 7u);
     EXPECT_EQ(merge.Held(), 0u);
+    EXPECT_EQ(merge.Lost(), 2u);  // 17 and 18; 13..15 waited and were not lost
 }
 
 TEST(BlockMergeTest, AGapNoPathFillsIsGivenUpOnceTooManyBlocksWait) {
@@ -116,6 +119,7 @@ TEST(BlockMergeTest, AGapNoPathFillsIsGivenUpOnceTooManyBlocksWait) {
     ASSERT_EQ(taken.size(), TBlockMerge::kMaxHeld + 2);
     EXPECT_EQ(taken[1], 2);
     EXPECT_EQ(taken.back(), TBlockMerge::kMaxHeld + 2);
+    EXPECT_EQ(merge.Lost(), 1u);
 }
 
 // Path 0 logs in asking for 11; path 1 brings 11 and 12 meanwhile and is
@@ -135,6 +139,7 @@ TEST(BlockMergeTest, APathThatResumedAsAskedIsMergedAndOneThatDidNotStartsAfresh
                                          {1, 4, Verdict::Take},
                                      });
     EXPECT_EQ(taken, (std::vector<uint16_t>{10, 11, 12, 13, 3, 4}));
+    EXPECT_EQ(merge.Lost(), 0u);  // a new numbering loses nothing it can count
 }
 
 TEST(BlockMergeTest, ARestartTakesTheNextBlockWhateverItsNumber) {

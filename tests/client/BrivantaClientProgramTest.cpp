@@ -14,6 +14,8 @@
 
 #include "ChildProgram.h"
 #include "ClientTestKit.h"
+#include "LoopbackListener.h"
+#include "MetricsTextCheck.h"
 #include "ProgramAnswer.h"
 #include "TempDir.h"
 #include "Version.h"
@@ -137,6 +139,45 @@ TEST(BrivantaClientProgram, HeadlessPlaysTheFallbackFileWhileNoServerAnswers) {
         EXPECT_EQ(program->Wait(), 0);
     }
     EXPECT_NE(playing.Text().find("Fallback off"), std::string::npos) << "at the close";
+}
+
+// With [Http] Port set the client answers scrapers on its own port; a second
+// client whose port is taken says so in one line and runs on.
+TEST(BrivantaClientProgram, HeadlessServesItsStatusPortAndRunsOnWithoutIt) {
+    brivanta::test::TempDir dir;
+    const uint16_t statusPort = brivanta::test::FreePort();
+    const std::string settings =
+        "[Setting]\nDevice=Virtual null output\nMode=1\nIP=127.0.0.1\nPort=" +
+        std::to_string(brivanta::client::testkit::ClosedPort()) +
+        "\n[Http]\nPort=" + std::to_string(statusPort) + "\n";
+    std::ofstream(dir.Path("a.ini")) << settings;
+    std::ofstream(dir.Path("b.ini")) << settings;
+    Program first({"--headless", "--config", dir.Path("a.ini")});
+    ASSERT_TRUE(first.WaitForLine("Status port 127.0.0.1:" + std::to_string(statusPort) +
+                                  ": GET /status.json, /metrics$"))
+        << first.Text();
+    Program second({"--headless", "--config", dir.Path("b.ini"), "--status-interval", "50"});
+    EXPECT_TRUE(second.WaitForLine("Status port 127.0.0.1:" + std::to_string(statusPort) +
+                                   " not opened: Address already in use; the client streams on "
+                                   "without it$"));
+    EXPECT_TRUE(second.WaitForLine(R"re(^status \{"state":"(Connect|Offline)")re"));
+
+    const std::string base = "http://127.0.0.1:" + std::to_string(statusPort);
+    brivanta::test::ChildProgram metrics("/usr/bin/curl",
+                                         {"-sS", "--max-time", "10", base + "/metrics"});
+    ASSERT_EQ(metrics.Wait(), 0) << metrics.Text();
+    EXPECT_EQ(brivanta::test::CheckMetricsText(metrics.Text()), "") << metrics.Text();
+    EXPECT_NE(metrics.Text().find("brivanta_client_path_up{path=\"1\",server=\"127.0.0.1:"),
+              std::string::npos)
+        << metrics.Text();
+    brivanta::test::ChildProgram status("/usr/bin/curl",
+                                        {"-sS", "--max-time", "10", base + "/status.json"});
+    ASSERT_EQ(status.Wait(), 0);
+    EXPECT_EQ(status.Text().rfind("{\"state\":", 0), 0u) << status.Text();
+    for (Program* program : {&first, &second}) {
+        program->Signal(SIGTERM);
+        EXPECT_EQ(program->Wait(), 0);
+    }
 }
 
 TEST(BrivantaClientProgram, OneClientRunsPerSettingsFileAndASecondStartAsksItToShowItself) {

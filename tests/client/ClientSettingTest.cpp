@@ -77,6 +77,13 @@ TEST_F(ClientSettingTest, OutOfRangeValuesStopTheRead) {
     }
 }
 
+TEST_F(ClientSettingTest, AStatusPortOutsideItsRangeStopsTheRead) {
+    Store("[Setting]\nName=Studio\n[Http]\nPort=65536\nBind=0.0.0.0\n");
+    const auto status = ReadSettings(path, s);
+    EXPECT_FALSE(status.ok);
+    EXPECT_NE(status.error.find("Port"), std::string::npos) << status.error;
+}
+
 TEST_F(ClientSettingTest, TheSilenceAlarmOutsideItsRangeStopsTheRead) {
     const struct Case {
         const char* line;
@@ -147,6 +154,7 @@ TEST_F(ClientSettingTest, RoundTrip) {
     s.AlarmCommand = "/usr/local/bin/alarm \"mail\" it.sh";
     s.SilenceAlarmTime = 30;
     s.SilenceAlarmLevel = -60;
+    s.Http = {9101, "::1"};
     s.PluginPath = "/opt/dsp";
     s.PluginsInUse = {"dsp_gain.so"};
     ASSERT_FALSE(WriteSettings(path, s).has_value());
@@ -160,12 +168,14 @@ TEST_F(ClientSettingTest, RoundTrip) {
     EXPECT_NE(text.find("Backup2Password=\n"), std::string::npos);
     EXPECT_EQ(text.find("пароль"), std::string::npos);  // stored scrambled
     EXPECT_NE(text.find("AlarmCommand=/usr/local/bin/alarm \"mail\" it.sh\n"), std::string::npos);
+    EXPECT_NE(text.find("[Http]\nPort=9101\nBind=::1\n"), std::string::npos) << text;
     TSetting back;
     ASSERT_TRUE(ReadSettings(path, back).ok);
     EXPECT_EQ(back, s);
 }
 
-// A file written before the backup, path, fallback and alarm keys existed.
+// A file written before the backup, path, fallback, alarm and status port
+// keys existed.
 TEST_F(ClientSettingTest, AFileWithoutTheNewKeysReadsTheirDefaultsAndKeepsItsLines) {
     const std::string old = "[Setting]\nName=Studio\nIP=10.0.0.1\nPort=2202\nPassword=3A\n";
     Store(old);
@@ -179,6 +189,7 @@ TEST_F(ClientSettingTest, AFileWithoutTheNewKeysReadsTheirDefaultsAndKeepsItsLin
     EXPECT_EQ(s.Paths, 1);
     EXPECT_EQ(s.SilenceAlarmTime, 0);  // no silence alarm
     EXPECT_EQ(s.SilenceAlarmLevel, -50);
+    EXPECT_EQ(s.Http, (THttpSetting{0, "127.0.0.1"}));  // no status port; loopback once set
 
     ASSERT_FALSE(WriteSettings(path, s).has_value());
     const std::string text = Stored();

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "server/http/HttpRequest.h"
+#include "common/HttpRequest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using brivanta::server::HttpRequestParser;
+    using brivanta::common::HttpRequestParser;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     HttpRequestParser whole;
     whole.Feed(bytes);

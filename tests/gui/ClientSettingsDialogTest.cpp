@@ -317,4 +317,57 @@ TEST_F(ClientSettingsDialogTest, SaveRefusesABadBackupValueWithItsMessageAndWrit
     }
 }
 
+// The status port: off by default, a port and an address saved trimmed;
+// with the port on, Save refuses a bind address that is no address.
+TEST_F(ClientSettingsDialogTest, MonitoringPageSavesTheStatusPortAndChecksItsAddress) {
+    Open(Settings());
+    auto* port = Find<QSpinBox>("EHttpPort");
+    auto* bind = Find<QLineEdit>("EHttpBind");
+    EXPECT_EQ(port->value(), 0);
+    EXPECT_EQ(port->text(), "off");
+    EXPECT_EQ(bind->text(), "127.0.0.1");
+    EXPECT_EQ(port->maximum(), 65535);
+    bind->setText("anything");  // unchecked while the port is off
+    ASSERT_TRUE(dialog->Save());
+
+    const struct Case {
+        int port;
+        const char* bind;
+        const char* message;  // empty: saved
+    } cases[] = {
+        {9101, " ::1 ", ""},
+        {9101, "0.0.0.0", ""},
+        {9101, "", "Status bind address: \"\" is not an IPv4 or IPv6 address"},
+        {9101, "localhost", "Status bind address: \"localhost\" is not an IPv4 or IPv6 address"},
+        {9101, "127.0.0.1:9101",
+         "Status bind address: \"127.0.0.1:9101\" is not an IPv4 or IPv6 address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.bind));
+        Open(Settings());
+        const std::string before = test::ReadFileText(path);
+        errors.clear();
+        Find<QSpinBox>("EHttpPort")->setValue(c.port);
+        Find<QLineEdit>("EHttpBind")->setText(c.bind);
+        const bool saved = dialog->Save();
+        if (std::string(c.message).empty()) {
+            ASSERT_TRUE(saved);
+            EXPECT_EQ(Written().Http,
+                      (client::THttpSetting{static_cast<uint16_t>(c.port),
+                                            QString(c.bind).trimmed().toStdString()}));
+        } else {
+            EXPECT_FALSE(saved);
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].toStdString(), c.message);
+            EXPECT_EQ(test::ReadFileText(path), before);
+        }
+    }
+    // What was stored shows again.
+    client::TSetting settings = Settings();
+    settings.Http = {8080, "192.168.1.5"};
+    Open(settings);
+    EXPECT_EQ(Find<QSpinBox>("EHttpPort")->value(), 8080);
+    EXPECT_EQ(Find<QLineEdit>("EHttpBind")->text(), "192.168.1.5");
+}
+
 }  // namespace

@@ -11,12 +11,12 @@
 
 #include "ChildProgram.h"
 #include "LoopbackListener.h"
+#include "MetricsTextCheck.h"
 #include "ProgramAnswer.h"
 #include "TempDir.h"
 #include "Version.h"
 #include "audio/CodecTone.h"
 #include "common/TcpSocket.h"
-#include "server/MetricsTextCheck.h"
 
 namespace {
 
@@ -127,11 +127,38 @@ TEST(BrivantaServerProgram, HttpPortServesPlayersStatusAndMetrics) {
         << status;
     const std::string metrics = Fetch(base + "/metrics");
     EXPECT_EQ(brivanta::test::CheckMetricsText(metrics), "") << metrics;
-    EXPECT_NE(metrics.find("brivanta_bytes_sent_total{kind=\"http\"} "), std::string::npos);
-    // Every alarm of the server, none raised.
-    EXPECT_NE(status.find(",\"alarms\":[]}"), std::string::npos) << status;
+    EXPECT_NE(metrics.find("brivanta_sent_bytes_total{kind=\"http\"} "), std::string::npos);
+    // Every alarm of the server, none raised; no Icecast output.
+    EXPECT_NE(status.find(",\"alarms\":[],\"icecast\":{\"state\":\"off\""), std::string::npos)
+        << status;
+    EXPECT_NE(metrics.find("brivanta_icecast_up 0\n"), std::string::npos);
     EXPECT_NE(metrics.find("brivanta_alarm{name=\"input_device_lost\"} 0\n"), std::string::npos);
     EXPECT_NE(metrics.find("brivanta_alarm{name=\"stream_output_down\"} 0\n"), std::string::npos);
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+}
+
+// A server that is not streaming (Auto=0) answers monitoring on its HTTP
+// port, brivanta_up 0, and players with 503.
+TEST(BrivantaServerProgram, HttpPortAnswersStatusWhileTheStreamIsStopped) {
+    brivanta::test::TempDir dir;
+    const uint16_t httpPort = brivanta::test::FreePort();
+    brivanta::test::WriteFileText(dir.Path("s.ini"),
+                                  "[setting]\nDevice=Virtual tone\nPort=0\nAuto=0\n"
+                                  "[Codec]\nDriver=MPEG Layer-3 (LAME)\nTag=85\nFormatIndex=11\n"
+                                  "[Http]\nPort=" +
+                                      std::to_string(httpPort) + "\nMount=/live\n");
+    Program program({"--headless", "--config", dir.Path("s.ini")});
+    ASSERT_TRUE(program.WaitForLine("Ready, not streaming until started")) << program.Text();
+    const std::string base = "http://127.0.0.1:" + std::to_string(httpPort);
+    const std::string metrics = Fetch(base + "/metrics");
+    EXPECT_EQ(brivanta::test::CheckMetricsText(metrics), "") << metrics;
+    EXPECT_NE(metrics.find("brivanta_up 0\n"), std::string::npos) << metrics;
+    EXPECT_EQ(Fetch(base + "/status.json").rfind("{\"state\":\"offline\"", 0), 0u);
+    brivanta::test::ChildProgram player(
+        "/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", base + "/live"});
+    player.Wait();
+    EXPECT_EQ(player.Text(), "503");
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), 0);
 }

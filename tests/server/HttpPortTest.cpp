@@ -135,7 +135,7 @@ TEST_F(HttpPortTest, SlowAndOversizedHeadsAreAnsweredAndHoldNothing) {
     auto silent = Request("");
     auto slow = Request("GET /stream HTTP/1.1\r\nHost: x\r\n");
     const std::string oversized =
-        "GET /stream HTTP/1.1\r\nX: " + std::string(HttpRequestParser::kMaxHeadBytes, 'a');
+        "GET /stream HTTP/1.1\r\nX: " + std::string(common::HttpRequestParser::kMaxHeadBytes, 'a');
     auto huge = Request(oversized);
     EXPECT_EQ(ReadHead(huge).substr(0, 13), "HTTP/1.0 431 ");
     EXPECT_EQ(ReadHead(slow).substr(0, 13), "HTTP/1.0 408 ");

@@ -7,7 +7,9 @@
 
 #include <string>
 
+#include "ChildProgram.h"
 #include "LoopbackListener.h"
+#include "MetricsTextCheck.h"
 #include "common/Clock.h"
 #include "common/TcpSocket.h"
 #include "protocol/StreamTestKit.h"
@@ -76,6 +78,18 @@ struct OutputSetTest : ::testing::Test {
         return fd >= 0;
     }
 
+    // The status code and the body of a request by curl ("000" when nothing answered).
+    static std::pair<std::string, std::string> Fetch(uint16_t port, const std::string& path,
+                                                     const std::string& method = "GET") {
+        test::ChildProgram curl("/usr/bin/curl",
+                                {"-sS", "--max-time", "10", "-X", method, "-w", "\n%{http_code}",
+                                 "http://127.0.0.1:" + std::to_string(port) + path});
+        curl.Wait();
+        const std::string text = curl.Text();
+        const size_t split = text.rfind('\n');
+        return {text.substr(split + 1), text.substr(0, split)};
+    }
+
     static bool Accepts(uint16_t port) {
         common::TcpSocket socket;
         return socket.Connect("127.0.0.1", port, 1000) == 0;
@@ -107,8 +121,75 @@ TEST_F(OutputSetTest, StartsEveryOutputTheSettingsAskForAndStopsThemAll) {
     EXPECT_EQ(stopped.http, 0);
     EXPECT_EQ(stopped.external, 0);
     EXPECT_FALSE(Accepts(ports.stream));
-    EXPECT_FALSE(Accepts(ports.http));
     EXPECT_FALSE(Accepts(ports.external));
+    // The HTTP port's number is held by the stopped server's status port.
+    EXPECT_EQ(outputs.StandbyPort(), ports.http);
+    EXPECT_EQ(Fetch(ports.http, "/stream").first, "503");
+}
+
+// Stopped, the server still answers monitoring on its HTTP port: brivanta_up
+// 0 and the Icecast output off; the mount answers 503, other requests as
+// the running port does. Started, the HTTP port takes the number back.
+TEST_F(OutputSetTest, AStoppedServerAnswersStatusAndMetricsOnItsHttpPort) {
+    TSetting settings = StreamOnly();
+    settings.Http.Port = test::FreePort();
+    settings.Http.Mount = "/live";
+    outputs.Standby(settings);
+    const uint16_t port = settings.Http.Port;
+    ASSERT_EQ(outputs.StandbyPort(), port);
+
+    const auto [metricsCode, metrics] = Fetch(port, "/metrics");
+    EXPECT_EQ(metricsCode, "200");
+    EXPECT_EQ(test::CheckMetricsText(metrics), "") << metrics;
+    EXPECT_NE(metrics.find("brivanta_up 0\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("brivanta_icecast_state{state=\"off\"} 1\n"), std::string::npos);
+    const auto [statusCode, status] = Fetch(port, "/status.json");
+    EXPECT_EQ(statusCode, "200");
+    EXPECT_EQ(status.rfind("{\"state\":\"offline\"", 0), 0u) << status;
+    const std::pair<const char*, const char*> refusals[] = {
+        {"/live", "503"}, {"/elsewhere", "404"}, {"/metrics", "405"}};
+    for (const auto& [path, code] : refusals) {
+        EXPECT_EQ(Fetch(port, path, path == std::string("/metrics") ? "POST" : "GET").first, code)
+            << path;
+    }
+
+    ASSERT_TRUE(outputs.Start(settings, EncodedStream{kParams, 417}));
+    EXPECT_EQ(outputs.StandbyPort(), 0);
+    EXPECT_EQ(outputs.ListeningPorts().http, port);
+    EXPECT_NE(Fetch(port, "/metrics").second.find("brivanta_up 1\n"), std::string::npos);
+    outputs.Stop();
+    EXPECT_NE(Fetch(port, "/metrics").second.find("brivanta_up 0\n"), std::string::npos);
+
+    // A new port in the settings moves it; none closes it.
+    settings.Http.Port = test::FreePort();
+    outputs.ApplySettings(settings, scHttp);
+    EXPECT_EQ(outputs.StandbyPort(), settings.Http.Port);
+    EXPECT_FALSE(Accepts(port));
+    settings.Http.Port = 0;
+    outputs.ApplySettings(settings, scHttp);
+    EXPECT_EQ(outputs.StandbyPort(), 0);
+}
+
+// The Icecast output's state reaches the status reports: a server that
+// refuses the connection shows as failed, with the reason.
+TEST_F(OutputSetTest, TheIcecastStateIsReported) {
+    TSetting settings = StreamOnly();
+    settings.Http.Port = test::FreePort();
+    settings.Icecast.Host = "127.0.0.1";
+    settings.Icecast.Port = test::FreePort();  // nothing listens there
+    settings.Icecast.Mount = "/live";
+    ASSERT_TRUE(outputs.Start(settings, EncodedStream{kParams, 417}));
+    ASSERT_TRUE(outLog.WaitForMatch(
+        [](const std::string& line) { return line.rfind("Icecast: cannot connect", 0) == 0; }));
+    const std::string status = Fetch(settings.Http.Port, "/status.json").second;
+    EXPECT_NE(status.find("\"icecast\":{\"state\":\"failed\",\"target\":\"127.0.0.1:" +
+                          std::to_string(settings.Icecast.Port) +
+                          "/live\",\"error\":\"Icecast: cannot connect"),
+              std::string::npos)
+        << status;
+    const std::string metrics = Fetch(settings.Http.Port, "/metrics").second;
+    EXPECT_NE(metrics.find("brivanta_icecast_up 0\n"), std::string::npos);
+    EXPECT_NE(metrics.find("brivanta_icecast_state{state=\"failed\"} 1\n"), std::string::npos);
 }
 
 TEST_F(OutputSetTest, AStreamPortThatCannotOpenStartsNoOtherOutput) {

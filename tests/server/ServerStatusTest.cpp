@@ -6,8 +6,8 @@
 #include <string>
 
 #include "ChildProgram.h"
+#include "MetricsTextCheck.h"
 #include "TempDir.h"
-#include "server/MetricsTextCheck.h"
 
 namespace brivanta::server {
 namespace {
@@ -29,6 +29,8 @@ ServerCounters HostileCounters() {
     counters.httpBytesSent = 7;
     counters.alarms = {{"input_device_lost", true, "\"Mic\\1\" is not there", 2},
                        {"stream_output_down", false, "", 1}};
+    counters.icecast = {IcecastStatus::Phase::kFailed, "ice:8000/live",
+                        "Icecast refused the source for /live (403 \"Forbidden\")\n"};
     return counters;
 }
 
@@ -40,12 +42,13 @@ TEST(ServerStatusTest, StatusJsonParsesWithHostileNames) {
                              {"python3", "-c",
                               "import json,sys; d=json.load(open(sys.argv[1]));"
                               "print(d['codec']['driver'] == 'Dri\"ver\\\\ \\n\\t\\x01',"
-                              " d['listeners']['http'], d['bytes_sent']['stream'], d['alarms'])",
+                              " d['listeners']['http'], d['bytes_sent']['stream'], d['alarms'],"
+                              " d['icecast']['state'])",
                               path});
     EXPECT_EQ(check.Wait(), 0) << check.Text();
     EXPECT_EQ(check.Text(),
               "True 2000 1099511627776 "
-              "[{'name': 'input_device_lost', 'text': '\"Mic\\\\1\" is not there'}]\n");
+              "[{'name': 'input_device_lost', 'text': '\"Mic\\\\1\" is not there'}] failed\n");
 }
 
 TEST(ServerStatusTest, MetricsPassTheFormatCheck) {
@@ -57,10 +60,13 @@ TEST(ServerStatusTest, MetricsPassTheFormatCheck) {
     EXPECT_NE(text.find("brivanta_listeners{kind=\"http\"} 2000\n"), std::string::npos);
     EXPECT_NE(text.find("driver=\"Dri\\\"ver\\\\ \\n\t\x01\""), std::string::npos) << text;
     // Every alarm, raised or not, with the times it was raised.
-    for (const char* sample : {"brivanta_alarm{name=\"input_device_lost\"} 1\n",
-                               "brivanta_alarm{name=\"stream_output_down\"} 0\n",
-                               "brivanta_alarm_raised_total{name=\"input_device_lost\"} 2\n",
-                               "brivanta_alarm_raised_total{name=\"stream_output_down\"} 1\n"}) {
+    for (const char* sample :
+         {"brivanta_icecast_up 0\n", "brivanta_icecast_state{state=\"failed\"} 1\n",
+          "brivanta_icecast_state{state=\"connected\"} 0\n",
+          "brivanta_alarm{name=\"input_device_lost\"} 1\n",
+          "brivanta_alarm{name=\"stream_output_down\"} 0\n",
+          "brivanta_alarm_raised_total{name=\"input_device_lost\"} 2\n",
+          "brivanta_alarm_raised_total{name=\"stream_output_down\"} 1\n"}) {
         EXPECT_NE(text.find(sample), std::string::npos) << sample;
     }
 }

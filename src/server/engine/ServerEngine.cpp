@@ -119,6 +119,7 @@ int64_t TBrivantaServer::ReadSettingsStep() {
     }
     log_->SetKeepDays(settings_.LogDays);
     alarmCommand_.SetProgram(settings_.AlarmCommand);
+    outputs_.Standby(settings_);
     // The caption names the station from the start, whether or not the
     // device and codec are ready yet.
     Publish([&](TServerState& s) {
@@ -466,7 +467,7 @@ void TBrivantaServer::Close() {
     if (outputs_.Online() || relay_.Running()) {
         Stop();
     }
-    outputs_.Stop();
+    outputs_.Close();
     link_.Close();
     chain_.Close();
     // The last lines before closing are the ones an operator looks for.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "common/PrometheusText.h"
+#include "common/StatusHttpPort.h"
 #include "common/TcpSocket.h"
 
 namespace brivanta::server {
@@ -17,31 +19,6 @@ constexpr uint64_t kListenKey = 0;
 // How often deadlines are checked while connections are open.
 constexpr int kHousekeepingMs = 20;
 
-const char* ReasonPhrase(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 400:
-            return "Bad Request";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 408:
-            return "Request Timeout";
-        case 414:
-            return "URI Too Long";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 503:
-            return "Service Unavailable";
-        case 505:
-            return "HTTP Version Not Supported";
-        default:
-            return "Error";
-    }
-}
-
 // A header value from the settings: line breaks would end the head early.
 std::string HeaderValue(const std::string& text) {
     std::string value;
@@ -52,9 +29,10 @@ std::string HeaderValue(const std::string& text) {
 }
 
 std::string StatusLine(int status) {
-    return "HTTP/1.0 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
+    return "HTTP/1.0 " + std::to_string(status) + " " + common::HttpReasonPhrase(status) + "\r\n";
 }
 
+constexpr const char* kServerName = "BrivantaServer";
 constexpr const char* kCommonHeaders =
     "Server: BrivantaServer\r\nConnection: close\r\nCache-Control: no-cache, no-store\r\n";
 
@@ -66,7 +44,7 @@ struct HttpPort::Connection {
     std::string peerText;
     Phase phase = Phase::kHead;
     int64_t phaseStart = 0;  // when the head or the drain after a response began
-    HttpRequestParser parser;
+    common::HttpRequestParser parser;
     std::list<Connection*>::iterator headEntry;
     std::unique_ptr<HttpListener> writer;
     bool parked = false;
@@ -216,21 +194,22 @@ void HttpPort::ReadHead(Connection& connection, int64_t now) {
         return;
     }
     switch (connection.parser.Feed(std::string_view(buffer, static_cast<size_t>(got)))) {
-        case HttpRequestParser::State::kNeedMore:
+        case common::HttpRequestParser::State::kNeedMore:
             break;
-        case HttpRequestParser::State::kComplete:
+        case common::HttpRequestParser::State::kComplete:
             Answer(connection, connection.parser.Request(), now);
             break;
-        case HttpRequestParser::State::kError: {
+        case common::HttpRequestParser::State::kError: {
             const int status = connection.parser.ErrorStatus();
             Reply(connection, status, "text/plain",
-                  std::to_string(status) + " " + ReasonPhrase(status) + "\n", false, now);
+                  std::to_string(status) + " " + common::HttpReasonPhrase(status) + "\n", false,
+                  now);
             break;
         }
     }
 }
 
-void HttpPort::Answer(Connection& connection, const HttpRequest& request, int64_t now) {
+void HttpPort::Answer(Connection& connection, const common::HttpRequest& request, int64_t now) {
     const bool headOnly = request.method == "HEAD";
     if (request.path == config_.mount) {
         const auto metadata = request.Header("Icy-MetaData");
@@ -238,8 +217,8 @@ void HttpPort::Answer(Connection& connection, const HttpRequest& request, int64_
     } else if (request.path == "/status.json") {
         Reply(connection, 200, "application/json", StatusJson(counters_()), headOnly, now);
     } else if (request.path == "/metrics") {
-        Reply(connection, 200, "text/plain; version=0.0.4; charset=utf-8", MetricsText(counters_()),
-              headOnly, now);
+        Reply(connection, 200, common::kPrometheusContentType, MetricsText(counters_()), headOnly,
+              now);
     } else {
         Reply(connection, 404, "text/plain", "404 Not Found\n", headOnly, now);
     }
@@ -288,15 +267,8 @@ void HttpPort::StartStream(Connection& connection, bool headOnly, bool metadata,
 
 void HttpPort::Reply(Connection& connection, int status, const std::string& contentType,
                      const std::string& body, bool headOnly, int64_t now) {
-    std::string response = StatusLine(status) + kCommonHeaders + "Content-Type: " + contentType +
-                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    if (status == 405) {
-        response += "Allow: GET, HEAD\r\n";
-    }
-    response += "\r\n";
-    if (!headOnly) {
-        response += body;
-    }
+    std::string response = common::StatusHttpPort::Response(
+        kServerName, common::HttpReply{status, contentType, body}, headOnly);
     Respond(connection, std::make_unique<HttpListener>(std::move(response)), Phase::kResponding,
             now);
 }

@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/HttpRequest.h"
 #include "common/RepeatedLog.h"
 #include "server/http/HttpListener.h"
-#include "server/http/HttpRequest.h"
 #include "server/http/HttpStreamFeed.h"
 #include "server/http/ServerStatus.h"
 #include "server/net/AcceptGate.h"
@@ -102,7 +102,7 @@ class HttpPort : public IReactorClient {
     void HousekeepConnection(Connection& connection, int64_t now);
     void Admit(int fd, int64_t now);
     void ReadHead(Connection& connection, int64_t now);
-    void Answer(Connection& connection, const HttpRequest& request, int64_t now);
+    void Answer(Connection& connection, const common::HttpRequest& request, int64_t now);
     void StartStream(Connection& connection, bool headOnly, bool metadata, int64_t now);
     void Respond(Connection& connection, std::unique_ptr<HttpListener> writer, Phase phase,
                  int64_t now);

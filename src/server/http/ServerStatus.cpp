@@ -1,34 +1,18 @@
 #include "server/http/ServerStatus.h"
 
+#include "common/PrometheusText.h"
 #include "common/Utils.h"
 
 namespace brivanta::server {
 
 namespace {
 
-// A label value: backslash, quote and line feed escaped.
-std::string LabelValue(const std::string& text) {
-    std::string escaped;
-    for (const char c : text) {
-        if (c == '\\' || c == '"') {
-            escaped += '\\';
-            escaped += c;
-        } else if (c == '\n') {
-            escaped += "\\n";
-        } else {
-            escaped += c;
-        }
-    }
-    return escaped;
-}
+constexpr IcecastStatus::Phase kIcecastPhases[] = {
+    IcecastStatus::Phase::kOff, IcecastStatus::Phase::kConnecting, IcecastStatus::Phase::kConnected,
+    IcecastStatus::Phase::kFailed};
 
-void AddFamily(std::string& out, const char* name, const char* type, const char* help) {
-    out += std::string("# HELP ") + name + " " + help + "\n";
-    out += std::string("# TYPE ") + name + " " + type + "\n";
-}
-
-void AddSample(std::string& out, const std::string& series, uint64_t value) {
-    out += series + " " + std::to_string(value) + "\n";
+std::string Labelled(const char* name, const char* label, const std::string& value) {
+    return std::string(name) + "{" + label + "=\"" + common::PrometheusText::Label(value) + "\"}";
 }
 
 }  // namespace
@@ -44,44 +28,56 @@ std::string StatusJson(const ServerCounters& c) {
            ",\"uptime\":" + std::to_string(c.uptimeSeconds) +
            ",\"bytes_sent\":{\"stream\":" + std::to_string(c.streamBytesSent) +
            ",\"http\":" + std::to_string(c.httpBytesSent) +
-           "},\"alarms\":" + common::RaisedAlarmsJson(c.alarms) + "}\n";
+           "},\"alarms\":" + common::RaisedAlarmsJson(c.alarms) +
+           ",\"icecast\":{\"state\":" + JsonText(IcecastPhaseName(c.icecast.phase)) +
+           ",\"target\":" + JsonText(c.icecast.target) +
+           ",\"error\":" + JsonText(c.icecast.lastError) + "}}\n";
 }
 
 std::string MetricsText(const ServerCounters& c) {
-    std::string out;
-    AddFamily(out, "brivanta_up", "gauge", "Whether a stream is being sent (1) or not (0).");
-    AddSample(out, "brivanta_up", c.online ? 1 : 0);
-    AddFamily(out, "brivanta_stream_info", "gauge", "The codec of the stream.");
-    AddSample(out,
-              "brivanta_stream_info{driver=\"" + LabelValue(c.driver) + "\",format=\"" +
-                  LabelValue(c.format) + "\"}",
-              1);
-    AddFamily(out, "brivanta_listeners", "gauge", "Listeners connected, by port.");
-    AddSample(out, "brivanta_listeners{kind=\"stream\"}", static_cast<uint64_t>(c.streamListeners));
-    AddSample(out, "brivanta_listeners{kind=\"http\"}", static_cast<uint64_t>(c.httpListeners));
-    AddFamily(out, "brivanta_handshakes", "gauge", "Stream logins under way.");
-    AddSample(out, "brivanta_handshakes", static_cast<uint64_t>(c.handshakes));
-    AddFamily(out, "brivanta_queue_blocks", "gauge", "Blocks held in the send queue.");
-    AddSample(out, "brivanta_queue_blocks", c.queueBlocks);
-    AddFamily(out, "brivanta_sequence_number", "gauge", "Number of the newest queued block.");
-    AddSample(out, "brivanta_sequence_number", c.lastSeq);
-    AddFamily(out, "brivanta_uptime_seconds", "gauge", "Seconds since the listeners started.");
-    AddSample(out, "brivanta_uptime_seconds", static_cast<uint64_t>(c.uptimeSeconds));
-    AddFamily(out, "brivanta_bytes_sent_total", "counter", "Bytes written to listeners, by port.");
-    AddSample(out, "brivanta_bytes_sent_total{kind=\"stream\"}", c.streamBytesSent);
-    AddSample(out, "brivanta_bytes_sent_total{kind=\"http\"}", c.httpBytesSent);
-    AddFamily(out, "brivanta_alarm", "gauge", "Whether each alarm is raised (1) or clear (0).");
-    for (const common::TAlarm& alarm : c.alarms) {
-        AddSample(out, "brivanta_alarm{name=\"" + LabelValue(alarm.name) + "\"}",
-                  alarm.raised ? 1 : 0);
+    common::PrometheusText out;
+    out.Family("brivanta_up", "gauge", "Whether a stream is being sent (1) or not (0).");
+    out.Sample("brivanta_up", uint64_t{c.online ? 1u : 0u});
+    out.Family("brivanta_stream_info", "gauge", "The codec of the stream.");
+    out.Sample("brivanta_stream_info{driver=\"" + common::PrometheusText::Label(c.driver) +
+                   "\",format=\"" + common::PrometheusText::Label(c.format) + "\"}",
+               uint64_t{1});
+    out.Family("brivanta_listeners", "gauge", "Listeners connected, by port.");
+    out.Sample("brivanta_listeners{kind=\"stream\"}", static_cast<uint64_t>(c.streamListeners));
+    out.Sample("brivanta_listeners{kind=\"http\"}", static_cast<uint64_t>(c.httpListeners));
+    out.Family("brivanta_handshakes", "gauge", "Stream logins under way.");
+    out.Sample("brivanta_handshakes", static_cast<uint64_t>(c.handshakes));
+    out.Family("brivanta_queue_blocks", "gauge", "Blocks held in the send queue.");
+    out.Sample("brivanta_queue_blocks", c.queueBlocks);
+    out.Family("brivanta_sequence_number", "gauge", "Number of the newest queued block.");
+    out.Sample("brivanta_sequence_number", uint64_t{c.lastSeq});
+    out.Family("brivanta_uptime_seconds", "gauge", "Seconds since the listeners started.");
+    out.Sample("brivanta_uptime_seconds", static_cast<uint64_t>(c.uptimeSeconds));
+    out.Family("brivanta_sent_bytes_total", "counter", "Bytes written to listeners, by port.");
+    out.Sample("brivanta_sent_bytes_total{kind=\"stream\"}", c.streamBytesSent);
+    out.Sample("brivanta_sent_bytes_total{kind=\"http\"}", c.httpBytesSent);
+    out.Family("brivanta_icecast_up", "gauge",
+               "Whether the Icecast output is connected and streaming (1) or not (0).");
+    out.Sample("brivanta_icecast_up",
+               uint64_t{c.icecast.phase == IcecastStatus::Phase::kConnected ? 1u : 0u});
+    out.Family("brivanta_icecast_state", "gauge",
+               "The Icecast output's state: 1 for the current one of off, connecting, connected, "
+               "failed.");
+    for (const IcecastStatus::Phase phase : kIcecastPhases) {
+        out.Sample(Labelled("brivanta_icecast_state", "state", IcecastPhaseName(phase)),
+                   uint64_t{c.icecast.phase == phase ? 1u : 0u});
     }
-    AddFamily(out, "brivanta_alarm_raised_total", "counter",
-              "Times each alarm was raised since the start.");
+    out.Family("brivanta_alarm", "gauge", "Whether each alarm is raised (1) or clear (0).");
     for (const common::TAlarm& alarm : c.alarms) {
-        AddSample(out, "brivanta_alarm_raised_total{name=\"" + LabelValue(alarm.name) + "\"}",
-                  alarm.raises);
+        out.Sample(Labelled("brivanta_alarm", "name", alarm.name),
+                   uint64_t{alarm.raised ? 1u : 0u});
     }
-    return out;
+    out.Family("brivanta_alarm_raised_total", "counter",
+               "Times each alarm was raised since the start.");
+    for (const common::TAlarm& alarm : c.alarms) {
+        out.Sample(Labelled("brivanta_alarm_raised_total", "name", alarm.name), alarm.raises);
+    }
+    return out.Text();
 }
 
 }  // namespace brivanta::server

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/Alarms.h"
+#include "server/icecast/IcecastState.h"
 
 namespace brivanta::server {
 
@@ -23,13 +24,16 @@ struct ServerCounters {
     uint64_t streamBytesSent = 0;
     uint64_t httpBytesSent = 0;
     std::vector<common::TAlarm> alarms;  // every alarm of the server, raised or not
+    IcecastStatus icecast;
 };
 
-// One JSON object, keys in a fixed order; "alarms" lists the raised alarms.
+// One JSON object, keys in a fixed order; "alarms" lists the raised alarms,
+// "icecast" the Icecast output's "state", "target" and last "error".
 std::string StatusJson(const ServerCounters& counters);
 // The Prometheus text exposition format, each metric with HELP and TYPE;
 // each alarm as brivanta_alarm{name="..."} 0 or 1 and the times it was
-// raised as brivanta_alarm_raised_total{name="..."}.
+// raised as brivanta_alarm_raised_total{name="..."}; the Icecast output as
+// brivanta_icecast_up and brivanta_icecast_state{state="..."}.
 std::string MetricsText(const ServerCounters& counters);
 
 }  // namespace brivanta::server

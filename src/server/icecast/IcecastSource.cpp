@@ -76,7 +76,14 @@ std::string IcecastSource::Where() const {
     return TargetText() + config_.target.Mount;
 }
 
+void IcecastSource::Report(IcecastStatus::Phase phase, const std::string& error) {
+    if (config_.state) {
+        config_.state->Set({phase, Where(), error});
+    }
+}
+
 void IcecastSource::Run(std::stop_token stop) {
+    Report(IcecastStatus::Phase::kConnecting);
     try {
         Follow(stop);
     } catch (const std::exception& error) {
@@ -137,6 +144,7 @@ bool IcecastSource::TryConnect(const std::stop_token& stop) {
     container_ = makeContainer_(error);
     if (!container_) {
         log_("Icecast: the stream cannot be sent (" + error + ")");
+        Report(IcecastStatus::Phase::kFailed, "Icecast: the stream cannot be sent (" + error + ")");
         return false;
     }
     sendsTitles_ =
@@ -157,12 +165,14 @@ bool IcecastSource::TryConnect(const std::stop_token& stop) {
     if (!failure.empty()) {
         // Only a connection that streamed for a while starts the series again.
         const int64_t retryMs = refused ? IcecastBackoff::kRefusedMs : backoff_.Next();
+        Report(IcecastStatus::Phase::kFailed, failure);
         log_(failure + ", retry in " + SecondsText(retryMs));
         retryAt_ = SteadyNowMs() + retryMs;
         return true;
     }
     connection_ = std::move(connection);
     connectedAt_ = SteadyNowMs();
+    Report(IcecastStatus::Phase::kConnected);
     log_("Icecast: connected to " + Where());
     {
         std::lock_guard lock(titleMutex_);
@@ -264,6 +274,7 @@ void IcecastSource::Lose(const std::stop_token& stop, int error, const std::stri
     }
     const int64_t wait = backoff_.Next();
     retryAt_ = now + wait;
+    Report(IcecastStatus::Phase::kFailed, "Icecast: connection lost (" + reason + ")");
     log_("Icecast: connection lost (" + reason + "), retry in " + SecondsText(wait));
 }
 

@@ -11,6 +11,7 @@
 
 #include "server/containers/StreamContainer.h"
 #include "server/icecast/IcecastProtocol.h"
+#include "server/icecast/IcecastState.h"
 #include "server/net/LogFunction.h"
 #include "server/net/StreamQueue.h"
 #include "server/settings/ServerSetting.h"
@@ -44,6 +45,9 @@ class IcecastSource {
         TIcecastSetting target;
         std::string streamName;
         uint8_t titleType = 1;  // external data blocks of this type carry the title; 0: none
+        // Where the source thread reports its state for the status reports;
+        // null: nowhere. Must outlive the source.
+        IcecastState* state = nullptr;
     };
 
     static constexpr int kConnectTimeoutMs = 5000;
@@ -81,6 +85,7 @@ class IcecastSource {
     // The server: "host:port", an IPv6 literal in brackets; with the mount.
     std::string TargetText() const;
     std::string Where() const;
+    void Report(IcecastStatus::Phase phase, const std::string& error = {});
 
     void RunTitles(std::stop_token stop);
     void SendTitle(const std::stop_token& stop, const std::string& title);

@@ -5,9 +5,9 @@
 namespace brivanta::server {
 
 NetPorts::NetPorts(StreamQueue& queue, ListenerRegistry& registry, PortLogs logs,
-                   std::function<void()> connectionsChanged, AlarmSource alarms)
+                   std::function<void()> connectionsChanged, StatusSource status)
     : queue_(queue),
-      alarms_(std::move(alarms)),
+      status_(std::move(status)),
       reactor_(logs.out),
       stream_(queue, registry, logs, std::move(connectionsChanged)),
       http_(queue, logs, [this] { return Counters(Reactor::NowMs()); }) {
@@ -62,8 +62,8 @@ ServerCounters NetPorts::Counters(int64_t now) const {
     counters.uptimeSeconds = (now - startedAt_) / 1000;
     counters.streamBytesSent = stream_.BytesSent();
     counters.httpBytesSent = http_.BytesSent();
-    if (alarms_) {
-        counters.alarms = alarms_();
+    if (status_) {
+        status_(counters);
     }
     return counters;
 }

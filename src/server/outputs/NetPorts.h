@@ -29,12 +29,12 @@ namespace brivanta::server {
 // outlive it.
 class NetPorts {
   public:
-    // The server's alarms as the status reports show them, read on the
-    // reactor's thread.
-    using AlarmSource = std::function<std::vector<common::TAlarm>()>;
+    // Fills in what the status reports show beyond the ports and the queue
+    // (the alarms, the Icecast output); called on the reactor's thread.
+    using StatusSource = std::function<void(ServerCounters& counters)>;
 
     NetPorts(StreamQueue& queue, ListenerRegistry& registry, PortLogs logs,
-             std::function<void()> connectionsChanged = {}, AlarmSource alarms = {});
+             std::function<void()> connectionsChanged = {}, StatusSource status = {});
     ~NetPorts();
     NetPorts(const NetPorts&) = delete;
     NetPorts& operator=(const NetPorts&) = delete;
@@ -62,7 +62,7 @@ class NetPorts {
     ServerCounters Counters(int64_t now) const;
 
     StreamQueue& queue_;
-    const AlarmSource alarms_;
+    const StatusSource status_;
     Reactor reactor_;
     StreamPort stream_;
     HttpPort http_;

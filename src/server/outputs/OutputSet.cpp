@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/PrometheusText.h"
 #include "common/ResourceLimits.h"
 #include "common/TcpSocket.h"
 #include "server/containers/StreamContainer.h"
@@ -10,28 +11,32 @@
 namespace brivanta::server {
 
 OutputSet::OutputSet(StreamQueue& queue, ListenerRegistry& registry, std::string bindAddress,
-                     PortLogs logs, std::function<void()> connectionsChanged,
-                     NetPorts::AlarmSource alarms)
+                     PortLogs logs, std::function<void()> connectionsChanged, AlarmSource alarms)
     : queue_(queue),
       registry_(registry),
       bindAddress_(std::move(bindAddress)),
       log_(logs.out),
-      ports_(queue, registry, logs, std::move(connectionsChanged), std::move(alarms)),
+      alarms_(std::move(alarms)),
+      ports_(queue, registry, logs, std::move(connectionsChanged),
+             [this](ServerCounters& counters) { FillStatus(counters); }),
       external_([&queue](const uint8_t* data, size_t size,
                          uint8_t type) { queue.Append(data, size, type); },
                 logs.out) {}
 
 OutputSet::~OutputSet() {
-    Stop();
+    Close();
 }
 
 bool OutputSet::Start(const TSetting& settings, const EncodedStream& stream) {
+    standby_.Close();
+    standbyHttp_ = settings.Http;
     stream_ = stream;
     registry_.SetSlotCount(settings.MaxConnections);
     registry_.SetPassword(settings.Password);
     queue_.SetStreamParams(stream.params);
     ports_.SetSendInterval(settings.SendInterval);
     if (!StartPorts(settings)) {
+        OpenStandby();
         return false;
     }
     StartExternal(settings);
@@ -94,11 +99,12 @@ void OutputSet::StartExternal(const TSetting& settings) {
 
 // Off while the section's Host is empty.
 void OutputSet::StartIcecast(const TSetting& settings) {
-    icecast_.reset();
+    StopIcecast();
     if (settings.Icecast.Host.empty()) {
         return;
     }
     IcecastSource::Config config;
+    config.state = &icecastState_;
     config.target = settings.Icecast;
     config.streamName = settings.Name;
     config.titleType = settings.Http.TitleType;
@@ -111,17 +117,75 @@ void OutputSet::StartIcecast(const TSetting& settings) {
     icecast_->Start();
 }
 
-void OutputSet::Stop() {
+void OutputSet::StopIcecast() {
     icecast_.reset();
+    icecastState_.Set({});
+}
+
+void OutputSet::Stop() {
+    StopIcecast();
     ports_.Stop();
     external_.Stop();
+    OpenStandby();
+}
+
+void OutputSet::Close() {
+    closed_ = true;
+    Stop();
+    standby_.Close();
+}
+
+void OutputSet::Standby(const TSetting& settings) {
+    if (Online() || (standby_.IsOpen() && settings.Http == standbyHttp_)) {
+        return;
+    }
+    standby_.Close();
+    standbyHttp_ = settings.Http;
+    OpenStandby();
+}
+
+void OutputSet::OpenStandby() {
+    if (closed_ || standbyHttp_.Port == 0 || standby_.IsOpen()) {
+        return;
+    }
+    const int result = standby_.Open(bindAddress_, standbyHttp_.Port);
+    if (result != 0 && result != standbyResult_) {
+        log_("HTTP port " + std::to_string(standbyHttp_.Port) +
+             " (status while the stream is stopped): " + common::SocketErrorText(result));
+    }
+    standbyResult_ = result;
+}
+
+void OutputSet::FillStatus(ServerCounters& counters) const {
+    if (alarms_) {
+        counters.alarms = alarms_();
+    }
+    counters.icecast = icecastState_.Get();
+}
+
+common::HttpReply OutputSet::AnswerStopped(const common::HttpRequest& request) const {
+    ServerCounters counters;
+    if (request.path == "/status.json") {
+        FillStatus(counters);
+        return {200, "application/json", StatusJson(counters)};
+    }
+    if (request.path == "/metrics") {
+        FillStatus(counters);
+        return {200, common::kPrometheusContentType, MetricsText(counters)};
+    }
+    if (request.path == standbyHttp_.Mount) {
+        return {503, "text/plain", "No stream is being sent.\n"};
+    }
+    return {404, "text/plain", "404 Not Found\n"};
 }
 
 void OutputSet::ApplySettings(const TSetting& settings, uint32_t changes) {
     ports_.SetSendInterval(settings.SendInterval);
     if (!Online()) {
+        Standby(settings);
         return;
     }
+    standbyHttp_ = settings.Http;  // for the status port once the stream stops
     if (changes & scMaxConnections) {
         registry_.SetSlotCount(settings.MaxConnections);
         ports_.Stream().SetMaxConnections(registry_.SlotCount());

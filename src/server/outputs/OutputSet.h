@@ -5,8 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "common/StatusHttpPort.h"
 #include "server/chain/SendChainBuilder.h"
 #include "server/icecast/IcecastSource.h"
+#include "server/icecast/IcecastState.h"
 #include "server/net/ExternalReceiver.h"
 #include "server/net/ListenerRegistry.h"
 #include "server/net/LogFunction.h"
@@ -22,10 +24,16 @@ namespace brivanta::server {
 // (IcecastSource). Each output reads the stream queue for itself; the set
 // only decides which run and with what. It also raises the descriptor limit
 // for the HTTP listeners, and sets the listener registry up for a run.
+// While the stream is stopped, the HTTP port's number is held by a status
+// port of its own (common::StatusHttpPort): /status.json and /metrics answer
+// (brivanta_up 0) and the mount answers 503, so monitoring sees a stopped
+// server rather than a closed port.
 //
 // Threads: every call belongs to the engine's loop thread. The outputs run
 // threads of their own (the reactor, the LAN input's connections, the
-// Icecast source and title threads), which log through the logs given.
+// Icecast source and title threads, the stopped server's status port),
+// which log through the logs given. The status reports read the alarms and
+// the Icecast state on the reactor's or the status port's thread.
 //
 // Ownership: owns the outputs; holds references to the queue and the
 // registry, which the engine owns and which must outlive the set.
@@ -35,10 +43,12 @@ class OutputSet {
         uint16_t stream = 0, http = 0, external = 0;
     };
 
-    // alarms: the server's alarms for the HTTP port's status reports.
+    // The server's alarms as the status reports show them; called on the
+    // reactor's thread and on the status port's.
+    using AlarmSource = std::function<std::vector<common::TAlarm>()>;
+
     OutputSet(StreamQueue& queue, ListenerRegistry& registry, std::string bindAddress,
-              PortLogs logs, std::function<void()> connectionsChanged,
-              NetPorts::AlarmSource alarms = {});
+              PortLogs logs, std::function<void()> connectionsChanged, AlarmSource alarms = {});
     ~OutputSet();
     OutputSet(const OutputSet&) = delete;
     OutputSet& operator=(const OutputSet&) = delete;
@@ -47,8 +57,14 @@ class OutputSet {
     // gives; false (logged) when the stream port could not start, and then
     // no other output starts.
     bool Start(const TSetting& settings, const EncodedStream& stream);
-    // Stops every output: the Icecast output, both ports, the LAN input.
+    // Stops every output: the Icecast output, both ports, the LAN input;
+    // the status port takes the HTTP port's number.
     void Stop();
+    // While stopped: follows the settings' [Http] section with the status
+    // port (opened, moved or closed). A failure to open is logged once.
+    void Standby(const TSetting& settings);
+    // At the program's end: stops every output and the status port.
+    void Close();
     // Applies what changed to the running outputs: the send interval always,
     // the rest only while online.
     void ApplySettings(const TSetting& settings, uint32_t changes);
@@ -58,22 +74,40 @@ class OutputSet {
 
     // Whether the stream port runs.
     bool Online() const { return ports_.Active(); }
+    // The ports of the running stream: all 0 while stopped.
     Ports ListeningPorts() const;
+    // The port the status port listens on while stopped; 0: closed.
+    uint16_t StandbyPort() const { return standby_.LocalPort(); }
 
   private:
     bool StartPorts(const TSetting& settings);
     void StartExternal(const TSetting& settings);
     void StartIcecast(const TSetting& settings);
+    void StopIcecast();
+    void OpenStandby();
+    // Any thread: what the ports do not know of the status.
+    void FillStatus(ServerCounters& counters) const;
+    common::HttpReply AnswerStopped(const common::HttpRequest& request) const;
 
     StreamQueue& queue_;
     ListenerRegistry& registry_;
     const std::string bindAddress_;
     const LogFn log_;
+    const AlarmSource alarms_;
+    IcecastState icecastState_;
     NetPorts ports_;
     TExternalReceiver external_;
     // The Icecast output while the stream runs and the section names a host.
     std::unique_ptr<IcecastSource> icecast_;
     EncodedStream stream_;  // of the running encoder
+    // The [Http] section the status port follows; written only while that
+    // port is closed, read by its thread.
+    THttpSetting standbyHttp_;
+    int standbyResult_ = 0;  // of the last attempt to open it, logged when it changes
+    bool closed_ = false;
+    common::StatusHttpPort standby_{"BrivantaServer", [this](const common::HttpRequest& request) {
+                                        return AnswerStopped(request);
+                                    }};
 };
 
 }  // namespace brivanta::server

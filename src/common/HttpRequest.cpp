@@ -1,9 +1,9 @@
-#include "server/http/HttpRequest.h"
+#include "common/HttpRequest.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace brivanta::server {
+namespace brivanta::common {
 
 namespace {
 
@@ -75,6 +75,33 @@ size_t HeadEnd(std::string_view bytes) {
 }
 
 }  // namespace
+
+const char* HttpReasonPhrase(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 414:
+            return "URI Too Long";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            return "Error";
+    }
+}
 
 std::optional<std::string> HttpRequest::Header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -159,4 +186,4 @@ HttpRequestParser::State HttpRequestParser::Parse(std::string_view head) {
     return state_;
 }
 
-}  // namespace brivanta::server
+}  // namespace brivanta::common

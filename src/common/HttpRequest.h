@@ -7,9 +7,12 @@
 #include <utility>
 #include <vector>
 
-namespace brivanta::server {
+namespace brivanta::common {
 
-// One request head as the HTTP port needs it.
+// The reason phrase of a status code the HTTP ports answer with ("Not Found").
+const char* HttpReasonPhrase(int status);
+
+// One request head as an HTTP port needs it.
 struct HttpRequest {
     std::string method;
     std::string path;  // the target without its query and fragment
@@ -45,4 +48,4 @@ class HttpRequestParser {
     int errorStatus_ = 0;
 };
 
-}  // namespace brivanta::server
+}  // namespace brivanta::common

@@ -1,10 +1,10 @@
-#include "server/http/HttpRequest.h"
+#include "common/HttpRequest.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace brivanta::server {
+namespace brivanta::common {
 namespace {
 
 struct HeadCase {
@@ -77,4 +77,4 @@ TEST(HttpRequestTest, HeadArrivingInPiecesIsTheSameRequest) {
 }
 
 }  // namespace
-}  // namespace brivanta::server
+}  // namespace brivanta::common

@@ -1,0 +1,221 @@
+#include "common/StatusHttpPort.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <vector>
+
+#include "common/TcpSocket.h"
+
+namespace brivanta::common {
+
+namespace {
+
+constexpr size_t kReadSize = 4096;
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool Retry(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+}  // namespace
+
+struct StatusHttpPort::Connection {
+    enum class Phase { kHead, kWrite, kLinger, kEnded };
+
+    TcpSocket socket;  // non-blocking
+    Phase phase = Phase::kHead;
+    int64_t deadline = 0;
+    HttpRequestParser parser;
+    std::string response;
+    size_t sent = 0;
+};
+
+StatusHttpPort::StatusHttpPort(std::string serverName, Handler handler)
+    : serverName_(std::move(serverName)), handler_(std::move(handler)) {}
+
+StatusHttpPort::~StatusHttpPort() {
+    Close();
+}
+
+int StatusHttpPort::Open(const std::string& bindAddress, uint16_t port) {
+    Close();
+    int fd = -1;
+    uint16_t localPort = 0;
+    if (const int rc = OpenListener(bindAddress, port, true, fd, localPort); rc != 0) {
+        return rc;
+    }
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        const int rc = errno;
+        close(fd);
+        return rc;
+    }
+    listenFd_ = fd;
+    wakeFd_ = wake;
+    localPort_ = localPort;
+    try {
+        thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    } catch (const std::system_error& error) {
+        Close();
+        return error.code().value() != 0 ? error.code().value() : EAGAIN;
+    }
+    return 0;
+}
+
+void StatusHttpPort::Close() {
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
+        thread_.join();
+    }
+    for (int* fd : {&listenFd_, &wakeFd_}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+    localPort_ = 0;
+}
+
+std::string StatusHttpPort::Response(const std::string& serverName, const HttpReply& reply,
+                                     bool headOnly) {
+    std::string response = "HTTP/1.0 " + std::to_string(reply.status) + " " +
+                           HttpReasonPhrase(reply.status) + "\r\nServer: " + serverName +
+                           "\r\nConnection: close\r\nCache-Control: no-cache, no-store\r\n"
+                           "Content-Type: " +
+                           reply.contentType +
+                           "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (reply.status == 405) {
+        response += "Allow: GET, HEAD\r\n";
+    }
+    response += "\r\n";
+    if (!headOnly) {
+        response += reply.body;
+    }
+    return response;
+}
+
+void StatusHttpPort::Run(const std::stop_token& stop) {
+    std::vector<Connection> connections;
+    std::vector<pollfd> watched;
+    while (!stop.stop_requested()) {
+        int64_t now = SteadyMs();
+        watched.assign({pollfd{wakeFd_, POLLIN, 0}, pollfd{listenFd_, POLLIN, 0}});
+        int64_t wait = kConnectionTimeoutMs;
+        for (const Connection& connection : connections) {
+            const short events = connection.phase == Connection::Phase::kWrite ? POLLOUT : POLLIN;
+            watched.push_back(pollfd{connection.socket.Fd(), events, 0});
+            wait = std::min(wait, std::max<int64_t>(connection.deadline - now, 0));
+        }
+        if (poll(watched.data(), watched.size(), static_cast<int>(wait)) < 0 && errno != EINTR) {
+            return;  // nothing here can mend a broken poll; Close still joins
+        }
+        now = SteadyMs();
+        for (size_t i = 0; i < connections.size(); ++i) {
+            Connection& connection = connections[i];
+            if (watched[i + 2].revents != 0) {
+                Step(connection, watched[i + 2].revents, now);
+            }
+            if (now >= connection.deadline) {
+                connection.phase = Connection::Phase::kEnded;  // a head, reply or drain overdue
+            }
+        }
+        std::erase_if(connections, [](const Connection& connection) {
+            return connection.phase == Connection::Phase::kEnded;
+        });
+        if ((watched[1].revents & POLLIN) != 0) {
+            Accept(connections, now);
+        }
+    }
+}
+
+void StatusHttpPort::Accept(std::vector<Connection>& connections, int64_t now) {
+    for (;;) {
+        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;  // drained, or an error a later arrival retries
+        }
+        if (static_cast<int>(connections.size()) >= kMaxConnections) {
+            connections.erase(connections.begin());
+        }
+        Connection connection;
+        connection.socket = TcpSocket(fd);
+        connection.deadline = now + kConnectionTimeoutMs;
+        connections.push_back(std::move(connection));
+    }
+}
+
+void StatusHttpPort::Step(Connection& connection, short events, int64_t now) {
+    using Phase = Connection::Phase;
+    if (connection.phase == Phase::kWrite) {
+        if ((events & (POLLERR | POLLHUP)) != 0) {
+            connection.phase = Phase::kEnded;
+            return;
+        }
+        const ssize_t written =
+            send(connection.socket.Fd(), connection.response.data() + connection.sent,
+                 connection.response.size() - connection.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written < 0) {
+            if (!Retry(errno)) {
+                connection.phase = Phase::kEnded;
+            }
+            return;
+        }
+        connection.sent += static_cast<size_t>(written);
+        if (connection.sent == connection.response.size()) {
+            shutdown(connection.socket.Fd(), SHUT_WR);
+            connection.phase = Phase::kLinger;
+            connection.deadline = std::min(connection.deadline, now + kLingerMs);
+        }
+        return;
+    }
+    char buffer[kReadSize];
+    const ssize_t got = recv(connection.socket.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && !Retry(errno))) {
+        connection.phase = Phase::kEnded;
+        return;
+    }
+    if (got < 0 || connection.phase == Phase::kLinger) {
+        return;
+    }
+    if (connection.parser.Feed(std::string_view(buffer, static_cast<size_t>(got))) !=
+        HttpRequestParser::State::kNeedMore) {
+        Answer(connection, now);
+    }
+}
+
+void StatusHttpPort::Answer(Connection& connection, int64_t now) {
+    const HttpRequestParser& parser = connection.parser;
+    HttpReply reply;
+    bool headOnly = false;
+    if (parser.Current() == HttpRequestParser::State::kError) {
+        reply = {parser.ErrorStatus(), "text/plain",
+                 std::to_string(parser.ErrorStatus()) + " " +
+                     HttpReasonPhrase(parser.ErrorStatus()) + "\n"};
+    } else {
+        headOnly = parser.Request().method == "HEAD";
+        try {
+            reply = handler_(parser.Request());
+        } catch (...) {
+            reply = {500, "text/plain", "500 Internal Server Error\n"};
+        }
+    }
+    connection.response = Response(serverName_, reply, headOnly);
+    connection.phase = Connection::Phase::kWrite;
+    Step(connection, POLLOUT, now);
+}
+
+}  // namespace brivanta::common

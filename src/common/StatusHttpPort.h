@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "common/HttpRequest.h"
+
+namespace brivanta::common {
+
+// What a status request is answered with.
+struct HttpReply {
+    int status = 200;
+    std::string contentType = "text/plain";
+    std::string body;
+};
+
+// A small HTTP/1.0 port for status reports (/status.json, /metrics), on a
+// thread of its own: each connection sends one GET or HEAD, is answered
+// with one reply and closed. It is bounded: at most kMaxConnections at once
+// (a new arrival ends the oldest, so a scrape gets through a flood of idle
+// peers), a request head of at most HttpRequestParser::kMaxHeadBytes, and
+// kConnectionTimeoutMs for a connection's whole life. A request the reader
+// refuses gets its status (400, 405, 414, 431, 505); the handler decides the
+// rest (404 for an unknown path).
+//
+// Threads: Open and Close belong to the owner's thread. The port's thread
+// accepts, reads, calls the handler and writes; the handler must be safe to
+// call there (it reads published snapshots). An exception from the handler
+// is answered with 500 and ends nothing else.
+class StatusHttpPort {
+  public:
+    using Handler = std::function<HttpReply(const HttpRequest& request)>;
+
+    static constexpr int kMaxConnections = 8;
+    static constexpr int kConnectionTimeoutMs = 5000;
+    // After the reply, what the peer still sends is drained this long, so
+    // that the close is no reset that could take the reply with it.
+    static constexpr int kLingerMs = 1000;
+
+    // serverName: the Server header ("BrivantaClient").
+    StatusHttpPort(std::string serverName, Handler handler);
+    ~StatusHttpPort();
+    StatusHttpPort(const StatusHttpPort&) = delete;
+    StatusHttpPort& operator=(const StatusHttpPort&) = delete;
+
+    // Listens on bindAddress:port (0: any free port) and starts the thread;
+    // 0 or an errno value (EINVAL for a bind address that is no address).
+    // An open port closes first.
+    int Open(const std::string& bindAddress, uint16_t port);
+    // Ends every connection and joins the thread. Closing a closed port does
+    // nothing.
+    void Close();
+    bool IsOpen() const { return listenFd_ >= 0; }
+    uint16_t LocalPort() const { return localPort_; }
+
+    // The whole response for a reply: head and, unless headOnly, the body.
+    static std::string Response(const std::string& serverName, const HttpReply& reply,
+                                bool headOnly);
+
+  private:
+    struct Connection;
+
+    void Run(const std::stop_token& stop);
+    void Accept(std::vector<Connection>& connections, int64_t now);
+    void Step(Connection& connection, short events, int64_t now);
+    void Answer(Connection& connection, int64_t now);
+
+    const std::string serverName_;
+    const Handler handler_;
+    // The owner's; the thread reads them while it runs.
+    int listenFd_ = -1;
+    int wakeFd_ = -1;  // an eventfd that wakes the thread for Close
+    uint16_t localPort_ = 0;
+    std::jthread thread_;
+};
+
+}  // namespace brivanta::common

@@ -1,0 +1,71 @@
+#include "common/StatusHttpPort.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "common/TcpSocket.h"
+
+namespace brivanta::common {
+namespace {
+
+// Sends the bytes and reads the whole response, up to the port's close.
+std::string Exchange(uint16_t port, const std::string& request) {
+    TcpSocket socket;
+    if (socket.Connect("127.0.0.1", port, 1000) != 0 ||
+        socket.WriteAll(request.data(), request.size()) != 0) {
+        return "";
+    }
+    std::string response;
+    socket.SetReadTimeout(5000);
+    char byte = 0;
+    while (socket.ReadExactly(&byte, 1) == 0) {
+        response += byte;
+    }
+    return response;
+}
+
+TEST(StatusHttpPortTest, AnswersEachRequestOnceAndRefusesWhatItCannotRead) {
+    StatusHttpPort port("Test", [](const HttpRequest& request) -> HttpReply {
+        if (request.path == "/boom") {
+            throw std::runtime_error("handler failed");
+        }
+        return {200, "text/plain", "path " + request.path + "\n"};
+    });
+    ASSERT_EQ(port.Open("127.0.0.1", 0), 0);
+    const struct Case {
+        std::string request;
+        std::string head;  // the response's start
+        std::string body;  // its end
+    } cases[] = {
+        {"GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 200 OK\r\nServer: Test\r\n",
+         "\r\n\r\npath /a\n"},
+        {"HEAD /a HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n", "Content-Length: 8\r\n\r\n"},
+        {"GET /boom HTTP/1.0\r\n\r\n", "HTTP/1.0 500 Internal Server Error\r\n",
+         "500 Internal Server Error\n"},
+        {"DELETE /a HTTP/1.0\r\n\r\n", "HTTP/1.0 405 Method Not Allowed\r\n",
+         "Allow: GET, HEAD\r\n\r\n405 Method Not Allowed\n"},
+        {"GET /a HTTP/1.0\r\nX: " + std::string(HttpRequestParser::kMaxHeadBytes, 'a'),
+         "HTTP/1.0 431 ", "\n"},
+        {"GET /a HTTP/2.0\r\n\r\n", "HTTP/1.0 505 ", "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 20));
+        const std::string response = Exchange(port.LocalPort(), c.request);
+        EXPECT_TRUE(response.starts_with(c.head)) << response;
+        EXPECT_TRUE(response.ends_with(c.body)) << response;
+    }
+    port.Close();
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(Exchange(port.LocalPort(), "GET / HTTP/1.0\r\n\r\n"), "");
+}
+
+TEST(StatusHttpPortTest, ABindAddressThatIsNoAddressIsRefused) {
+    StatusHttpPort port("Test", [](const HttpRequest&) { return HttpReply{}; });
+    EXPECT_EQ(port.Open("localhost", 0), EINVAL);
+    EXPECT_FALSE(port.IsOpen());
+}
+
+}  // namespace
+}  // namespace brivanta::common
