@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "LoopbackListener.h"
+#include "ServerEngineFixture.h"
 #include "TempDir.h"
 #include "audio/SystemDevices.h"
 #include "client/StreamLogin.h"
@@ -126,28 +127,7 @@ double LeftFrequency(const std::vector<int16_t>& pcm, int rate) {
                : (cycles - 1) * static_cast<double>(rate) / static_cast<double>(last - first);
 }
 
-struct MainServerTest : ::testing::Test {
-    test::TempDir dir;
-    const std::string settingsPath = dir.Path("BrivantaServer.ini");
-    common::SystemClock clock;
-    common::EngineHost host{clock};
-    std::unique_ptr<audio::IWaveBackend> backend = audio::MakeSystemBackend(clock, {});
-    std::unique_ptr<TBrivantaServer> engine;
-    testkit::LogSink log;
-
-    void StartServer(const std::string& settings) {
-        std::ofstream(settingsPath) << settings;
-        TBrivantaServer::Options options;
-        options.settingsPath = settingsPath;
-        options.bindAddress = "127.0.0.1";
-        options.onLogShown = [write = log.Writer()](const TLogEntry& entry) { write(entry.Text); };
-        engine = std::make_unique<TBrivantaServer>(host, *backend, options);
-        host.Post([this] { engine->Start(); });
-        host.StartThread();
-    }
-    void TearDown() override {
-        host.StopThread([this] { engine->Close(); });
-    }
+struct MainServerTest : test::ServerEngineTest {
     bool WaitOnline(bool online) {
         return testkit::WaitUntil([&] { return engine->State()->Online == online; });
     }

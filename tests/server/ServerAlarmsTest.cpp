@@ -11,6 +11,7 @@
 #include <string>
 
 #include "LoopbackListener.h"
+#include "ServerEngineFixture.h"
 #include "TempDir.h"
 #include "audio/SystemDevices.h"
 #include "common/EngineHost.h"
@@ -27,28 +28,7 @@ std::string SettingsText(const std::string& device, uint16_t port, const std::st
            "[Codec]\nDriver=MPEG Layer-3 (LAME)\nTag=85\nFormatIndex=11\n";
 }
 
-struct ServerAlarmsTest : ::testing::Test {
-    test::TempDir dir;
-    const std::string settingsPath = dir.Path("BrivantaServer.ini");
-    common::SystemClock clock;
-    common::EngineHost host{clock};
-    std::unique_ptr<audio::IWaveBackend> backend = audio::MakeSystemBackend(clock, {});
-    std::unique_ptr<TBrivantaServer> engine;
-    testkit::LogSink log;
-
-    void StartServer(const std::string& settings) {
-        std::ofstream(settingsPath) << settings;
-        TBrivantaServer::Options options;
-        options.settingsPath = settingsPath;
-        options.bindAddress = "127.0.0.1";
-        options.onLogShown = [write = log.Writer()](const TLogEntry& entry) { write(entry.Text); };
-        engine = std::make_unique<TBrivantaServer>(host, *backend, options);
-        host.Post([this] { engine->Start(); });
-        host.StartThread();
-    }
-    void TearDown() override {
-        host.StopThread([this] { engine->Close(); });
-    }
+struct ServerAlarmsTest : test::ServerEngineTest {
     bool WaitFor(const std::function<bool(const TServerState&)>& done) {
         return testkit::WaitUntil([&] { return done(*engine->State()); });
     }

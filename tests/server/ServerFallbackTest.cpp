@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FallbackFile.h"
+#include "ServerEngineFixture.h"
 #include "TempDir.h"
 #include "audio/Silence.h"
 #include "audio/SystemDevices.h"
@@ -95,16 +96,9 @@ struct Received {
     Heard heard;
 };
 
-struct ServerFallbackTest : ::testing::Test {
-    brivanta::test::TempDir dir;
-    const std::string settingsPath = dir.Path("BrivantaServer.ini");
+struct ServerFallbackTest : brivanta::test::ServerEngineTest {
     const std::string alarmsPath = dir.Path("alarms.txt");
-    common::SystemClock clock;
-    common::EngineHost host{clock};
-    std::unique_ptr<audio::IWaveBackend> system = audio::MakeSystemBackend(clock, {});
-    DyingBackend backend{*system};
-    std::unique_ptr<TBrivantaServer> engine;
-    testkit::LogSink log;
+    DyingBackend dying{*backend};  // the capture's devices, which a test can take away
 
     ServerFallbackTest() { test::WriteFallbackWav(dir.Path("fallback.wav")); }
 
@@ -122,17 +116,10 @@ struct ServerFallbackTest : ::testing::Test {
                "\nSilenceLevel=-50\nSilenceSeconds=2\n";
     }
     void StartServer(const std::string& settings) {
-        std::ofstream(settingsPath) << settings;
-        TBrivantaServer::Options options;
-        options.settingsPath = settingsPath;
-        options.bindAddress = "127.0.0.1";
-        options.onLogShown = [write = log.Writer()](const TLogEntry& entry) { write(entry.Text); };
-        engine = std::make_unique<TBrivantaServer>(host, backend, options);
-        host.Post([this] { engine->Start(); });
-        host.StartThread();
+        ServerEngineTest::StartServer(settings, &dying);
     }
     void TearDown() override {
-        host.StopThread([this] { engine->Close(); });
+        ServerEngineTest::TearDown();
         StopOrigin();
     }
 
@@ -152,7 +139,7 @@ struct ServerFallbackTest : ::testing::Test {
         options.onLogShown = [write = originLog.Writer()](const TLogEntry& entry) {
             write(entry.Text);
         };
-        origin = std::make_unique<TBrivantaServer>(originHost, *system, options);
+        origin = std::make_unique<TBrivantaServer>(originHost, *backend, options);
         originHost.Post([this] { origin->Start(); });
         originHost.StartThread();
         EXPECT_TRUE(testkit::WaitUntil([&] { return origin->State()->Online; }));
@@ -359,14 +346,14 @@ TEST_F(ServerFallbackTest, ACaptureThatDiesWhileRunningIsReplacedByTheFallbackUn
     StartServer(SettingsText("Virtual tone"));
     Listen();
     ASSERT_TRUE(testkit::WaitUntil([&] { return FirstHeard(Tone).has_value(); }));
-    backend.dead = true;
+    dying.dead = true;
     ASSERT_TRUE(log.WaitFor(
         "Alarm raised: input device lost: \"Virtual tone\" the input device stopped delivering "
         "for 1 s"));
     EXPECT_TRUE(log.WaitFor("Fallback on: input device lost"));
     ASSERT_TRUE(testkit::WaitUntil([&] { return FirstHeard(Fallback).has_value(); }));
 
-    backend.dead = false;
+    dying.dead = false;
     ASSERT_TRUE(log.WaitFor("Alarm cleared: input device lost: \"Virtual tone\" captures"));
     ASSERT_TRUE(log.WaitFor("Fallback off: input back (input above -50 dB for 3 s)"));
     const size_t fallbackOff = ReceivedCount();
