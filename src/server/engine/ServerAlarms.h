@@ -13,7 +13,7 @@ namespace brivanta::server {
 //   or when the server relays;
 // - stream output down: the stream port could not start while the stream
 //   should run; cleared when the server goes on the air or is stopped;
-// - input silent: with a fallback set, the capture stayed below
+// - input silent: with a fallback or an alarm command set, the capture stayed below
 //   SilenceLevel for SilenceSeconds; cleared after kFallbackReturnSeconds
 //   above it;
 // - playing fallback: the stream carries the fallback instead of the

@@ -52,7 +52,8 @@ struct TRelaySetting {
 // server encodes it instead of the capture when the capture is lost, does not
 // start, or stays below SilenceLevel for SilenceSeconds; it returns to the
 // capture once that has been above the level for kFallbackReturnSeconds.
-// File wins when both are set. Without either nothing is watched.
+// File wins when both are set. Without either the capture is watched only
+// for the alarm input silent, while an AlarmCommand is set.
 struct TFallbackSetting {
     std::string File;            // an audio file libavformat reads, played looped
     int32_t SilenceLevel = 0;    // dBFS, -90..0
