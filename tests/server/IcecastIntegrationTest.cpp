@@ -277,7 +277,8 @@ TEST_F(IcecastIntegrationTest, FeedsIcecastSendsTitlesAndSurvivesItsRestart) {
     EXPECT_TRUE(WaitLong([&] {
         return icecast.Get("/status-json.xsl").find("\"title\":\"Test Artist - Töne\"") !=
                std::string::npos;
-    })) << icecast.Get("/status-json.xsl");
+    })) << icecast.Get("/status-json.xsl")
+        << testing::PrintToString(log.Lines());
     EXPECT_NE(icecast.Get("/status-json.xsl").find("\"server_name\":\"Brivanta Test FM\""),
               std::string::npos);
 
@@ -298,7 +299,7 @@ TEST_F(IcecastIntegrationTest, FeedsIcecastSendsTitlesAndSurvivesItsRestart) {
     EXPECT_TRUE(WaitLong([&] {
         return icecast.Get("/status-json.xsl").find("\"title\":\"Test Artist - Töne\"") !=
                std::string::npos;
-    }));
+    })) << testing::PrintToString(log.Lines());
 }
 
 }  // namespace
