@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libmp3lame-dev
   portaudio19-dev libasound2-dev libjack-jackd2-dev
-  libsoundtouch-dev libsystemd-dev
+  libsoundtouch-dev libsystemd-dev libssl-dev openssl
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth libxcb1-dev tzdata
   # the packages and their check

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <memory>
+
+#include "common/TlsSession.h"
+
+namespace brivanta::common {
+
+// A connection's bytes over a non-blocking socket: the socket's own, or a
+// TLS session's plaintext over it. The ports and the client write and read
+// through this, so that the protocol code is the same in both modes.
+//
+// Threads: the thread that owns the socket.
+class ByteChannel {
+  public:
+    ByteChannel() = default;
+    explicit ByteChannel(int fd) : fd_(fd) {}
+
+    void SetTls(std::unique_ptr<TlsSession> tls) { tls_ = std::move(tls); }
+    TlsSession* Tls() const { return tls_.get(); }
+
+    // As sendmsg without waiting: the bytes accepted, or -1 with errno
+    // (EAGAIN when the socket is full).
+    ssize_t Send(const iovec* parts, size_t count);
+    // A few hundred bytes on a fresh connection: all of them out at once,
+    // or false.
+    bool SendNow(const void* data, size_t size);
+    // As TcpSocket::ReadAvailable.
+    int Receive(void* data, size_t size, size_t& got);
+    // Bytes accepted but still waiting for the socket (TLS only).
+    size_t PendingBytes() const { return tls_ ? tls_->PendingBytes() : 0; }
+
+  private:
+    int fd_ = -1;
+    std::unique_ptr<TlsSession> tls_;
+};
+
+}  // namespace brivanta::common

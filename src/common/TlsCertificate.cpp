@@ -1,0 +1,174 @@
+#include "common/TlsCertificate.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "common/TlsContext.h"
+
+namespace brivanta::common {
+
+namespace {
+
+struct FreeKey {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct FreeCertificate {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct CloseFile {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, FreeKey>;
+using CertificatePtr = std::unique_ptr<X509, FreeCertificate>;
+using FilePtr = std::unique_ptr<FILE, CloseFile>;
+
+bool IsAddressLiteral(const std::string& name) {
+    unsigned char scratch[16];
+    return inet_pton(AF_INET, name.c_str(), scratch) == 1 ||
+           inet_pton(AF_INET6, name.c_str(), scratch) == 1;
+}
+
+// "DNS:name,IP:address,..." for the subject alternative names.
+std::string AlternativeNames(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+        text += (text.empty() ? "" : ",") + std::string(IsAddressLiteral(name) ? "IP:" : "DNS:") +
+                name;
+    }
+    return text;
+}
+
+bool AddExtension(X509* certificate, int nid, const std::string& value) {
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+    if (extension == nullptr) {
+        return false;
+    }
+    const bool added = X509_add_ext(certificate, extension, -1) == 1;
+    X509_EXTENSION_free(extension);
+    return added;
+}
+
+CertificatePtr NewCertificate(EVP_PKEY* key, const std::vector<std::string>& names, int days) {
+    CertificatePtr certificate(X509_new());
+    if (!certificate) {
+        return nullptr;
+    }
+    X509_set_version(certificate.get(), 2);
+    unsigned char serial[16];
+    RAND_bytes(serial, sizeof serial);
+    serial[0] &= 0x7F;  // a positive number
+    BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
+    BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate.get()));
+    BN_free(number);
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), static_cast<long>(days) * 86400);
+    X509_set_pubkey(certificate.get(), key);
+    X509_NAME* subject = X509_get_subject_name(certificate.get());
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(names.front().c_str()), -1,
+                               -1, 0);
+    X509_set_issuer_name(certificate.get(), subject);
+    if (!AddExtension(certificate.get(), NID_subject_alt_name, AlternativeNames(names)) ||
+        !AddExtension(certificate.get(), NID_basic_constraints, "critical,CA:TRUE") ||
+        !AddExtension(certificate.get(), NID_key_usage, "critical,digitalSignature,keyCertSign") ||
+        !AddExtension(certificate.get(), NID_ext_key_usage, "serverAuth") ||
+        X509_sign(certificate.get(), key, EVP_sha256()) == 0) {
+        return nullptr;
+    }
+    return certificate;
+}
+
+TlsFingerprint FingerprintOf(X509* certificate) {
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(certificate, &der);
+    if (size <= 0) {
+        return {};
+    }
+    const TlsFingerprint fingerprint =
+        TlsFingerprintOf(std::span<const uint8_t>(der, static_cast<size_t>(size)));
+    OPENSSL_free(der);
+    return fingerprint;
+}
+
+// A file for the private key, readable by its owner only from its creation.
+FilePtr OpenKeyFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    fchmod(fd, 0600);
+    FILE* file = fdopen(fd, "w");
+    if (file == nullptr) {
+        close(fd);
+    }
+    return FilePtr(file);
+}
+
+}  // namespace
+
+bool MakeSelfSignedCertificate(const std::string& certificateFile, const std::string& keyFile,
+                               const std::vector<std::string>& names, int days,
+                               TlsFingerprint& fingerprint, std::string& error) {
+    if (names.empty() || names.front().empty()) {
+        error = "A certificate needs at least one host name or address";
+        return false;
+    }
+    KeyPtr key(EVP_EC_gen("P-256"));
+    if (!key) {
+        error = "Cannot make a key: " + TakeTlsErrorText("unknown error");
+        return false;
+    }
+    const CertificatePtr certificate = NewCertificate(key.get(), names, days);
+    if (!certificate) {
+        error = "Cannot make the certificate: " + TakeTlsErrorText("bad host name or address");
+        return false;
+    }
+    const FilePtr keyOut = OpenKeyFile(keyFile);
+    if (!keyOut || PEM_write_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                        nullptr) != 1) {
+        error = "Cannot write " + keyFile + ": " + std::strerror(errno);
+        return false;
+    }
+    const FilePtr certificateOut(std::fopen(certificateFile.c_str(), "w"));
+    if (!certificateOut || PEM_write_X509(certificateOut.get(), certificate.get()) != 1) {
+        error = "Cannot write " + certificateFile + ": " + std::strerror(errno);
+        return false;
+    }
+    fingerprint = FingerprintOf(certificate.get());
+    return true;
+}
+
+bool ReadCertificateFingerprint(const std::string& certificateFile, TlsFingerprint& fingerprint,
+                                std::string& error) {
+    const FilePtr file(std::fopen(certificateFile.c_str(), "r"));
+    if (!file) {
+        error = "Cannot read " + certificateFile + ": " + std::strerror(errno);
+        return false;
+    }
+    const CertificatePtr certificate(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
+    if (!certificate) {
+        error = certificateFile + " holds no certificate: " + TakeTlsErrorText("unreadable");
+        return false;
+    }
+    fingerprint = FingerprintOf(certificate.get());
+    return true;
+}
+
+}  // namespace brivanta::common

@@ -1,0 +1,100 @@
+#include "common/TlsContext.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace brivanta::common {
+
+namespace {
+
+SSL_CTX* NewContext(const SSL_METHOD* method) {
+    SSL_CTX* context = SSL_CTX_new(method);
+    if (context == nullptr) {
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+    SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
+    // Buffers are given back while a connection is idle: with thousands of
+    // listeners this is most of a connection's memory.
+    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(context, 0);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    return context;
+}
+
+}  // namespace
+
+TlsContext::TlsContext(ssl_ctx_st* context, bool server, TlsTrust trust)
+    : context_(context), server_(server), trust_(std::move(trust)) {}
+
+TlsContext::~TlsContext() {
+    SSL_CTX_free(context_);
+}
+
+std::shared_ptr<const TlsContext> TlsContext::ForServer(const std::string& certificateFile,
+                                                        const std::string& keyFile,
+                                                        std::string& error) {
+    ERR_clear_error();
+    SSL_CTX* context = NewContext(TLS_server_method());
+    if (context == nullptr) {
+        error = TakeTlsErrorText("TLS is not available");
+        return nullptr;
+    }
+    std::shared_ptr<const TlsContext> made(new TlsContext(context, true, {}));
+    if (certificateFile.empty() || keyFile.empty()) {
+        error = "TLS needs a certificate file and a key file";
+        return nullptr;
+    }
+    if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1) {
+        error = "Cannot use the certificate " + certificateFile + ": " +
+                TakeTlsErrorText("unreadable");
+        return nullptr;
+    }
+    if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        error = "Cannot use the key " + keyFile + ": " + TakeTlsErrorText("unreadable");
+        return nullptr;
+    }
+    return made;
+}
+
+std::shared_ptr<const TlsContext> TlsContext::ForClient(const TlsTrust& trust,
+                                                        std::string& error) {
+    ERR_clear_error();
+    SSL_CTX* context = NewContext(TLS_client_method());
+    if (context == nullptr) {
+        error = TakeTlsErrorText("TLS is not available");
+        return nullptr;
+    }
+    std::shared_ptr<const TlsContext> made(new TlsContext(context, false, trust));
+    if (!trust.caFile.empty()) {
+        if (SSL_CTX_load_verify_locations(context, trust.caFile.c_str(), nullptr) != 1) {
+            error = "Cannot read the CA file " + trust.caFile + ": " +
+                    TakeTlsErrorText("unreadable");
+            return nullptr;
+        }
+    } else if (!trust.fingerprint) {
+        SSL_CTX_set_default_verify_paths(context);
+    }
+    // A pinned fingerprint alone is checked after the handshake; otherwise
+    // the chain and the name decide during it.
+    SSL_CTX_set_verify(context,
+                       !trust.caFile.empty() || !trust.fingerprint ? SSL_VERIFY_PEER
+                                                                   : SSL_VERIFY_NONE,
+                       nullptr);
+    return made;
+}
+
+std::string TakeTlsErrorText(const std::string& fallback) {
+    // The earliest error is the cause; those after it say where it surfaced.
+    const unsigned long earliest = ERR_get_error();
+    ERR_clear_error();
+    if (earliest == 0) {
+        return fallback;
+    }
+    const char* reason = ERR_reason_error_string(earliest);
+    return reason != nullptr ? reason : fallback;
+}
+
+}  // namespace brivanta::common

@@ -1,0 +1,251 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "TestCertificate.h"
+#include "common/ByteChannel.h"
+#include "common/TlsContext.h"
+#include "common/TlsSession.h"
+
+namespace brivanta::common {
+namespace {
+
+using test::TestCertificate;
+
+// A connected pair of non-blocking stream sockets, closed at the end.
+struct SocketPair {
+    SocketPair() {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+        server = fds[0];
+        client = fds[1];
+    }
+    ~SocketPair() {
+        close(server);
+        close(client);
+    }
+    int server = -1;
+    int client = -1;
+};
+
+// Both ends' handshakes, stepped in turn until neither is pending.
+void Handshake(TlsSession& server, TlsSession& client, TlsSession::Progress& serverEnd,
+               TlsSession::Progress& clientEnd) {
+    serverEnd = clientEnd = TlsSession::Progress::kPending;
+    for (int round = 0; round < 20; ++round) {
+        if (clientEnd == TlsSession::Progress::kPending) {
+            clientEnd = client.Handshake();
+        }
+        if (serverEnd == TlsSession::Progress::kPending) {
+            serverEnd = server.Handshake();
+        }
+        if (serverEnd != TlsSession::Progress::kPending &&
+            clientEnd != TlsSession::Progress::kPending) {
+            return;
+        }
+    }
+}
+
+std::shared_ptr<const TlsContext> ServerContext(const TestCertificate& certificate) {
+    std::string error;
+    auto context = TlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
+    EXPECT_TRUE(context) << error;
+    return context;
+}
+
+std::shared_ptr<const TlsContext> ClientContext(const TlsTrust& trust) {
+    std::string error;
+    auto context = TlsContext::ForClient(trust, error);
+    EXPECT_TRUE(context) << error;
+    return context;
+}
+
+std::string Command(const std::string& line) {
+    std::string out;
+    if (FILE* pipe = popen(line.c_str(), "r")) {
+        std::array<char, 256> chunk;
+        while (fgets(chunk.data(), chunk.size(), pipe) != nullptr) {
+            out += chunk.data();
+        }
+        pclose(pipe);
+    }
+    return out;
+}
+
+TEST(TlsFingerprint, ReadsWhatOpensslPrintsAndRejectsTheRest) {
+    const std::string hex = "ab:CD:ef:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:"
+                            "ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89";
+    const auto parsed = ParseTlsFingerprint(hex);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(TlsFingerprintText(*parsed),
+              "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:"
+              "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89");
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"sha256 Fingerprint=" + hex, true},
+        {"SHA256 Fingerprint=" + hex + "\n", true},
+        {"abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789", true},
+        {"", false},
+        {hex.substr(0, hex.size() - 3), false},  // one byte short
+        {hex + ":00", false},                    // one byte too many
+        {"zz" + hex.substr(2), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ParseTlsFingerprint(c.text).has_value(), c.valid) << c.text;
+    }
+}
+
+TEST(TlsCertificate, MadeCertificateMatchesOpensslFingerprintAndKeyIsPrivate) {
+    const TestCertificate certificate;
+    const std::string printed =
+        Command("openssl x509 -noout -fingerprint -sha256 -in " + certificate.Certificate());
+    const auto parsed = ParseTlsFingerprint(printed);
+    ASSERT_TRUE(parsed) << printed;
+    EXPECT_EQ(*parsed, certificate.Fingerprint());
+    struct stat keyStat {};
+    ASSERT_EQ(stat(certificate.Key().c_str(), &keyStat), 0);
+    EXPECT_EQ(keyStat.st_mode & 0777, 0600u);
+    EXPECT_NE(Command("openssl x509 -noout -ext subjectAltName -in " + certificate.Certificate())
+                  .find("IP Address:127.0.0.1"),
+              std::string::npos);
+}
+
+TEST(TlsContext, ServerContextNeedsMatchingReadableFiles) {
+    const TestCertificate certificate;
+    const TestCertificate other;
+    std::string error;
+    EXPECT_FALSE(TlsContext::ForServer("/nonexistent.crt", certificate.Key(), error));
+    EXPECT_NE(error.find("/nonexistent.crt"), std::string::npos) << error;
+    EXPECT_FALSE(TlsContext::ForServer(certificate.Certificate(), other.Key(), error));
+    EXPECT_NE(error.find("mismatch"), std::string::npos) << error;
+    EXPECT_FALSE(TlsContext::ForClient({"/nonexistent-ca.pem", std::nullopt}, error));
+    EXPECT_TRUE(TlsContext::ForServer(certificate.Certificate(), certificate.Key(), error));
+}
+
+// The ways a client trusts a server, and the refusal when the trust fails.
+TEST(TlsSession, ClientTrustsByFingerprintOrCaAndRefusesAMismatch) {
+    const TestCertificate certificate;
+    const TestCertificate stranger;
+    const struct {
+        const char* name;
+        TlsTrust trust;
+        std::string serverName;
+        bool admitted;
+        const char* failure;
+    } cases[] = {
+        {"pinned", {"", certificate.Fingerprint()}, "anything", true, ""},
+        {"pinned other",
+         {"", stranger.Fingerprint()},
+         "localhost",
+         false,
+         "Server certificate does not match ServerFingerprint"},
+        {"ca by name", {certificate.Certificate(), std::nullopt}, "localhost", true, ""},
+        {"ca by address", {certificate.Certificate(), std::nullopt}, "127.0.0.1", true, ""},
+        {"ca wrong name",
+         {certificate.Certificate(), std::nullopt},
+         "radio.example.org",
+         false,
+         "Server certificate does not match"},
+        {"other ca",
+         {stranger.Certificate(), std::nullopt},
+         "localhost",
+         false,
+         "Server certificate does not match"},
+    };
+    for (const auto& c : cases) {
+        SocketPair pair;
+        auto server = TlsSession::Accept(ServerContext(certificate), pair.server);
+        auto client = TlsSession::Connect(ClientContext(c.trust), pair.client, c.serverName);
+        TlsSession::Progress serverEnd;
+        TlsSession::Progress clientEnd;
+        Handshake(*server, *client, serverEnd, clientEnd);
+        EXPECT_EQ(clientEnd == TlsSession::Progress::kDone, c.admitted) << c.name;
+        EXPECT_NE(client->FailureText().find(c.failure), std::string::npos)
+            << c.name << ": " << client->FailureText();
+        if (c.admitted) {
+            EXPECT_EQ(client->PeerFingerprint(), certificate.Fingerprint()) << c.name;
+        }
+    }
+}
+
+TEST(TlsSession, PlainBytesOnATlsEndFailTheHandshakeClearly) {
+    const TestCertificate certificate;
+    SocketPair pair;
+    auto server = TlsSession::Accept(ServerContext(certificate), pair.server);
+    // The plain protocol's first bytes from the other side.
+    ASSERT_EQ(write(pair.client, "BRIVANTA greeting\r\n", 19), 19);
+    EXPECT_EQ(server->Handshake(), TlsSession::Progress::kFailed);
+    EXPECT_NE(server->FailureText().find("TLS handshake failed"), std::string::npos)
+        << server->FailureText();
+}
+
+// A sender whose socket fills keeps the record it accepted and sends it
+// first once the socket drains: every byte arrives once, in order.
+TEST(TlsSession, AcceptedRecordsSurviveAFullSocketInOrder) {
+    const TestCertificate certificate;
+    SocketPair pair;
+    const int small = 4096;
+    setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ByteChannel server(pair.server);
+    ByteChannel client(pair.client);
+    server.SetTls(TlsSession::Accept(ServerContext(certificate), pair.server));
+    client.SetTls(TlsSession::Connect(ClientContext({"", certificate.Fingerprint()}), pair.client,
+                                      "localhost"));
+    TlsSession::Progress serverEnd;
+    TlsSession::Progress clientEnd;
+    Handshake(*server.Tls(), *client.Tls(), serverEnd, clientEnd);
+    ASSERT_EQ(serverEnd, TlsSession::Progress::kDone);
+    ASSERT_EQ(clientEnd, TlsSession::Progress::kDone);
+
+    std::vector<uint8_t> sent(3 * 1024 * 1024);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        sent[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    }
+    std::vector<uint8_t> received;
+    size_t offset = 0;
+    int parked = 0;
+    std::array<uint8_t, 65536> chunk;
+    while (received.size() < sent.size()) {
+        if (offset < sent.size()) {
+            const iovec parts[2] = {
+                {sent.data() + offset, std::min<size_t>(1000, sent.size() - offset)},
+                {sent.data() + offset + std::min<size_t>(1000, sent.size() - offset),
+                 std::min<size_t>(30000, sent.size() - offset -
+                                             std::min<size_t>(1000, sent.size() - offset))}};
+            const ssize_t accepted = server.Send(parts, 2);
+            if (accepted > 0) {
+                offset += static_cast<size_t>(accepted);
+            } else {
+                ASSERT_EQ(errno, EAGAIN);
+                ++parked;
+            }
+        } else {
+            server.Tls()->Flush();
+        }
+        size_t got = 0;
+        do {
+            ASSERT_EQ(client.Receive(chunk.data(), chunk.size(), got), 0);
+            received.insert(received.end(), chunk.begin(), chunk.begin() + got);
+        } while (got > 0);
+    }
+    EXPECT_GT(parked, 0);  // the socket did fill
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(server.PendingBytes(), 0u);
+
+    // The end: the peer's close_notify reads as a closed connection.
+    server.Tls()->Shutdown();
+    size_t got = 0;
+    EXPECT_EQ(client.Receive(chunk.data(), chunk.size(), got), ECONNRESET);
+}
+
+}  // namespace
+}  // namespace brivanta::common
