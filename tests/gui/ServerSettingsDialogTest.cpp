@@ -423,7 +423,10 @@ TEST_F(ServerSettingsDialogTest, StartAtLoginChangesTheEntryAtOnce) {
 
 TEST_F(ServerSettingsDialogTest, OutputsPageShowsEditsAndSavesBothOutputs) {
     server::TSetting s = Settings();
-    s.Http = {8000, "/live", 300, 7};
+    s.Http.Port = 8000;
+    s.Http.Mount = "/live";
+    s.Http.MaxListeners = 300;
+    s.Http.TitleType = 7;
     s.Icecast = {"ice.example", 8100, "/radio", "dj", "hackme", true, "Morning show"};
     s.SendInterval = 250;
     Open(s);
@@ -465,7 +468,10 @@ TEST_F(ServerSettingsDialogTest, OutputsPageShowsEditsAndSavesBothOutputs) {
     Find<QSpinBox>("ESendInterval")->setValue(1000);
     ASSERT_TRUE(dialog->Save());
     const server::TSetting stored = Stored();
-    EXPECT_EQ(stored.Http, (server::THttpSetting{8080, "/radio", 300, 7}));
+    server::THttpSetting expectedHttp = s.Http;
+    expectedHttp.Port = 8080;
+    expectedHttp.Mount = "/radio";
+    EXPECT_EQ(stored.Http, expectedHttp);
     EXPECT_EQ(stored.Icecast, (server::TIcecastSetting{"ice.example", 8100, "/night", "dj",
                                                        "s3cret", false, "Morning show"}));
     EXPECT_EQ(stored.SendInterval, 1000);
