@@ -43,6 +43,7 @@ struct StreamPort::Connection {
     std::string addressText;  // dotted or IPv6, "" when the peer is unknown
     std::string peerText;     // address and port: "a.b.c.d:port", "[ipv6]:port"
     Phase phase = Phase::kHandshake;
+    bool logsEnd = true;  // false for a refusal the refusal log only counts
 
     std::optional<ListenerRegistry::PeerLogin> login;  // begun once TLS, if any, is up
     int64_t tlsDeadline = 0;
@@ -76,6 +77,7 @@ StreamPort::~StreamPort() {
 void StreamPort::Attach(Reactor& reactor) {
     reactor_ = &reactor;
     tag_ = reactor.Host(*this);
+    refusals_.Attach(reactor, logs_.out);
     const Reactor::WakeId wake = reactor.AddWake([this](int64_t now) {
         rounds_.Request(*reactor_, now, [this](int64_t due) { ServeListeners(due); });
     });
@@ -140,6 +142,7 @@ void StreamPort::OnStop() {
     acceptGate_.ForgetArrivals();
     housekeeping_ = 0;
     rounds_.Reset();
+    refusals_.OnStop();
 }
 
 void StreamPort::HandleEvent(Connection& connection, uint32_t events, int64_t now) {
@@ -321,10 +324,13 @@ void StreamPort::FinishLogin(Connection& connection, const LoginMachine::Result&
     const TClientSlot record = connection.login->record;
     connection.login.reset();
     const uint8_t code = registry_.EndLogin(record, result);
+    // A refusal's lines (this one and its Disconnect) go through the refusal log.
+    connection.logsEnd =
+        code == protocol::lrAdmitted || refusals_.Refuse(connection.addressText, now);
     // The login's own line comes before anything that ends the connection.
     if (const auto line =
             ListenerRegistry::LoginLogLine(code, result.restore, connection.addressText);
-        !line.empty()) {
+        !line.empty() && connection.logsEnd) {
         OutLog(line);
     }
     if (code != protocol::lrAdmitted) {
@@ -537,7 +543,9 @@ void StreamPort::End(Connection& connection) {
         if (!registry_.SetPeerOffline(connection.address, connection.port, true)) {
             LogConnect("Сторонний клиент отключен " + connection.peerText);
         }
-        OutLog("Disconnect " + connection.addressText);
+        if (connection.logsEnd) {
+            OutLog("Disconnect " + connection.addressText);
+        }
         ConnectionsChanged();
     } catch (...) {
         // Clean-up always finishes.

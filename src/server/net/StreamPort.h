@@ -13,6 +13,7 @@
 #include "server/net/AcceptGate.h"
 #include "server/net/ListenerRegistry.h"
 #include "server/net/LogFunction.h"
+#include "server/net/PortRefusalLog.h"
 #include "server/net/Reactor.h"
 #include "server/net/StreamListener.h"
 #include "server/net/StreamQueue.h"
@@ -145,6 +146,7 @@ class StreamPort : public IReactorClient {
 
     // Owned by the reactor thread while it runs.
     AcceptGate acceptGate_{"Stream listener"};
+    PortRefusalLog refusals_;  // thins the lines of refused logins
     WriteRounds rounds_;
     uint64_t bytesSent_ = 0;
     uint64_t nextId_ = 1;  // 0 names the listening socket
