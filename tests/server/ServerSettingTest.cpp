@@ -35,7 +35,8 @@ TEST_F(ServerSettingTest, MissingFileGivesTheDefaults) {
     EXPECT_EQ(s.PluginPath, dir.Root().string());
     EXPECT_TRUE(s.PluginsInUse.empty());
     EXPECT_EQ(s.Http, (THttpSetting{0, "/stream", 256, 1}));
-    EXPECT_EQ(s.Icecast, (TIcecastSetting{"", 8000, "/stream", "source", "", false, ""}));
+    EXPECT_EQ(s.Icecast,
+              (TIcecastSetting{"", 8000, "/stream", "source", "", false, "", false, "", ""}));
     EXPECT_EQ(s.Relay, (TRelaySetting{"", "", 3.0}));
     EXPECT_FALSE(s.IsRelay());
     EXPECT_EQ(s.Fallback, (TFallbackSetting{"", -50, 10, "", ""}));
@@ -130,7 +131,8 @@ TEST_F(ServerSettingTest, RoundTripWithScrambledPasswordsKeepsOtherLines) {
     s.AlarmCommand = "/usr/local/bin/alarm \"mail\" it.sh";
     s.PluginsInUse = {"dsp_gain.so", "dsp_swap.so"};
     s.Http = {8080, "/live.mp3", 40, 7};
-    s.Icecast = {"relay.example", 8001, "/radio", "feeder", "hackme", true, "Morning show"};
+    s.Icecast = {"relay.example", 8001, "/radio",      "feeder",     "hackme", true,
+                 "Morning show",  true, "/etc/ca.pem", "AB:CD:EF:01"};
     ASSERT_FALSE(WriteSettings(path, s).has_value());
 
     const std::string text = Stored();
