@@ -124,7 +124,9 @@ int IcecastConnection::Connect(const std::string& host, uint16_t port, int timeo
 }
 
 int IcecastConnection::HandshakeTls(const std::string& host, int64_t deadlineMs) {
-    tls_ = common::TlsSession::Connect(tlsContext_, Socket().Fd(), host);
+    // The certificate names an IPv6 address without the brackets of a Host.
+    tls_ = common::TlsSession::Connect(tlsContext_, Socket().Fd(),
+                                       std::string(common::HostWithoutBrackets(host)));
     if (!tls_) {
         return ENOMEM;  // SSL_new fails only for want of memory
     }
