@@ -46,8 +46,8 @@ bool IsAddressLiteral(const std::string& name) {
 std::string AlternativeNames(const std::vector<std::string>& names) {
     std::string text;
     for (const auto& name : names) {
-        text += (text.empty() ? "" : ",") + std::string(IsAddressLiteral(name) ? "IP:" : "DNS:") +
-                name;
+        text +=
+            (text.empty() ? "" : ",") + std::string(IsAddressLiteral(name) ? "IP:" : "DNS:") + name;
     }
     return text;
 }
@@ -95,18 +95,6 @@ CertificatePtr NewCertificate(EVP_PKEY* key, const std::vector<std::string>& nam
     return certificate;
 }
 
-TlsFingerprint FingerprintOf(X509* certificate) {
-    unsigned char* der = nullptr;
-    const int size = i2d_X509(certificate, &der);
-    if (size <= 0) {
-        return {};
-    }
-    const TlsFingerprint fingerprint =
-        TlsFingerprintOf(std::span<const uint8_t>(der, static_cast<size_t>(size)));
-    OPENSSL_free(der);
-    return fingerprint;
-}
-
 // A file for the private key, readable by its owner only from its creation.
 FilePtr OpenKeyFile(const std::string& path) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -141,8 +129,8 @@ bool MakeSelfSignedCertificate(const std::string& certificateFile, const std::st
         return false;
     }
     const FilePtr keyOut = OpenKeyFile(keyFile);
-    if (!keyOut || PEM_write_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                        nullptr) != 1) {
+    if (!keyOut ||
+        PEM_write_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         error = "Cannot write " + keyFile + ": " + std::strerror(errno);
         return false;
     }
@@ -151,7 +139,7 @@ bool MakeSelfSignedCertificate(const std::string& certificateFile, const std::st
         error = "Cannot write " + certificateFile + ": " + std::strerror(errno);
         return false;
     }
-    fingerprint = FingerprintOf(certificate.get());
+    fingerprint = TlsFingerprintOf(certificate.get());
     return true;
 }
 
@@ -167,7 +155,7 @@ bool ReadCertificateFingerprint(const std::string& certificateFile, TlsFingerpri
         error = certificateFile + " holds no certificate: " + TakeTlsErrorText("unreadable");
         return false;
     }
-    fingerprint = FingerprintOf(certificate.get());
+    fingerprint = TlsFingerprintOf(certificate.get());
     return true;
 }
 

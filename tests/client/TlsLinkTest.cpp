@@ -143,8 +143,9 @@ TEST_F(TlsLinkTest, UnfinishedHandshakesDoNotLockOutAClient) {
             ASSERT_EQ(flood[i].WriteAll(halfHello, sizeof halfHello), 0);
         }
     }
-    for (int i = 0; i < 100 && server.ports.Stream().HandshakeCount() >
-                                   server::StreamPort::kMaxHandshakes; ++i) {
+    for (int i = 0;
+         i < 100 && server.ports.Stream().HandshakeCount() > server::StreamPort::kMaxHandshakes;
+         ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_LE(server.ports.Stream().HandshakeCount(), server::StreamPort::kMaxHandshakes);

@@ -80,8 +80,9 @@ std::string Command(const std::string& line) {
 }
 
 TEST(TlsFingerprint, ReadsWhatOpensslPrintsAndRejectsTheRest) {
-    const std::string hex = "ab:CD:ef:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:"
-                            "ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89";
+    const std::string hex =
+        "ab:CD:ef:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:"
+        "ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89";
     const auto parsed = ParseTlsFingerprint(hex);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(TlsFingerprintText(*parsed),
@@ -222,8 +223,8 @@ TEST(TlsSession, AcceptedRecordsSurviveAFullSocketInOrder) {
             const iovec parts[2] = {
                 {sent.data() + offset, std::min<size_t>(1000, sent.size() - offset)},
                 {sent.data() + offset + std::min<size_t>(1000, sent.size() - offset),
-                 std::min<size_t>(30000, sent.size() - offset -
-                                             std::min<size_t>(1000, sent.size() - offset))}};
+                 std::min<size_t>(
+                     30000, sent.size() - offset - std::min<size_t>(1000, sent.size() - offset))}};
             const ssize_t accepted = server.Send(parts, 2);
             if (accepted > 0) {
                 offset += static_cast<size_t>(accepted);

@@ -44,7 +44,7 @@ constexpr const char* kCommonHeaders =
 
 struct HttpPort::Connection {
     uint64_t id = 0;
-    common::TcpSocket socket;  // non-blocking
+    common::TcpSocket socket;     // non-blocking
     common::ByteChannel channel;  // the socket's bytes, or TLS over it
     common::NetAddress address;
     uint16_t port = 0;
@@ -241,9 +241,9 @@ bool HttpPort::TlsReady(Connection& connection, int64_t now) {
     }
     // Never reached a request: nothing to answer. Counted with the refusals,
     // so that a flood writes bounded lines.
-    refusals_.Write(refusals_.Refuse(connection.addressText, now),
-                    "HTTPS handshake failed from " + connection.addressText + ": " +
-                        tls->FailureText());
+    refusals_.Write(
+        refusals_.Refuse(connection.addressText, now),
+        "HTTPS handshake failed from " + connection.addressText + ": " + tls->FailureText());
     End(connection);
     return false;
 }
@@ -406,8 +406,7 @@ void HttpPort::Respond(Connection& connection, std::unique_ptr<HttpListener> wri
 
 void HttpPort::Write(Connection& connection, int64_t now) {
     const uint64_t sentBefore = bytesSent_;
-    const auto outcome =
-        connection.writer->WritePending(*feed_, connection.channel, bytesSent_);
+    const auto outcome = connection.writer->WritePending(*feed_, connection.channel, bytesSent_);
     // Every byte taken counts: a slow reader is not a stalled one.
     if (bytesSent_ != sentBefore || outcome == HttpListener::Outcome::kUpToDate) {
         connection.lastProgress = now;

@@ -36,7 +36,7 @@ struct StreamPort::Connection {
     enum class Phase { kHandshake, kLinger, kListening, kEnded };
 
     uint64_t id = 0;
-    common::TcpSocket socket;  // non-blocking
+    common::TcpSocket socket;     // non-blocking
     common::ByteChannel channel;  // the socket's bytes, or TLS over it
     common::NetAddress address;
     uint16_t port = 0;
@@ -256,9 +256,9 @@ void StreamPort::StepTls(Connection& connection, int64_t now) {
         case common::TlsSession::Progress::kFailed:
             // Counted with the refusals: a flood of them writes bounded lines.
             connection.logsEnd = refusals_.Refuse(connection.addressText, now);
-            refusals_.Write(connection.logsEnd, "TLS handshake failed from " +
-                                                    connection.addressText + ": " +
-                                                    tls->FailureText());
+            refusals_.Write(
+                connection.logsEnd,
+                "TLS handshake failed from " + connection.addressText + ": " + tls->FailureText());
             End(connection);
             break;
     }
@@ -276,8 +276,8 @@ void StreamPort::StartLogin(Connection& connection, int64_t now) {
 void StreamPort::DropOldestHandshake() {
     auto& oldest = *handshakes_.front();
     if (oldest.login) {
-        LogConnect("Falshe! rc=" + std::to_string(oldest.login->machine.ReadFailureCode()) +
-                   " - " + oldest.peerText);
+        LogConnect("Falshe! rc=" + std::to_string(oldest.login->machine.ReadFailureCode()) + " - " +
+                   oldest.peerText);
     }
     End(oldest);
 }
@@ -295,8 +295,8 @@ void StreamPort::ReadHandshake(Connection& connection, int64_t now) {
         if (got == 0) {
             return;
         }
-        ApplyLoginStep(connection, connection.login->machine.Feed(protocol::ByteView(buffer, got), now),
-                       now);
+        ApplyLoginStep(connection,
+                       connection.login->machine.Feed(protocol::ByteView(buffer, got), now), now);
     }
 }
 
@@ -415,8 +415,7 @@ void StreamPort::Serve(Connection& connection, int64_t now) {
     }
     bool progressed = false;
     const uint64_t sentBefore = connection.listener.BytesSent();
-    const auto outcome =
-        connection.listener.WritePending(queue_, connection.channel, progressed);
+    const auto outcome = connection.listener.WritePending(queue_, connection.channel, progressed);
     bytesSent_ += connection.listener.BytesSent() - sentBefore;
     if (progressed || outcome == StreamListener::Outcome::kUpToDate) {
         connection.lastProgress = now;
