@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,31 @@ bool IsAddressLiteral(const std::string& name) {
     unsigned char scratch[16];
     return inet_pton(AF_INET, name.c_str(), scratch) == 1 ||
            inet_pton(AF_INET6, name.c_str(), scratch) == 1;
+}
+
+// A name a certificate may carry: an address, or a host name of letters,
+// digits, dots, hyphens and a leading wildcard. Nothing else may reach the
+// alternative names' text, where a comma would add a name of its own.
+bool IsCertificateName(const std::string& name) {
+    if (IsAddressLiteral(name)) {
+        return true;
+    }
+    if (name.empty() || name.size() > 253) {
+        return false;
+    }
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool wildcard = c == '*' && i == 0 && name.size() > 2 && name[1] == '.';
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && !wildcard) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Closes a written file; false when the last of it could not be written.
+bool Close(FilePtr file) {
+    return std::fclose(file.release()) == 0;
 }
 
 // "DNS:name,IP:address,..." for the subject alternative names.
@@ -114,9 +140,15 @@ FilePtr OpenKeyFile(const std::string& path) {
 bool MakeSelfSignedCertificate(const std::string& certificateFile, const std::string& keyFile,
                                const std::vector<std::string>& names, int days,
                                TlsFingerprint& fingerprint, std::string& error) {
-    if (names.empty() || names.front().empty()) {
+    if (names.empty()) {
         error = "A certificate needs at least one host name or address";
         return false;
+    }
+    for (const auto& name : names) {
+        if (!IsCertificateName(name)) {
+            error = "Not a host name or address: " + name;
+            return false;
+        }
     }
     KeyPtr key(EVP_EC_gen("P-256"));
     if (!key) {
@@ -128,14 +160,16 @@ bool MakeSelfSignedCertificate(const std::string& certificateFile, const std::st
         error = "Cannot make the certificate: " + TakeTlsErrorText("bad host name or address");
         return false;
     }
-    const FilePtr keyOut = OpenKeyFile(keyFile);
+    FilePtr keyOut = OpenKeyFile(keyFile);
     if (!keyOut ||
-        PEM_write_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        PEM_write_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+        !Close(std::move(keyOut))) {
         error = "Cannot write " + keyFile + ": " + std::strerror(errno);
         return false;
     }
-    const FilePtr certificateOut(std::fopen(certificateFile.c_str(), "w"));
-    if (!certificateOut || PEM_write_X509(certificateOut.get(), certificate.get()) != 1) {
+    FilePtr certificateOut(std::fopen(certificateFile.c_str(), "w"));
+    if (!certificateOut || PEM_write_X509(certificateOut.get(), certificate.get()) != 1 ||
+        !Close(std::move(certificateOut))) {
         error = "Cannot write " + certificateFile + ": " + std::strerror(errno);
         return false;
     }

@@ -118,6 +118,14 @@ TEST(TlsCertificate, MadeCertificateMatchesOpensslFingerprintAndKeyIsPrivate) {
     EXPECT_NE(Command("openssl x509 -noout -ext subjectAltName -in " + certificate.Certificate())
                   .find("IP Address:127.0.0.1"),
               std::string::npos);
+
+    // A name that would smuggle another one into the certificate is refused.
+    test::TempDir dir;
+    TlsFingerprint unused{};
+    std::string error;
+    EXPECT_FALSE(MakeSelfSignedCertificate(dir.Path("c.crt"), dir.Path("c.key"),
+                                           {"radio.example", "a,IP:10.0.0.1"}, 1, unused, error));
+    EXPECT_EQ(error, "Not a host name or address: a,IP:10.0.0.1");
 }
 
 TEST(TlsContext, ServerContextNeedsMatchingReadableFiles) {

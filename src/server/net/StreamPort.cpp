@@ -189,7 +189,7 @@ void StreamPort::Admit(int fd, int64_t now) {
         return;
     }
     if (static_cast<int>(handshakes_.size()) >= std::max(1, maxHandshakes_.load())) {
-        DropOldestHandshake();
+        DropOldestHandshake(now);
     }
     auto owned = std::make_unique<Connection>();
     auto& connection = *owned;
@@ -254,12 +254,9 @@ void StreamPort::StepTls(Connection& connection, int64_t now) {
             }
             break;
         case common::TlsSession::Progress::kFailed:
-            // Counted with the refusals: a flood of them writes bounded lines.
-            connection.logsEnd = refusals_.Refuse(connection.addressText, now);
-            refusals_.Write(
-                connection.logsEnd,
+            EndUnfinished(
+                connection, now,
                 "TLS handshake failed from " + connection.addressText + ": " + tls->FailureText());
-            End(connection);
             break;
     }
 }
@@ -273,13 +270,24 @@ void StreamPort::StartLogin(Connection& connection, int64_t now) {
 
 // The oldest unfinished handshake makes room: closed without a refusal, so
 // that a flood of silent connections cannot fill the table with bans.
-void StreamPort::DropOldestHandshake() {
+void StreamPort::DropOldestHandshake(int64_t now) {
     auto& oldest = *handshakes_.front();
     if (oldest.login) {
         LogConnect("Falshe! rc=" + std::to_string(oldest.login->machine.ReadFailureCode()) + " - " +
                    oldest.peerText);
     }
-    End(oldest);
+    EndUnfinished(oldest, now);
+}
+
+// A connection that never reached a login result (its TLS handshake failed
+// or ran out of time, or it made room for a new one) ends with its lines
+// counted among the refusals, so that a flood writes bounded lines.
+void StreamPort::EndUnfinished(Connection& connection, int64_t now, const std::string& why) {
+    connection.logsEnd = refusals_.Refuse(connection.addressText, now);
+    if (!why.empty()) {
+        refusals_.Write(connection.logsEnd, why);
+    }
+    End(connection);
 }
 
 // Reads until nothing more has come: a TLS record may hold more than one
@@ -478,7 +486,7 @@ void StreamPort::HousekeepConnection(Connection& connection, int stalledMs, int6
         case Connection::Phase::kHandshake:
             if (!connection.login) {
                 if (now >= connection.tlsDeadline) {
-                    End(connection);
+                    EndUnfinished(connection, now);
                 }
             } else if (now >= connection.login->machine.Deadline()) {
                 ApplyLoginStep(connection, connection.login->machine.ReadFailed(), now);
