@@ -27,6 +27,19 @@ constexpr Key kMainKeys[] = {
      "the server's stream port", "Port"},
     {kMain, "Password", Password{[](TSetting& s) -> std::string& { return s.Password; }}, "",
      "the server's password", "Password"},
+    {kMain, "Tls", [](TSetting& s) -> bool& { return s.Tls; }, "0",
+     "1: the stream link speaks TLS 1.3 (the server must have Tls=1); never falls back to plain "
+     "text",
+     "TLS"},
+    {kMain, "TlsCa", [](TSetting& s) -> std::string& { return s.TlsCa; }, "",
+     "with Tls: a CA file (PEM) the server's certificate must chain to, its name or address "
+     "checked; empty with no ServerFingerprint: the system's CAs",
+     "TLS CA file"},
+    {kMain, "ServerFingerprint", [](TSetting& s) -> std::string& { return s.ServerFingerprint; },
+     "",
+     "with Tls: the server certificate's SHA-256 fingerprint as `openssl x509 -noout "
+     "-fingerprint -sha256` prints it (colons and case ignored); pinned, no name check",
+     "Server fingerprint"},
     {kMain, "Buffer", [](TSetting& s) -> double& { return s.Buffer; }, "1",
      "the play-out buffer in seconds (used within 0.1 to 65.5)", "Buffer"},
     {kMain, "Mode", [](TSetting& s) -> int32_t& { return s.Mode; }, "0",

@@ -28,6 +28,11 @@ struct TSetting {
     std::string IP;
     uint16_t Port = 0;
     std::string Password;
+    // TLS 1.3 to every server; trusted by TlsCa, by ServerFingerprint (the
+    // certificate's SHA-256, pinned), or by the system's CAs when neither.
+    bool Tls = false;
+    std::string TlsCa;
+    std::string ServerFingerprint;
     double Buffer = 0;      // seconds of play-out buffer
     int32_t MinBuffer = 0;  // percent of Buffer, 1..80
     int32_t Mode = 0;       // 0 do nothing, 1 autoplay, 2 interactive

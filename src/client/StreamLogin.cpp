@@ -129,19 +129,25 @@ LoginStep ReadServerAnnouncement(common::TcpSocket& socket, ServerAnnouncement& 
     }
 }
 
-LoginStep WriteClientAnswer(common::TcpSocket& socket, const std::string& password,
+LoginStep WriteClientAnswer(common::ByteChannel& channel, const std::string& password,
                             const protocol::TClientStart& start, bool decoderFound) {
     const auto answer = protocol::EncodeClientAnswer(password, start, decoderFound);
     if (!answer) {
         return LoginStep::Failure("The password is longer than 255 bytes", 0);
     }
-    if (socket.WriteAll(answer->data(), answer->size()) != 0) {
+    if (!channel.SendNow(answer->data(), answer->size())) {
         return LoginStep::Failure("Error send information to server ", kDelayReadFailure);
     }
     if (!decoderFound) {
         return LoginStep::Failure("Decoder don't found in the ACM-codecs!", kDelayNoDecoder);
     }
     return {};
+}
+
+LoginStep WriteClientAnswer(common::TcpSocket& socket, const std::string& password,
+                            const protocol::TClientStart& start, bool decoderFound) {
+    common::ByteChannel channel(socket.Fd());
+    return WriteClientAnswer(channel, password, start, decoderFound);
 }
 
 double ClampBufferSeconds(double seconds) {

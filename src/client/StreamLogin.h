@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "common/ByteChannel.h"
 #include "common/TcpSocket.h"
 #include "protocol/AudioProtocol.h"
 
@@ -74,6 +75,9 @@ LoginStep ReadServerAnnouncement(common::TcpSocket& socket, ServerAnnouncement& 
 // Writes hello, password and TClientStart as one write. Without a decoder the
 // start record is cut to a buffer length of 0 and the step fails with the
 // "no decoder" text after the write.
+LoginStep WriteClientAnswer(common::ByteChannel& channel, const std::string& password,
+                            const protocol::TClientStart& start, bool decoderFound);
+// The same over a plain socket of its own (the blocking readers).
 LoginStep WriteClientAnswer(common::TcpSocket& socket, const std::string& password,
                             const protocol::TClientStart& start, bool decoderFound);
 

@@ -66,7 +66,14 @@ void TStreamPath::ConnectTick() {
         stream_.AttemptStarts(*this);
         rotation_.AttemptStarts(run_.now);
         const TServer& server = rotation_.Current();
-        session_.StartConnect(server.host, server.port, run_.now + AttemptTimeoutMs(), local_);
+        std::string tlsError;
+        auto tls = tls_.Context(settings_, tlsError);
+        if (!tlsError.empty()) {
+            ErrorInConnection(0, tlsError);
+            return;
+        }
+        session_.StartConnect(server.host, server.port, run_.now + AttemptTimeoutMs(), local_,
+                              std::move(tls));
     }
     std::string failure;
     switch (session_.PollConnect(run_.now, failure)) {
@@ -94,7 +101,11 @@ void TStreamPath::LoginTick() {
     ApplyServerTime(session_.Announcement().serverTime);
     try {
         if (step == TStreamSession::Step::Failed) {
+            const bool silent = session_.PlainAndNothingHeard();
             ErrorInConnection(failure.delayTenths, failure.logText, failure.refusal);
+            if (silent) {
+                Log("The server sent no greeting: if its port speaks TLS, set Tls=1");
+            }
             return;
         }
         if (CompleteLogin(session_.Announcement())) {

@@ -8,6 +8,7 @@
 #include "client/ClientLog.h"
 #include "client/ClientSetting.h"
 #include "client/ClientStatus.h"
+#include "client/ClientTls.h"
 #include "client/PlaybackPath.h"
 #include "client/RetryDelay.h"
 #include "client/ServerRotation.h"
@@ -139,6 +140,7 @@ class TStreamPath {
 
     std::string logPrefix_;
     std::optional<common::NetAddress> local_;  // the local address to connect from; none: any
+    TClientTls tls_;
     TClientState state_ = csStop;
     TRetryDelay retry_;         // when the next attempt may start
     TServerRotation rotation_;  // which server the attempts go to

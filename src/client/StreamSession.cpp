@@ -48,9 +48,10 @@ void TStreamSession::Close() {
 }
 
 void TStreamSession::StartConnect(const std::string& host, uint16_t port, int64_t deadline,
-                                  const std::optional<common::NetAddress>& local) {
+                                  const std::optional<common::NetAddress>& local,
+                                  std::shared_ptr<const common::TlsContext> tls) {
     Unwatch();
-    connection_.Start(host, port, local);
+    connection_.Start(host, port, local, std::move(tls));
     deadline_ = deadline;
     attemptHost_ = host;
     attemptPort_ = port;
@@ -60,7 +61,7 @@ TStreamSession::Step TStreamSession::PollConnect(int64_t now, std::string& failu
     int error = 0;
     auto progress = connection_.PollConnect(error);
     if (progress == TStreamConnection::Progress::Pending) {
-        Await(POLLOUT);
+        Await(connection_.AwaitedEvents());
         progress = connection_.PollConnect(error);
     }
     switch (progress) {
@@ -77,8 +78,11 @@ TStreamSession::Step TStreamSession::PollConnect(int64_t now, std::string& failu
         case TStreamConnection::Progress::Failed:
             break;
     }
+    failure = connection_.TlsFailure().empty()
+                  ? ConnectErrorText(error, attemptHost_, attemptPort_)
+                  : connection_.TlsFailure() + " (" +
+                        common::HostPortText(attemptHost_, attemptPort_) + ")";
     connection_.Close();
-    failure = ConnectErrorText(error, attemptHost_, attemptPort_);
     return Step::Failed;
 }
 
@@ -120,7 +124,7 @@ TStreamSession::Step TStreamSession::PollLogin(int64_t now, int timeoutMs, Login
 // them at once, so the non-blocking write does not fall short.
 LoginStep TStreamSession::Answer(const std::string& password, const protocol::TClientStart& start,
                                  bool decoderFound) {
-    return WriteClientAnswer(connection_.Socket(), password, start, decoderFound);
+    return WriteClientAnswer(connection_.Channel(), password, start, decoderFound);
 }
 
 void TStreamSession::StartBlocks(int64_t now, int timeoutMs, std::function<void()> readable) {

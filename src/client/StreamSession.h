@@ -44,11 +44,13 @@ class TStreamSession {
     TStreamSession(const TStreamSession&) = delete;
     TStreamSession& operator=(const TStreamSession&) = delete;
 
-    // Starts an attempt (name lookup and TCP handshake) that must end by the
-    // deadline; an open connection is closed first. local, when given, is the
-    // address the connection goes out from (a host with two networks).
+    // Starts an attempt (name lookup, TCP handshake and, with `tls`, the TLS
+    // handshake) that must end by the deadline; an open connection is closed
+    // first. local, when given, is the address the connection goes out from
+    // (a host with two networks).
     void StartConnect(const std::string& host, uint16_t port, int64_t deadline,
-                      const std::optional<common::NetAddress>& local = {});
+                      const std::optional<common::NetAddress>& local = {},
+                      std::shared_ptr<const common::TlsContext> tls = nullptr);
     // How the attempt stands at now; on Failed, `failure` is the log line.
     Step PollConnect(int64_t now, std::string& failure);
 
@@ -59,6 +61,12 @@ class TStreamSession {
     // to wait. The announcement, as far as it came, is Announcement().
     Step PollLogin(int64_t now, int timeoutMs, LoginStep& failure);
     const ServerAnnouncement& Announcement() const { return announcement_.Announcement(); }
+    // A plain login that has not had a single byte: what a port that speaks
+    // TLS looks like to a client without it.
+    bool PlainAndNothingHeard() const {
+        return announcement_.Step() == 0 && connection_.Received().empty() &&
+               connection_.Channel().Tls() == nullptr;
+    }
     // Sends the client's answer to the announcement.
     LoginStep Answer(const std::string& password, const protocol::TClientStart& start,
                      bool decoderFound);

@@ -32,7 +32,7 @@ bool ByteChannel::SendNow(const void* data, size_t size) {
         }
         sent += static_cast<size_t>(n);
     }
-    return !tls_ || tls_->Flush();
+    return Flush();
 }
 
 int ByteChannel::Receive(void* data, size_t size, size_t& got) {

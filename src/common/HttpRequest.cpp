@@ -82,6 +82,8 @@ const char* HttpReasonPhrase(int status) {
             return "OK";
         case 400:
             return "Bad Request";
+        case 401:
+            return "Unauthorized";
         case 404:
             return "Not Found";
         case 405:
@@ -90,6 +92,8 @@ const char* HttpReasonPhrase(int status) {
             return "Request Timeout";
         case 414:
             return "URI Too Long";
+        case 429:
+            return "Too Many Requests";
         case 431:
             return "Request Header Fields Too Large";
         case 500:
@@ -154,7 +158,12 @@ bool HttpRequestParser::ParseRequestLine(std::string_view line) {
         return false;
     }
     request_.method = std::string(method);
-    request_.path = std::string(target.substr(0, target.find_first_of("?#")));
+    const std::string_view withoutFragment = target.substr(0, target.find('#'));
+    const size_t question = withoutFragment.find('?');
+    request_.path = std::string(withoutFragment.substr(0, question));
+    if (question != std::string_view::npos) {
+        request_.query = std::string(withoutFragment.substr(question + 1));
+    }
     return true;
 }
 

@@ -15,7 +15,8 @@ const char* HttpReasonPhrase(int status);
 // One request head as an HTTP port needs it.
 struct HttpRequest {
     std::string method;
-    std::string path;  // the target without its query and fragment
+    std::string path;   // the target without its query and fragment
+    std::string query;  // what follows the '?' of the target, as sent (not decoded)
     std::vector<std::pair<std::string, std::string>> headers;
 
     // The value of the first header of that name, compared case-insensitively.

@@ -25,6 +25,7 @@
 #include "common/AlarmCommand.h"
 #include "common/Utils.h"
 #include "gui/FallbackPage.h"
+#include "gui/NetworkPage.h"
 #include "gui/PluginPage.h"
 #include "gui/QtText.h"
 #include "gui/ServerSettingsRules.h"
@@ -116,6 +117,8 @@ TServerSettingsDialog::TServerSettingsDialog(const server::TSetting& settings,
     pages->addTab(BuildSettingsPage(), QStringLiteral("Settings"));
     pages->addTab(BuildPluginsPage(), QStringLiteral("Plugins"));
     pages->addTab(BuildOutputsPage(), QStringLiteral("Outputs"));
+    networkPage_ = new TNetworkPage;
+    pages->addTab(networkPage_, QStringLiteral("Network"));
     fallbackPage_ = new TFallbackPage;
     pages->addTab(fallbackPage_, QStringLiteral("Fallback"));
     layout->addWidget(pages);
@@ -262,10 +265,7 @@ QWidget* TServerSettingsDialog::BuildPluginsPage() {
 QWidget* TServerSettingsDialog::BuildOutputsPage() {
     auto* page = new QWidget;
     auto* rows = new QVBoxLayout(page);
-    auto* columns = new QHBoxLayout;
-    columns->addWidget(BuildHttpGroup(), 1);
-    columns->addWidget(BuildIcecastGroup(), 1);
-    rows->addLayout(columns);
+    rows->addWidget(BuildIcecastGroup());
     rows->addWidget(BuildRelayGroup());
     // A short box beside its label, as the delay row of the settings page.
     auto* interval = new QHBoxLayout;
@@ -311,31 +311,6 @@ QWidget* TServerSettingsDialog::BuildRelayGroup() {
     relayBuffer_->setToolTip(
         QStringLiteral("Seconds of the origin's stream an outage may last without a gap"));
     form->addRow(QStringLiteral("Buffer (sec)"), relayBuffer_);
-    return group;
-}
-
-QWidget* TServerSettingsDialog::BuildHttpGroup() {
-    auto* group = new QGroupBox(QStringLiteral("HTTP for standard players"));
-    group->setObjectName("GBHttp");
-    auto* form = new QFormLayout(group);
-    httpPort_ = NumberBox(0, 65535, "EHttpPort", "Port for browsers and standard players");
-    httpPort_->setSpecialValueText(QStringLiteral("off"));
-    form->addRow(QStringLiteral("Port"), httpPort_);
-    httpMount_ = new QLineEdit;
-    httpMount_->setObjectName("EHttpMount");
-    form->addRow(QStringLiteral("Mount"), httpMount_);
-    httpMaxListeners_ =
-        NumberBox(0, 100000, "EHttpMaxListeners", "HTTP listeners at once (0: status only)");
-    form->addRow(QStringLiteral("Max listeners"), httpMaxListeners_);
-    httpTitleType_ =
-        NumberBox(0, 255, "EHttpTitleType", "External data blocks of this type carry the title");
-    form->addRow(QStringLiteral("Title block type"), httpTitleType_);
-    playerUrl_ = new QLabel;
-    playerUrl_->setObjectName("LHttpUrl");
-    playerUrl_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    form->addRow(QStringLiteral("Players open"), playerUrl_);
-    connect(httpPort_, &QSpinBox::valueChanged, this, [this] { UpdatePlayerUrl(); });
-    connect(httpMount_, &QLineEdit::textChanged, this, [this] { UpdatePlayerUrl(); });
     return group;
 }
 
@@ -416,10 +391,7 @@ void TServerSettingsDialog::Fill() {
 }
 
 void TServerSettingsDialog::FillOutputs() {
-    httpPort_->setValue(settings_.Http.Port);
-    httpMount_->setText(Qs(settings_.Http.Mount));
-    httpMaxListeners_->setValue(settings_.Http.MaxListeners);
-    httpTitleType_->setValue(settings_.Http.TitleType);
+    networkPage_->Fill(settings_);
     icecastHost_->setText(Qs(settings_.Icecast.Host));
     icecastPort_->setValue(settings_.Icecast.Port);
     icecastMount_->setText(Qs(settings_.Icecast.Mount));
@@ -433,11 +405,6 @@ void TServerSettingsDialog::FillOutputs() {
     relayPassword_->setText(Qs(settings_.Relay.Password));
     relayBuffer_->setValue(settings_.Relay.Buffer);
     fallbackPage_->Fill(settings_.Fallback);
-    UpdatePlayerUrl();
-}
-
-void TServerSettingsDialog::UpdatePlayerUrl() {
-    playerUrl_->setText(Qs(PlayerUrl(httpPort_->value(), Std(httpMount_->text().trimmed()))));
 }
 
 void TServerSettingsDialog::FillExternal() {
@@ -544,8 +511,8 @@ bool TServerSettingsDialog::Save() {
         extIp_->setText(Qs(*address));
     }
     const std::string outputProblem =
-        OutputProblem({port_->value(), mode, extPort_->value(), httpPort_->value(),
-                       Std(httpMount_->text().trimmed()), Std(icecastHost_->text().trimmed()),
+        OutputProblem({port_->value(), mode, extPort_->value(), networkPage_->HttpPort(),
+                       networkPage_->HttpMount(), Std(icecastHost_->text().trimmed()),
                        Std(icecastMount_->text().trimmed()), Std(icecastPassword_->text())});
     if (!outputProblem.empty()) {
         context_.messages.error(this, Qs(outputProblem));
@@ -554,6 +521,10 @@ bool TServerSettingsDialog::Save() {
     if (const std::string problem =
             common::AlarmCommandProblem(Std(alarmCommand_->text().trimmed()));
         !problem.empty()) {
+        context_.messages.error(this, Qs(problem));
+        return false;
+    }
+    if (const std::string problem = networkPage_->Problem(port_->value()); !problem.empty()) {
         context_.messages.error(this, Qs(problem));
         return false;
     }
@@ -612,10 +583,7 @@ bool TServerSettingsDialog::Save() {
 }
 
 void TServerSettingsDialog::SaveOutputs(server::TSetting& saved) const {
-    saved.Http.Port = static_cast<uint16_t>(httpPort_->value());
-    saved.Http.Mount = server::NormalisedMount(Std(httpMount_->text().trimmed()));
-    saved.Http.MaxListeners = httpMaxListeners_->value();
-    saved.Http.TitleType = static_cast<uint8_t>(httpTitleType_->value());
+    networkPage_->Take(saved);
     saved.Icecast.Host = Std(icecastHost_->text().trimmed());
     saved.Icecast.Port = static_cast<uint16_t>(icecastPort_->value());
     saved.Icecast.Mount = server::NormalisedMount(Std(icecastMount_->text().trimmed()));

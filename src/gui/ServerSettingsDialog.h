@@ -28,6 +28,7 @@ class QVBoxLayout;
 namespace brivanta::gui {
 
 class TFallbackPage;
+class TNetworkPage;
 class TPluginPage;
 
 struct TServerWindowContext;
@@ -79,12 +80,10 @@ class TServerSettingsDialog : public QDialog {
     QWidget* BuildExternalLan();
     QWidget* BuildPluginsPage();
     QWidget* BuildOutputsPage();
-    QWidget* BuildHttpGroup();
     QWidget* BuildIcecastGroup();
     QWidget* BuildRelayGroup();
     void Fill();
     void FillOutputs();
-    void UpdatePlayerUrl();
     void SaveOutputs(server::TSetting& saved) const;
     void FillExternal();
     void ApplyVisibility();
@@ -127,11 +126,7 @@ class TServerSettingsDialog : public QDialog {
     QSpinBox* extPid_ = nullptr;
     TPluginPage* pluginPage_ = nullptr;
     TFallbackPage* fallbackPage_ = nullptr;
-    QSpinBox* httpPort_ = nullptr;
-    QLineEdit* httpMount_ = nullptr;
-    QSpinBox* httpMaxListeners_ = nullptr;
-    QSpinBox* httpTitleType_ = nullptr;
-    QLabel* playerUrl_ = nullptr;
+    TNetworkPage* networkPage_ = nullptr;
     QLineEdit* icecastHost_ = nullptr;
     QSpinBox* icecastPort_ = nullptr;
     QLineEdit* icecastMount_ = nullptr;

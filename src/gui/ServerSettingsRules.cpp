@@ -162,6 +162,26 @@ std::string OutputProblem(const TOutputChoices& choices) {
     return {};
 }
 
+std::string NetworkProblem(const server::TSetting& settings) {
+    const server::THttpSetting& http = settings.Http;
+    const std::pair<const char*, const std::string*> addresses[] = {
+        {"HTTP bind address", &http.Bind}, {"Status bind address", &http.StatusBind}};
+    for (const auto& [name, address] : addresses) {
+        if (!address->empty() && !common::NetAddress::Parse(*address)) {
+            return std::string(name) + ": \"" + *address + "\" is not an IPv4 or IPv6 address";
+        }
+    }
+    if (http.StatusPort != 0 &&
+        (http.StatusPort == http.Port || http.StatusPort == settings.Port)) {
+        return "The status port must differ from the HTTP port and the stream port!";
+    }
+    if ((settings.Tls || http.Tls) &&
+        (settings.TlsCertificate.empty() || settings.TlsKey.empty())) {
+        return "TLS needs the certificate's file and its key's file!";
+    }
+    return {};
+}
+
 std::string PlayerUrl(int httpPort, const std::string& mount) {
     if (httpPort == 0) {
         return "HTTP output off (port 0)";

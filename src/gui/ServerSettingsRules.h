@@ -65,6 +65,12 @@ std::string RelayProblem(const std::string& source, double bufferSeconds);
 // set must read as host:port. Empty (no fallback) is no problem.
 std::string FallbackProblem(const server::TFallbackSetting& fallback);
 
+// The message of the network page's problem before a save, or empty: a bind
+// address set must be an IPv4 or IPv6 address; a status port set must differ
+// from the HTTP port and the stream port (settings.Port); TLS or HTTPS needs
+// both PEM files named.
+std::string NetworkProblem(const server::TSetting& settings);
+
 // The address a player opens for the HTTP output, or a note that it is off.
 std::string PlayerUrl(int httpPort, const std::string& mount);
 

@@ -2,13 +2,13 @@
 
 namespace brivanta::protocol {
 
-int ReceiveBuffer::Fill(common::TcpSocket& socket) {
+int ReceiveBuffer::Fill(common::ByteChannel& channel) {
     constexpr size_t kChunk = 64 * 1024;
     while (bytes_.size() - readFrom_ < kMaxUnread) {
         const size_t kept = bytes_.size();
         bytes_.resize(kept + kChunk);
         size_t got = 0;
-        const int rc = socket.ReadAvailable(bytes_.data() + kept, kChunk, got);
+        const int rc = channel.Receive(bytes_.data() + kept, kChunk, got);
         bytes_.resize(kept + got);
         if (rc != 0) {
             return rc;

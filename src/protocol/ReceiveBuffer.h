@@ -2,12 +2,12 @@
 
 #include <cstddef>
 
-#include "common/TcpSocket.h"
+#include "common/ByteChannel.h"
 #include "protocol/AudioProtocol.h"
 
 namespace brivanta::protocol {
 
-// The bytes a peer has sent over a non-blocking socket, kept from their
+// The bytes a peer has sent over a non-blocking socket (plain or TLS), kept from their
 // arrival until the reader has used them: the client's stream connection
 // and the relay's connection to its origin read through one of these. At
 // most kMaxUnread bytes are kept unread; beyond that the peer waits (TCP
@@ -22,7 +22,7 @@ class ReceiveBuffer {
     // Reads what has arrived: 0, or the error once the connection has ended
     // (ECONNRESET when the peer closed it). What came before the end stays
     // readable.
-    int Fill(common::TcpSocket& socket);
+    int Fill(common::ByteChannel& channel);
     ByteView Unread() const { return ByteView(bytes_).subspan(readFrom_); }
     // The reader has used the first `size` bytes of Unread().
     void Consume(size_t size);

@@ -256,6 +256,50 @@ TEST_F(ServerSettingsDialogTest, TheFallbackPageFillsAndSaves) {
     EXPECT_FALSE(Stored().Fallback.Enabled());
 }
 
+// The network page: the stream port's TLS with its files (enabled while TLS
+// or HTTPS is checked) and the HTTP port's access, filled, checked and saved.
+TEST_F(ServerSettingsDialogTest, TheNetworkPageFillsChecksAndSaves) {
+    server::TSetting settings = Settings();
+    settings.Http.Port = 8000;
+    settings.Http.ListenPassword = "listen";
+    Open(settings);
+    EXPECT_FALSE(Find<QCheckBox>("CBTls")->isChecked());
+    EXPECT_FALSE(Find<QLineEdit>("ETlsCertificate")->isEnabled());
+    EXPECT_EQ(Find<QLineEdit>("EHttpListenPassword")->text(), "listen");
+    EXPECT_EQ(Find<QLineEdit>("EHttpListenPassword")->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(Find<QSpinBox>("EHttpStatusPort")->text(), "on the HTTP port");
+
+    Find<QCheckBox>("CBHttps")->setChecked(true);
+    EXPECT_TRUE(Find<QLineEdit>("ETlsKey")->isEnabled());
+    Find<QCheckBox>("CBHttps")->setChecked(false);
+    Find<QCheckBox>("CBTls")->setChecked(true);
+    EXPECT_TRUE(Find<QLineEdit>("ETlsCertificate")->isEnabled());
+    Find<QLineEdit>("EHttpBind")->setText(" localhost ");
+    EXPECT_FALSE(dialog->Save());
+    Find<QLineEdit>("EHttpBind")->setText(" 127.0.0.1 ");
+    EXPECT_FALSE(dialog->Save());
+    EXPECT_EQ(errors, (std::vector<QString>{
+                          "HTTP bind address: \"localhost\" is not an IPv4 or IPv6 address",
+                          "TLS needs the certificate's file and its key's file!"}));
+
+    Find<QLineEdit>("ETlsCertificate")->setText("/etc/brivanta/cert.pem");
+    Find<QLineEdit>("ETlsKey")->setText("/etc/brivanta/key.pem ");
+    Find<QLineEdit>("EHttpStatusBind")->setText("::1");
+    Find<QSpinBox>("EHttpStatusPort")->setValue(9100);
+    Find<QCheckBox>("CBHttps")->setChecked(true);
+    ASSERT_TRUE(dialog->Save());
+    const server::TSetting stored = Stored();
+    EXPECT_TRUE(stored.Tls);
+    EXPECT_EQ(stored.TlsCertificate, "/etc/brivanta/cert.pem");
+    EXPECT_EQ(stored.TlsKey, "/etc/brivanta/key.pem");
+    EXPECT_EQ(stored.Http.Bind, "127.0.0.1");
+    EXPECT_EQ(stored.Http.ListenPassword, "listen");
+    EXPECT_EQ(stored.Http.StatusBind, "::1");
+    EXPECT_EQ(stored.Http.StatusPort, 9100);
+    EXPECT_TRUE(stored.Http.Tls);
+    EXPECT_EQ(dialog->Saved(), stored);
+}
+
 // A file that cannot play is refused with the reason, and nothing is written.
 TEST_F(ServerSettingsDialogTest, AFallbackFileThatDoesNotPlayStopsTheSave) {
     const std::string text = dir.Path("notes.mp3");
@@ -423,7 +467,10 @@ TEST_F(ServerSettingsDialogTest, StartAtLoginChangesTheEntryAtOnce) {
 
 TEST_F(ServerSettingsDialogTest, OutputsPageShowsEditsAndSavesBothOutputs) {
     server::TSetting s = Settings();
-    s.Http = {8000, "/live", 300, 7};
+    s.Http.Port = 8000;
+    s.Http.Mount = "/live";
+    s.Http.MaxListeners = 300;
+    s.Http.TitleType = 7;
     s.Icecast = {"ice.example", 8100, "/radio", "dj", "hackme", true, "Morning show"};
     s.SendInterval = 250;
     Open(s);
@@ -465,7 +512,10 @@ TEST_F(ServerSettingsDialogTest, OutputsPageShowsEditsAndSavesBothOutputs) {
     Find<QSpinBox>("ESendInterval")->setValue(1000);
     ASSERT_TRUE(dialog->Save());
     const server::TSetting stored = Stored();
-    EXPECT_EQ(stored.Http, (server::THttpSetting{8080, "/radio", 300, 7}));
+    server::THttpSetting expectedHttp = s.Http;
+    expectedHttp.Port = 8080;
+    expectedHttp.Mount = "/radio";
+    EXPECT_EQ(stored.Http, expectedHttp);
     EXPECT_EQ(stored.Icecast, (server::TIcecastSetting{"ice.example", 8100, "/night", "dj",
                                                        "s3cret", false, "Morning show"}));
     EXPECT_EQ(stored.SendInterval, 1000);

@@ -143,6 +143,52 @@ TEST(ServerSettingsRules, RelayProblems) {
     }
 }
 
+TEST(ServerSettingsRules, NetworkProblems) {
+    const std::string ports = "The status port must differ from the HTTP port and the stream port!";
+    const std::string files = "TLS needs the certificate's file and its key's file!";
+    const struct {
+        const char* name;
+        void (*edit)(brivanta::server::TSetting&);
+        std::string problem;
+    } cases[] = {
+        {"nothing set", [](brivanta::server::TSetting&) {}, ""},
+        {"addresses",
+         [](brivanta::server::TSetting& s) {
+             s.Http.Bind = "::1", s.Http.StatusBind = "127.0.0.1";
+         },
+         ""},
+        {"bind, a host name", [](brivanta::server::TSetting& s) { s.Http.Bind = "radio.example"; },
+         "HTTP bind address: \"radio.example\" is not an IPv4 or IPv6 address"},
+        {"status bind, with a port",
+         [](brivanta::server::TSetting& s) { s.Http.StatusBind = "10.0.0.1:80"; },
+         "Status bind address: \"10.0.0.1:80\" is not an IPv4 or IPv6 address"},
+        {"status port apart", [](brivanta::server::TSetting& s) { s.Http.StatusPort = 9100; }, ""},
+        {"status port on the HTTP port",
+         [](brivanta::server::TSetting& s) { s.Http.StatusPort = 8000; }, ports},
+        {"status port on the stream port",
+         [](brivanta::server::TSetting& s) { s.Http.StatusPort = 2102; }, ports},
+        {"TLS without files", [](brivanta::server::TSetting& s) { s.Tls = true; }, files},
+        {"HTTPS without a key",
+         [](brivanta::server::TSetting& s) { s.Http.Tls = true, s.TlsCertificate = "/etc/c.pem"; },
+         files},
+        {"TLS with both files",
+         [](brivanta::server::TSetting& s) {
+             s.Tls = true, s.TlsCertificate = "/etc/c.pem", s.TlsKey = "/etc/k.pem";
+         },
+         ""},
+        {"files kept while TLS is off",
+         [](brivanta::server::TSetting& s) { s.TlsKey = "/etc/k.pem"; }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        brivanta::server::TSetting settings;
+        settings.Port = 2102;
+        settings.Http.Port = 8000;
+        c.edit(settings);
+        EXPECT_EQ(NetworkProblem(settings), c.problem);
+    }
+}
+
 TEST(ServerSettingsRules, MountsAndPlayerUrl) {
     EXPECT_EQ(brivanta::server::NormalisedMount("/stream"), "/stream");
     EXPECT_EQ(brivanta::server::NormalisedMount("stream"), "/stream");

@@ -2,6 +2,7 @@
 // fills and partial use, what came before the end stays readable, and no
 // fill keeps more than its bound unread.
 
+#include "common/TcpSocket.h"
 #include "protocol/ReceiveBuffer.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ struct SocketPair {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         reader = common::TcpSocket(fds[0]);
+        channel = common::ByteChannel(fds[0]);
         writer = fds[1];
     }
     ~SocketPair() { CloseWriter(); }
@@ -35,22 +37,23 @@ struct SocketPair {
             writer = -1;
         }
     }
-    common::TcpSocket reader;
+    common::TcpSocket reader;    // owns the descriptor
+    common::ByteChannel channel;  // reads it
     int writer = -1;
 };
 
 TEST(ReceiveBufferTest, KeepsWhatIsNotUsedAndWhatCameBeforeTheEnd) {
     SocketPair pair;
     ReceiveBuffer buffer;
-    EXPECT_EQ(buffer.Fill(pair.reader), 0);
+    EXPECT_EQ(buffer.Fill(pair.channel), 0);
     EXPECT_TRUE(buffer.Unread().empty());
 
     pair.Write({1, 2, 3});
-    EXPECT_EQ(buffer.Fill(pair.reader), 0);
+    EXPECT_EQ(buffer.Fill(pair.channel), 0);
     buffer.Consume(2);
     pair.Write({4, 5});
     pair.CloseWriter();
-    EXPECT_EQ(buffer.Fill(pair.reader), ECONNRESET);
+    EXPECT_EQ(buffer.Fill(pair.channel), ECONNRESET);
     const ByteView unread = buffer.Unread();
     EXPECT_EQ(std::vector<uint8_t>(unread.begin(), unread.end()), (std::vector<uint8_t>{3, 4, 5}));
     buffer.Clear();
@@ -74,7 +77,7 @@ TEST(ReceiveBufferTest, AFillStopsAtItsBoundAndTheBytesStayInOrder) {
     size_t checked = 0;
     size_t largest = 0;
     for (int rc = 0; rc == 0;) {
-        rc = buffer.Fill(pair.reader);
+        rc = buffer.Fill(pair.channel);
         const ByteView unread = buffer.Unread();
         largest = std::max(largest, unread.size());
         // Uses a little less than half, so the used bytes pile up at the front.

@@ -170,6 +170,51 @@ TEST_F(OutputSetTest, AStoppedServerAnswersStatusAndMetricsOnItsHttpPort) {
     EXPECT_EQ(outputs.StandbyPort(), 0);
 }
 
+// With a status port of its own the reports move there, running or
+// stopped; the HTTP port answers them with 404 and, stopped, is closed.
+TEST_F(OutputSetTest, TheStatusPortServesTheReportsRunningAndStopped) {
+    TSetting settings = StreamOnly();
+    settings.Http.Port = test::FreePort();
+    settings.Http.Mount = "/live";
+    settings.Http.StatusPort = test::FreePort();
+    settings.Http.StatusBind = "127.0.0.1";
+    const uint16_t http = settings.Http.Port;
+    const uint16_t status = settings.Http.StatusPort;
+    outputs.Standby(settings);
+    ASSERT_EQ(outputs.StandbyPort(), status);
+    EXPECT_FALSE(Accepts(http));
+    EXPECT_NE(Fetch(status, "/metrics").second.find("brivanta_up 0\n"), std::string::npos);
+    EXPECT_EQ(Fetch(status, "/live").first, "404");
+
+    ASSERT_TRUE(outputs.Start(settings, EncodedStream{kParams, 417}));
+    EXPECT_TRUE(outLog.WaitFor("HTTP status port " + std::to_string(status) +
+                               ": GET /status.json, /metrics"));
+    EXPECT_NE(Fetch(status, "/metrics").second.find("brivanta_up 1\n"), std::string::npos);
+    EXPECT_EQ(Fetch(http, "/metrics").first, "404");
+    EXPECT_EQ(Fetch(http, "/status.json").first, "404");
+    outputs.Stop();
+    EXPECT_EQ(outputs.StandbyPort(), status);
+}
+
+// An address setting that is no address: the HTTP port stays shut with a
+// line that names it, and the stream port runs.
+TEST_F(OutputSetTest, ABindAddressThatIsNoAddressIsLoggedAndTheStreamRuns) {
+    TSetting settings = StreamOnly();
+    settings.Http.Port = test::FreePort();
+    settings.Http.Bind = "localhost:80";
+    ASSERT_TRUE(outputs.Start(settings, EncodedStream{kParams, 417}));
+    EXPECT_TRUE(
+        outLog.Has("HTTP port not opened: [Http] Bind=localhost:80 is not an IP "
+                   "address; the stream port runs without it"));
+    EXPECT_TRUE(Accepts(outputs.ListeningPorts().stream));
+    EXPECT_EQ(outputs.ListeningPorts().http, 0);
+    EXPECT_FALSE(Accepts(settings.Http.Port));
+    outputs.Stop();
+    EXPECT_TRUE(outLog.WaitFor("HTTP port " + std::to_string(settings.Http.Port) +
+                               " (status while the stream is stopped): localhost:80 is not an "
+                               "IP address"));
+}
+
 // The Icecast output's state reaches the status reports: a server that
 // refuses the connection shows as failed, with the reason.
 TEST_F(OutputSetTest, TheIcecastStateIsReported) {

@@ -34,7 +34,10 @@ TEST_F(ServerSettingTest, MissingFileGivesTheDefaults) {
     EXPECT_EQ(s.AlarmCommand, "");  // no command
     EXPECT_EQ(s.PluginPath, dir.Root().string());
     EXPECT_TRUE(s.PluginsInUse.empty());
-    EXPECT_EQ(s.Http, (THttpSetting{0, "/stream", 256, 1}));
+    EXPECT_EQ(s.Http, (THttpSetting{0, "/stream", 256, 1, "", "", "", 0, false}));
+    EXPECT_FALSE(s.Tls);
+    EXPECT_EQ(s.TlsCertificate, "");
+    EXPECT_EQ(s.TlsKey, "");
     EXPECT_EQ(s.Icecast, (TIcecastSetting{"", 8000, "/stream", "source", "", false, ""}));
     EXPECT_EQ(s.Relay, (TRelaySetting{"", "", 3.0}));
     EXPECT_FALSE(s.IsRelay());
@@ -129,7 +132,10 @@ TEST_F(ServerSettingTest, RoundTripWithScrambledPasswordsKeepsOtherLines) {
     s.SendInterval = 250;
     s.AlarmCommand = "/usr/local/bin/alarm \"mail\" it.sh";
     s.PluginsInUse = {"dsp_gain.so", "dsp_swap.so"};
-    s.Http = {8080, "/live.mp3", 40, 7};
+    s.Http = {8080, "/live.mp3", 40, 7, "127.0.0.1", "listen: pw", "::1", 8081, true};
+    s.Tls = true;
+    s.TlsCertificate = "/etc/brivanta/cert.pem";
+    s.TlsKey = "/etc/brivanta/key.pem";
     s.Icecast = {"relay.example", 8001, "/radio", "feeder", "hackme", true, "Morning show"};
     ASSERT_FALSE(WriteSettings(path, s).has_value());
 
@@ -141,6 +147,8 @@ TEST_F(ServerSettingTest, RoundTripWithScrambledPasswordsKeepsOtherLines) {
     EXPECT_NE(text.find("ExtPass=\n"), std::string::npos);
     EXPECT_NE(text.find("Auto=1\n"), std::string::npos);
     EXPECT_EQ(text.find("hackme"), std::string::npos);  // scrambled like the others
+    EXPECT_EQ(text.find("listen: pw"), std::string::npos);
+    EXPECT_NE(text.find("\nStatusPort=8081\n"), std::string::npos);
     EXPECT_NE(text.find("AlarmCommand=/usr/local/bin/alarm \"mail\" it.sh\n"), std::string::npos);
 
     TSetting back;

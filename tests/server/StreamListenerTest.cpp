@@ -16,11 +16,13 @@ using protocol::Bytes;
 struct StreamListenerTest : ::testing::Test {
     StreamQueue queue;
     int ends[2] = {-1, -1};
+    common::ByteChannel channel;  // the server's end
 
     StreamListenerTest() {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
         const int small = 4096;
         setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        channel = common::ByteChannel(ends[0]);
     }
     ~StreamListenerTest() override {
         close(ends[0]);
@@ -51,7 +53,7 @@ struct StreamListenerTest : ::testing::Test {
     Bytes WriteAll(StreamListener& listener) {
         Bytes received;
         bool progressed = false;
-        while (listener.WritePending(queue, ends[0], progressed) ==
+        while (listener.WritePending(queue, channel, progressed) ==
                StreamListener::Outcome::kParked) {
             const Bytes more = Drain();
             received.insert(received.end(), more.begin(), more.end());
@@ -106,7 +108,7 @@ TEST_F(StreamListenerTest, PartialWritesResumeAtTheByteWhereTheyStopped) {
 TEST_F(StreamListenerTest, AFreshListenerStartsWithTheNewestBlockOnceOneIsQueued) {
     StreamListener listener(protocol::kSeqNewest);
     bool progressed = true;
-    EXPECT_EQ(listener.WritePending(queue, ends[0], progressed),
+    EXPECT_EQ(listener.WritePending(queue, channel, progressed),
               StreamListener::Outcome::kUpToDate);
     EXPECT_FALSE(progressed);
     EXPECT_EQ(listener.NextSeq(), protocol::kSeqNewest);
@@ -122,7 +124,7 @@ TEST_F(StreamListenerTest, ABlockDroppedWhileHalfWrittenStillGoesOutWholeThenThe
     AddBlocks(1, 60000);
     StreamListener listener(1);
     bool progressed = false;
-    ASSERT_EQ(listener.WritePending(queue, ends[0], progressed), StreamListener::Outcome::kParked);
+    ASSERT_EQ(listener.WritePending(queue, channel, progressed), StreamListener::Outcome::kParked);
     ASSERT_TRUE(listener.HasPartialBlock());
     // Blocks 1 and 2 leave the queue: the next number is gone.
     AddBlocks(static_cast<int>(StreamQueue::kMaxBlocks) + 1, 1);
@@ -138,7 +140,7 @@ TEST_F(StreamListenerTest, AWriteToAClosedPeerFails) {
     ends[1] = -1;
     StreamListener listener(1);
     bool progressed = false;
-    EXPECT_EQ(listener.WritePending(queue, ends[0], progressed), StreamListener::Outcome::kFailed);
+    EXPECT_EQ(listener.WritePending(queue, channel, progressed), StreamListener::Outcome::kFailed);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/PrometheusText.h"
 #include "common/StatusHttpPort.h"
 #include "common/TcpSocket.h"
+#include "server/http/ListenPassword.h"
+#include "server/net/LoginMachine.h"
 
 namespace brivanta::server {
 
@@ -16,6 +19,7 @@ namespace {
 
 constexpr size_t kReadSize = 4096;
 constexpr uint64_t kListenKey = 0;
+constexpr uint64_t kStatusListenKey = 1;
 // How often deadlines are checked while connections are open.
 constexpr int kHousekeepingMs = 20;
 
@@ -41,7 +45,11 @@ constexpr const char* kCommonHeaders =
 struct HttpPort::Connection {
     uint64_t id = 0;
     common::TcpSocket socket;  // non-blocking
+    common::NetAddress address;
+    uint16_t port = 0;
+    std::string addressText;
     std::string peerText;
+    bool reportsOnly = false;  // came in on the status port
     Phase phase = Phase::kHead;
     int64_t phaseStart = 0;  // when the head or the drain after a response began
     common::HttpRequestParser parser;
@@ -64,6 +72,7 @@ HttpPort::~HttpPort() {
 void HttpPort::Attach(Reactor& reactor) {
     reactor_ = &reactor;
     tag_ = reactor.Host(*this);
+    refusals_.Attach(reactor, logs_.out);
     const Reactor::WakeId wake = reactor.AddWake([this](int64_t now) {
         if (IsOpen()) {
             rounds_.Request(*reactor_, now, [this](int64_t due) { ServeListeners(due); });
@@ -86,11 +95,16 @@ int HttpPort::Open(const std::string& bindAddress, HttpPortConfig config) {
     refusalLog_.Reset();
     feed_.emplace(config_.containerFactory, config_.titleType,
                   [this](const std::string& line) { OutLog(line); });
+    statusResult_ = config_.statusPort == 0
+                        ? 0
+                        : statusGate_.Open(*reactor_, tag_, kStatusListenKey, config_.statusBind,
+                                           config_.statusPort);
     return acceptGate_.Open(*reactor_, tag_, kListenKey, bindAddress, config_.port);
 }
 
 void HttpPort::Close() {
     acceptGate_.Close();
+    statusGate_.Close();
     feed_.reset();  // its chunks are of no use to the next run
 }
 
@@ -101,6 +115,10 @@ void HttpPort::OnEvent(uint64_t key, uint32_t events, int64_t now) {
         acceptGate_.NoteArrivals();
         return;
     }
+    if (key == kStatusListenKey) {
+        statusGate_.NoteArrivals();
+        return;
+    }
     if (const auto found = connections_.find(key); found != connections_.end()) {
         HandleEvent(*found->second, events, now);
     }
@@ -109,13 +127,17 @@ void HttpPort::OnEvent(uint64_t key, uint32_t events, int64_t now) {
 // Frees the records ended in the pass, and keeps the housekeeping timer
 // armed while there is something to watch.
 void HttpPort::OnPassEnd(int64_t now) {
+    const auto log = [this](const std::string& text) { OutLog(text); };
     acceptGate_.AdmitArrivals(
-        now, [&](int fd) { Admit(fd, now); }, [this](const std::string& text) { OutLog(text); });
+        now, [&](int fd) { Admit(fd, false, now); }, log);
+    statusGate_.AdmitArrivals(
+        now, [&](int fd) { Admit(fd, true, now); }, log);
     for (const uint64_t id : ended_) {
         connections_.erase(id);
     }
     ended_.clear();
-    if (housekeeping_ == 0 && (!connections_.empty() || acceptGate_.Paused())) {
+    if (housekeeping_ == 0 &&
+        (!connections_.empty() || acceptGate_.Paused() || statusGate_.Paused())) {
         housekeeping_ = reactor_->AddTimer(now + kHousekeepingMs, [this](int64_t due) {
             housekeeping_ = 0;
             Housekeep(due);
@@ -131,11 +153,13 @@ void HttpPort::OnStop() {
     connections_.clear();
     ended_.clear();
     acceptGate_.ForgetArrivals();
+    statusGate_.ForgetArrivals();
     housekeeping_ = 0;
     rounds_.Reset();
+    refusals_.OnStop();
 }
 
-void HttpPort::Admit(int fd, int64_t now) {
+void HttpPort::Admit(int fd, bool reportsOnly, int64_t now) {
     if (static_cast<int>(heads_.size()) >= kMaxPendingHeads) {
         End(*heads_.front());
     }
@@ -144,8 +168,12 @@ void HttpPort::Admit(int fd, int64_t now) {
     connection.id = nextId_++;
     connection.socket = common::TcpSocket(fd);
     if (const auto peer = connection.socket.PeerEndpoint()) {
+        connection.address = peer->address;
+        connection.port = peer->port;
+        connection.addressText = peer->address.Text();
         connection.peerText = peer->Text();
     }
+    connection.reportsOnly = reportsOnly;
     connection.phaseStart = now;
     if (const int rc = reactor_->Watch(tag_, connection.id, fd, EPOLLIN); rc != 0) {
         OutLog("HTTP port: " + common::SocketErrorText(rc));
@@ -209,11 +237,18 @@ void HttpPort::ReadHead(Connection& connection, int64_t now) {
     }
 }
 
+// With a status port of its own, the reports are served there only, and
+// nothing else is.
 void HttpPort::Answer(Connection& connection, const common::HttpRequest& request, int64_t now) {
     const bool headOnly = request.method == "HEAD";
-    if (request.path == config_.mount) {
-        const auto metadata = request.Header("Icy-MetaData");
-        StartStream(connection, headOnly, metadata && *metadata == "1", now);
+    const bool report = request.path == "/status.json" || request.path == "/metrics";
+    if (connection.reportsOnly ? !report : report && config_.statusPort != 0) {
+        Reply(connection, 404, "text/plain", "404 Not Found\n", headOnly, now);
+    } else if (request.path == config_.mount) {
+        if (PasswordAccepted(connection, request, headOnly, now)) {
+            const auto metadata = request.Header("Icy-MetaData");
+            StartStream(connection, headOnly, metadata && *metadata == "1", now);
+        }
     } else if (request.path == "/status.json") {
         Reply(connection, 200, "application/json", StatusJson(counters_()), headOnly, now);
     } else if (request.path == "/metrics") {
@@ -222,6 +257,41 @@ void HttpPort::Answer(Connection& connection, const common::HttpRequest& request
     } else {
         Reply(connection, 404, "text/plain", "404 Not Found\n", headOnly, now);
     }
+}
+
+// A refused address is answered before its password is looked at. A
+// missing password is only asked for (players ask their user after that
+// first answer); a wrong one refuses the address.
+bool HttpPort::PasswordAccepted(Connection& connection, const common::HttpRequest& request,
+                                bool headOnly, int64_t now) {
+    if (config_.listenPassword.empty()) {
+        return true;
+    }
+    if (bans_.Refuses(connection.address, now)) {
+        refusals_.Write(refusals_.Refuse(connection.addressText, now),
+                        "HTTP listener refused after a wrong password: " + connection.addressText);
+        const int tenthsLeft = bans_.RefusalFor(connection.address, now) - 1;
+        Reply(connection, 429, "text/plain", "Too many wrong passwords: try again later.\n",
+              headOnly, now, "Retry-After: " + std::to_string(tenthsLeft / 10 + 1));
+        return false;
+    }
+    const ListenCredential credential = CheckListenPassword(request, config_.listenPassword);
+    if (credential == ListenCredential::kRight) {
+        return true;
+    }
+    if (credential == ListenCredential::kWrong) {
+        TClientSlot record;
+        record.address = connection.address;
+        record.port = connection.port;
+        bans_.Refuse(record, LoginMachine::kRefuseAnswerTenths, now);
+        refusals_.Write(refusals_.Refuse(connection.addressText, now),
+                        "Invalid listen password from " + connection.addressText);
+    }
+    std::string realm = config_.stationName.empty() ? "Brivanta" : config_.stationName;
+    std::replace(realm.begin(), realm.end(), '"', '\'');
+    Reply(connection, 401, "text/plain", "A password is needed to listen.\n", headOnly, now,
+          "WWW-Authenticate: Basic realm=\"" + HeaderValue(realm) + "\"");
+    return false;
 }
 
 std::string HttpPort::StreamHead(bool metadata) const {
@@ -266,9 +336,13 @@ void HttpPort::StartStream(Connection& connection, bool headOnly, bool metadata,
 }
 
 void HttpPort::Reply(Connection& connection, int status, const std::string& contentType,
-                     const std::string& body, bool headOnly, int64_t now) {
+                     const std::string& body, bool headOnly, int64_t now,
+                     const std::string& extraHeader) {
     std::string response = common::StatusHttpPort::Response(
         kServerName, common::HttpReply{status, contentType, body}, headOnly);
+    if (!extraHeader.empty()) {
+        response.insert(response.find("\r\n\r\n") + 2, extraHeader + "\r\n");
+    }
     Respond(connection, std::make_unique<HttpListener>(std::move(response)), Phase::kResponding,
             now);
 }
@@ -353,6 +427,8 @@ void HttpPort::ServeListeners(int64_t now) {
 
 void HttpPort::Housekeep(int64_t now) {
     acceptGate_.ResumeWhenDue(now);
+    statusGate_.ResumeWhenDue(now);
+    bans_.Sweep(now);
     for (auto& [id, connection] : connections_) {
         HousekeepConnection(*connection, now);
     }

@@ -16,7 +16,9 @@
 #include "server/http/HttpStreamFeed.h"
 #include "server/http/ServerStatus.h"
 #include "server/net/AcceptGate.h"
+#include "server/net/BanList.h"
 #include "server/net/LogFunction.h"
+#include "server/net/PortRefusalLog.h"
 #include "server/net/Reactor.h"
 #include "server/net/StreamQueue.h"
 #include "server/net/WriteRounds.h"
@@ -28,15 +30,25 @@ struct HttpPortConfig {
     std::string mount = "/stream";
     int maxListeners = 256;   // stream listeners at once; more are answered 503
     uint8_t titleType = 1;    // external data blocks of this type carry the title
-    std::string stationName;  // sent as icy-name
+    std::string stationName;  // sent as icy-name, and the realm of the password
     HttpStreamFeed::ContainerFactory containerFactory;
+    std::string listenPassword;  // asked of players for the mount; empty: none
+    // While not 0: /status.json and /metrics are served on this port (on
+    // statusBind) only, and this port answers them with 404.
+    uint16_t statusPort = 0;
+    std::string statusBind = "0.0.0.0";
 };
 
 // The HTTP port for standard players: its listening socket and connections,
 // hosted by a reactor beside the stream port (as its equal: neither sees the
 // other's connections), and served from the stream queue through one
 // HttpStreamFeed. GET <mount> streams, GET /status.json and GET /metrics
-// report, anything else is answered with its status and closed.
+// report, anything else is answered with its status and closed. The reports
+// may have a listening socket of their own (statusPort), served by the same
+// connections code. With a listen password, the mount asks for it (401);
+// a wrong one refuses the address for LoginMachine::kRefuseAnswerTenths,
+// during which its requests for the mount get 429 before their password is
+// looked at (BanList, bounded). Refusals are logged through a RefusalLog.
 //
 // Threads: the constructor, Attach, Open, Close and the setters belong to
 // the owner's thread (Open and Close while the reactor is stopped; setters
@@ -69,12 +81,16 @@ class HttpPort : public IReactorClient {
 
     // Once, before the reactor first starts: joins it.
     void Attach(Reactor& reactor);
-    // Listens on bindAddress:config.port; 0 or an errno value.
+    // Listens on bindAddress:config.port, and on the status port when set;
+    // 0 or the errno value of the first (StatusResult() tells the other).
     int Open(const std::string& bindAddress, HttpPortConfig config);
-    // After the reactor stopped: closes the listening socket.
+    // 0 or the errno value that kept the status port shut at the last Open.
+    int StatusResult() const { return statusResult_; }
+    // After the reactor stopped: closes the listening sockets.
     void Close();
     bool IsOpen() const { return acceptGate_.IsOpen(); }
     uint16_t LocalPort() const { return acceptGate_.LocalPort(); }
+    uint16_t StatusLocalPort() const { return statusGate_.LocalPort(); }
 
     void SetHeadTimeout(int ms) { headTimeoutMs_ = ms; }
     void SetStalledListenerTimeout(int ms) { stalledMs_ = ms; }
@@ -100,14 +116,19 @@ class HttpPort : public IReactorClient {
     void ServeListeners(int64_t now);
     void Housekeep(int64_t now);
     void HousekeepConnection(Connection& connection, int64_t now);
-    void Admit(int fd, int64_t now);
+    void Admit(int fd, bool reportsOnly, int64_t now);
     void ReadHead(Connection& connection, int64_t now);
     void Answer(Connection& connection, const common::HttpRequest& request, int64_t now);
+    // Whether the request may have the mount; answers it when not.
+    bool PasswordAccepted(Connection& connection, const common::HttpRequest& request, bool headOnly,
+                          int64_t now);
     void StartStream(Connection& connection, bool headOnly, bool metadata, int64_t now);
     void Respond(Connection& connection, std::unique_ptr<HttpListener> writer, Phase phase,
                  int64_t now);
+    // extraHeader: one more header line (without its line end), or empty.
     void Reply(Connection& connection, int status, const std::string& contentType,
-               const std::string& body, bool headOnly, int64_t now);
+               const std::string& body, bool headOnly, int64_t now,
+               const std::string& extraHeader = {});
     void Write(Connection& connection, int64_t now);
     void Finish(Connection& connection, int64_t now);
     void ReadLinger(Connection& connection);
@@ -133,9 +154,13 @@ class HttpPort : public IReactorClient {
 
     // Owned by the reactor thread while it runs.
     AcceptGate acceptGate_{"HTTP port"};
+    AcceptGate statusGate_{"HTTP status port"};
+    int statusResult_ = 0;
+    BanList bans_;  // addresses refused after a wrong listen password
+    PortRefusalLog refusals_;
     WriteRounds rounds_;
     Reactor::TimerId housekeeping_ = 0;  // armed while there is something to watch
-    uint64_t nextId_ = 1;                // 0 names the listening socket
+    uint64_t nextId_ = 2;                // 0 and 1 name the listening sockets
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
     std::list<Connection*> heads_;  // requests still arriving, oldest first
     std::vector<uint64_t> ended_;

@@ -26,6 +26,11 @@ uint8_t BanList::RefusalFor(const common::NetAddress& address, int64_t now) cons
     return static_cast<uint8_t>(tenths + 1);
 }
 
+bool BanList::Refuses(const common::NetAddress& address, int64_t now) const {
+    const auto found = bans_.find(address);
+    return found != bans_.end() && found->second.holdUntil > now;
+}
+
 bool BanList::Holds(const common::NetAddress& address, uint16_t port) const {
     const auto found = bans_.find(address);
     return found != bans_.end() && found->second.port == port;

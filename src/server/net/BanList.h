@@ -23,6 +23,9 @@ class BanList {
     // The refusal byte for the address: the tenths left plus one (at most
     // 255); 0 when it is not refused.
     uint8_t RefusalFor(const common::NetAddress& address, int64_t now) const;
+    // Whether the address's refusal lasts beyond now (an entry past its time
+    // counts as gone even before a Sweep).
+    bool Refuses(const common::NetAddress& address, int64_t now) const;
     // Whether the refused connection was this address and port.
     bool Holds(const common::NetAddress& address, uint16_t port) const;
     // Forgets every refusal whose time has passed now.

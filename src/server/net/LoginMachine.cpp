@@ -8,7 +8,7 @@ namespace brivanta::server {
 namespace {
 
 // Refusal times in tenths of a second.
-constexpr int kRefuseAnswerTenths = 20;   // a fault in the client's answer
+constexpr int kRefuseAnswerTenths = LoginMachine::kRefuseAnswerTenths;
 constexpr int kRefuseReadTenths = 5;      // a read failure or time-out
 constexpr int kRefuseSendInfoTenths = 1;  // our own announcement could not be written
 

@@ -15,6 +15,10 @@ namespace brivanta::server {
 // One connection's machine is used by one thread at a time.
 class LoginMachine {
   public:
+    // How long a fault in the client's answer (a wrong password among them)
+    // refuses the address, in tenths of a second.
+    static constexpr int kRefuseAnswerTenths = 20;
+
     // How a handshake ended.
     struct Result {
         uint8_t code = protocol::lrAdmitted;

@@ -1,6 +1,5 @@
 #include "server/net/StreamListener.h"
 
-#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -80,23 +79,19 @@ void StreamListener::Advance(Batch& batch, size_t sent) {
     partialSent_ = 0;
 }
 
-StreamListener::Outcome StreamListener::WritePending(const StreamQueue& queue, int fd,
+StreamListener::Outcome StreamListener::WritePending(const StreamQueue& queue,
+                                                     common::ByteChannel& channel,
                                                      bool& progressed) {
     progressed = false;
     for (;;) {
         Batch batch;
         Gather(queue, batch);
         if (batch.partCount == 0) {
-            return Outcome::kUpToDate;
+            // A TLS record the socket took only in part is finished first.
+            return channel.Flush() ? Outcome::kUpToDate : Outcome::kParked;
         }
-        msghdr message{};
-        message.msg_iov = batch.parts.data();
-        message.msg_iovlen = batch.partCount;
-        const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = channel.Send(batch.parts.data(), batch.partCount);
         if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return errno == EAGAIN || errno == EWOULDBLOCK ? Outcome::kParked : Outcome::kFailed;
         }
         progressed = progressed || sent > 0;

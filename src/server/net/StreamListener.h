@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/ByteChannel.h"
 #include "server/net/StreamQueue.h"
 
 namespace brivanta::server {
@@ -23,9 +24,10 @@ class StreamListener {
     explicit StreamListener(uint16_t nextSeq) : nextSeq_(nextSeq) {}
 
     // Writes every block due from the queue, header and payload of several
-    // blocks in one writev, until it is up to date, the socket is full or a
-    // write fails. progressed: whether any byte went out.
-    Outcome WritePending(const StreamQueue& queue, int fd, bool& progressed);
+    // blocks in one write (one writev, or one TLS record), until it is up to
+    // date, the socket is full or a write fails. progressed: whether any
+    // byte went out.
+    Outcome WritePending(const StreamQueue& queue, common::ByteChannel& channel, bool& progressed);
 
     uint16_t NextSeq() const { return nextSeq_; }
     bool HasPartialBlock() const { return partialSent_ > 0; }

@@ -27,22 +27,8 @@ constexpr int64_t kSendBufferSeconds = 4;
 constexpr int64_t kMinSendBuffer = 32 * 1024;
 constexpr int64_t kMaxSendBuffer = 4 * 1024 * 1024;
 
-// Sends what fits without waiting; false when not all of it went out.
-bool SendNow(int fd, const protocol::Bytes& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n =
-            send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
+// A TLS handshake must be done within this, as each read of the login.
+constexpr int kTlsHandshakeMs = 10000;
 
 }  // namespace
 
@@ -51,13 +37,16 @@ struct StreamPort::Connection {
 
     uint64_t id = 0;
     common::TcpSocket socket;  // non-blocking
+    common::ByteChannel channel;  // the socket's bytes, or TLS over it
     common::NetAddress address;
     uint16_t port = 0;
     std::string addressText;  // dotted or IPv6, "" when the peer is unknown
     std::string peerText;     // address and port: "a.b.c.d:port", "[ipv6]:port"
     Phase phase = Phase::kHandshake;
+    bool logsEnd = true;  // false for a refusal the refusal log only counts
 
-    std::optional<ListenerRegistry::PeerLogin> login;
+    std::optional<ListenerRegistry::PeerLogin> login;  // begun once TLS, if any, is up
+    int64_t tlsDeadline = 0;
     std::list<Connection*>::iterator handshakeEntry;
     int64_t lingerUntil = 0;
 
@@ -88,6 +77,7 @@ StreamPort::~StreamPort() {
 void StreamPort::Attach(Reactor& reactor) {
     reactor_ = &reactor;
     tag_ = reactor.Host(*this);
+    refusals_.Attach(reactor, logs_.out);
     const Reactor::WakeId wake = reactor.AddWake([this](int64_t now) {
         rounds_.Request(*reactor_, now, [this](int64_t due) { ServeListeners(due); });
     });
@@ -152,13 +142,18 @@ void StreamPort::OnStop() {
     acceptGate_.ForgetArrivals();
     housekeeping_ = 0;
     rounds_.Reset();
+    refusals_.OnStop();
 }
 
 void StreamPort::HandleEvent(Connection& connection, uint32_t events, int64_t now) {
     try {
         switch (connection.phase) {
             case Connection::Phase::kHandshake:
-                ReadHandshake(connection, now);
+                if (connection.login) {
+                    ReadHandshake(connection, now);
+                } else {
+                    StepTls(connection, now);
+                }
                 break;
             case Connection::Phase::kLinger:
                 ReadLinger(connection);
@@ -200,6 +195,7 @@ void StreamPort::Admit(int fd, int64_t now) {
     auto& connection = *owned;
     connection.id = nextId_++;
     connection.socket = common::TcpSocket(fd);
+    connection.channel = common::ByteChannel(fd);
     if (const auto peer = connection.socket.PeerEndpoint()) {
         connection.address = peer->address;
         connection.port = peer->port;
@@ -223,10 +219,13 @@ void StreamPort::Admit(int fd, int64_t now) {
 
     try {
         LogConnect("Connect..." + connection.peerText);
-        LoginMachine::Step first;
-        connection.login.emplace(registry_.BeginLogin(connection.address, connection.port,
-                                                      queue_.StreamParams(), now, first));
-        ApplyLoginStep(connection, std::move(first), now);
+        if (tls_) {
+            connection.channel.SetTls(common::TlsSession::Accept(tls_, fd));
+            connection.tlsDeadline = now + kTlsHandshakeMs;
+            StepTls(connection, now);
+        } else {
+            StartLogin(connection, now);
+        }
     } catch (const std::exception& error) {
         Fail(connection, error.what());
     } catch (...) {
@@ -234,25 +233,66 @@ void StreamPort::Admit(int fd, int64_t now) {
     }
 }
 
+// The TLS handshake comes before the login: the greeting and every byte
+// after it go encrypted. A failed handshake ends the connection without a
+// refusal, as a silent one does: it never reached the login.
+void StreamPort::StepTls(Connection& connection, int64_t now) {
+    auto* tls = connection.channel.Tls();
+    if (tls == nullptr) {
+        End(connection);
+        return;
+    }
+    switch (tls->Handshake()) {
+        case common::TlsSession::Progress::kDone:
+            SetEvents(connection, EPOLLIN);
+            StartLogin(connection, now);
+            break;
+        case common::TlsSession::Progress::kPending:
+            if (const uint32_t events = EPOLLIN | (tls->WantsWrite() ? EPOLLOUT : 0u);
+                events != connection.events) {
+                SetEvents(connection, events);
+            }
+            break;
+        case common::TlsSession::Progress::kFailed:
+            OutLog("TLS refused " + connection.peerText + ": " + tls->FailureText());
+            End(connection);
+            break;
+    }
+}
+
+void StreamPort::StartLogin(Connection& connection, int64_t now) {
+    LoginMachine::Step first;
+    connection.login.emplace(registry_.BeginLogin(connection.address, connection.port,
+                                                  queue_.StreamParams(), now, first));
+    ApplyLoginStep(connection, std::move(first), now);
+}
+
 // The oldest unfinished handshake makes room: closed without a refusal, so
 // that a flood of silent connections cannot fill the table with bans.
 void StreamPort::DropOldestHandshake() {
     auto& oldest = *handshakes_.front();
-    LogConnect("Falshe! rc=" + std::to_string(oldest.login->machine.ReadFailureCode()) + " - " +
-               oldest.peerText);
+    if (oldest.login) {
+        LogConnect("Falshe! rc=" + std::to_string(oldest.login->machine.ReadFailureCode()) +
+                   " - " + oldest.peerText);
+    }
     End(oldest);
 }
 
+// Reads until nothing more has come: a TLS record may hold more than one
+// read's worth, and what it holds raises no further event.
 void StreamPort::ReadHandshake(Connection& connection, int64_t now) {
     uint8_t buffer[kHandshakeReadSize];
-    const ssize_t got = recv(connection.socket.Fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (got > 0) {
-        ApplyLoginStep(connection,
-                       connection.login->machine.Feed(
-                           protocol::ByteView(buffer, static_cast<size_t>(got)), now),
+    while (connection.phase == Connection::Phase::kHandshake) {
+        size_t got = 0;
+        if (connection.channel.Receive(buffer, sizeof(buffer), got) != 0) {
+            ApplyLoginStep(connection, connection.login->machine.ReadFailed(), now);
+            return;
+        }
+        if (got == 0) {
+            return;
+        }
+        ApplyLoginStep(connection, connection.login->machine.Feed(protocol::ByteView(buffer, got), now),
                        now);
-    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        ApplyLoginStep(connection, connection.login->machine.ReadFailed(), now);
     }
 }
 
@@ -262,14 +302,16 @@ void StreamPort::ReadHandshake(Connection& connection, int64_t now) {
 void StreamPort::ApplyLoginStep(Connection& connection, LoginMachine::Step step, int64_t now) {
     auto& machine = connection.login->machine;
     if (!step.result) {
-        if (!step.toSend.empty() && !SendNow(connection.socket.Fd(), step.toSend)) {
+        if (!step.toSend.empty() &&
+            !connection.channel.SendNow(step.toSend.data(), step.toSend.size())) {
             step = machine.SendFailed();
             FinishLogin(connection, *step.result, false, now);
         }
         return;
     }
     // A result message's failure is ignored: the refusal stands.
-    const bool messageSent = !step.toSend.empty() && SendNow(connection.socket.Fd(), step.toSend) &&
+    const bool messageSent = !step.toSend.empty() &&
+                             connection.channel.SendNow(step.toSend.data(), step.toSend.size()) &&
                              step.result->code != protocol::lrHelloRead;
     FinishLogin(connection, *step.result, messageSent, now);
 }
@@ -282,10 +324,13 @@ void StreamPort::FinishLogin(Connection& connection, const LoginMachine::Result&
     const TClientSlot record = connection.login->record;
     connection.login.reset();
     const uint8_t code = registry_.EndLogin(record, result);
+    // A refusal's lines (this one and its Disconnect) go through the refusal log.
+    connection.logsEnd =
+        code == protocol::lrAdmitted || refusals_.Refuse(connection.addressText, now);
     // The login's own line comes before anything that ends the connection.
     if (const auto line =
             ListenerRegistry::LoginLogLine(code, result.restore, connection.addressText);
-        !line.empty()) {
+        !line.empty() && connection.logsEnd) {
         OutLog(line);
     }
     if (code != protocol::lrAdmitted) {
@@ -305,6 +350,9 @@ void StreamPort::Refused(Connection& connection, bool messageSent, int64_t now) 
     if (messageSent) {
         // The answer was read only up to its fault; the rest must not turn
         // the close into a reset that could take the message with it.
+        if (auto* tls = connection.channel.Tls()) {
+            tls->Shutdown();
+        }
         shutdown(connection.socket.Fd(), SHUT_WR);
         connection.phase = Connection::Phase::kLinger;
         connection.lingerUntil = now + refusalLingerMs_;
@@ -337,10 +385,13 @@ void StreamPort::BoundSendBuffer(Connection& connection) {
 
 void StreamPort::ReadLinger(Connection& connection) {
     char discarded[4096];
-    const ssize_t got = recv(connection.socket.Fd(), discarded, sizeof(discarded), MSG_DONTWAIT);
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        End(connection);
-    }
+    size_t got = 0;
+    do {
+        if (connection.channel.Receive(discarded, sizeof(discarded), got) != 0) {
+            End(connection);
+            return;
+        }
+    } while (got > 0);
 }
 
 void StreamPort::ServeListeners(int64_t now) {
@@ -361,7 +412,7 @@ void StreamPort::Serve(Connection& connection, int64_t now) {
     bool progressed = false;
     const uint64_t sentBefore = connection.listener.BytesSent();
     const auto outcome =
-        connection.listener.WritePending(queue_, connection.socket.Fd(), progressed);
+        connection.listener.WritePending(queue_, connection.channel, progressed);
     bytesSent_ += connection.listener.BytesSent() - sentBefore;
     if (progressed || outcome == StreamListener::Outcome::kUpToDate) {
         connection.lastProgress = now;
@@ -422,7 +473,11 @@ void StreamPort::Housekeep(int64_t now) {
 void StreamPort::HousekeepConnection(Connection& connection, int stalledMs, int64_t now) {
     switch (connection.phase) {
         case Connection::Phase::kHandshake:
-            if (now >= connection.login->machine.Deadline()) {
+            if (!connection.login) {
+                if (now >= connection.tlsDeadline) {
+                    End(connection);
+                }
+            } else if (now >= connection.login->machine.Deadline()) {
                 ApplyLoginStep(connection, connection.login->machine.ReadFailed(), now);
             }
             break;
@@ -488,7 +543,9 @@ void StreamPort::End(Connection& connection) {
         if (!registry_.SetPeerOffline(connection.address, connection.port, true)) {
             LogConnect("Сторонний клиент отключен " + connection.peerText);
         }
-        OutLog("Disconnect " + connection.addressText);
+        if (connection.logsEnd) {
+            OutLog("Disconnect " + connection.addressText);
+        }
         ConnectionsChanged();
     } catch (...) {
         // Clean-up always finishes.

@@ -9,9 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/TlsContext.h"
 #include "server/net/AcceptGate.h"
 #include "server/net/ListenerRegistry.h"
 #include "server/net/LogFunction.h"
+#include "server/net/PortRefusalLog.h"
 #include "server/net/Reactor.h"
 #include "server/net/StreamListener.h"
 #include "server/net/StreamQueue.h"
@@ -49,6 +51,10 @@ class StreamPort : public IReactorClient {
     int Open(const std::string& bindAddress, uint16_t port, int maxConnections);
     // After the reactor stopped: closes the listening socket.
     void Close();
+    // While the reactor is stopped: every connection that arrives from then
+    // on speaks TLS with this context (its handshake first, then the login);
+    // nullptr = plain.
+    void SetTls(std::shared_ptr<const common::TlsContext> context) { tls_ = std::move(context); }
     bool IsOpen() const { return acceptGate_.IsOpen(); }
     uint16_t LocalPort() const { return acceptGate_.LocalPort(); }
 
@@ -94,6 +100,8 @@ class StreamPort : public IReactorClient {
     void Admit(int fd, int64_t now);
     void DropOldestHandshake();
 
+    void StepTls(Connection& connection, int64_t now);
+    void StartLogin(Connection& connection, int64_t now);
     void ReadHandshake(Connection& connection, int64_t now);
     void ApplyLoginStep(Connection& connection, LoginMachine::Step step, int64_t now);
     void FinishLogin(Connection& connection, const LoginMachine::Result& result, bool messageSent,
@@ -134,9 +142,11 @@ class StreamPort : public IReactorClient {
     // The owner's, set while the reactor is stopped.
     Reactor* reactor_ = nullptr;
     uint8_t tag_ = 0;
+    std::shared_ptr<const common::TlsContext> tls_;
 
     // Owned by the reactor thread while it runs.
     AcceptGate acceptGate_{"Stream listener"};
+    PortRefusalLog refusals_;  // thins the lines of refused logins
     WriteRounds rounds_;
     uint64_t bytesSent_ = 0;
     uint64_t nextId_ = 1;  // 0 names the listening socket

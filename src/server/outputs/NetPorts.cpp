@@ -20,14 +20,14 @@ NetPorts::~NetPorts() {
 }
 
 int NetPorts::Start(const std::string& bindAddress, uint16_t port, int maxConnections,
-                    const HttpPortConfig* http) {
+                    const HttpPortConfig* http, const std::string& httpBind) {
     if (reactor_.Running()) {
         return EALREADY;
     }
     if (const int rc = stream_.Open(bindAddress, port, maxConnections); rc != 0) {
         return rc;
     }
-    httpResult_ = http ? http_.Open(bindAddress, *http) : 0;
+    httpResult_ = http ? http_.Open(httpBind.empty() ? bindAddress : httpBind, *http) : 0;
     startedAt_ = Reactor::NowMs();
     if (const int rc = reactor_.Start(); rc != 0) {
         stream_.Close();

@@ -39,11 +39,12 @@ class NetPorts {
     NetPorts(const NetPorts&) = delete;
     NetPorts& operator=(const NetPorts&) = delete;
 
-    // Listens on bindAddress:port, and with `http` on its port as well; 0 or
-    // the stream port's errno value. The stream port runs also when the HTTP
-    // port cannot open: HttpResult() tells.
+    // Listens on bindAddress:port, and with `http` on httpBind (empty: the
+    // same address) at its port as well; 0 or the stream port's errno value.
+    // The stream port runs also when the HTTP port cannot open: HttpResult()
+    // tells.
     int Start(const std::string& bindAddress, uint16_t port, int maxConnections,
-              const HttpPortConfig* http = nullptr);
+              const HttpPortConfig* http = nullptr, const std::string& httpBind = {});
     // 0 or the errno value that kept the HTTP port shut at the last Start.
     int HttpResult() const { return httpResult_; }
     uint16_t HttpLocalPort() const { return http_.LocalPort(); }
@@ -54,6 +55,7 @@ class NetPorts {
 
     StreamPort& Stream() { return stream_; }
     HttpPort& Http() { return http_; }
+    const HttpPort& Http() const { return http_; }
     // Both ports write in rounds of this interval (see WriteRounds).
     void SetSendInterval(int ms);
 

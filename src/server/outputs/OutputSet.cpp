@@ -1,5 +1,6 @@
 #include "server/outputs/OutputSet.h"
 
+#include <cerrno>
 #include <optional>
 
 #include "common/PrometheusText.h"
@@ -47,11 +48,8 @@ bool OutputSet::Start(const TSetting& settings, const EncodedStream& stream) {
 // The stream port, and the HTTP port beside it when set; false when the
 // stream port could not start.
 bool OutputSet::StartPorts(const TSetting& settings) {
-    std::optional<HttpPortConfig> http;
-    if (settings.Http.Port != 0) {
-        http =
-            HttpPortConfig{settings.Http.Port,      settings.Http.Mount, settings.Http.MaxListeners,
-                           settings.Http.TitleType, settings.Name,       &StreamContainer::Create};
+    const std::optional<HttpPortConfig> http = HttpConfig(settings);
+    if (http) {
         // The program's start raised the limit for a full table of stream
         // listeners; HTTP listeners come on top.
         common::RaiseDescriptorLimit(2 * kMaxConnectionsLimit + 1024 +
@@ -60,20 +58,68 @@ bool OutputSet::StartPorts(const TSetting& settings) {
     }
     // The port admits exactly as many connections as the table has slots.
     const int result =
-        ports_.Start(bindAddress_, settings.Port, registry_.SlotCount(), http ? &*http : nullptr);
+        ports_.Start(bindAddress_, settings.Port, registry_.SlotCount(), http ? &*http : nullptr,
+                     http ? BindOrAll(settings.Http.Bind) : std::string{});
     if (result != 0) {
         log_(common::SocketErrorText(result));
         return false;
     }
     if (http) {
-        const std::string port = "HTTP port " + std::to_string(settings.Http.Port) + ": ";
-        if (const int rc = ports_.HttpResult(); rc != 0) {
-            log_(port + common::SocketErrorText(rc));
-        } else {
-            log_(port + "GET " + settings.Http.Mount);
-        }
+        LogHttpStart(settings.Http);
     }
     return true;
+}
+
+// The HTTP port's configuration, or nothing when it is off or its address
+// is no address (logged).
+std::optional<HttpPortConfig> OutputSet::HttpConfig(const TSetting& settings) const {
+    const THttpSetting& section = settings.Http;
+    if (section.Port == 0) {
+        return std::nullopt;
+    }
+    if (!common::NetAddress::Parse(BindOrAll(section.Bind))) {
+        log_("HTTP port not opened: [Http] Bind=" + section.Bind +
+             " is not an IP address; the stream port runs without it");
+        return std::nullopt;
+    }
+    HttpPortConfig config;
+    config.port = section.Port;
+    config.mount = section.Mount;
+    config.maxListeners = section.MaxListeners;
+    config.titleType = section.TitleType;
+    config.stationName = settings.Name;
+    config.containerFactory = &StreamContainer::Create;
+    config.listenPassword = section.ListenPassword;
+    config.statusPort = section.StatusPort;
+    config.statusBind = BindOrAll(section.StatusBind);
+    return config;
+}
+
+void OutputSet::LogHttpStart(const THttpSetting& section) const {
+    const std::string port = "HTTP port " + std::to_string(section.Port) + ": ";
+    if (const int rc = ports_.HttpResult(); rc != 0) {
+        log_(port + common::SocketErrorText(rc));
+    } else {
+        log_(port + "GET " + section.Mount +
+             (section.ListenPassword.empty() ? "" : " (with the listen password)"));
+    }
+    if (section.StatusPort == 0) {
+        return;
+    }
+    const std::string status = "HTTP status port " + std::to_string(section.StatusPort) + ": ";
+    if (!common::NetAddress::Parse(BindOrAll(section.StatusBind))) {
+        log_(status + "not opened: [Http] StatusBind=" + section.StatusBind +
+             " is not an IP address");
+    } else if (const int rc = ports_.Http().StatusResult(); rc != 0) {
+        log_(status + common::SocketErrorText(rc));
+    } else {
+        log_(status + "GET /status.json, /metrics");
+    }
+}
+
+// An empty address setting means the addresses the stream port listens on.
+std::string OutputSet::BindOrAll(const std::string& address) const {
+    return address.empty() ? bindAddress_ : address;
 }
 
 void OutputSet::StartExternal(const TSetting& settings) {
@@ -144,14 +190,19 @@ void OutputSet::Standby(const TSetting& settings) {
     OpenStandby();
 }
 
+// On the status port of its own when set, else on the HTTP port's.
 void OutputSet::OpenStandby() {
     if (closed_ || standbyHttp_.Port == 0 || standby_.IsOpen()) {
         return;
     }
-    const int result = standby_.Open(bindAddress_, standbyHttp_.Port);
+    const bool ownPort = standbyHttp_.StatusPort != 0;
+    const uint16_t port = ownPort ? standbyHttp_.StatusPort : standbyHttp_.Port;
+    const std::string& bind = ownPort ? standbyHttp_.StatusBind : standbyHttp_.Bind;
+    // A bind address that is no address gives EINVAL, logged once like any failure.
+    const int result = standby_.Open(BindOrAll(bind), port);
     if (result != 0 && result != standbyResult_) {
-        log_("HTTP port " + std::to_string(standbyHttp_.Port) +
-             " (status while the stream is stopped): " + common::SocketErrorText(result));
+        log_("HTTP port " + std::to_string(port) + " (status while the stream is stopped): " +
+             (result == EINVAL ? bind + " is not an IP address" : common::SocketErrorText(result)));
     }
     standbyResult_ = result;
 }
@@ -173,7 +224,7 @@ common::HttpReply OutputSet::AnswerStopped(const common::HttpRequest& request) c
         FillStatus(counters);
         return {200, common::kPrometheusContentType, MetricsText(counters)};
     }
-    if (request.path == standbyHttp_.Mount) {
+    if (request.path == standbyHttp_.Mount && standbyHttp_.StatusPort == 0) {
         return {503, "text/plain", "No stream is being sent.\n"};
     }
     return {404, "text/plain", "404 Not Found\n"};

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/StatusHttpPort.h"
@@ -24,10 +25,11 @@ namespace brivanta::server {
 // (IcecastSource). Each output reads the stream queue for itself; the set
 // only decides which run and with what. It also raises the descriptor limit
 // for the HTTP listeners, and sets the listener registry up for a run.
-// While the stream is stopped, the HTTP port's number is held by a status
-// port of its own (common::StatusHttpPort): /status.json and /metrics answer
-// (brivanta_up 0) and the mount answers 503, so monitoring sees a stopped
-// server rather than a closed port.
+// While the stream is stopped, the HTTP port's number (or the status port's,
+// when [Http] StatusPort is set) is held by a status port of its own
+// (common::StatusHttpPort): /status.json and /metrics answer (brivanta_up 0)
+// and the mount answers 503, so monitoring sees a stopped server rather than
+// a closed port.
 //
 // Threads: every call belongs to the engine's loop thread. The outputs run
 // threads of their own (the reactor, the LAN input's connections, the
@@ -81,6 +83,9 @@ class OutputSet {
 
   private:
     bool StartPorts(const TSetting& settings);
+    std::optional<HttpPortConfig> HttpConfig(const TSetting& settings) const;
+    void LogHttpStart(const THttpSetting& section) const;
+    std::string BindOrAll(const std::string& address) const;
     void StartExternal(const TSetting& settings);
     void StartIcecast(const TSetting& settings);
     void StopIcecast();

@@ -85,6 +85,7 @@ void RelayInput::Close() {
         watch_ = 0;
     }
     lookingUp_ = false;
+    channel_ = common::ByteChannel();
     attempt_.Socket().Close();
     received_.Clear();
     admitted_ = false;
@@ -149,6 +150,7 @@ void RelayInput::PollConnect(int64_t now) {
         Fail(now, common::SocketErrorText(error));
         return;
     }
+    channel_ = common::ByteChannel(attempt_.Socket().Fd());
     phase_ = Phase::Announcement;
     deadline_ = now + StepTimeoutMs();
     PollAnnouncement(now);
@@ -156,7 +158,7 @@ void RelayInput::PollConnect(int64_t now) {
 
 void RelayInput::PollAnnouncement(int64_t now) {
     using Read = OriginAnnouncement::Read;
-    const int ended = received_.Fill(attempt_.Socket());
+    const int ended = received_.Fill(channel_);
     OriginAnnouncement announcement = ReadOriginAnnouncement(received_.Unread());
     switch (announcement.read) {
         case Read::Done:
@@ -213,7 +215,7 @@ void RelayInput::ReadBlocks() {
 }
 
 bool RelayInput::TakeBlocks(int64_t now) {
-    const int ended = received_.Fill(attempt_.Socket());
+    const int ended = received_.Fill(channel_);
     protocol::TBlockHeader header;
     protocol::ByteView payload;
     while (const size_t taken = TakeOriginBlock(received_.Unread(), header, payload)) {

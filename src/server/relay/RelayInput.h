@@ -103,6 +103,7 @@ class RelayInput {
     common::NameLookup lookup_;
     bool lookingUp_ = false;
     common::ConnectAttempt attempt_;  // its socket is the connection once made
+    common::ByteChannel channel_;  // the connected socket's bytes
     protocol::ReceiveBuffer received_;
     int64_t deadline_ = 0;            // of the current step, or of the next block
     int64_t retryAt_ = 0;             // Waiting: when the next attempt starts

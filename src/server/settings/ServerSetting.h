@@ -16,9 +16,16 @@ inline constexpr int32_t kMaxConnectionsLimit = 2048;
 // The HTTP port for standard players (section "Http"); Port 0 = off.
 struct THttpSetting {
     uint16_t Port = 0;
-    std::string Mount;         // the stream's path, "/stream" by default
-    int32_t MaxListeners = 0;  // HTTP listeners at once, 256 by default
-    uint8_t TitleType = 0;     // external data blocks of this type carry the title, 1 by default
+    std::string Mount;           // the stream's path, "/stream" by default
+    int32_t MaxListeners = 0;    // HTTP listeners at once, 256 by default
+    uint8_t TitleType = 0;       // external data blocks of this type carry the title, 1 by default
+    std::string Bind;            // the address it listens on; empty: every address
+    std::string ListenPassword;  // asked of players for the mount; empty: none
+    // While StatusPort is set, /status.json and /metrics are served there
+    // only (on StatusBind; empty: every address), not on Port.
+    std::string StatusBind;
+    uint16_t StatusPort = 0;
+    bool Tls = false;  // HTTPS on Port, with the stream port's certificate
 
     bool operator==(const THttpSetting&) const = default;
 };
@@ -86,6 +93,9 @@ struct TSetting {
     bool Auto = false;
     int32_t Delay = 0;
     std::string Password;
+    bool Tls = false;            // the stream port speaks TLS 1.3 only
+    std::string TlsCertificate;  // PEM files: the certificate (chain) and its private key
+    std::string TlsKey;
     int32_t BlockSize = 0;       // 0..3: blocks of (BlockSize + 1) x 1024 x Channles bytes
     int32_t Bitrate = 0;         // capture rate: 32000, 44100 or 48000
     int32_t Channles = 0;        // 1 or 2

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/net/LogFunction.h"
+#include "server/net/Reactor.h"
+#include "server/net/RefusalLog.h"
+
+namespace brivanta::server {
+
+// A port's RefusalLog on its reactor: a timer writes a window's summaries
+// when the window ends, also when no refusal follows.
+//
+// Threads: Attach on the owner's thread before the reactor starts; the rest
+// on the reactor's thread. Owned by its port.
+class PortRefusalLog {
+  public:
+    void Attach(Reactor& reactor, LogFn log);
+    // A refused login from address: writes the summaries due, and returns
+    // whether the refusal's own lines are to be written.
+    bool Refuse(const std::string& address, int64_t now);
+    // Writes line when the refusal it belongs to was said.
+    void Write(bool said, const std::string& line) const;
+    // The reactor stops (its timers are dropped): the open window's
+    // summaries are written now, and the next run starts afresh.
+    void OnStop();
+
+  private:
+    void WriteSummaries(int64_t now);
+    void ArmTimer();
+
+    Reactor* reactor_ = nullptr;
+    LogFn log_;
+    RefusalLog refusals_;
+    Reactor::TimerId timer_ = 0;  // armed while a window is open
+};
+
+}  // namespace brivanta::server
