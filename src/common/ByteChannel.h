@@ -31,7 +31,8 @@ class ByteChannel {
     bool SendNow(const void* data, size_t size);
     // As TcpSocket::ReadAvailable.
     int Receive(void* data, size_t size, size_t& got);
-    // Sends what earlier writes left waiting (TLS only); true when nothing is.
+    // Sends what earlier writes left waiting (TLS only); true when nothing
+    // is, else false with errno (EAGAIN: the socket is full).
     bool Flush() { return !tls_ || tls_->Flush(); }
     // Bytes accepted but still waiting for the socket (TLS only).
     size_t PendingBytes() const { return tls_ ? tls_->PendingBytes() : 0; }

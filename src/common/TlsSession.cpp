@@ -62,6 +62,12 @@ BIO_METHOD* SocketMethod() {
     return method;
 }
 
+// Where a session keeps itself on its SSL, for the verify callback.
+int SessionIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
 bool IsAddressLiteral(const std::string& host) {
     unsigned char scratch[16];
     return inet_pton(AF_INET, host.c_str(), scratch) == 1 ||
@@ -99,6 +105,11 @@ std::unique_ptr<TlsSession> TlsSession::Connect(std::shared_ptr<const TlsContext
     }
     SSL_set_connect_state(ssl);
     const bool byCa = !context->Trust().caFile.empty() || !context->Trust().fingerprint;
+    if (context->Trust().fingerprint) {
+        // Checked at the certificate's arrival, so that a mismatch ends the
+        // handshake with an alert the server sees.
+        SSL_set_verify(ssl, SSL_VERIFY_PEER, &TlsSession::VerifyCertificate);
+    }
     if (IsAddressLiteral(serverName)) {
         if (byCa) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str());
@@ -109,7 +120,34 @@ std::unique_ptr<TlsSession> TlsSession::Connect(std::shared_ptr<const TlsContext
             SSL_set1_host(ssl, serverName.c_str());
         }
     }
-    return std::unique_ptr<TlsSession>(new TlsSession(std::move(context), ssl, fd));
+    auto session = std::unique_ptr<TlsSession>(new TlsSession(std::move(context), ssl, fd));
+    SSL_set_ex_data(ssl, SessionIndex(), session.get());
+    return session;
+}
+
+// The pinned fingerprint decides for the server's own certificate; the
+// chain above it counts only when a CA file is set as well.
+int TlsSession::VerifyCertificate(int chainValid, x509_store_ctx_st* store) {
+    auto* ssl = static_cast<SSL*>(
+        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* session = static_cast<TlsSession*>(SSL_get_ex_data(ssl, SessionIndex()));
+    const TlsTrust& trust = session->context_->Trust();
+    const bool byCa = !trust.caFile.empty();
+    if (X509_STORE_CTX_get_error_depth(store) > 0) {
+        return byCa ? chainValid : 1;
+    }
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(X509_STORE_CTX_get_current_cert(store), &der);
+    const TlsFingerprint presented =
+        size > 0 ? TlsFingerprintOf(std::span<const uint8_t>(der, static_cast<size_t>(size)))
+                 : TlsFingerprint{};
+    OPENSSL_free(der);
+    if (presented != *trust.fingerprint) {
+        session->failure_ = "Server certificate does not match ServerFingerprint: it is " +
+                            TlsFingerprintText(presented);
+        return 0;
+    }
+    return byCa ? chainValid : 1;
 }
 
 TlsSession::Progress TlsSession::Handshake() {
@@ -123,9 +161,6 @@ TlsSession::Progress TlsSession::Handshake() {
     ERR_clear_error();
     const int result = SSL_do_handshake(ssl_);
     if (result == 1) {
-        if (!context_->IsServer() && !CheckPinnedCertificate()) {
-            return Progress::kFailed;
-        }
         established_ = true;
         Flush();
         return Progress::kDone;
@@ -134,6 +169,12 @@ TlsSession::Progress TlsSession::Handshake() {
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
         Flush();
         return Progress::kPending;
+    }
+    // The alert that tells the peer why goes out as far as the socket takes it.
+    Flush();
+    if (!failure_.empty()) {  // the pinned fingerprint did not match
+        ERR_clear_error();
+        return Progress::kFailed;
     }
     const long verify = SSL_get_verify_result(ssl_);
     if (error == SSL_ERROR_SSL && verify != X509_V_OK) {
@@ -146,20 +187,6 @@ TlsSession::Progress TlsSession::Handshake() {
     }
     ErrorFromResult(result, "TLS handshake");
     return Progress::kFailed;
-}
-
-bool TlsSession::CheckPinnedCertificate() {
-    const auto& pinned = context_->Trust().fingerprint;
-    if (!pinned) {
-        return true;
-    }
-    const TlsFingerprint presented = PeerFingerprint();
-    if (presented == *pinned) {
-        return true;
-    }
-    failure_ = "Server certificate does not match ServerFingerprint: it is " +
-               TlsFingerprintText(presented);
-    return false;
 }
 
 TlsFingerprint TlsSession::PeerFingerprint() const {
@@ -184,7 +211,6 @@ ssize_t TlsSession::Send(const iovec* parts, size_t count) {
         return -1;
     }
     if (!Flush()) {
-        errno = transportError_ != 0 ? transportError_ : EAGAIN;
         return -1;
     }
     // One record from the parts, gathered into a scratch of the thread: the
@@ -210,7 +236,11 @@ ssize_t TlsSession::Send(const iovec* parts, size_t count) {
 }
 
 bool TlsSession::Flush() {
-    while (PendingBytes() > 0 && transportError_ == 0) {
+    if (transportError_ != 0) {
+        errno = transportError_;
+        return false;
+    }
+    while (PendingBytes() > 0) {
         const ssize_t sent = send(fd_, pending_.data() + pendingFrom_, PendingBytes(),
                                   MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
@@ -220,7 +250,7 @@ bool TlsSession::Flush() {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 transportError_ = errno;
             }
-            return false;
+            return false;  // errno tells which
         }
         pendingFrom_ += static_cast<size_t>(sent);
     }

@@ -12,6 +12,7 @@
 #include "common/TlsContext.h"
 
 struct ssl_st;
+struct x509_store_ctx_st;
 
 namespace brivanta::common {
 
@@ -49,7 +50,8 @@ class TlsSession {
     // plaintext bytes accepted, or -1 with errno EAGAIN (earlier records are
     // still waiting for the socket) or the connection's error.
     ssize_t Send(const iovec* parts, size_t count);
-    // Sends what earlier records left over; true when nothing is left.
+    // Sends what earlier records left over; true when nothing is left, else
+    // false with errno EAGAIN (the socket is full) or the connection's error.
     bool Flush();
     // Record bytes accepted but not yet taken by the socket.
     size_t PendingBytes() const { return pending_.size() - pendingFrom_; }
@@ -71,7 +73,7 @@ class TlsSession {
 
   private:
     TlsSession(std::shared_ptr<const TlsContext> context, ssl_st* ssl, int fd);
-    bool CheckPinnedCertificate();
+    static int VerifyCertificate(int chainValid, x509_store_ctx_st* store);
     int ErrorFromResult(int result, const std::string& during);
 
     std::shared_ptr<const TlsContext> context_;  // outlives ssl_

@@ -23,6 +23,7 @@
 #include "audio/PlugIns.h"
 #include "audio/WaveDevice.h"
 #include "common/AlarmCommand.h"
+#include "common/TlsFingerprint.h"
 #include "common/Utils.h"
 #include "gui/FallbackPage.h"
 #include "gui/NetworkPage.h"
@@ -338,6 +339,22 @@ QWidget* TServerSettingsDialog::BuildIcecastGroup() {
     icecastDescription_ = new QLineEdit;
     icecastDescription_->setObjectName("EIcecastDescription");
     form->addRow(QStringLiteral("Description"), icecastDescription_);
+    icecastTls_ = new QCheckBox(QStringLiteral("The Icecast port speaks TLS"));
+    icecastTls_->setObjectName("CBIcecastTls");
+    form->addRow(QStringLiteral("TLS"), icecastTls_);
+    icecastTlsCa_ = new QLineEdit;
+    icecastTlsCa_->setObjectName("EIcecastTlsCa");
+    icecastTlsCa_->setPlaceholderText(QStringLiteral("empty: the system's CAs"));
+    form->addRow(QStringLiteral("CA file"), icecastTlsCa_);
+    icecastFingerprint_ = new QLineEdit;
+    icecastFingerprint_->setObjectName("EIcecastFingerprint");
+    icecastFingerprint_->setPlaceholderText(QStringLiteral("SHA-256, as openssl prints it"));
+    form->addRow(QStringLiteral("Server fingerprint"), icecastFingerprint_);
+    // The trust rows mean something only with TLS.
+    connect(icecastTls_, &QCheckBox::toggled, this, [this](bool on) {
+        icecastTlsCa_->setEnabled(on);
+        icecastFingerprint_->setEnabled(on);
+    });
     return group;
 }
 
@@ -399,6 +416,11 @@ void TServerSettingsDialog::FillOutputs() {
     icecastPassword_->setText(Qs(settings_.Icecast.Password));
     icecastPublic_->setChecked(settings_.Icecast.Public);
     icecastDescription_->setText(Qs(settings_.Icecast.Description));
+    icecastTls_->setChecked(settings_.Icecast.Tls);
+    icecastTlsCa_->setText(Qs(settings_.Icecast.TlsCa));
+    icecastFingerprint_->setText(Qs(settings_.Icecast.ServerFingerprint));
+    icecastTlsCa_->setEnabled(settings_.Icecast.Tls);
+    icecastFingerprint_->setEnabled(settings_.Icecast.Tls);
     sendInterval_->setValue(settings_.SendInterval);
     alarmCommand_->setText(Qs(settings_.AlarmCommand));
     relaySource_->setText(Qs(settings_.Relay.Source));
@@ -518,6 +540,15 @@ bool TServerSettingsDialog::Save() {
         context_.messages.error(this, Qs(outputProblem));
         return false;
     }
+    if (const std::string fingerprint = Std(icecastFingerprint_->text().trimmed());
+        icecastTls_->isChecked() && !fingerprint.empty() &&
+        !common::ParseTlsFingerprint(fingerprint)) {
+        context_.messages.error(
+            this, QStringLiteral("The Icecast server fingerprint is not a SHA-256 fingerprint: "
+                                 "64 hex digits, as openssl x509 -noout -fingerprint -sha256 "
+                                 "prints them."));
+        return false;
+    }
     if (const std::string problem =
             common::AlarmCommandProblem(Std(alarmCommand_->text().trimmed()));
         !problem.empty()) {
@@ -591,6 +622,9 @@ void TServerSettingsDialog::SaveOutputs(server::TSetting& saved) const {
     saved.Icecast.Password = Std(icecastPassword_->text());
     saved.Icecast.Public = icecastPublic_->isChecked();
     saved.Icecast.Description = Std(icecastDescription_->text());
+    saved.Icecast.Tls = icecastTls_->isChecked();
+    saved.Icecast.TlsCa = Std(icecastTlsCa_->text().trimmed());
+    saved.Icecast.ServerFingerprint = Std(icecastFingerprint_->text().trimmed());
     saved.SendInterval = sendInterval_->value();
     saved.AlarmCommand = Std(alarmCommand_->text().trimmed());
     saved.Relay.Source = Std(relaySource_->text().trimmed());

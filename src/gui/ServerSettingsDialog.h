@@ -135,6 +135,9 @@ class TServerSettingsDialog : public QDialog {
     QCheckBox* showIcecastPassword_ = nullptr;
     QCheckBox* icecastPublic_ = nullptr;
     QLineEdit* icecastDescription_ = nullptr;
+    QCheckBox* icecastTls_ = nullptr;
+    QLineEdit* icecastTlsCa_ = nullptr;
+    QLineEdit* icecastFingerprint_ = nullptr;
     QSpinBox* sendInterval_ = nullptr;
     QLineEdit* alarmCommand_ = nullptr;
     QLineEdit* relaySource_ = nullptr;

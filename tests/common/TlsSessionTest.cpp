@@ -169,6 +169,9 @@ TEST(TlsSession, ClientTrustsByFingerprintOrCaAndRefusesAMismatch) {
         TlsSession::Progress clientEnd;
         Handshake(*server, *client, serverEnd, clientEnd);
         EXPECT_EQ(clientEnd == TlsSession::Progress::kDone, c.admitted) << c.name;
+        // A refusal ends the handshake with an alert: the server never
+        // counts it as done.
+        EXPECT_EQ(serverEnd == TlsSession::Progress::kDone, c.admitted) << c.name;
         EXPECT_NE(client->FailureText().find(c.failure), std::string::npos)
             << c.name << ": " << client->FailureText();
         if (c.admitted) {

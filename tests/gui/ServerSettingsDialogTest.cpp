@@ -471,7 +471,8 @@ TEST_F(ServerSettingsDialogTest, OutputsPageShowsEditsAndSavesBothOutputs) {
     s.Http.Mount = "/live";
     s.Http.MaxListeners = 300;
     s.Http.TitleType = 7;
-    s.Icecast = {"ice.example", 8100, "/radio", "dj", "hackme", true, "Morning show"};
+    s.Icecast = {"ice.example", 8100,           "/radio", "dj", "hackme",
+                 true,          "Morning show", false,    "",   ""};
     s.SendInterval = 250;
     Open(s);
     EXPECT_EQ(Find<QSpinBox>("EHttpPort")->value(), 8000);
@@ -516,11 +517,38 @@ TEST_F(ServerSettingsDialogTest, OutputsPageShowsEditsAndSavesBothOutputs) {
     expectedHttp.Port = 8080;
     expectedHttp.Mount = "/radio";
     EXPECT_EQ(stored.Http, expectedHttp);
-    EXPECT_EQ(stored.Icecast, (server::TIcecastSetting{"ice.example", 8100, "/night", "dj",
-                                                       "s3cret", false, "Morning show"}));
+    EXPECT_EQ(stored.Icecast,
+              (server::TIcecastSetting{"ice.example", 8100, "/night", "dj", "s3cret", false,
+                                       "Morning show", false, "", ""}));
     EXPECT_EQ(stored.SendInterval, 1000);
     EXPECT_EQ(dialog->Saved().Http, stored.Http);
     EXPECT_EQ(dialog->Saved().Icecast, stored.Icecast);
+}
+
+// The Icecast TLS rows: shown, enabled with TLS only, saved; Save refuses a
+// fingerprint that is none.
+TEST_F(ServerSettingsDialogTest, IcecastTlsRowsShowAndSaveTheTrust) {
+    const std::string fingerprint =
+        "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:"
+        "67:89";
+    server::TSetting s = Settings();
+    s.Icecast = {"ice.example", 8443, "/radio", "source",      "hackme",
+                 false,         "",   true,     "/etc/ca.pem", fingerprint};
+    Open(s);
+    EXPECT_TRUE(Find<QCheckBox>("CBIcecastTls")->isChecked());
+    EXPECT_EQ(Find<QLineEdit>("EIcecastTlsCa")->text(), "/etc/ca.pem");
+    EXPECT_EQ(Find<QLineEdit>("EIcecastFingerprint")->text(), QString::fromStdString(fingerprint));
+    Find<QLineEdit>("EIcecastFingerprint")->setText("AB:CD");
+    EXPECT_FALSE(dialog->Save());
+    EXPECT_EQ(errors, (std::vector<QString>{
+                          "The Icecast server fingerprint is not a SHA-256 fingerprint: 64 hex "
+                          "digits, as openssl x509 -noout -fingerprint -sha256 prints them."}));
+    Find<QLineEdit>("EIcecastFingerprint")->setText(" " + QString::fromStdString(fingerprint));
+    ASSERT_TRUE(dialog->Save());
+    EXPECT_EQ(Stored().Icecast, s.Icecast);
+    Find<QCheckBox>("CBIcecastTls")->setChecked(false);
+    EXPECT_FALSE(Find<QLineEdit>("EIcecastTlsCa")->isEnabled());
+    EXPECT_FALSE(Find<QLineEdit>("EIcecastFingerprint")->isEnabled());
 }
 
 }  // namespace

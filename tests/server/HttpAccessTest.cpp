@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "TestCertificate.h"
 #include "common/Clock.h"
 #include "common/TcpSocket.h"
+#include "common/TlsContext.h"
 #include "protocol/StreamTestKit.h"
 #include "server/PassThroughContainer.h"
 #include "server/net/LoginMachine.h"
@@ -145,6 +147,29 @@ TEST_F(HttpAccessTest, CurlListensWithThePasswordAndAWrongOneRefusesOnlyItsAddre
     // The refusal after the wrong password came in the same minute: counted.
     server.Stop();
     EXPECT_TRUE(outLog.Has("Refused 1 more logins from 127.0.0.1 in the last minute"));
+}
+
+// HTTPS with the station's certificate: curl trusts it as its CA and
+// listens with the password; a plain request on the port gets nothing.
+TEST_F(HttpAccessTest, CurlListensOverHttpsAndPlainHttpGetsNothing) {
+    const test::TestCertificate certificate;
+    std::string error;
+    auto tls = common::TlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
+    ASSERT_TRUE(tls) << error;
+    server.Http().SetTls(tls);
+    StartServer();
+    const std::string port = std::to_string(server.HttpLocalPort());
+    const std::string secure = "--cacert " + certificate.Certificate() + " 'https://localhost:" +
+                               port + "/stream?password=" + kPasswordInQuery + "'";
+    const std::string streamed = Curl(queue, secure);
+    EXPECT_EQ(CurlCode(streamed), "200");
+    EXPECT_NE(streamed.find("\r\n\r\nHEADtone;"), std::string::npos) << streamed;
+    EXPECT_EQ(CurlCode(Curl(queue, "--cacert " + certificate.Certificate() +
+                                       " 'https://localhost:" + port + "/stream'")),
+              "401");
+    EXPECT_EQ(CurlCode(Curl(queue, "'http://127.0.0.1:" + port + "/stream?password=" +
+                                       kPasswordInQuery + "'")),
+              "000");
 }
 
 // A wrong password's refusal lasts its time, then the address is heard again.

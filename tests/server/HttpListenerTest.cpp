@@ -22,12 +22,14 @@ struct HttpListenerTest : ::testing::Test {
     StreamQueue queue;
     HttpStreamFeed feed{&PassThroughContainer::Create, 1, log.Writer()};
     int fds[2] = {-1, -1};
+    common::ByteChannel channel;  // the server's end
 
     void SetUp() override {
         queue.SetStreamParams(kParams);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
         const int small = 4096;  // forces partial writes
         setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        channel = common::ByteChannel(fds[0]);
     }
     void TearDown() override {
         close(fds[0]);
@@ -44,7 +46,7 @@ struct HttpListenerTest : ::testing::Test {
         std::string received;
         uint64_t sent = 0;
         for (;;) {
-            const auto outcome = listener.WritePending(feed, fds[0], sent);
+            const auto outcome = listener.WritePending(feed, channel, sent);
             char buffer[1500];
             for (ssize_t got; (got = read(fds[1], buffer, sizeof(buffer))) > 0;) {
                 received.append(buffer, static_cast<size_t>(got));
@@ -145,7 +147,7 @@ TEST_F(HttpListenerTest, ListenerPastTheHeldChunksIsBehind) {
     }
     feed.Pull(queue);
     uint64_t sent = 0;
-    EXPECT_EQ(listener.WritePending(feed, fds[0], sent), HttpListener::Outcome::kBehind);
+    EXPECT_EQ(listener.WritePending(feed, channel, sent), HttpListener::Outcome::kBehind);
 }
 
 TEST(HttpListenerMetadata, BlockIsPaddedToSixteenAndBounded) {

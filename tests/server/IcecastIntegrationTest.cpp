@@ -17,6 +17,7 @@
 #include "ChildProgram.h"
 #include "LoopbackListener.h"
 #include "TempDir.h"
+#include "TestCertificate.h"
 #include "audio/SystemDevices.h"
 #include "common/Scramble.h"
 #include "common/TcpSocket.h"
@@ -43,10 +44,13 @@ bool WaitLong(const std::function<bool()>& done, int seconds = 20) {
     return true;
 }
 
-// A real Icecast 2 on 127.0.0.1 with a configuration of its own in `dir`.
+// A real Icecast 2 on 127.0.0.1 with a configuration of its own in `dir`;
+// with a tlsPort, also a TLS port with the certificate and key of tlsPem.
 class Icecast {
   public:
-    Icecast(const test::TempDir& dir, uint16_t port) : port_(port) {
+    Icecast(const test::TempDir& dir, uint16_t port, uint16_t tlsPort = 0,
+            const std::string& tlsPem = {})
+        : port_(port) {
         const std::filesystem::path logs = dir.Root() / "icecast-log";
         std::filesystem::create_directories(logs);
         // As root Icecast changes to nobody, which must reach its log folder.
@@ -55,6 +59,13 @@ class Icecast {
         const std::string owner =
             geteuid() == 0 ? "<changeowner><user>nobody</user><group>nogroup</group></changeowner>"
                            : "";
+        const std::string tlsSocket =
+            tlsPort == 0 ? ""
+                         : "<listen-socket><port>" + std::to_string(tlsPort) +
+                               "</port><bind-address>127.0.0.1</bind-address><ssl>1</ssl>"
+                               "</listen-socket>";
+        const std::string tlsPath =
+            tlsPort == 0 ? "" : "<ssl-certificate>" + tlsPem + "</ssl-certificate>";
         config_ = dir.Path("icecast.xml");
         test::WriteFileText(
             config_,
@@ -67,9 +78,9 @@ class Icecast {
                 "<admin-password>admin-secret</admin-password></authentication>"
                 "<hostname>127.0.0.1</hostname><listen-socket><port>" +
                 std::to_string(port) +
-                "</port><bind-address>127.0.0.1</bind-address></listen-socket>"
-                "<paths><basedir>" +
-                dir.Root().string() + "</basedir><logdir>" + logs.string() +
+                "</port><bind-address>127.0.0.1</bind-address></listen-socket>" + tlsSocket +
+                "<paths>" + tlsPath + "<basedir>" + dir.Root().string() + "</basedir><logdir>" +
+                logs.string() +
                 "</logdir><webroot>/usr/share/icecast2/web</webroot>"
                 "<adminroot>/usr/share/icecast2/admin</adminroot></paths>"
                 "<logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>"
@@ -197,8 +208,9 @@ struct IcecastIntegrationTest : ::testing::Test {
     }
 
     // A server streaming the virtual tone as MP3 to Icecast on `port`, with
-    // the LAN port open for the title.
-    void StartServer(uint16_t icecastPort) {
+    // the LAN port open for the title; icecastKeys are more lines of the
+    // section "Icecast".
+    void StartServer(uint16_t icecastPort, const std::string& icecastKeys = {}) {
         const std::string settingsPath = dir.Path("BrivantaServer.ini");
         test::WriteFileText(settingsPath,
                             "[setting]\nName=Brivanta Test FM\nDevice=Virtual tone\nPort=0\n"
@@ -208,7 +220,7 @@ struct IcecastIntegrationTest : ::testing::Test {
                                 "[Icecast]\nHost=127.0.0.1\nPort=" +
                                 std::to_string(icecastPort) + "\nMount=" + kMount +
                                 "\nPassword=" + common::ScramblePassword(kSourcePassword) +
-                                "\nDescription=Integration test\n");
+                                "\nDescription=Integration test\n" + icecastKeys);
         TBrivantaServer::Options options;
         options.settingsPath = settingsPath;
         options.bindAddress = "127.0.0.1";
@@ -300,6 +312,38 @@ TEST_F(IcecastIntegrationTest, FeedsIcecastSendsTitlesAndSurvivesItsRestart) {
         return icecast.Get("/status-json.xsl").find("\"title\":\"Test Artist - Töne\"") !=
                std::string::npos;
     })) << testing::PrintToString(log.Lines());
+}
+
+// The server feeds a real Icecast on its TLS port, the certificate pinned by
+// its fingerprint: a player reads the tone back through Icecast and the title
+// sent over TLS shows in its status.
+TEST_F(IcecastIntegrationTest, FeedsIcecastOverTlsAndSendsTitles) {
+    const test::TestCertificate certificate;
+    // Icecast takes the certificate and its key from one file.
+    const std::string pem = dir.Path("icecast.pem");
+    test::WriteFileText(
+        pem, test::ReadFileText(certificate.Certificate()) + test::ReadFileText(certificate.Key()));
+    chmod(pem.c_str(), 0644);  // read by Icecast after it changed to nobody
+    const uint16_t port = test::FreePort();
+    uint16_t tlsPort = test::FreePort();
+    while (tlsPort == port) {
+        tlsPort = test::FreePort();
+    }
+    Icecast icecast(dir, port, tlsPort, pem);
+    ASSERT_TRUE(icecast.Start());
+    StartServer(tlsPort, "Tls=1\nServerFingerprint=" + certificate.FingerprintText() + "\n");
+    ASSERT_GT(WaitForLog("Icecast: connected to 127.0.0.1:" + std::to_string(tlsPort) + kMount +
+                         " over TLS"),
+              0u)
+        << testing::PrintToString(log.Lines());
+
+    EXPECT_NEAR(Measure(ListenWithFfmpeg(port, 3)).hz, 1000.0, 10.0);
+    SendTitle("Test Artist - Über TLS");
+    EXPECT_TRUE(WaitLong([&] {
+        return icecast.Get("/status-json.xsl").find("\"title\":\"Test Artist - Über TLS\"") !=
+               std::string::npos;
+    })) << icecast.Get("/status-json.xsl")
+        << testing::PrintToString(log.Lines());
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "ChildProgram.h"
+#include "TestCertificate.h"
 #include "LoopbackListener.h"
 #include "MetricsTextCheck.h"
 #include "common/Clock.h"
@@ -249,6 +251,29 @@ TEST_F(OutputSetTest, AStreamPortThatCannotOpenStartsNoOtherOutput) {
     EXPECT_EQ(outputs.ListeningPorts().http, 0);
     pollfd ready{icecastFd, POLLIN, 0};
     EXPECT_EQ(poll(&ready, 1, 300), 0) << "the Icecast output did not start";
+}
+
+// The stream port with TLS: its fingerprint is logged for the clients to
+// pin; a certificate it cannot use keeps it shut, never plain in its place.
+TEST_F(OutputSetTest, TlsStartsWithItsFingerprintOrTheStreamPortStaysShut) {
+    const test::TestCertificate certificate;
+    TSetting settings = StreamOnly();
+    settings.Tls = true;
+    settings.TlsCertificate = certificate.Certificate();
+    settings.TlsKey = certificate.Key();
+    ASSERT_TRUE(outputs.Start(settings, EncodedStream{kParams, 417}));
+    EXPECT_TRUE(outLog.Has("TLS 1.3 on the stream port; certificate fingerprint " +
+                           certificate.FingerprintText()));
+    outputs.Stop();
+
+    settings.TlsKey = "/nonexistent/server.key";
+    EXPECT_FALSE(outputs.Start(settings, EncodedStream{kParams, 417}));
+    EXPECT_FALSE(outputs.Online());
+    EXPECT_EQ(outputs.ListeningPorts().stream, 0);
+    const auto lines = outLog.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("TLS: Cannot use the key /nonexistent/server.key");
+    }));
 }
 
 TEST_F(OutputSetTest, ChangedSettingsReachTheRunningOutputsOnly) {

@@ -38,7 +38,8 @@ TEST_F(ServerSettingTest, MissingFileGivesTheDefaults) {
     EXPECT_FALSE(s.Tls);
     EXPECT_EQ(s.TlsCertificate, "");
     EXPECT_EQ(s.TlsKey, "");
-    EXPECT_EQ(s.Icecast, (TIcecastSetting{"", 8000, "/stream", "source", "", false, ""}));
+    EXPECT_EQ(s.Icecast,
+              (TIcecastSetting{"", 8000, "/stream", "source", "", false, "", false, "", ""}));
     EXPECT_EQ(s.Relay, (TRelaySetting{"", "", 3.0}));
     EXPECT_FALSE(s.IsRelay());
     EXPECT_EQ(s.Fallback, (TFallbackSetting{"", -50, 10, "", ""}));
@@ -136,7 +137,8 @@ TEST_F(ServerSettingTest, RoundTripWithScrambledPasswordsKeepsOtherLines) {
     s.Tls = true;
     s.TlsCertificate = "/etc/brivanta/cert.pem";
     s.TlsKey = "/etc/brivanta/key.pem";
-    s.Icecast = {"relay.example", 8001, "/radio", "feeder", "hackme", true, "Morning show"};
+    s.Icecast = {"relay.example", 8001, "/radio", "feeder", "hackme", true, "Morning show", true,
+                 "/etc/ssl/ca.pem", "AB:CD"};
     ASSERT_FALSE(WriteSettings(path, s).has_value());
 
     const std::string text = Stored();

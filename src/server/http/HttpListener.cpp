@@ -144,8 +144,8 @@ void HttpListener::Advance(const Batch& batch, size_t sent) {
     }
 }
 
-HttpListener::Outcome HttpListener::WritePending(const HttpStreamFeed& feed, int fd,
-                                                 uint64_t& sent) {
+HttpListener::Outcome HttpListener::WritePending(const HttpStreamFeed& feed,
+                                                 common::ByteChannel& channel, uint64_t& sent) {
     for (;;) {
         if (streaming_ && nextChunk_ < feed.FirstIndex()) {
             return Outcome::kBehind;
@@ -153,16 +153,15 @@ HttpListener::Outcome HttpListener::WritePending(const HttpStreamFeed& feed, int
         Batch batch;
         Gather(feed, batch);
         if (batch.bytes == 0) {
+            // A TLS record the socket took only in part is finished first.
+            if (!channel.Flush()) {
+                return errno == EAGAIN || errno == EWOULDBLOCK ? Outcome::kParked
+                                                               : Outcome::kFailed;
+            }
             return streaming_ ? Outcome::kUpToDate : Outcome::kFinished;
         }
-        msghdr message{};
-        message.msg_iov = batch.vectors.data();
-        message.msg_iovlen = batch.count;
-        const ssize_t written = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t written = channel.Send(batch.vectors.data(), batch.count);
         if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return errno == EAGAIN || errno == EWOULDBLOCK ? Outcome::kParked : Outcome::kFailed;
         }
         sent += static_cast<uint64_t>(written);

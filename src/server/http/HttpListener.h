@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/ByteChannel.h"
 #include "server/http/HttpStreamFeed.h"
 
 namespace brivanta::server {
@@ -32,7 +33,7 @@ class HttpListener {
 
     // Writes what is due until done, parked or failed; adds the bytes
     // written to `sent`.
-    Outcome WritePending(const HttpStreamFeed& feed, int fd, uint64_t& sent);
+    Outcome WritePending(const HttpStreamFeed& feed, common::ByteChannel& channel, uint64_t& sent);
 
     bool Streaming() const { return streaming_; }
     uint64_t Generation() const { return generation_; }

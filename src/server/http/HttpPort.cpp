@@ -45,6 +45,7 @@ constexpr const char* kCommonHeaders =
 struct HttpPort::Connection {
     uint64_t id = 0;
     common::TcpSocket socket;  // non-blocking
+    common::ByteChannel channel;  // the socket's bytes, or TLS over it
     common::NetAddress address;
     uint16_t port = 0;
     std::string addressText;
@@ -167,6 +168,10 @@ void HttpPort::Admit(int fd, bool reportsOnly, int64_t now) {
     auto& connection = *owned;
     connection.id = nextId_++;
     connection.socket = common::TcpSocket(fd);
+    connection.channel = common::ByteChannel(fd);
+    if (tls_) {
+        connection.channel.SetTls(common::TlsSession::Accept(tls_, fd));
+    }
     if (const auto peer = connection.socket.PeerEndpoint()) {
         connection.address = peer->address;
         connection.port = peer->port;
@@ -187,7 +192,9 @@ void HttpPort::HandleEvent(Connection& connection, uint32_t events, int64_t now)
     try {
         switch (connection.phase) {
             case Phase::kHead:
-                ReadHead(connection, now);
+                if (TlsReady(connection)) {
+                    ReadHead(connection, now);
+                }
                 break;
             case Phase::kLinger:
                 ReadLinger(connection);
@@ -211,17 +218,50 @@ void HttpPort::HandleEvent(Connection& connection, uint32_t events, int64_t now)
     }
 }
 
+// With TLS, the handshake comes before the request and counts against the
+// head's time and the bound on heads. False while it is not done (or it
+// failed, and the connection ended).
+bool HttpPort::TlsReady(Connection& connection) {
+    auto* tls = connection.channel.Tls();
+    if (tls == nullptr || tls->Established()) {
+        return true;
+    }
+    switch (tls->Handshake()) {
+        case common::TlsSession::Progress::kDone:
+            SetEvents(connection, EPOLLIN);
+            return true;
+        case common::TlsSession::Progress::kPending:
+            if (const uint32_t events = EPOLLIN | (tls->WantsWrite() ? EPOLLOUT : 0u);
+                events != connection.events) {
+                SetEvents(connection, events);
+            }
+            return false;
+        case common::TlsSession::Progress::kFailed:
+            break;
+    }
+    End(connection);  // never reached a request: nothing to answer
+    return false;
+}
+
+// Reads until nothing more has come: a TLS record may hold more than one
+// read's worth, and what it holds raises no further event.
 void HttpPort::ReadHead(Connection& connection, int64_t now) {
     char buffer[kReadSize];
-    const ssize_t got = recv(connection.socket.Fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        End(connection);  // gone before asking anything
-        return;
+    while (connection.phase == Phase::kHead) {
+        size_t got = 0;
+        if (connection.channel.Receive(buffer, sizeof(buffer), got) != 0) {
+            End(connection);  // gone before asking anything
+            return;
+        }
+        if (got == 0) {
+            return;
+        }
+        FeedHead(connection, std::string_view(buffer, got), now);
     }
-    if (got < 0) {
-        return;
-    }
-    switch (connection.parser.Feed(std::string_view(buffer, static_cast<size_t>(got)))) {
+}
+
+void HttpPort::FeedHead(Connection& connection, std::string_view bytes, int64_t now) {
+    switch (connection.parser.Feed(bytes)) {
         case common::HttpRequestParser::State::kNeedMore:
             break;
         case common::HttpRequestParser::State::kComplete:
@@ -362,7 +402,7 @@ void HttpPort::Respond(Connection& connection, std::unique_ptr<HttpListener> wri
 void HttpPort::Write(Connection& connection, int64_t now) {
     const uint64_t sentBefore = bytesSent_;
     const auto outcome =
-        connection.writer->WritePending(*feed_, connection.socket.Fd(), bytesSent_);
+        connection.writer->WritePending(*feed_, connection.channel, bytesSent_);
     // Every byte taken counts: a slow reader is not a stalled one.
     if (bytesSent_ != sentBefore || outcome == HttpListener::Outcome::kUpToDate) {
         connection.lastProgress = now;
@@ -395,6 +435,9 @@ void HttpPort::Write(Connection& connection, int64_t now) {
 // still sends is read and dropped until it closes, so that the close is not
 // a reset that could take the response with it.
 void HttpPort::Finish(Connection& connection, int64_t now) {
+    if (auto* tls = connection.channel.Tls()) {
+        tls->Shutdown();
+    }
     shutdown(connection.socket.Fd(), SHUT_WR);
     connection.phase = Phase::kLinger;
     connection.phaseStart = now;
@@ -404,10 +447,13 @@ void HttpPort::Finish(Connection& connection, int64_t now) {
 
 void HttpPort::ReadLinger(Connection& connection) {
     char discarded[kReadSize];
-    const ssize_t got = recv(connection.socket.Fd(), discarded, sizeof(discarded), MSG_DONTWAIT);
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        End(connection);
-    }
+    size_t got = 0;
+    do {
+        if (connection.channel.Receive(discarded, sizeof(discarded), got) != 0) {
+            End(connection);
+            return;
+        }
+    } while (got > 0);
 }
 
 void HttpPort::ServeListeners(int64_t now) {
@@ -437,7 +483,12 @@ void HttpPort::Housekeep(int64_t now) {
 void HttpPort::HousekeepConnection(Connection& connection, int64_t now) {
     switch (connection.phase) {
         case Phase::kHead:
-            if (now - connection.phaseStart >= headTimeoutMs_) {
+            if (now - connection.phaseStart < headTimeoutMs_) {
+                break;
+            }
+            if (const auto* tls = connection.channel.Tls(); tls && !tls->Established()) {
+                End(connection);  // no TLS yet: an answer could not be read
+            } else {
                 Reply(connection, 408, "text/plain", "408 Request Timeout\n", false, now);
             }
             break;

@@ -7,11 +7,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "common/HttpRequest.h"
 #include "common/RepeatedLog.h"
+#include "common/TlsContext.h"
 #include "server/http/HttpListener.h"
 #include "server/http/HttpStreamFeed.h"
 #include "server/http/ServerStatus.h"
@@ -88,6 +90,9 @@ class HttpPort : public IReactorClient {
     int StatusResult() const { return statusResult_; }
     // After the reactor stopped: closes the listening sockets.
     void Close();
+    // While the reactor is stopped: both listening sockets speak TLS (HTTPS)
+    // with this context from the next connection on; nullptr = plain.
+    void SetTls(std::shared_ptr<const common::TlsContext> context) { tls_ = std::move(context); }
     bool IsOpen() const { return acceptGate_.IsOpen(); }
     uint16_t LocalPort() const { return acceptGate_.LocalPort(); }
     uint16_t StatusLocalPort() const { return statusGate_.LocalPort(); }
@@ -117,7 +122,9 @@ class HttpPort : public IReactorClient {
     void Housekeep(int64_t now);
     void HousekeepConnection(Connection& connection, int64_t now);
     void Admit(int fd, bool reportsOnly, int64_t now);
+    bool TlsReady(Connection& connection);
     void ReadHead(Connection& connection, int64_t now);
+    void FeedHead(Connection& connection, std::string_view bytes, int64_t now);
     void Answer(Connection& connection, const common::HttpRequest& request, int64_t now);
     // Whether the request may have the mount; answers it when not.
     bool PasswordAccepted(Connection& connection, const common::HttpRequest& request, bool headOnly,
@@ -149,6 +156,7 @@ class HttpPort : public IReactorClient {
     // The owner's, set while the reactor is stopped.
     Reactor* reactor_ = nullptr;
     uint8_t tag_ = 0;
+    std::shared_ptr<const common::TlsContext> tls_;
     HttpPortConfig config_;
     std::optional<HttpStreamFeed> feed_;  // made anew at each Open
 

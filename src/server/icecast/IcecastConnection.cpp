@@ -37,14 +37,28 @@ IcecastConnection::StopEvent::~StopEvent() {
     }
 }
 
-IcecastConnection::IcecastConnection(std::stop_token stop)
-    : stop_(stop), onStop_(stop, [this] {
+IcecastConnection::IcecastConnection(std::stop_token stop,
+                                     std::shared_ptr<const common::TlsContext> tls)
+    : tlsContext_(std::move(tls)), stop_(stop), onStop_(stop, [this] {
           const uint64_t one = 1;
           if (stopEvent_.fd >= 0) {
               // One write to a fresh eventfd cannot fail for lack of room.
               [[maybe_unused]] const ssize_t written = write(stopEvent_.fd, &one, sizeof one);
           }
       }) {}
+
+IcecastConnection::~IcecastConnection() {
+    if (tls_ && tls_->Established()) {
+        tls_->Shutdown();  // close_notify, without waiting: the server sees a clean end
+    }
+}
+
+std::string IcecastConnection::ErrorText(int error) const {
+    if (tls_ && !tls_->FailureText().empty() && error != ETIMEDOUT && error != ECANCELED) {
+        return tls_->FailureText();
+    }
+    return common::SocketErrorText(error);
+}
 
 int IcecastConnection::WaitReady(short events, int64_t deadlineMs) {
     for (;;) {
@@ -106,6 +120,77 @@ int IcecastConnection::Connect(const std::string& host, uint16_t port, int timeo
         return result;
     }
     attempt_.Socket().SetDeadPeerTimeout(kDeadPeerMs);
+    return tlsContext_ ? HandshakeTls(host, deadline) : 0;
+}
+
+int IcecastConnection::HandshakeTls(const std::string& host, int64_t deadlineMs) {
+    // The certificate names an IPv6 address without the brackets of a Host.
+    tls_ = common::TlsSession::Connect(tlsContext_, Socket().Fd(),
+                                       std::string(common::HostWithoutBrackets(host)));
+    if (!tls_) {
+        return ENOMEM;  // SSL_new fails only for want of memory
+    }
+    for (;;) {
+        switch (tls_->Handshake()) {
+            case common::TlsSession::Progress::kDone:
+                return 0;
+            case common::TlsSession::Progress::kFailed:
+                handshakeFailed_ = true;
+                return EPROTO;
+            case common::TlsSession::Progress::kPending:
+                break;
+        }
+        if (const int waited = WaitReady(tls_->WantsWrite() ? POLLOUT : POLLIN, deadlineMs);
+            waited != 0) {
+            return waited;
+        }
+    }
+}
+
+ssize_t IcecastConnection::SendSome(const uint8_t* data, size_t size) {
+    if (tls_) {
+        const iovec part{const_cast<uint8_t*>(data), size};
+        return tls_->Send(&part, 1);
+    }
+    return send(Socket().Fd(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+ssize_t IcecastConnection::ReceiveSome(char* data, size_t size) {
+    if (!tls_) {
+        return recv(Socket().Fd(), data, size, MSG_DONTWAIT);
+    }
+    size_t got = 0;
+    const int error = tls_->Receive(data, size, got);
+    if (error == ECONNRESET) {
+        return 0;  // closed, as recv says it
+    }
+    if (error != 0 || got == 0) {
+        errno = error != 0 ? error : EAGAIN;
+        return -1;
+    }
+    return static_cast<ssize_t>(got);
+}
+
+size_t IcecastConnection::PendingBytes() const {
+    return tls_ ? tls_->PendingBytes() : 0;
+}
+
+int IcecastConnection::FlushTls(int stallMs) {
+    int64_t deadline = SteadyNowMs() + stallMs;
+    // A send of nothing passes on what the session holds, with errno as
+    // Send sets it (EAGAIN while the socket is full).
+    while (tls_ && tls_->Send(nullptr, 0) < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return errno;
+        }
+        const size_t left = PendingBytes();
+        if (const int waited = WaitReady(POLLOUT, deadline); waited != 0) {
+            return waited;
+        }
+        if (PendingBytes() < left) {
+            deadline = SteadyNowMs() + stallMs;
+        }
+    }
     return 0;
 }
 
@@ -113,12 +198,15 @@ int IcecastConnection::Write(std::span<const uint8_t> bytes, int stallMs) {
     size_t done = 0;
     int64_t deadline = SteadyNowMs() + stallMs;
     while (done < bytes.size()) {
-        const ssize_t sent = send(Socket().Fd(), bytes.data() + done, bytes.size() - done,
-                                  MSG_DONTWAIT | MSG_NOSIGNAL);
+        const size_t pending = PendingBytes();
+        const ssize_t sent = SendSome(bytes.data() + done, bytes.size() - done);
         if (sent > 0) {
             done += static_cast<size_t>(sent);
             deadline = SteadyNowMs() + stallMs;
         } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (PendingBytes() < pending) {
+                deadline = SteadyNowMs() + stallMs;  // a held record went on
+            }
             if (const int waited = WaitReady(POLLOUT, deadline); waited != 0) {
                 return waited;
             }
@@ -126,7 +214,7 @@ int IcecastConnection::Write(std::span<const uint8_t> bytes, int stallMs) {
             return errno;
         }
     }
-    return 0;
+    return FlushTls(stallMs);
 }
 
 int IcecastConnection::ReadHead(std::string& head, int timeoutMs) {
@@ -134,7 +222,7 @@ int IcecastConnection::ReadHead(std::string& head, int timeoutMs) {
     head.clear();
     char buffer[2048];
     for (;;) {
-        const ssize_t got = recv(Socket().Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t got = ReceiveSome(buffer, sizeof buffer);
         if (got > 0) {
             head.append(buffer, static_cast<size_t>(got));
             if (HttpHeadEnd(head) != std::string::npos) {

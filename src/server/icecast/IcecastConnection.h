@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -9,28 +10,36 @@
 
 #include "common/ConnectAttempt.h"
 #include "common/NetAddress.h"
+#include "common/TlsContext.h"
+#include "common/TlsSession.h"
 
 namespace brivanta::server {
 
-// One outgoing TCP connection of the Icecast source. Every wait is bounded
-// and ends at once when stop is requested, so the thread that owns it can
-// always be stopped promptly. Results are 0 or an errno value (text by
-// common::SocketErrorText): ETIMEDOUT when a bound ran out, ECANCELED after a
-// stop request, common::kUnknownHost for a name that does not resolve.
+// One outgoing TCP connection of the Icecast source, plain or over TLS. Every
+// wait is bounded and ends at once when stop is requested, so the thread that
+// owns it can always be stopped promptly. Results are 0 or an errno value
+// (text by ErrorText): ETIMEDOUT when a bound ran out, ECANCELED after a stop
+// request, common::kUnknownHost for a name that does not resolve, EPROTO for
+// a TLS handshake or record that failed.
 //
 // Threads: one owner thread; only the stop request comes from elsewhere.
 class IcecastConnection {
   public:
     static constexpr size_t kMaxHeadBytes = 16384;
 
-    explicit IcecastConnection(std::stop_token stop);
+    // tls: the client context when the server speaks TLS; null: plain TCP.
+    IcecastConnection(std::stop_token stop, std::shared_ptr<const common::TlsContext> tls);
+    ~IcecastConnection();
     IcecastConnection(const IcecastConnection&) = delete;
     IcecastConnection& operator=(const IcecastConnection&) = delete;
 
-    // Looks the host up (a name on a thread of its own) and connects to its
-    // addresses in turn, all within timeoutMs.
+    // Looks the host up (a name on a thread of its own), connects to its
+    // addresses in turn and, with TLS, completes the handshake (the
+    // certificate checked against the context's trust), all within
+    // timeoutMs. A TLS failure is never followed by plain text.
     int Connect(const std::string& host, uint16_t port, int timeoutMs);
-    // Writes all bytes; fails when the peer takes nothing for stallMs.
+    // Writes all bytes (with TLS: until the socket took every record); fails
+    // when the peer takes nothing for stallMs.
     int Write(std::span<const uint8_t> bytes, int stallMs);
     // Reads a response until its head is complete, within timeoutMs; what
     // came with the head (the start of a body) is kept after it. EMSGSIZE for
@@ -38,7 +47,12 @@ class IcecastConnection {
     int ReadHead(std::string& received, int timeoutMs);
     // True when the peer has closed or reset the connection (does not wait).
     bool PeerClosed() const { return Socket().PeerClosed(); }
-    void Close() { attempt_.Socket().Close(); }
+    // The text of a result for a log line: the TLS session's reason when it
+    // failed, else the socket error's text.
+    std::string ErrorText(int error) const;
+    // True when Connect failed in the TLS handshake: the certificate was not
+    // trusted or the server does not speak TLS there.
+    bool TlsHandshakeFailed() const { return handshakeFailed_; }
 
   private:
     // Waits until the socket is ready for `events`, the deadline (steady
@@ -46,6 +60,16 @@ class IcecastConnection {
     int WaitReady(short events, int64_t deadlineMs);
     int WaitForAddresses(const std::string& host, int64_t deadlineMs,
                          std::vector<common::NetAddress>& addresses);
+    int HandshakeTls(const std::string& host, int64_t deadlineMs);
+    // Sends what the session still holds; fails when the peer takes nothing
+    // for stallMs.
+    int FlushTls(int stallMs);
+    // As send and recv without waiting, through the TLS session when there
+    // is one.
+    ssize_t SendSome(const uint8_t* data, size_t size);
+    ssize_t ReceiveSome(char* data, size_t size);
+    // Record bytes the TLS session holds for the socket.
+    size_t PendingBytes() const;
     const common::TcpSocket& Socket() const { return attempt_.Socket(); }
 
     // An eventfd, readable once stop is requested. Declared before the
@@ -58,6 +82,9 @@ class IcecastConnection {
     };
 
     common::ConnectAttempt attempt_;  // the socket, non-blocking, once connected
+    const std::shared_ptr<const common::TlsContext> tlsContext_;
+    std::unique_ptr<common::TlsSession> tls_;  // over the socket; ends before it
+    bool handshakeFailed_ = false;
     std::stop_token stop_;
     StopEvent stopEvent_;
     std::stop_callback<std::function<void()>> onStop_;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/NetAddress.h"
+#include "common/TlsFingerprint.h"
 #include "server/containers/StreamTitle.h"
 #include "server/icecast/IcecastConnection.h"
 
@@ -50,6 +51,12 @@ IcecastSource::~IcecastSource() {
 
 void IcecastSource::Start() {
     Stop();
+    if (std::string error; !MakeTlsContext(error)) {
+        const std::string line = "Icecast: " + error + "; the output does not start";
+        log_(line);
+        Report(IcecastStatus::Phase::kFailed, line);
+        return;
+    }
     try {
         sourceThread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
         titleThread_ = std::jthread([this](std::stop_token stop) { RunTitles(stop); });
@@ -66,6 +73,26 @@ void IcecastSource::Stop() {
             thread->join();
         }
     }
+}
+
+bool IcecastSource::MakeTlsContext(std::string& error) {
+    tls_.reset();
+    const TIcecastSetting& target = config_.target;
+    if (!target.Tls) {
+        return true;
+    }
+    common::TlsTrust trust{target.TlsCa, {}};
+    if (!target.ServerFingerprint.empty()) {
+        trust.fingerprint = common::ParseTlsFingerprint(target.ServerFingerprint);
+        if (!trust.fingerprint) {
+            error = "ServerFingerprint \"" + target.ServerFingerprint +
+                    "\" is not a SHA-256 fingerprint (64 hex digits, as openssl x509 -noout "
+                    "-fingerprint -sha256 prints them)";
+            return false;
+        }
+    }
+    tls_ = common::TlsContext::ForClient(trust, error);
+    return tls_ != nullptr;
 }
 
 std::string IcecastSource::TargetText() const {
@@ -156,7 +183,7 @@ bool IcecastSource::TryConnect(const std::stop_token& stop) {
             "Icecast: players that join a WAV stream after its start get no WAV header and "
             "cannot play it; MP3, Opus or FLAC suit Icecast");
     }
-    auto connection = std::make_unique<IcecastConnection>(stop);
+    auto connection = std::make_unique<IcecastConnection>(stop, tls_);
     bool refused = false;
     const std::string failure = Handshake(*connection, refused);
     if (stop.stop_requested()) {
@@ -166,14 +193,15 @@ bool IcecastSource::TryConnect(const std::stop_token& stop) {
         // Only a connection that streamed for a while starts the series again.
         const int64_t retryMs = refused ? IcecastBackoff::kRefusedMs : backoff_.Next();
         Report(IcecastStatus::Phase::kFailed, failure);
-        log_(failure + ", retry in " + SecondsText(retryMs));
+        LogConnectFailure(failure, connection->TlsHandshakeFailed(), retryMs);
         retryAt_ = SteadyNowMs() + retryMs;
         return true;
     }
     connection_ = std::move(connection);
     connectedAt_ = SteadyNowMs();
+    lastTlsFailure_.clear();
     Report(IcecastStatus::Phase::kConnected);
-    log_("Icecast: connected to " + Where());
+    log_("Icecast: connected to " + Where() + (tls_ ? " over TLS" : ""));
     {
         std::lock_guard lock(titleMutex_);
         ++connectionNo_;
@@ -183,12 +211,30 @@ bool IcecastSource::TryConnect(const std::stop_token& stop) {
     return true;
 }
 
+// A failed TLS handshake (most often a certificate that is not trusted)
+// repeats the same way at every attempt: its line is logged once until the
+// text changes or a connection succeeds.
+void IcecastSource::LogConnectFailure(const std::string& failure, bool tlsHandshake,
+                                      int64_t retryMs) {
+    if (tlsHandshake) {
+        if (failure == lastTlsFailure_) {
+            return;
+        }
+        lastTlsFailure_ = failure;
+        log_(failure + ", retry in " + SecondsText(retryMs) +
+             " (not logged again while it fails the same way)");
+        return;
+    }
+    lastTlsFailure_.clear();
+    log_(failure + ", retry in " + SecondsText(retryMs));
+}
+
 std::string IcecastSource::Handshake(IcecastConnection& connection, bool& refused) {
     const TIcecastSetting& target = config_.target;
     const std::string address = TargetText();
     if (const int error = connection.Connect(target.Host, target.Port, kConnectTimeoutMs)) {
-        return "Icecast: cannot connect to " + address + " (" + common::SocketErrorText(error) +
-               ")";
+        return "Icecast: cannot connect to " + address + (tls_ ? " over TLS (" : " (") +
+               connection.ErrorText(error) + ")";
     }
     const std::string request =
         IcecastSourceRequest(target, {config_.streamName, container_->ContentType()});
@@ -199,7 +245,7 @@ std::string IcecastSource::Handshake(IcecastConnection& connection, bool& refuse
         error = connection.ReadHead(head, kAnswerTimeoutMs);
     }
     if (error != 0) {
-        return "Icecast: no answer from " + address + " (" + common::SocketErrorText(error) + ")";
+        return "Icecast: no answer from " + address + " (" + connection.ErrorText(error) + ")";
     }
     const auto status = ParseHttpStatus(head);
     if (!status) {
@@ -228,7 +274,7 @@ std::string IcecastSource::Handshake(IcecastConnection& connection, bool& refuse
     }
     if (const protocol::Bytes& header = container_->Header(); !header.empty()) {
         if ((error = connection.Write(header, kWriteStallMs)) != 0) {
-            return "Icecast: connection lost (" + common::SocketErrorText(error) + ")";
+            return "Icecast: connection lost (" + connection.ErrorText(error) + ")";
         }
     }
     return {};
@@ -243,7 +289,7 @@ void IcecastSource::StreamNext(const std::stop_token& stop) {
             } else if (const protocol::Bytes bytes = container_->Convert(*block.payload);
                        !bytes.empty()) {
                 if (const int error = connection_->Write(bytes, kWriteStallMs)) {
-                    Lose(stop, error, common::SocketErrorText(error));
+                    Lose(stop, error, connection_->ErrorText(error));
                 }
             }
             break;
@@ -322,7 +368,7 @@ void IcecastSource::RunTitles(std::stop_token stop) {
 }
 
 void IcecastSource::SendTitle(const std::stop_token& stop, const std::string& title) {
-    IcecastConnection connection(stop);
+    IcecastConnection connection(stop, tls_);
     const TIcecastSetting& target = config_.target;
     const std::string request = IcecastMetadataRequest(target, title);
     std::string head;
@@ -338,8 +384,8 @@ void IcecastSource::SendTitle(const std::stop_token& stop, const std::string& ti
         return;
     }
     if (error != 0) {
-        log_("Icecast: title update failed (" + common::SocketErrorText(error) + ") (" +
-             TargetText() + ")");
+        log_("Icecast: title update failed (" + connection.ErrorText(error) + ") (" + TargetText() +
+             ")");
         return;
     }
     const auto status = ParseHttpStatus(head);

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/TlsContext.h"
 #include "server/containers/StreamContainer.h"
 #include "server/icecast/IcecastProtocol.h"
 #include "server/icecast/IcecastState.h"
@@ -26,6 +27,13 @@ class IcecastConnection;
 // a growing back-off (0.5 s doubling to 30 s; 60 s after a refused login), one
 // log line each time. For MPEG streams the titles of external data blocks go
 // to the server's admin metadata request.
+//
+// With target.Tls every connection (the source's and the titles') runs TLS
+// from its first byte, trusting the CA file, the pinned fingerprint or the
+// system's CAs; a failed handshake is retried on the same back-off, logged
+// once for each new failure text, and never followed by plain text. Trust
+// settings that cannot be used (a fingerprint that is none, an unreadable
+// CA file) keep the output from starting, with a log line.
 //
 // Threads: Start and Stop on the owner's thread (the engine loop). The
 // source thread follows the stream queue from the newest block on (it waits
@@ -62,6 +70,8 @@ class IcecastSource {
     IcecastSource(const IcecastSource&) = delete;
     IcecastSource& operator=(const IcecastSource&) = delete;
 
+    // Starts both threads; with TLS settings that cannot be used, logs why
+    // and starts nothing.
     void Start();
     void Stop();
 
@@ -87,6 +97,11 @@ class IcecastSource {
     std::string Where() const;
     void Report(IcecastStatus::Phase phase, const std::string& error = {});
 
+    // Makes tls_ from the target's trust settings: false and the reason
+    // when they cannot be used.
+    bool MakeTlsContext(std::string& error);
+    void LogConnectFailure(const std::string& failure, bool tlsHandshake, int64_t retryMs);
+
     void RunTitles(std::stop_token stop);
     void SendTitle(const std::stop_token& stop, const std::string& title);
 
@@ -94,6 +109,10 @@ class IcecastSource {
     const Config config_;
     const ContainerFactory makeContainer_;
     const LogFn log_;
+
+    // The client context with Tls, else null: made by Start before the
+    // threads start and only read by them.
+    std::shared_ptr<const common::TlsContext> tls_;
 
     // Owned by the source thread.
     std::unique_ptr<IcecastConnection> connection_;
@@ -103,6 +122,7 @@ class IcecastSource {
     int64_t retryAt_ = 0;
     bool sendsTitles_ = false;
     bool warnedWav_ = false;
+    std::string lastTlsFailure_;  // the last failed handshake's text, logged once
     IcecastBackoff backoff_;
 
     // Shared by the two threads: the latest title and the connection it

@@ -88,7 +88,11 @@ StreamListener::Outcome StreamListener::WritePending(const StreamQueue& queue,
         Gather(queue, batch);
         if (batch.partCount == 0) {
             // A TLS record the socket took only in part is finished first.
-            return channel.Flush() ? Outcome::kUpToDate : Outcome::kParked;
+            if (!channel.Flush()) {
+                return errno == EAGAIN || errno == EWOULDBLOCK ? Outcome::kParked
+                                                               : Outcome::kFailed;
+            }
+            return Outcome::kUpToDate;
         }
         const ssize_t sent = channel.Send(batch.parts.data(), batch.partCount);
         if (sent < 0) {

@@ -6,6 +6,7 @@
 #include "common/PrometheusText.h"
 #include "common/ResourceLimits.h"
 #include "common/TcpSocket.h"
+#include "common/TlsCertificate.h"
 #include "server/containers/StreamContainer.h"
 #include "server/settings/SettingChanges.h"
 
@@ -48,7 +49,20 @@ bool OutputSet::Start(const TSetting& settings, const EncodedStream& stream) {
 // The stream port, and the HTTP port beside it when set; false when the
 // stream port could not start.
 bool OutputSet::StartPorts(const TSetting& settings) {
-    const std::optional<HttpPortConfig> http = HttpConfig(settings);
+    std::shared_ptr<const common::TlsContext> tls;
+    if (settings.Tls || (settings.Http.Port != 0 && settings.Http.Tls)) {
+        tls = LoadTls(settings);
+        if (!tls && settings.Tls) {
+            return false;  // never plain in its place
+        }
+    }
+    ports_.Stream().SetTls(settings.Tls ? tls : nullptr);
+    ports_.Http().SetTls(settings.Http.Tls ? tls : nullptr);
+    std::optional<HttpPortConfig> http = HttpConfig(settings);
+    if (http && settings.Http.Tls && !tls) {
+        log_("HTTP port not opened: HTTPS needs the certificate; the stream port runs without it");
+        http.reset();
+    }
     if (http) {
         // The program's start raised the limit for a full table of stream
         // listeners; HTTP listeners come on top.
@@ -68,6 +82,26 @@ bool OutputSet::StartPorts(const TSetting& settings) {
         LogHttpStart(settings.Http);
     }
     return true;
+}
+
+// The certificate both ports use; nullptr when it cannot be used (logged).
+// The fingerprint is logged for the clients that pin it.
+std::shared_ptr<const common::TlsContext> OutputSet::LoadTls(const TSetting& settings) const {
+    std::string error;
+    auto context = common::TlsContext::ForServer(settings.TlsCertificate, settings.TlsKey, error);
+    common::TlsFingerprint fingerprint{};
+    if (!context || !common::ReadCertificateFingerprint(settings.TlsCertificate, fingerprint,
+                                                        error)) {
+        log_("TLS: " + error);
+        return nullptr;
+    }
+    std::string ports = settings.Tls ? "the stream port" : "";
+    if (settings.Http.Tls && settings.Http.Port != 0) {
+        ports += std::string(ports.empty() ? "" : " and ") + "the HTTP port";
+    }
+    log_("TLS 1.3 on " + ports + "; certificate fingerprint " +
+         common::TlsFingerprintText(fingerprint));
+    return context;
 }
 
 // The HTTP port's configuration, or nothing when it is off or its address

@@ -84,6 +84,7 @@ class OutputSet {
   private:
     bool StartPorts(const TSetting& settings);
     std::optional<HttpPortConfig> HttpConfig(const TSetting& settings) const;
+    std::shared_ptr<const common::TlsContext> LoadTls(const TSetting& settings) const;
     void LogHttpStart(const THttpSetting& section) const;
     std::string BindOrAll(const std::string& address) const;
     void StartExternal(const TSetting& settings);

@@ -134,6 +134,21 @@ constexpr Key kOutputKeys[] = {
      "1: list the stream in the Icecast directory", "Public"},
     {kIcecast, "Description", [](TSetting& s) -> std::string& { return s.Icecast.Description; }, "",
      "the stream's description for Icecast", "Description"},
+    {kIcecast, "Tls", [](TSetting& s) -> bool& { return s.Icecast.Tls; }, "0",
+     "1: the Icecast port speaks TLS (the stream, login and titles encrypted; never sent plain "
+     "when the TLS handshake fails)",
+     "TLS"},
+    {kIcecast, "TlsCa", [](TSetting& s) -> std::string& { return s.Icecast.TlsCa; }, "",
+     "with Tls: a PEM file of the CAs that vouch for the Icecast server's certificate and name; "
+     "empty: the system's CAs (or none, with a ServerFingerprint)",
+     "CA file"},
+    {kIcecast, "ServerFingerprint",
+     [](TSetting& s) -> std::string& { return s.Icecast.ServerFingerprint; }, "",
+     "with Tls: the Icecast server certificate's SHA-256 fingerprint as `openssl x509 -noout "
+     "-fingerprint -sha256` prints it (colons and case ignored); only that certificate is "
+     "trusted, its name unchecked unless a TlsCa is given too; a text that is no such "
+     "fingerprint keeps the output from starting; empty: none",
+     "Server fingerprint"},
 };
 
 constexpr Key kRelayKeys[] = {

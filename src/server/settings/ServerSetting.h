@@ -40,6 +40,9 @@ struct TIcecastSetting {
     std::string Password;
     bool Public = false;
     std::string Description;
+    bool Tls = false;               // the server's port speaks TLS
+    std::string TlsCa;              // with Tls: the CA file to trust; empty: the system's CAs
+    std::string ServerFingerprint;  // with Tls: the certificate's SHA-256 pinned; empty: none
 
     bool operator==(const TIcecastSetting&) const = default;
 };

@@ -6,7 +6,8 @@ uint32_t SettingChanges(const TSetting& before, const TSetting& after) {
     uint32_t changes = 0;
     if (before.Driver != after.Driver || before.Tag != after.Tag ||
         before.FormatIndex != after.FormatIndex || before.Port != after.Port ||
-        before.Password != after.Password) {
+        before.Password != after.Password || before.Tls != after.Tls ||
+        before.TlsCertificate != after.TlsCertificate || before.TlsKey != after.TlsKey) {
         changes |= scStream;
     }
     if (before.Bitrate != after.Bitrate || before.Channles != after.Channles) {
