@@ -218,7 +218,8 @@ int main(int argc, char** argv) {
     Spread spread;
     const auto start = SteadyClock::now();
     bool windowOpen = false;
-    // Reads every socket that has data, waiting at most waitMs for one.
+    // Reads every socket that has data, waiting at most waitMs for one: the
+    // number of sockets read (as many as events holds: there may be more).
     const auto readPass = [&](int waitMs) {
         const int ready =
             epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), waitMs);
@@ -253,6 +254,7 @@ int main(int argc, char** argv) {
                 break;
             }
         }
+        return ready;
     };
     int connected = 0;
     for (int i = 0; i < count; ++i) {
@@ -271,8 +273,11 @@ int main(int argc, char** argv) {
         epoll_event event{EPOLLIN, {.u64 = static_cast<uint64_t>(i)}};
         epoll_ctl(epollFd, EPOLL_CTL_ADD, listener.socket.Fd(), &event);
         ++connected;
-        if (i % 16 == 15) {
-            readPass(0);  // no server may see a listener fall behind while others connect
+        // No server may see a listener fall behind while others connect; a TLS
+        // login takes long enough to read everything after each.
+        if (tls || i % 16 == 15) {
+            while (readPass(0) == static_cast<int>(events.size())) {
+            }
         }
     }
 
@@ -316,11 +321,12 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "server=%s listeners=%d connected=%d complete=%d starved=%d dropped=%d "
-        "kbit_per_listener=%.1f cpu_cores=%.3f rss_mib=%.1f peak_rss_mib=%.1f threads=%ld",
+        "kbit_per_listener=%.1f cpu_cores=%.3f rss_mib=%.1f peak_rss_mib=%.1f threads=%ld "
+        "connect_s=%.1f",
         argv[1], count, connected, complete, starved, dropped,
         static_cast<double>(bytes) * 8.0 / 1000.0 / window / std::max(1, connected),
         (after.cpuSeconds - before.cpuSeconds) / window, static_cast<double>(after.rssKb) / 1024.0,
-        static_cast<double>(after.peakRssKb) / 1024.0, after.threads);
+        static_cast<double>(after.peakRssKb) / 1024.0, after.threads, Seconds(start, connectedAt));
     if (!icecast) {
         std::printf(" spread_p50_ms=%.1f spread_p99_ms=%.1f spread_max_ms=%.1f",
                     spread.PercentileMs(0.5), spread.PercentileMs(0.99), spread.worstMs);
