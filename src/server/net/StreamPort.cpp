@@ -235,7 +235,7 @@ void StreamPort::Admit(int fd, int64_t now) {
 
 // The TLS handshake comes before the login: the greeting and every byte
 // after it go encrypted. A failed handshake ends the connection without a
-// refusal, as a silent one does: it never reached the login.
+// ban, as a silent one does: it never reached the login.
 void StreamPort::StepTls(Connection& connection, int64_t now) {
     auto* tls = connection.channel.Tls();
     if (tls == nullptr) {
@@ -254,7 +254,11 @@ void StreamPort::StepTls(Connection& connection, int64_t now) {
             }
             break;
         case common::TlsSession::Progress::kFailed:
-            OutLog("TLS refused " + connection.peerText + ": " + tls->FailureText());
+            // Counted with the refusals: a flood of them writes bounded lines.
+            connection.logsEnd = refusals_.Refuse(connection.addressText, now);
+            refusals_.Write(connection.logsEnd, "TLS handshake failed from " +
+                                                    connection.addressText + ": " +
+                                                    tls->FailureText());
             End(connection);
             break;
     }
