@@ -7,7 +7,7 @@
 # their own (127.4.0.1 on) that never log in, and tries a real login once a
 # second. Prints the listeners' line (complete = every block in order, none
 # starved or dropped) and the flood's (real_in of real_logins got their
-# first block within 5 s), and the server's log lines about the flood.
+# first block within 5 s), and how many log lines of each kind the server wrote.
 #   bench/server/tls_handshake_flood.sh [N] [SECONDS] [RATE]   (defaults 200 30 500)
 set -euo pipefail
 
@@ -47,5 +47,5 @@ sleep "$(awk -v n="$listeners" 'BEGIN { print 5 + n / 200 }')"
 "$flood_bin" "$port" "$rate" "$seconds" "$server_pid" "$fingerprint"
 wait "$load_pid"
 cat "$work/listeners.out"
-echo "server log lines during the run: $(wc -l <"$work/server.out"); the last:"
-tail -n 5 "$work/server.out"
+echo "server log lines during the run: $(wc -l <"$work/server.out"); by kind (addresses and numbers left out):"
+cut -d' ' -f3- "$work/server.out" | sed -E 's/[0-9a-fA-F:.]*[0-9][0-9a-fA-F:.]*/N/g' | sort | uniq -c | sort -rn | head -n 8
