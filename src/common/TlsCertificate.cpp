@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -41,26 +42,6 @@ bool IsAddressLiteral(const std::string& name) {
     unsigned char scratch[16];
     return inet_pton(AF_INET, name.c_str(), scratch) == 1 ||
            inet_pton(AF_INET6, name.c_str(), scratch) == 1;
-}
-
-// A name a certificate may carry: an address, or a host name of letters,
-// digits, dots, hyphens and a leading wildcard. Nothing else may reach the
-// alternative names' text, where a comma would add a name of its own.
-bool IsCertificateName(const std::string& name) {
-    if (IsAddressLiteral(name)) {
-        return true;
-    }
-    if (name.empty() || name.size() > 253) {
-        return false;
-    }
-    for (size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        const bool wildcard = c == '*' && i == 0 && name.size() > 2 && name[1] == '.';
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && !wildcard) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Closes a written file; false when the last of it could not be written.
@@ -136,6 +117,21 @@ FilePtr OpenKeyFile(const std::string& path) {
 }
 
 }  // namespace
+
+// Letters, digits, '-', '.', '_' and a leading "*." for a wildcard: nothing
+// else may reach the alternative names' text, where a comma would add a name
+// of its own.
+bool IsCertificateName(const std::string& name) {
+    if (IsAddressLiteral(name)) {
+        return true;
+    }
+    const std::string rest = name.starts_with("*.") ? name.substr(2) : name;
+    return !rest.empty() && rest.size() <= 253 && rest.front() != '.' && rest.front() != '-' &&
+           std::all_of(rest.begin(), rest.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ||
+                      c == '_';
+           });
+}
 
 bool MakeSelfSignedCertificate(const std::string& certificateFile, const std::string& keyFile,
                                const std::vector<std::string>& names, int days,

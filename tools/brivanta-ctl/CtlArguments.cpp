@@ -1,12 +1,12 @@
 #include "CtlArguments.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <limits>
 #include <map>
+
+#include "common/TlsCertificate.h"
 
 namespace brivanta::ctl {
 
@@ -170,24 +170,6 @@ bool ParseClientCommand(const std::vector<std::string>& rest, CtlRequest& reques
     return false;
 }
 
-bool IsAddressLiteral(const std::string& name) {
-    unsigned char scratch[16];
-    return inet_pton(AF_INET, name.c_str(), scratch) == 1 ||
-           inet_pton(AF_INET6, name.c_str(), scratch) == 1;
-}
-
-// A host name as a certificate names it: letters, digits, '-', '.', '_' and a
-// leading "*." for a wildcard. Anything else (a comma above all) could add
-// names to the certificate that were not asked for.
-bool IsHostName(const std::string& name) {
-    const std::string rest = name.starts_with("*.") ? name.substr(2) : name;
-    return !rest.empty() && rest.size() <= 253 && rest.front() != '.' && rest.front() != '-' &&
-           std::all_of(rest.begin(), rest.end(), [](char c) {
-               return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ||
-                      c == '_';
-           });
-}
-
 // make-certificate [--out FOLDER] [--days N] [--force] NAME [NAME...]
 bool ParseMakeCertificate(const std::vector<std::string>& rest, CtlRequest& request,
                           std::string& error) {
@@ -208,7 +190,7 @@ bool ParseMakeCertificate(const std::vector<std::string>& rest, CtlRequest& requ
         } else if (arg.starts_with("--")) {
             error = "unknown option or missing operand: " + arg;
             return false;
-        } else if (IsAddressLiteral(arg) || IsHostName(arg)) {
+        } else if (common::IsCertificateName(arg)) {
             request.names.push_back(arg);
         } else {
             error = "not a host name or address: " + arg;
