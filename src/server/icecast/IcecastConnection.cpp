@@ -177,9 +177,9 @@ size_t IcecastConnection::PendingBytes() const {
 
 int IcecastConnection::FlushTls(int stallMs) {
     int64_t deadline = SteadyNowMs() + stallMs;
-    // A send of nothing passes on what the session holds, with errno as
-    // Send sets it (EAGAIN while the socket is full).
-    while (tls_ && tls_->Send(nullptr, 0) < 0) {
+    // What the session holds goes on; errno says why not (EAGAIN while the
+    // socket is full).
+    while (tls_ && !tls_->Flush()) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return errno;
         }
