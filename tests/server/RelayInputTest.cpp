@@ -5,6 +5,7 @@
 #include "server/relay/RelayInput.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "LoopbackListener.h"
 #include "StreamServerFixture.h"
 #include "TestCertificate.h"
 #include "client/StreamRelay.h"
@@ -333,6 +335,23 @@ TEST_F(RelayInputTest, AnOriginNotTrustedOverTlsIsNeverLoggedInTo) {
     for (const std::string& line : relayLog.Lines()) {
         EXPECT_FALSE(line.starts_with("Relay: connected")) << line;
     }
+}
+
+// A peer that takes the connection and never answers the handshake holds
+// the relay no longer than the connect's deadline.
+TEST_F(RelayInputTest, AnOriginSilentInTheHandshakeFailsAtTheConnectsDeadline) {
+    uint16_t port = 0;
+    const int silent = test::ListenOnLoopback(4, port);  // never accepts: the kernel does
+    RelayInput::Config config = ConfigFor(port);
+    config.bufferSeconds = 1.0;  // steps of 500 ms
+    config.tls = true;
+    config.serverFingerprint = certificate.FingerprintText();
+    StartRelay(config);
+    const std::string expected =
+        "Relay: origin 127.0.0.1:" + std::to_string(port) + ": no TLS handshake within 500 ms";
+    EXPECT_TRUE(relayLog.WaitFor(expected)) << expected;
+    loop.Post([this] { relay.Stop(); });
+    close(silent);
 }
 
 TEST(OriginStreamTest, ReadsTheAnnouncementAsItsBytesArrive) {
