@@ -16,8 +16,8 @@ class TestCertificate {
   public:
     explicit TestCertificate(std::vector<std::string> names = {"localhost", "127.0.0.1"}) {
         std::string error;
-        made_ = common::MakeSelfSignedCertificate(Certificate(), Key(), names, 30, fingerprint_,
-                                                  error);
+        made_ =
+            common::MakeSelfSignedCertificate(Certificate(), Key(), names, 30, fingerprint_, error);
         EXPECT_TRUE(made_) << error;
     }
 

@@ -1,11 +1,13 @@
 // Listener load generator for the fan-out benchmark: N listeners from source
 // addresses 127.3.x.y, all read by one epoll thread, against a Brivanta
-// stream server (protocol login, numbered blocks) or an HTTP mount (GET; an
+// stream server (protocol login, numbered blocks; over TLS 1.3 with the
+// server's certificate pinned by its fingerprint) or an HTTP mount (GET; an
 // Icecast mount or Brivanta's own HTTP port). After a warm-up it measures for
 // SECONDS and prints one line of key=value figures, among them the server's
 // CPU and memory from /proc.
 //
 //   bench_listener_load brivanta|icecast|http PORT N SECONDS SERVER_PID [MOUNT]
+//   bench_listener_load tls PORT N SECONDS SERVER_PID FINGERPRINT
 //
 // Per listener: dropped = the connection ended; starved = a gap of more than
 // 2 s without a byte; in order (Brivanta) = every block numbered one after
@@ -24,11 +26,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ProcessSample.h"
+#include "TlsLogin.h"
 #include "client/StreamLogin.h"
 #include "common/TcpSocket.h"
 #include "protocol/AudioProtocol.h"
@@ -52,6 +56,7 @@ double Seconds(SteadyClock::time_point from, SteadyClock::time_point to) {
 
 struct Listener {
     common::TcpSocket socket;
+    std::unique_ptr<common::TlsSession> tls;  // TLS mode: the session over socket
     protocol::Bytes pending;  // bytes of a block not complete yet, or the HTTP header
     bool headerDone = false;  // Icecast: the HTTP response header was read
     bool dropped = false;
@@ -72,6 +77,35 @@ bool ConnectBrivanta(Listener& listener, uint16_t port, const std::string& local
     client::ServerAnnouncement announcement;
     return client::ReadServerAnnouncement(listener.socket, announcement).ok &&
            client::WriteClientAnswer(listener.socket, "", {3000, protocol::kSeqNewest}, true).ok;
+}
+
+bool ConnectTls(Listener& listener, uint16_t port, const std::string& local,
+                const std::shared_ptr<const common::TlsContext>& context) {
+    if (listener.socket.Connect("127.0.0.1", port, 5000, local) != 0) {
+        return false;
+    }
+    const int fd = listener.socket.Fd();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
+    listener.tls = bench::TlsHandshake(context, fd, deadline);
+    return listener.tls && bench::TlsStreamLogin(*listener.tls, fd, deadline, listener.pending);
+}
+
+// Reads what the socket has, through TLS when the listener uses it: the
+// plaintext byte count (0: nothing now), or -1 when the connection ended.
+ssize_t ReadSome(Listener& listener, std::vector<uint8_t>& buffer) {
+    if (!listener.tls) {
+        const ssize_t got = read(listener.socket.Fd(), buffer.data(), buffer.size());
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return 0;
+        }
+        return got == 0 ? -1 : got;
+    }
+    size_t got = 0;
+    if (listener.tls->Receive(buffer.data(), buffer.size(), got) != 0) {
+        return -1;
+    }
+    return static_cast<ssize_t>(got);
 }
 
 bool ConnectIcecast(Listener& listener, uint16_t port, const std::string& local,
@@ -155,9 +189,12 @@ void SkipHttpHeader(Listener& listener) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 6) {
-        std::fprintf(stderr, "usage: %s brivanta|icecast|http PORT N SECONDS SERVER_PID [MOUNT]\n",
-                     argv[0]);
+    const bool tls = argc > 1 && std::strcmp(argv[1], "tls") == 0;
+    if (argc < (tls ? 7 : 6)) {
+        std::fprintf(stderr,
+                     "usage: %s brivanta|icecast|http PORT N SECONDS SERVER_PID [MOUNT]\n"
+                     "       %s tls PORT N SECONDS SERVER_PID FINGERPRINT\n",
+                     argv[0], argv[0]);
         return 2;
     }
     // An HTTP mount, whoever serves it; only the label in the output differs.
@@ -167,6 +204,7 @@ int main(int argc, char** argv) {
     const double seconds = std::atof(argv[4]);
     const long serverPid = std::atol(argv[5]);
     const std::string mount = argc > 6 ? argv[6] : "/stream";
+    const auto tlsContext = tls ? bench::PinnedClientContext(argv[6]) : nullptr;
 
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -180,7 +218,8 @@ int main(int argc, char** argv) {
     Spread spread;
     const auto start = SteadyClock::now();
     bool windowOpen = false;
-    // Reads every socket that has data, waiting at most waitMs for one.
+    // Reads every socket that has data, waiting at most waitMs for one: the
+    // number of sockets read (as many as events holds: there may be more).
     const auto readPass = [&](int waitMs) {
         const int ready =
             epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), waitMs);
@@ -188,7 +227,7 @@ int main(int argc, char** argv) {
         for (int k = 0; k < ready; ++k) {
             auto& listener = listeners[events[k].data.u64];
             for (;;) {
-                const ssize_t got = read(listener.socket.Fd(), buffer.data(), buffer.size());
+                const ssize_t got = ReadSome(listener, buffer);
                 if (got > 0) {
                     if (windowOpen) {
                         listener.bytes += static_cast<uint64_t>(got);
@@ -208,13 +247,14 @@ int main(int argc, char** argv) {
                     }
                     continue;
                 }
-                if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                if (got < 0) {
                     listener.dropped = true;
                     epoll_ctl(epollFd, EPOLL_CTL_DEL, listener.socket.Fd(), nullptr);
                 }
                 break;
             }
         }
+        return ready;
     };
     int connected = 0;
     for (int i = 0; i < count; ++i) {
@@ -222,6 +262,7 @@ int main(int argc, char** argv) {
             "127.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
         auto& listener = listeners[static_cast<size_t>(i)];
         const bool ok = icecast ? ConnectIcecast(listener, port, local, mount)
+                        : tls   ? ConnectTls(listener, port, local, tlsContext)
                                 : ConnectBrivanta(listener, port, local);
         if (!ok) {
             listener.dropped = true;
@@ -232,8 +273,11 @@ int main(int argc, char** argv) {
         epoll_event event{EPOLLIN, {.u64 = static_cast<uint64_t>(i)}};
         epoll_ctl(epollFd, EPOLL_CTL_ADD, listener.socket.Fd(), &event);
         ++connected;
-        if (i % 16 == 15) {
-            readPass(0);  // no server may see a listener fall behind while others connect
+        // No server may see a listener fall behind while others connect; a TLS
+        // login takes long enough to read everything after each.
+        if (tls || i % 16 == 15) {
+            while (readPass(0) == static_cast<int>(events.size())) {
+            }
         }
     }
 
@@ -277,11 +321,12 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "server=%s listeners=%d connected=%d complete=%d starved=%d dropped=%d "
-        "kbit_per_listener=%.1f cpu_cores=%.3f rss_mib=%.1f peak_rss_mib=%.1f threads=%ld",
+        "kbit_per_listener=%.1f cpu_cores=%.3f rss_mib=%.1f peak_rss_mib=%.1f threads=%ld "
+        "connect_s=%.1f",
         argv[1], count, connected, complete, starved, dropped,
         static_cast<double>(bytes) * 8.0 / 1000.0 / window / std::max(1, connected),
         (after.cpuSeconds - before.cpuSeconds) / window, static_cast<double>(after.rssKb) / 1024.0,
-        static_cast<double>(after.peakRssKb) / 1024.0, after.threads);
+        static_cast<double>(after.peakRssKb) / 1024.0, after.threads, Seconds(start, connectedAt));
     if (!icecast) {
         std::printf(" spread_p50_ms=%.1f spread_p99_ms=%.1f spread_max_ms=%.1f",
                     spread.PercentileMs(0.5), spread.PercentileMs(0.99), spread.worstMs);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/ByteChannel.h"
 #include "common/ConnectAttempt.h"
 #include "common/NameLookup.h"
 
@@ -175,22 +176,7 @@ int TcpSocket::ReadAvailable(void* data, size_t size, size_t& got) {
     if (fd_ < 0) {
         return EBADF;
     }
-    for (;;) {
-        const ssize_t n = recv(fd_, data, size, MSG_DONTWAIT);
-        if (n > 0) {
-            got = static_cast<size_t>(n);
-            return 0;
-        }
-        if (n == 0) {
-            return size == 0 ? 0 : ECONNRESET;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return 0;
-        }
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
+    return ByteChannel(fd_).Receive(data, size, got);
 }
 
 int TcpSocket::ReadExactly(void* data, size_t size) {

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,12 +44,17 @@ bool IsAddressLiteral(const std::string& name) {
            inet_pton(AF_INET6, name.c_str(), scratch) == 1;
 }
 
+// Closes a written file; false when the last of it could not be written.
+bool Close(FilePtr file) {
+    return std::fclose(file.release()) == 0;
+}
+
 // "DNS:name,IP:address,..." for the subject alternative names.
 std::string AlternativeNames(const std::vector<std::string>& names) {
     std::string text;
     for (const auto& name : names) {
-        text += (text.empty() ? "" : ",") + std::string(IsAddressLiteral(name) ? "IP:" : "DNS:") +
-                name;
+        text +=
+            (text.empty() ? "" : ",") + std::string(IsAddressLiteral(name) ? "IP:" : "DNS:") + name;
     }
     return text;
 }
@@ -95,18 +102,6 @@ CertificatePtr NewCertificate(EVP_PKEY* key, const std::vector<std::string>& nam
     return certificate;
 }
 
-TlsFingerprint FingerprintOf(X509* certificate) {
-    unsigned char* der = nullptr;
-    const int size = i2d_X509(certificate, &der);
-    if (size <= 0) {
-        return {};
-    }
-    const TlsFingerprint fingerprint =
-        TlsFingerprintOf(std::span<const uint8_t>(der, static_cast<size_t>(size)));
-    OPENSSL_free(der);
-    return fingerprint;
-}
-
 // A file for the private key, readable by its owner only from its creation.
 FilePtr OpenKeyFile(const std::string& path) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -123,12 +118,33 @@ FilePtr OpenKeyFile(const std::string& path) {
 
 }  // namespace
 
+// Letters, digits, '-', '.', '_' and a leading "*." for a wildcard: nothing
+// else may reach the alternative names' text, where a comma would add a name
+// of its own.
+bool IsCertificateName(const std::string& name) {
+    if (IsAddressLiteral(name)) {
+        return true;
+    }
+    const std::string rest = name.starts_with("*.") ? name.substr(2) : name;
+    return !rest.empty() && rest.size() <= 253 && rest.front() != '.' && rest.front() != '-' &&
+           std::all_of(rest.begin(), rest.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ||
+                      c == '_';
+           });
+}
+
 bool MakeSelfSignedCertificate(const std::string& certificateFile, const std::string& keyFile,
                                const std::vector<std::string>& names, int days,
                                TlsFingerprint& fingerprint, std::string& error) {
-    if (names.empty() || names.front().empty()) {
+    if (names.empty()) {
         error = "A certificate needs at least one host name or address";
         return false;
+    }
+    for (const auto& name : names) {
+        if (!IsCertificateName(name)) {
+            error = "Not a host name or address: " + name;
+            return false;
+        }
     }
     KeyPtr key(EVP_EC_gen("P-256"));
     if (!key) {
@@ -140,18 +156,20 @@ bool MakeSelfSignedCertificate(const std::string& certificateFile, const std::st
         error = "Cannot make the certificate: " + TakeTlsErrorText("bad host name or address");
         return false;
     }
-    const FilePtr keyOut = OpenKeyFile(keyFile);
-    if (!keyOut || PEM_write_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                        nullptr) != 1) {
+    FilePtr keyOut = OpenKeyFile(keyFile);
+    if (!keyOut ||
+        PEM_write_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+        !Close(std::move(keyOut))) {
         error = "Cannot write " + keyFile + ": " + std::strerror(errno);
         return false;
     }
-    const FilePtr certificateOut(std::fopen(certificateFile.c_str(), "w"));
-    if (!certificateOut || PEM_write_X509(certificateOut.get(), certificate.get()) != 1) {
+    FilePtr certificateOut(std::fopen(certificateFile.c_str(), "w"));
+    if (!certificateOut || PEM_write_X509(certificateOut.get(), certificate.get()) != 1 ||
+        !Close(std::move(certificateOut))) {
         error = "Cannot write " + certificateFile + ": " + std::strerror(errno);
         return false;
     }
-    fingerprint = FingerprintOf(certificate.get());
+    fingerprint = TlsFingerprintOf(certificate.get());
     return true;
 }
 
@@ -167,7 +185,7 @@ bool ReadCertificateFingerprint(const std::string& certificateFile, TlsFingerpri
         error = certificateFile + " holds no certificate: " + TakeTlsErrorText("unreadable");
         return false;
     }
-    fingerprint = FingerprintOf(certificate.get());
+    fingerprint = TlsFingerprintOf(certificate.get());
     return true;
 }
 

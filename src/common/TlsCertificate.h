@@ -7,6 +7,10 @@
 
 namespace brivanta::common {
 
+// Whether a certificate may name this: an IP address, or a host name of
+// letters, digits, '-', '.' and '_' (a leading "*." for a wildcard).
+bool IsCertificateName(const std::string& name);
+
 // A self-signed certificate for a station's server: an ECDSA P-256 key and
 // a certificate naming the given host names and addresses (the first is also
 // its common name), valid for `days`. The key file is written readable by

@@ -48,8 +48,8 @@ std::shared_ptr<const TlsContext> TlsContext::ForServer(const std::string& certi
         return nullptr;
     }
     if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1) {
-        error = "Cannot use the certificate " + certificateFile + ": " +
-                TakeTlsErrorText("unreadable");
+        error =
+            "Cannot use the certificate " + certificateFile + ": " + TakeTlsErrorText("unreadable");
         return nullptr;
     }
     if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
@@ -59,8 +59,7 @@ std::shared_ptr<const TlsContext> TlsContext::ForServer(const std::string& certi
     return made;
 }
 
-std::shared_ptr<const TlsContext> TlsContext::ForClient(const TlsTrust& trust,
-                                                        std::string& error) {
+std::shared_ptr<const TlsContext> TlsContext::ForClient(const TlsTrust& trust, std::string& error) {
     ERR_clear_error();
     SSL_CTX* context = NewContext(TLS_client_method());
     if (context == nullptr) {
@@ -70,8 +69,8 @@ std::shared_ptr<const TlsContext> TlsContext::ForClient(const TlsTrust& trust,
     std::shared_ptr<const TlsContext> made(new TlsContext(context, false, trust));
     if (!trust.caFile.empty()) {
         if (SSL_CTX_load_verify_locations(context, trust.caFile.c_str(), nullptr) != 1) {
-            error = "Cannot read the CA file " + trust.caFile + ": " +
-                    TakeTlsErrorText("unreadable");
+            error =
+                "Cannot read the CA file " + trust.caFile + ": " + TakeTlsErrorText("unreadable");
             return nullptr;
         }
     } else if (!trust.fingerprint) {
@@ -79,10 +78,9 @@ std::shared_ptr<const TlsContext> TlsContext::ForClient(const TlsTrust& trust,
     }
     // A pinned fingerprint alone is checked after the handshake; otherwise
     // the chain and the name decide during it.
-    SSL_CTX_set_verify(context,
-                       !trust.caFile.empty() || !trust.fingerprint ? SSL_VERIFY_PEER
-                                                                   : SSL_VERIFY_NONE,
-                       nullptr);
+    SSL_CTX_set_verify(
+        context, !trust.caFile.empty() || !trust.fingerprint ? SSL_VERIFY_PEER : SSL_VERIFY_NONE,
+        nullptr);
     return made;
 }
 

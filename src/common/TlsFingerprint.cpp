@@ -1,6 +1,8 @@
 #include "common/TlsFingerprint.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <cctype>
 
@@ -62,6 +64,18 @@ TlsFingerprint TlsFingerprintOf(std::span<const uint8_t> der) {
     TlsFingerprint fingerprint{};
     unsigned int size = 0;
     EVP_Digest(der.data(), der.size(), fingerprint.data(), &size, EVP_sha256(), nullptr);
+    return fingerprint;
+}
+
+TlsFingerprint TlsFingerprintOf(const x509_st* certificate) {
+    unsigned char* der = nullptr;
+    const int size = certificate != nullptr ? i2d_X509(certificate, &der) : 0;
+    if (size <= 0) {
+        return {};
+    }
+    const TlsFingerprint fingerprint =
+        TlsFingerprintOf(std::span<const uint8_t>(der, static_cast<size_t>(size)));
+    OPENSSL_free(der);
     return fingerprint;
 }
 

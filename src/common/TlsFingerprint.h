@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+struct x509_st;
+
 namespace brivanta::common {
 
 // A certificate's SHA-256 fingerprint: the hash of its DER form, the way a
@@ -20,5 +22,7 @@ std::optional<TlsFingerprint> ParseTlsFingerprint(const std::string& text);
 std::string TlsFingerprintText(const TlsFingerprint& fingerprint);
 // The fingerprint of a certificate in DER form.
 TlsFingerprint TlsFingerprintOf(std::span<const uint8_t> der);
+// The fingerprint of an OpenSSL certificate; all zeros for none.
+TlsFingerprint TlsFingerprintOf(const x509_st* certificate);
 
 }  // namespace brivanta::common

@@ -1,11 +1,11 @@
 #include "common/TlsSession.h"
 
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -51,8 +51,8 @@ int BioCreate(BIO* bio) {
 // record the socket cannot take at once is kept instead of refused.
 BIO_METHOD* SocketMethod() {
     static BIO_METHOD* const method = [] {
-        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
-                                        "brivanta socket");
+        BIO_METHOD* made =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "brivanta socket");
         BIO_meth_set_write(made, BioWrite);
         BIO_meth_set_read(made, BioRead);
         BIO_meth_set_ctrl(made, BioControl);
@@ -87,8 +87,7 @@ TlsSession::~TlsSession() {
     SSL_free(ssl_);
 }
 
-std::unique_ptr<TlsSession> TlsSession::Accept(std::shared_ptr<const TlsContext> context,
-                                               int fd) {
+std::unique_ptr<TlsSession> TlsSession::Accept(std::shared_ptr<const TlsContext> context, int fd) {
     SSL* ssl = SSL_new(context->Native());
     if (ssl == nullptr) {
         return nullptr;
@@ -128,20 +127,15 @@ std::unique_ptr<TlsSession> TlsSession::Connect(std::shared_ptr<const TlsContext
 // The pinned fingerprint decides for the server's own certificate; the
 // chain above it counts only when a CA file is set as well.
 int TlsSession::VerifyCertificate(int chainValid, x509_store_ctx_st* store) {
-    auto* ssl = static_cast<SSL*>(
-        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* session = static_cast<TlsSession*>(SSL_get_ex_data(ssl, SessionIndex()));
     const TlsTrust& trust = session->context_->Trust();
     const bool byCa = !trust.caFile.empty();
     if (X509_STORE_CTX_get_error_depth(store) > 0) {
         return byCa ? chainValid : 1;
     }
-    unsigned char* der = nullptr;
-    const int size = i2d_X509(X509_STORE_CTX_get_current_cert(store), &der);
-    const TlsFingerprint presented =
-        size > 0 ? TlsFingerprintOf(std::span<const uint8_t>(der, static_cast<size_t>(size)))
-                 : TlsFingerprint{};
-    OPENSSL_free(der);
+    const TlsFingerprint presented = TlsFingerprintOf(X509_STORE_CTX_get_current_cert(store));
     if (presented != *trust.fingerprint) {
         session->failure_ = "Server certificate does not match ServerFingerprint: it is " +
                             TlsFingerprintText(presented);
@@ -190,19 +184,7 @@ TlsSession::Progress TlsSession::Handshake() {
 }
 
 TlsFingerprint TlsSession::PeerFingerprint() const {
-    X509* certificate = SSL_get0_peer_certificate(ssl_);
-    if (certificate == nullptr) {
-        return {};
-    }
-    unsigned char* der = nullptr;
-    const int size = i2d_X509(certificate, &der);
-    if (size <= 0) {
-        return {};
-    }
-    const TlsFingerprint fingerprint =
-        TlsFingerprintOf(std::span<const uint8_t>(der, static_cast<size_t>(size)));
-    OPENSSL_free(der);
-    return fingerprint;
+    return TlsFingerprintOf(SSL_get0_peer_certificate(ssl_));
 }
 
 ssize_t TlsSession::Send(const iovec* parts, size_t count) {
@@ -241,8 +223,8 @@ bool TlsSession::Flush() {
         return false;
     }
     while (PendingBytes() > 0) {
-        const ssize_t sent = send(fd_, pending_.data() + pendingFrom_, PendingBytes(),
-                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent =
+            send(fd_, pending_.data() + pendingFrom_, PendingBytes(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
@@ -303,7 +285,8 @@ int TlsSession::TransportWrite(const char* data, int size) {
     size_t sent = 0;
     if (PendingBytes() == 0) {
         for (;;) {
-            const ssize_t n = send(fd_, data, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n =
+                send(fd_, data, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n >= 0) {
                 sent = static_cast<size_t>(n);
                 break;
@@ -352,8 +335,7 @@ int TlsSession::ErrorFromResult(int result, const std::string& during) {
     }
     if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
         const std::string reason = TakeTlsErrorText("");
-        failure_ = during + " failed: " +
-                   (reason.empty() ? "the connection was closed" : reason);
+        failure_ = during + " failed: " + (reason.empty() ? "the connection was closed" : reason);
         return ECONNRESET;
     }
     failure_ = during + " failed: " + TakeTlsErrorText("protocol error");

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "LoopbackStreamServers.h"
 #include "TestCertificate.h"
+#include "common/TcpSocket.h"
 #include "common/TlsContext.h"
 
 namespace brivanta::client {
@@ -124,6 +128,29 @@ TEST_F(TlsLinkTest, APlainEndAgainstATlsEndFailsClearly) {
         client->FormClose();
         client.reset();
     }
+}
+
+// Connections that never finish their handshake (a flood that sends half a
+// ClientHello, or nothing) are bounded like plain ones: the oldest gives
+// way, and a real client still gets in.
+TEST_F(TlsLinkTest, UnfinishedHandshakesDoNotLockOutAClient) {
+    StartServer(true);
+    std::vector<common::TcpSocket> flood(3 * server::StreamPort::kMaxHandshakes);
+    const uint8_t halfHello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc};
+    for (size_t i = 0; i < flood.size(); ++i) {
+        ASSERT_EQ(flood[i].Connect("127.0.0.1", server.port_, 2000), 0);
+        if (i % 2 == 0) {
+            ASSERT_EQ(flood[i].WriteAll(halfHello, sizeof halfHello), 0);
+        }
+    }
+    for (int i = 0;
+         i < 100 && server.ports.Stream().HandshakeCount() > server::StreamPort::kMaxHandshakes;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(server.ports.Stream().HandshakeCount(), server::StreamPort::kMaxHandshakes);
+    Create(TlsSettings());
+    EXPECT_TRUE(StreamsWithin(5000));
 }
 
 TEST_F(TlsLinkTest, AFingerprintThatIsNoFingerprintFailsEachAttemptWithItsLine) {

@@ -80,8 +80,9 @@ std::string Command(const std::string& line) {
 }
 
 TEST(TlsFingerprint, ReadsWhatOpensslPrintsAndRejectsTheRest) {
-    const std::string hex = "ab:CD:ef:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:"
-                            "ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89";
+    const std::string hex =
+        "ab:CD:ef:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:"
+        "ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89";
     const auto parsed = ParseTlsFingerprint(hex);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(TlsFingerprintText(*parsed),
@@ -117,6 +118,14 @@ TEST(TlsCertificate, MadeCertificateMatchesOpensslFingerprintAndKeyIsPrivate) {
     EXPECT_NE(Command("openssl x509 -noout -ext subjectAltName -in " + certificate.Certificate())
                   .find("IP Address:127.0.0.1"),
               std::string::npos);
+
+    // A name that would smuggle another one into the certificate is refused.
+    test::TempDir dir;
+    TlsFingerprint unused{};
+    std::string error;
+    EXPECT_FALSE(MakeSelfSignedCertificate(dir.Path("c.crt"), dir.Path("c.key"),
+                                           {"radio.example", "a,IP:10.0.0.1"}, 1, unused, error));
+    EXPECT_EQ(error, "Not a host name or address: a,IP:10.0.0.1");
 }
 
 TEST(TlsContext, ServerContextNeedsMatchingReadableFiles) {
@@ -222,8 +231,8 @@ TEST(TlsSession, AcceptedRecordsSurviveAFullSocketInOrder) {
             const iovec parts[2] = {
                 {sent.data() + offset, std::min<size_t>(1000, sent.size() - offset)},
                 {sent.data() + offset + std::min<size_t>(1000, sent.size() - offset),
-                 std::min<size_t>(30000, sent.size() - offset -
-                                             std::min<size_t>(1000, sent.size() - offset))}};
+                 std::min<size_t>(
+                     30000, sent.size() - offset - std::min<size_t>(1000, sent.size() - offset))}};
             const ssize_t accepted = server.Send(parts, 2);
             if (accepted > 0) {
                 offset += static_cast<size_t>(accepted);

@@ -37,7 +37,7 @@ struct SocketPair {
             writer = -1;
         }
     }
-    common::TcpSocket reader;    // owns the descriptor
+    common::TcpSocket reader;     // owns the descriptor
     common::ByteChannel channel;  // reads it
     int writer = -1;
 };

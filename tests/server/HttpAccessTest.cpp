@@ -159,16 +159,17 @@ TEST_F(HttpAccessTest, CurlListensOverHttpsAndPlainHttpGetsNothing) {
     server.Http().SetTls(tls);
     StartServer();
     const std::string port = std::to_string(server.HttpLocalPort());
-    const std::string secure = "--cacert " + certificate.Certificate() + " 'https://localhost:" +
-                               port + "/stream?password=" + kPasswordInQuery + "'";
+    const std::string secure = "--cacert " + certificate.Certificate() +
+                               " 'https://localhost:" + port +
+                               "/stream?password=" + kPasswordInQuery + "'";
     const std::string streamed = Curl(queue, secure);
     EXPECT_EQ(CurlCode(streamed), "200");
     EXPECT_NE(streamed.find("\r\n\r\nHEADtone;"), std::string::npos) << streamed;
     EXPECT_EQ(CurlCode(Curl(queue, "--cacert " + certificate.Certificate() +
                                        " 'https://localhost:" + port + "/stream'")),
               "401");
-    EXPECT_EQ(CurlCode(Curl(queue, "'http://127.0.0.1:" + port + "/stream?password=" +
-                                       kPasswordInQuery + "'")),
+    EXPECT_EQ(CurlCode(Curl(queue, "'http://127.0.0.1:" + port +
+                                       "/stream?password=" + kPasswordInQuery + "'")),
               "000");
 }
 

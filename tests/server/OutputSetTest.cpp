@@ -9,9 +9,9 @@
 #include <string>
 
 #include "ChildProgram.h"
-#include "TestCertificate.h"
 #include "LoopbackListener.h"
 #include "MetricsTextCheck.h"
+#include "TestCertificate.h"
 #include "common/Clock.h"
 #include "common/TcpSocket.h"
 #include "protocol/StreamTestKit.h"

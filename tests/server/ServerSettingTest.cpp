@@ -137,8 +137,8 @@ TEST_F(ServerSettingTest, RoundTripWithScrambledPasswordsKeepsOtherLines) {
     s.Tls = true;
     s.TlsCertificate = "/etc/brivanta/cert.pem";
     s.TlsKey = "/etc/brivanta/key.pem";
-    s.Icecast = {"relay.example", 8001, "/radio", "feeder", "hackme", true, "Morning show", true,
-                 "/etc/ssl/ca.pem", "AB:CD"};
+    s.Icecast = {"relay.example", 8001, "/radio",          "feeder", "hackme", true,
+                 "Morning show",  true, "/etc/ssl/ca.pem", "AB:CD"};
     ASSERT_FALSE(WriteSettings(path, s).has_value());
 
     const std::string text = Stored();

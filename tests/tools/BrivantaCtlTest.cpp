@@ -7,6 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -106,6 +111,161 @@ TEST(BrivantaCtl, ScrambleGivesWhatTheSettingsReaderTurnsBackIntoThePassword) {
         EXPECT_EQ(stored.size(), 2 * c.password.size()) << stored;
         EXPECT_EQ(ReadBackPassword(stored), c.password) << stored;
     }
+}
+
+// What a shell command prints on stdout.
+std::string CommandOutput(const std::string& line) {
+    std::string out;
+    if (FILE* pipe = popen(line.c_str(), "r")) {
+        std::array<char, 256> chunk;
+        while (fgets(chunk.data(), chunk.size(), pipe) != nullptr) {
+            out += chunk.data();
+        }
+        pclose(pipe);
+    }
+    return out;
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// openssl's fingerprint of a certificate file as the clients' settings line:
+// "sha256 Fingerprint=AB:..." becomes "ServerFingerprint=AB:...".
+std::string OpensslFingerprintLine(const std::string& certificate) {
+    std::string printed =
+        CommandOutput("openssl x509 -noout -fingerprint -sha256 -in '" + certificate + "'");
+    const size_t equals = printed.find('=');
+    if (equals == std::string::npos) {
+        return "openssl printed: " + printed;
+    }
+    while (!printed.empty() && printed.back() == '\n') {
+        printed.pop_back();
+    }
+    return "ServerFingerprint=" + printed.substr(equals + 1);
+}
+
+TEST(BrivantaCtl, MakeCertificateWritesAPrivateKeyAndPrintsOpensslsFingerprint) {
+    test::TempDir dir;
+    const std::string certificate = dir.Path("server.crt");
+    const std::string key = dir.Path("server.key");
+    test::ChildProgram make(BRIVANTA_CTL_BINARY,
+                            {"make-certificate", "--out", dir.Root().string(), "--days", "30",
+                             "radio.example.org", "192.0.2.7", "::1"});
+    ASSERT_EQ(make.Wait(), 0) << make.Text();
+    ASSERT_FALSE(make.Lines().empty());
+    const std::string line = make.Lines().back();
+    EXPECT_EQ(line, OpensslFingerprintLine(certificate));
+    EXPECT_EQ(line.size(), std::string("ServerFingerprint=").size() + 32 * 3 - 1) << line;
+
+    struct stat keyStat {};
+    ASSERT_EQ(stat(key.c_str(), &keyStat), 0);
+    EXPECT_EQ(keyStat.st_mode & 0777, 0600u);
+    EXPECT_EQ(CommandOutput("openssl pkey -noout -in '" + key + "' 2>&1"), "");
+    // The key belongs to the certificate: both hold the same public key.
+    EXPECT_EQ(CommandOutput("openssl pkey -pubout -in '" + key + "'"),
+              CommandOutput("openssl x509 -noout -pubkey -in '" + certificate + "'"));
+    const std::string names =
+        CommandOutput("openssl x509 -noout -subject -ext subjectAltName -in '" + certificate + "'");
+    for (const char* expected : {"CN = radio.example.org", "DNS:radio.example.org",
+                                 "IP Address:192.0.2.7", "IP Address:0:0:0:0:0:0:0:1"}) {
+        EXPECT_NE(names.find(expected), std::string::npos) << expected << " in\n" << names;
+    }
+    EXPECT_NE(CommandOutput("openssl x509 -noout -checkend " + std::to_string(29 * 86400) +
+                            " -in '" + certificate + "'")
+                  .find("will not expire"),
+              std::string::npos);
+    EXPECT_NE(CommandOutput("openssl x509 -noout -checkend " + std::to_string(31 * 86400) +
+                            " -in '" + certificate + "'")
+                  .find("will expire"),
+              std::string::npos);
+
+    test::ChildProgram fingerprint(BRIVANTA_CTL_BINARY, {"fingerprint", certificate});
+    EXPECT_EQ(fingerprint.Wait(), 0);
+    EXPECT_EQ(fingerprint.Lines(), std::vector<std::string>{line});
+    // Nothing but the two files is left in the folder.
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Root())) {
+        ++files;
+    }
+    EXPECT_EQ(files, 2u);
+}
+
+TEST(BrivantaCtl, MakeCertificateKeepsExistingFilesUnlessForced) {
+    test::TempDir dir;
+    const std::string folder = dir.Root().string();
+    const std::string certificate = dir.Path("server.crt");
+    const std::string key = dir.Path("server.key");
+    test::ChildProgram first(BRIVANTA_CTL_BINARY,
+                             {"make-certificate", "--out", folder, "a.example"});
+    ASSERT_EQ(first.Wait(), 0) << first.Text();
+    const std::string firstLine = first.Lines().back();
+    const std::string firstCertificate = FileText(certificate);
+    const std::string firstKey = FileText(key);
+
+    // Either file alone is enough to refuse: a lone key may be the one in use.
+    for (const bool keyOnly : {false, true}) {
+        SCOPED_TRACE(keyOnly ? "key only" : "both");
+        if (keyOnly) {
+            ASSERT_EQ(std::remove(certificate.c_str()), 0);
+        }
+        test::ChildProgram again(BRIVANTA_CTL_BINARY,
+                                 {"make-certificate", "--out", folder, "b.example"});
+        EXPECT_EQ(again.Wait(), 1);
+        ASSERT_EQ(again.Lines().size(), 1u) << again.Text();
+        EXPECT_NE(again.Lines()[0].find("--force"), std::string::npos) << again.Lines()[0];
+        EXPECT_EQ(FileText(key), firstKey);
+        EXPECT_EQ(FileText(certificate), keyOnly ? "" : firstCertificate);
+    }
+
+    test::ChildProgram forced(BRIVANTA_CTL_BINARY,
+                              {"make-certificate", "--force", "--out", folder, "b.example"});
+    ASSERT_EQ(forced.Wait(), 0) << forced.Text();
+    EXPECT_NE(forced.Lines().back(), firstLine);
+    EXPECT_EQ(forced.Lines().back(), OpensslFingerprintLine(certificate));
+    EXPECT_NE(FileText(key), firstKey);
+    struct stat keyStat {};
+    ASSERT_EQ(stat(key.c_str(), &keyStat), 0);
+    EXPECT_EQ(keyStat.st_mode & 0777, 0600u);
+}
+
+TEST(BrivantaCtl, BadCertificateArgumentsAndFilesExitTwoAndWriteNothing) {
+    test::TempDir dir;
+    const std::string folder = dir.Root().string();
+    test::WriteFileText(dir.Path("not-a-certificate.pem"), "-----BEGIN CERTIFICATE-----\nzz\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"make-certificate"},
+        {"make-certificate", "--out", folder},                          // no name
+        {"make-certificate", "--out", folder, "a.example,IP:1.2.3.4"},  // a name that adds names
+        {"make-certificate", "--out", folder, "a example"},
+        {"make-certificate", "--out", folder, ""},
+        {"make-certificate", "--out", folder, "--days", "0", "a.example"},
+        {"make-certificate", "--out", folder, "--days", "36501", "a.example"},
+        {"make-certificate", "--out", folder, "--days", "x", "a.example"},
+        {"make-certificate", "--out", folder, "--colour", "a.example"},
+        {"make-certificate", "a.example", "--out"},
+        {"make-certificate", "--out", dir.Path("missing"), "a.example"},
+        {"make-certificate", "--out", dir.Path("not-a-certificate.pem"), "a.example"},
+        {"fingerprint"},
+        {"fingerprint", dir.Path("missing.crt")},
+        {"fingerprint", dir.Path("not-a-certificate.pem")},
+        {"fingerprint", dir.Path("a.crt"), dir.Path("b.crt")},
+    };
+    for (const auto& args : cases) {
+        std::string joined;
+        for (const auto& arg : args) {
+            joined += arg + " ";
+        }
+        SCOPED_TRACE(joined);
+        test::ChildProgram ctl(BRIVANTA_CTL_BINARY, args);
+        EXPECT_EQ(ctl.Wait(), 2);
+        EXPECT_EQ(ctl.Lines().size(), 1u) << ctl.Text();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("server.crt")));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("server.key")));
 }
 
 TEST_F(CtlFixture, ListShowsEveryProgramWithItsIdOrADash) {
@@ -280,6 +440,8 @@ TEST_F(CtlFixture, EveryLevelTakesHelp) {
         {{"client", "-h"}, "usage: brivanta-ctl client ID play"},
         {{"watch", "--help"}, "usage: brivanta-ctl watch"},
         {{"scramble", "-h"}, "usage: brivanta-ctl scramble"},
+        {{"make-certificate", "--help"}, "usage: brivanta-ctl make-certificate"},
+        {{"fingerprint", "-h"}, "usage: brivanta-ctl fingerprint"},
     };
     for (const auto& [args, expected] : cases) {
         SCOPED_TRACE(args[0]);

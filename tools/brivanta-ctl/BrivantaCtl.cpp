@@ -1,4 +1,5 @@
-// brivanta-ctl: the command-line control program of the local link.
+// brivanta-ctl: the command-line control program of the local link, and the
+// maker of the server's TLS certificate.
 
 #include <signal.h>
 
@@ -9,6 +10,7 @@
 
 #include "CtlActions.h"
 #include "CtlArguments.h"
+#include "CtlCertificate.h"
 #include "Version.h"
 
 namespace {
@@ -40,6 +42,10 @@ int main(int argc, char** argv) {
                 return kExitDone;
             case CtlRequest::Action::Scramble:
                 return RunScramble(std::cin, std::cout);
+            case CtlRequest::Action::MakeCertificate:
+                return RunMakeCertificate(*request, std::cout, std::cerr);
+            case CtlRequest::Action::Fingerprint:
+                return RunFingerprint(*request, std::cout, std::cerr);
             case CtlRequest::Action::List:
                 return RunList(std::cout, std::cerr);
             case CtlRequest::Action::Command:

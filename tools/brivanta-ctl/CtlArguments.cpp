@@ -1,9 +1,12 @@
 #include "CtlArguments.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <limits>
 #include <map>
+
+#include "common/TlsCertificate.h"
 
 namespace brivanta::ctl {
 
@@ -20,6 +23,7 @@ constexpr int32_t kClientFadeIn = 2;
 constexpr int32_t kClientFadeOut = 3;
 constexpr int32_t kClientVolume = 16;
 constexpr int32_t kMaxVolume = 100;
+constexpr int32_t kMaxCertificateDays = 36500;
 
 std::optional<int64_t> ParseNumber(const std::string& text) {
     int64_t number = 0;
@@ -166,6 +170,40 @@ bool ParseClientCommand(const std::vector<std::string>& rest, CtlRequest& reques
     return false;
 }
 
+// make-certificate [--out FOLDER] [--days N] [--force] NAME [NAME...]
+bool ParseMakeCertificate(const std::vector<std::string>& rest, CtlRequest& request,
+                          std::string& error) {
+    request.action = CtlRequest::Action::MakeCertificate;
+    for (size_t i = 0; i < rest.size(); ++i) {
+        const std::string& arg = rest[i];
+        const bool hasOperand = i + 1 < rest.size();
+        if (arg == "--force") {
+            request.force = true;
+        } else if (arg == "--out" && hasOperand) {
+            request.outFolder = rest[++i];
+        } else if (arg == "--days" && hasOperand) {
+            const auto days = ParseInRange("days", rest[++i], 1, kMaxCertificateDays, error);
+            if (!days) {
+                return false;
+            }
+            request.days = *days;
+        } else if (arg.starts_with("--")) {
+            error = "unknown option or missing operand: " + arg;
+            return false;
+        } else if (common::IsCertificateName(arg)) {
+            request.names.push_back(arg);
+        } else {
+            error = "not a host name or address: " + arg;
+            return false;
+        }
+    }
+    if (request.names.empty() || request.outFolder.empty()) {
+        error = "usage: make-certificate [--out FOLDER] [--days N] [--force] NAME [NAME...]";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string KindName(link::ProgramKind kind) {
@@ -193,8 +231,8 @@ std::optional<CtlRequest> ParseCtlArguments(const std::vector<std::string>& args
         return request;
     }
     const bool known = level == "list" || level == "server" || level == "client" ||
-                       level == "watch" || level == "scramble" || level == "--help" ||
-                       level == "-h";
+                       level == "watch" || level == "scramble" || level == "make-certificate" ||
+                       level == "fingerprint" || level == "--help" || level == "-h";
     if (!known) {
         error = "unknown command: " + level;
         return std::nullopt;
@@ -211,6 +249,21 @@ std::optional<CtlRequest> ParseCtlArguments(const std::vector<std::string>& args
             return std::nullopt;
         }
         request.action = level == "list" ? CtlRequest::Action::List : CtlRequest::Action::Scramble;
+        return request;
+    }
+    if (level == "make-certificate") {
+        if (!ParseMakeCertificate({args.begin() + 1, args.end()}, request, error)) {
+            return std::nullopt;
+        }
+        return request;
+    }
+    if (level == "fingerprint") {
+        if (args.size() != 2) {
+            error = "usage: fingerprint FILE";
+            return std::nullopt;
+        }
+        request.action = CtlRequest::Action::Fingerprint;
+        request.file = args[1];
         return request;
     }
     if (level == "watch") {
@@ -281,20 +334,34 @@ std::string CtlUsage(const std::string& level) {
          "it (Password, ExtPass, ExtPassword, [Icecast] Password). The stored form only\n"
          "hides the password from a glance: it is not encryption, and the file's\n"
          "permissions are what protect it.\n"},
+        {"make-certificate",
+         "usage: brivanta-ctl make-certificate [--out FOLDER] [--days N] [--force] NAME...\n"
+         "Makes a self-signed certificate (ECDSA P-256) for the server's TLS: server.crt\n"
+         "and server.key (readable by its owner only) in FOLDER (default: here), valid\n"
+         "for N days (default 3650). NAME: the host names and addresses the clients use\n"
+         "(the first is the common name). Existing files are kept unless --force.\n"
+         "Prints the ServerFingerprint= line for the clients' settings.\n"},
+        {"fingerprint",
+         "usage: brivanta-ctl fingerprint FILE\n"
+         "Prints the SHA-256 fingerprint of the first certificate of a PEM file as the\n"
+         "ServerFingerprint= line of a client's settings.\n"},
     };
     if (const auto found = usage.find(level); found != usage.end()) {
         return found->second;
     }
     std::string all =
-        "brivanta-ctl: drives running Brivanta servers and clients on this machine.\n"
-        "Programs are named by their ID: a server's ExtPID, a client's PID.\n\n";
-    for (const char* name : {"list", "server", "client", "watch", "scramble"}) {
+        "brivanta-ctl: drives running Brivanta servers and clients on this machine, and\n"
+        "makes the server's TLS certificate. Programs are named by their ID: a server's\n"
+        "ExtPID, a client's PID.\n\n";
+    for (const char* name :
+         {"list", "server", "client", "watch", "scramble", "make-certificate", "fingerprint"}) {
         all += usage.at(name);
     }
     all +=
         "\nbrivanta-ctl --version prints the version. Every level takes --help. Exit codes: 0 "
-        "done, 1 no answer or refused,\n"
-        "2 bad arguments, unknown ID or a program not in interactive mode.\n";
+        "done, 1 no answer or refused\n"
+        "(make-certificate: files exist or cannot be written), 2 bad arguments, unknown ID,\n"
+        "a program not in interactive mode or an unreadable file.\n";
     return all;
 }
 

@@ -9,28 +9,48 @@
 
 namespace brivanta::ctl {
 
-// Exit codes: done; the program did not answer or refused; bad arguments, an
-// unknown ID or a program not in interactive mode.
+// Exit codes: done; the program did not answer or refused (or files could not
+// be written); bad arguments, an unknown ID, a program not in interactive mode
+// or an unreadable file.
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
 // One invocation of brivanta-ctl, as parsed from its arguments.
 struct CtlRequest {
-    enum class Action { Help, Version, List, Command, SendData, Watch, Scramble };
+    enum class Action {
+        Help,
+        Version,
+        List,
+        Command,
+        SendData,
+        Watch,
+        Scramble,
+        MakeCertificate,
+        Fingerprint
+    };
     Action action = Action::Help;
-    std::string level;  // "", "list", "server", "client", "watch" or "scramble": whose help
+    // "", "list", "server", "client", "watch", "scramble", "make-certificate" or
+    // "fingerprint": whose help
+    std::string level;
     link::ProgramKind kind = link::ProgramKind::Server;
     int32_t id = 0;
     // Command: the WM_LINK; SendData: Code is the block type.
     int32_t code = 0;
     int32_t value = 0;
     std::string text;  // SendData: the block, unless a file is named
-    std::string file;
+    std::string file;  // SendData: the block's file; Fingerprint: the certificate
     // SendData with --code or --value: the two u16 put in front of the bytes.
     bool withCodeValue = false;
     int32_t blockCode = 0;
     int32_t blockValue = 0;
+    // MakeCertificate: the folder of server.crt and server.key, how long the
+    // certificate is valid, whether existing files are replaced, and the host
+    // names and addresses the clients reach the server by.
+    std::string outFolder = ".";
+    int32_t days = 3650;
+    bool force = false;
+    std::vector<std::string> names;
 };
 
 // Parses the arguments after the program name; nullopt with a one-line

@@ -44,7 +44,7 @@ constexpr const char* kCommonHeaders =
 
 struct HttpPort::Connection {
     uint64_t id = 0;
-    common::TcpSocket socket;  // non-blocking
+    common::TcpSocket socket;     // non-blocking
     common::ByteChannel channel;  // the socket's bytes, or TLS over it
     common::NetAddress address;
     uint16_t port = 0;
@@ -192,7 +192,7 @@ void HttpPort::HandleEvent(Connection& connection, uint32_t events, int64_t now)
     try {
         switch (connection.phase) {
             case Phase::kHead:
-                if (TlsReady(connection)) {
+                if (TlsReady(connection, now)) {
                     ReadHead(connection, now);
                 }
                 break;
@@ -221,7 +221,7 @@ void HttpPort::HandleEvent(Connection& connection, uint32_t events, int64_t now)
 // With TLS, the handshake comes before the request and counts against the
 // head's time and the bound on heads. False while it is not done (or it
 // failed, and the connection ended).
-bool HttpPort::TlsReady(Connection& connection) {
+bool HttpPort::TlsReady(Connection& connection, int64_t now) {
     auto* tls = connection.channel.Tls();
     if (tls == nullptr || tls->Established()) {
         return true;
@@ -239,7 +239,12 @@ bool HttpPort::TlsReady(Connection& connection) {
         case common::TlsSession::Progress::kFailed:
             break;
     }
-    End(connection);  // never reached a request: nothing to answer
+    // Never reached a request: nothing to answer. Counted with the refusals,
+    // so that a flood writes bounded lines.
+    refusals_.Write(
+        refusals_.Refuse(connection.addressText, now),
+        "HTTPS handshake failed from " + connection.addressText + ": " + tls->FailureText());
+    End(connection);
     return false;
 }
 
@@ -401,8 +406,7 @@ void HttpPort::Respond(Connection& connection, std::unique_ptr<HttpListener> wri
 
 void HttpPort::Write(Connection& connection, int64_t now) {
     const uint64_t sentBefore = bytesSent_;
-    const auto outcome =
-        connection.writer->WritePending(*feed_, connection.channel, bytesSent_);
+    const auto outcome = connection.writer->WritePending(*feed_, connection.channel, bytesSent_);
     // Every byte taken counts: a slow reader is not a stalled one.
     if (bytesSent_ != sentBefore || outcome == HttpListener::Outcome::kUpToDate) {
         connection.lastProgress = now;

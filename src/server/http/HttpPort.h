@@ -122,7 +122,7 @@ class HttpPort : public IReactorClient {
     void Housekeep(int64_t now);
     void HousekeepConnection(Connection& connection, int64_t now);
     void Admit(int fd, bool reportsOnly, int64_t now);
-    bool TlsReady(Connection& connection);
+    bool TlsReady(Connection& connection, int64_t now);
     void ReadHead(Connection& connection, int64_t now);
     void FeedHead(Connection& connection, std::string_view bytes, int64_t now);
     void Answer(Connection& connection, const common::HttpRequest& request, int64_t now);

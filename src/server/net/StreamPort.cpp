@@ -36,7 +36,7 @@ struct StreamPort::Connection {
     enum class Phase { kHandshake, kLinger, kListening, kEnded };
 
     uint64_t id = 0;
-    common::TcpSocket socket;  // non-blocking
+    common::TcpSocket socket;     // non-blocking
     common::ByteChannel channel;  // the socket's bytes, or TLS over it
     common::NetAddress address;
     uint16_t port = 0;
@@ -189,7 +189,7 @@ void StreamPort::Admit(int fd, int64_t now) {
         return;
     }
     if (static_cast<int>(handshakes_.size()) >= std::max(1, maxHandshakes_.load())) {
-        DropOldestHandshake();
+        DropOldestHandshake(now);
     }
     auto owned = std::make_unique<Connection>();
     auto& connection = *owned;
@@ -235,7 +235,7 @@ void StreamPort::Admit(int fd, int64_t now) {
 
 // The TLS handshake comes before the login: the greeting and every byte
 // after it go encrypted. A failed handshake ends the connection without a
-// refusal, as a silent one does: it never reached the login.
+// ban, as a silent one does: it never reached the login.
 void StreamPort::StepTls(Connection& connection, int64_t now) {
     auto* tls = connection.channel.Tls();
     if (tls == nullptr) {
@@ -254,8 +254,9 @@ void StreamPort::StepTls(Connection& connection, int64_t now) {
             }
             break;
         case common::TlsSession::Progress::kFailed:
-            OutLog("TLS refused " + connection.peerText + ": " + tls->FailureText());
-            End(connection);
+            EndUnfinished(
+                connection, now,
+                "TLS handshake failed from " + connection.addressText + ": " + tls->FailureText());
             break;
     }
 }
@@ -269,13 +270,24 @@ void StreamPort::StartLogin(Connection& connection, int64_t now) {
 
 // The oldest unfinished handshake makes room: closed without a refusal, so
 // that a flood of silent connections cannot fill the table with bans.
-void StreamPort::DropOldestHandshake() {
+void StreamPort::DropOldestHandshake(int64_t now) {
     auto& oldest = *handshakes_.front();
     if (oldest.login) {
-        LogConnect("Falshe! rc=" + std::to_string(oldest.login->machine.ReadFailureCode()) +
-                   " - " + oldest.peerText);
+        LogConnect("Falshe! rc=" + std::to_string(oldest.login->machine.ReadFailureCode()) + " - " +
+                   oldest.peerText);
     }
-    End(oldest);
+    EndUnfinished(oldest, now);
+}
+
+// A connection that never reached a login result (its TLS handshake failed
+// or ran out of time, or it made room for a new one) ends with its lines
+// counted among the refusals, so that a flood writes bounded lines.
+void StreamPort::EndUnfinished(Connection& connection, int64_t now, const std::string& why) {
+    connection.logsEnd = refusals_.Refuse(connection.addressText, now);
+    if (!why.empty()) {
+        refusals_.Write(connection.logsEnd, why);
+    }
+    End(connection);
 }
 
 // Reads until nothing more has come: a TLS record may hold more than one
@@ -291,8 +303,8 @@ void StreamPort::ReadHandshake(Connection& connection, int64_t now) {
         if (got == 0) {
             return;
         }
-        ApplyLoginStep(connection, connection.login->machine.Feed(protocol::ByteView(buffer, got), now),
-                       now);
+        ApplyLoginStep(connection,
+                       connection.login->machine.Feed(protocol::ByteView(buffer, got), now), now);
     }
 }
 
@@ -411,8 +423,7 @@ void StreamPort::Serve(Connection& connection, int64_t now) {
     }
     bool progressed = false;
     const uint64_t sentBefore = connection.listener.BytesSent();
-    const auto outcome =
-        connection.listener.WritePending(queue_, connection.channel, progressed);
+    const auto outcome = connection.listener.WritePending(queue_, connection.channel, progressed);
     bytesSent_ += connection.listener.BytesSent() - sentBefore;
     if (progressed || outcome == StreamListener::Outcome::kUpToDate) {
         connection.lastProgress = now;
@@ -475,7 +486,7 @@ void StreamPort::HousekeepConnection(Connection& connection, int stalledMs, int6
         case Connection::Phase::kHandshake:
             if (!connection.login) {
                 if (now >= connection.tlsDeadline) {
-                    End(connection);
+                    EndUnfinished(connection, now);
                 }
             } else if (now >= connection.login->machine.Deadline()) {
                 ApplyLoginStep(connection, connection.login->machine.ReadFailed(), now);

@@ -98,7 +98,8 @@ class StreamPort : public IReactorClient {
 
     void HandleEvent(Connection& connection, uint32_t events, int64_t now);
     void Admit(int fd, int64_t now);
-    void DropOldestHandshake();
+    void DropOldestHandshake(int64_t now);
+    void EndUnfinished(Connection& connection, int64_t now, const std::string& why = {});
 
     void StepTls(Connection& connection, int64_t now);
     void StartLogin(Connection& connection, int64_t now);

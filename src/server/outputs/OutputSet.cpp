@@ -90,8 +90,8 @@ std::shared_ptr<const common::TlsContext> OutputSet::LoadTls(const TSetting& set
     std::string error;
     auto context = common::TlsContext::ForServer(settings.TlsCertificate, settings.TlsKey, error);
     common::TlsFingerprint fingerprint{};
-    if (!context || !common::ReadCertificateFingerprint(settings.TlsCertificate, fingerprint,
-                                                        error)) {
+    if (!context ||
+        !common::ReadCertificateFingerprint(settings.TlsCertificate, fingerprint, error)) {
         log_("TLS: " + error);
         return nullptr;
     }
