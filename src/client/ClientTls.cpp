@@ -1,5 +1,7 @@
 #include "client/ClientTls.h"
 
+#include "common/ClientTlsContext.h"
+
 namespace brivanta::client {
 
 std::shared_ptr<const common::TlsContext> TClientTls::Context(const TSetting& settings,
@@ -12,17 +14,8 @@ std::shared_ptr<const common::TlsContext> TClientTls::Context(const TSetting& se
     if (context_ && madeFor_ == key) {
         return context_;
     }
-    context_.reset();
-    common::TlsTrust trust{settings.TlsCa, std::nullopt};
-    if (!settings.ServerFingerprint.empty()) {
-        trust.fingerprint = common::ParseTlsFingerprint(settings.ServerFingerprint);
-        if (!trust.fingerprint) {
-            error = "ServerFingerprint is not a SHA-256 fingerprint (64 hex digits): " +
-                    settings.ServerFingerprint;
-            return nullptr;
-        }
-    }
-    context_ = common::TlsContext::ForClient(trust, error);
+    context_ =
+        common::MakeClientTlsContext(true, settings.TlsCa, settings.ServerFingerprint, error);
     madeFor_ = key;
     return context_;
 }

@@ -8,6 +8,7 @@
 #include "common/AlarmCommand.h"
 #include "common/HostPort.h"
 #include "common/NetAddress.h"
+#include "common/TlsFingerprint.h"
 
 namespace brivanta::gui {
 
@@ -159,6 +160,14 @@ std::string ClientSaveError(bool deviceSelected, const std::string& serverIp) {
         return "Enter Server IP";
     }
     return {};
+}
+
+std::string ServerFingerprintError(bool tls, const std::string& fingerprint) {
+    if (!tls || fingerprint.empty() || common::ParseTlsFingerprint(fingerprint)) {
+        return {};
+    }
+    return "The server fingerprint is not a SHA-256 fingerprint: 64 hex digits, as openssl x509 "
+           "-noout -fingerprint -sha256 prints them.";
 }
 
 std::string BackupSaveError(const TBackupChoices& choices) {

@@ -79,6 +79,10 @@ TClientSettingsVisibility ClientVisibilityOf(int workMode, int externalMode, boo
 // The message of the first check a save fails, or empty.
 std::string ClientSaveError(bool deviceSelected, const std::string& serverIp);
 
+// The message when TLS is on and the server fingerprint is set but does not
+// read as a SHA-256 fingerprint, or empty.
+std::string ServerFingerprintError(bool tls, const std::string& fingerprint);
+
 // The backup page's values that Save checks, trimmed; empty ones are unset.
 struct TBackupChoices {
     std::string backups[3];        // host:port

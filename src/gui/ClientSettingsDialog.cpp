@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QFileDialog>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -188,6 +189,7 @@ QWidget* TClientSettingsDialog::BuildMainPage() {
     form->addRow(QStringLiteral("Port"), port_);
     form->addRow(QStringLiteral("Password"),
                  SecretRow(password_, showPassword_, "EPassword", "CBShowPass"));
+    AddTlsRows(form);
 
     buffer_ = Slider(2, 120, "SSBuffer");
     buffer_->setSingleStep(5);
@@ -308,6 +310,41 @@ QWidget* TClientSettingsDialog::BuildPluginsPage() {
     return pluginPage_;
 }
 
+// The stream link's TLS: the switch, and the two ways to trust the server,
+// which mean something only with TLS.
+void TClientSettingsDialog::AddTlsRows(QFormLayout* form) {
+    tls_ = new QCheckBox(QStringLiteral("The server's stream port speaks TLS"));
+    tls_->setObjectName("CBTls");
+    form->addRow(QStringLiteral("TLS"), tls_);
+    tlsCaRow_ = new QWidget;
+    auto* caLayout = new QHBoxLayout(tlsCaRow_);
+    caLayout->setContentsMargins(0, 0, 0, 0);
+    tlsCa_ = new QLineEdit;
+    tlsCa_->setObjectName("ETlsCa");
+    tlsCa_->setPlaceholderText(QStringLiteral("PEM; empty: the system's CAs"));
+    auto* browse = new QPushButton(QStringLiteral("..."));
+    browse->setObjectName("SBTlsCa");
+    caLayout->addWidget(tlsCa_, 1);
+    caLayout->addWidget(browse);
+    form->addRow(QStringLiteral("TLS CA file"), tlsCaRow_);
+    fingerprint_ = new QLineEdit;
+    fingerprint_->setObjectName("EServerFingerprint");
+    fingerprint_->setPlaceholderText(QStringLiteral("SHA-256, as openssl prints it"));
+    form->addRow(QStringLiteral("Server fingerprint"), fingerprint_);
+    connect(browse, &QPushButton::clicked, this, [this] {
+        const QString file =
+            QFileDialog::getOpenFileName(this, QStringLiteral("TLS CA file"), tlsCa_->text(),
+                                         QStringLiteral("PEM files (*.pem *.crt);;All files (*)"));
+        if (!file.isEmpty()) {
+            tlsCa_->setText(file);
+        }
+    });
+    connect(tls_, &QCheckBox::toggled, this, [this](bool on) {
+        tlsCaRow_->setEnabled(on);
+        fingerprint_->setEnabled(on);
+    });
+}
+
 void TClientSettingsDialog::Fill() {
     name_->setText(Qs(settings_.Name));
     for (const std::string& name : context_.deviceNames) {
@@ -322,6 +359,11 @@ void TClientSettingsDialog::Fill() {
     ip_->setText(Qs(settings_.IP));
     port_->setValue(settings_.Port);
     password_->setText(Qs(settings_.Password));
+    tls_->setChecked(settings_.Tls);
+    tlsCa_->setText(Qs(settings_.TlsCa));
+    fingerprint_->setText(Qs(settings_.ServerFingerprint));
+    tlsCaRow_->setEnabled(settings_.Tls);
+    fingerprint_->setEnabled(settings_.Tls);
     // The whole tenths: 0.25 s is 2, not 3.
     buffer_->setValue(static_cast<int>(std::trunc(settings_.Buffer * 10)));
     SSBufferChange();
@@ -394,6 +436,9 @@ void TClientSettingsDialog::CBAutoStartClick(bool on) {
 bool TClientSettingsDialog::Save() {
     std::string error = ClientSaveError(device_->currentIndex() >= 0, Std(ip_->text()));
     if (error.empty()) {
+        error = ServerFingerprintError(tls_->isChecked(), Std(fingerprint_->text().trimmed()));
+    }
+    if (error.empty()) {
         error = BackupSaveError(backupPage_->Choices());
     }
     if (error.empty()) {
@@ -410,6 +455,9 @@ bool TClientSettingsDialog::Save() {
     saved.IP = Std(ip_->text().trimmed());
     saved.Port = static_cast<uint16_t>(port_->value());
     saved.Password = Std(password_->text().trimmed());
+    saved.Tls = tls_->isChecked();
+    saved.TlsCa = Std(tlsCa_->text().trimmed());
+    saved.ServerFingerprint = Std(fingerprint_->text().trimmed());
     saved.Buffer = buffer_->value() / 10.0;
     saved.Mode = WorkMode();
     saved.PID = static_cast<int16_t>(pid_->value());

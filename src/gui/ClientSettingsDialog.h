@@ -12,6 +12,7 @@
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
+class QFormLayout;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -72,6 +73,7 @@ class TClientSettingsDialog : public QDialog {
 
   private:
     QWidget* BuildMainPage();
+    void AddTlsRows(QFormLayout* form);
     QWidget* BuildInteractivePage();
     QWidget* BuildExternal();
     QWidget* BuildPluginsPage();
@@ -94,6 +96,10 @@ class TClientSettingsDialog : public QDialog {
     QSpinBox* port_ = nullptr;
     QLineEdit* password_ = nullptr;
     QCheckBox* showPassword_ = nullptr;
+    QCheckBox* tls_ = nullptr;
+    QWidget* tlsCaRow_ = nullptr;  // ETlsCa with its "..." button
+    QLineEdit* tlsCa_ = nullptr;
+    QLineEdit* fingerprint_ = nullptr;
     QSlider* buffer_ = nullptr;
     QLabel* lineLabel_ = nullptr;
     QLabel* bufferLabel_ = nullptr;

@@ -312,6 +312,22 @@ QWidget* TServerSettingsDialog::BuildRelayGroup() {
     relayBuffer_->setToolTip(
         QStringLiteral("Seconds of the origin's stream an outage may last without a gap"));
     form->addRow(QStringLiteral("Buffer (sec)"), relayBuffer_);
+    relayTls_ = new QCheckBox(QStringLiteral("The origin's stream port speaks TLS"));
+    relayTls_->setObjectName("CBRelayTls");
+    form->addRow(QStringLiteral("TLS"), relayTls_);
+    relayTlsCa_ = new QLineEdit;
+    relayTlsCa_->setObjectName("ERelayTlsCa");
+    relayTlsCa_->setPlaceholderText(QStringLiteral("empty: the system's CAs"));
+    form->addRow(QStringLiteral("TLS CA file"), relayTlsCa_);
+    relayFingerprint_ = new QLineEdit;
+    relayFingerprint_->setObjectName("ERelayFingerprint");
+    relayFingerprint_->setPlaceholderText(QStringLiteral("SHA-256, as openssl prints it"));
+    form->addRow(QStringLiteral("Server fingerprint"), relayFingerprint_);
+    // The trust rows mean something only with TLS.
+    connect(relayTls_, &QCheckBox::toggled, this, [this](bool on) {
+        relayTlsCa_->setEnabled(on);
+        relayFingerprint_->setEnabled(on);
+    });
     return group;
 }
 
@@ -426,6 +442,11 @@ void TServerSettingsDialog::FillOutputs() {
     relaySource_->setText(Qs(settings_.Relay.Source));
     relayPassword_->setText(Qs(settings_.Relay.Password));
     relayBuffer_->setValue(settings_.Relay.Buffer);
+    relayTls_->setChecked(settings_.Relay.Tls);
+    relayTlsCa_->setText(Qs(settings_.Relay.TlsCa));
+    relayFingerprint_->setText(Qs(settings_.Relay.ServerFingerprint));
+    relayTlsCa_->setEnabled(settings_.Relay.Tls);
+    relayFingerprint_->setEnabled(settings_.Relay.Tls);
     fallbackPage_->Fill(settings_.Fallback);
 }
 
@@ -511,6 +532,15 @@ bool TServerSettingsDialog::Save() {
     if (const std::string problem = RelayProblem(relaySource, relayBuffer_->value());
         !problem.empty()) {
         context_.messages.error(this, Qs(problem));
+        return false;
+    }
+    if (const std::string fingerprint = Std(relayFingerprint_->text().trimmed());
+        relayTls_->isChecked() && !fingerprint.empty() &&
+        !common::ParseTlsFingerprint(fingerprint)) {
+        context_.messages.error(
+            this, QStringLiteral("The origin's server fingerprint is not a SHA-256 fingerprint: "
+                                 "64 hex digits, as openssl x509 -noout -fingerprint -sha256 "
+                                 "prints them."));
         return false;
     }
     // A relay needs no device nor codec: the choices it lacks keep their values.
@@ -630,6 +660,9 @@ void TServerSettingsDialog::SaveOutputs(server::TSetting& saved) const {
     saved.Relay.Source = Std(relaySource_->text().trimmed());
     saved.Relay.Password = Std(relayPassword_->text());
     saved.Relay.Buffer = relayBuffer_->value();
+    saved.Relay.Tls = relayTls_->isChecked();
+    saved.Relay.TlsCa = Std(relayTlsCa_->text().trimmed());
+    saved.Relay.ServerFingerprint = Std(relayFingerprint_->text().trimmed());
     saved.Fallback = fallbackPage_->Taken();
 }
 

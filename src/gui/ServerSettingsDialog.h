@@ -144,6 +144,9 @@ class TServerSettingsDialog : public QDialog {
     QLineEdit* relayPassword_ = nullptr;
     QCheckBox* showRelayPassword_ = nullptr;
     QDoubleSpinBox* relayBuffer_ = nullptr;
+    QCheckBox* relayTls_ = nullptr;
+    QLineEdit* relayTlsCa_ = nullptr;
+    QLineEdit* relayFingerprint_ = nullptr;
 };
 
 }  // namespace brivanta::gui

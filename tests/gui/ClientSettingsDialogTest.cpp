@@ -187,6 +187,59 @@ TEST_F(ClientSettingsDialogTest, TextsAreSavedTrimmed) {
     EXPECT_EQ(written.Password, "secret");
 }
 
+// The stream link's TLS rows: filled from the settings, the trust rows on
+// only with TLS, saved trimmed; Save refuses a fingerprint that is none and
+// writes nothing, but not one left in the rows TLS has turned off.
+TEST_F(ClientSettingsDialogTest, TheTlsRowsShowEnableAndSave) {
+    Open(Settings());
+    EXPECT_FALSE(Find<QCheckBox>("CBTls")->isChecked());
+    EXPECT_FALSE(Find<QLineEdit>("ETlsCa")->isEnabled());
+    EXPECT_FALSE(Find<QPushButton>("SBTlsCa")->isEnabled());
+    EXPECT_FALSE(Find<QLineEdit>("EServerFingerprint")->isEnabled());
+
+    const std::string fingerprint =
+        "SHA256 Fingerprint=" + std::string(64, 'C');  // as openssl prints it
+    client::TSetting settings = Settings();
+    settings.Tls = true;
+    settings.TlsCa = "/etc/brivanta/ca.pem";
+    settings.ServerFingerprint = fingerprint;
+    Open(settings);
+    EXPECT_TRUE(Find<QCheckBox>("CBTls")->isChecked());
+    EXPECT_EQ(Find<QLineEdit>("ETlsCa")->text(), "/etc/brivanta/ca.pem");
+    EXPECT_TRUE(Find<QLineEdit>("ETlsCa")->isEnabled());
+    EXPECT_TRUE(Find<QPushButton>("SBTlsCa")->isEnabled());
+    EXPECT_EQ(Find<QLineEdit>("EServerFingerprint")->text(), QString::fromStdString(fingerprint));
+    EXPECT_TRUE(Find<QLineEdit>("EServerFingerprint")->isEnabled());
+
+    for (const char* bad : {"AB:CD", "not a fingerprint", "00:11:22"}) {
+        SCOPED_TRACE(bad);
+        errors.clear();
+        Find<QLineEdit>("EServerFingerprint")->setText(bad);
+        EXPECT_FALSE(dialog->Save());
+        EXPECT_EQ(errors, std::vector<QString>{"The server fingerprint is not a SHA-256 "
+                                               "fingerprint: 64 hex digits, as openssl x509 "
+                                               "-noout -fingerprint -sha256 prints them."});
+        EXPECT_FALSE(Written().Tls);  // nothing written
+    }
+    errors.clear();
+    Find<QLineEdit>("ETlsCa")->setText(" /etc/brivanta/hub-ca.pem ");
+    Find<QLineEdit>("EServerFingerprint")->setText(" " + QString::fromStdString(fingerprint) + " ");
+    ASSERT_TRUE(dialog->Save());
+    EXPECT_TRUE(errors.empty());
+    client::TSetting written = Written();
+    EXPECT_TRUE(written.Tls);
+    EXPECT_EQ(written.TlsCa, "/etc/brivanta/hub-ca.pem");
+    EXPECT_EQ(written.ServerFingerprint, fingerprint);
+
+    Open(written);
+    Find<QCheckBox>("CBTls")->setChecked(false);
+    EXPECT_FALSE(Find<QLineEdit>("ETlsCa")->isEnabled());
+    EXPECT_FALSE(Find<QLineEdit>("EServerFingerprint")->isEnabled());
+    Find<QLineEdit>("EServerFingerprint")->setText("AB:CD");
+    ASSERT_TRUE(dialog->Save());
+    EXPECT_FALSE(Written().Tls);
+}
+
 TEST_F(ClientSettingsDialogTest, PluginPageActsAtOnceAndLocksThePathWhileInUse) {
     Open(Settings());
     auto* path = Find<QLineEdit>("DEPlugins");

@@ -188,7 +188,7 @@ TEST_F(ServerSettingsDialogTest, SaveStoresDelay0WithoutAutoAndTrimsTheName) {
 // scrambled in the file, and a relay saves without a device or a codec.
 TEST_F(ServerSettingsDialogTest, TheRelayRowsFillAndSaveAndNeedNoDeviceNorCodec) {
     server::TSetting settings = Settings();
-    settings.Relay = {"hub.example:2102", "hub-pw", 4.5};
+    settings.Relay = {"hub.example:2102", "hub-pw", 4.5, false, "", ""};
     Open(settings);
     EXPECT_EQ(Find<QLineEdit>("ERelaySource")->text(), "hub.example:2102");
     EXPECT_EQ(Find<QLineEdit>("ERelayPassword")->text(), "hub-pw");
@@ -203,7 +203,8 @@ TEST_F(ServerSettingsDialogTest, TheRelayRowsFillAndSaveAndNeedNoDeviceNorCodec)
     ASSERT_TRUE(dialog->Save());
     EXPECT_TRUE(errors.empty());
     const server::TSetting stored = Stored();
-    EXPECT_EQ(stored.Relay, (server::TRelaySetting{"[2001:db8::1]:2200", "origin-pw", 6.0}));
+    EXPECT_EQ(stored.Relay,
+              (server::TRelaySetting{"[2001:db8::1]:2200", "origin-pw", 6.0, false, "", ""}));
     EXPECT_EQ(stored.Device, "Virtual tone");  // the choices a relay lacks keep their values
     EXPECT_EQ(stored.Driver, "PCM");
     EXPECT_EQ(test::ReadFileText(path).find("origin-pw"), std::string::npos);
@@ -227,6 +228,35 @@ TEST_F(ServerSettingsDialogTest, ASourceThatIsNotHostAndPortStopsTheSave) {
         EXPECT_TRUE(errors[0].startsWith("Enter the relay's source as host:port: "))
             << errors[0].toStdString();
     }
+}
+
+// The relay's TLS rows: filled, enabled with TLS only, saved; Save refuses a
+// fingerprint that is none.
+TEST_F(ServerSettingsDialogTest, TheRelayTlsRowsFillEnableAndSave) {
+    const std::string fingerprint(64, 'a');
+    server::TSetting s = Settings();
+    s.Relay = {"hub.example:2102", "hub-pw", 4.5, true, "/etc/hub-ca.pem", fingerprint};
+    Open(s);
+    EXPECT_TRUE(Find<QCheckBox>("CBRelayTls")->isChecked());
+    EXPECT_EQ(Find<QLineEdit>("ERelayTlsCa")->text(), "/etc/hub-ca.pem");
+    EXPECT_TRUE(Find<QLineEdit>("ERelayTlsCa")->isEnabled());
+    EXPECT_EQ(Find<QLineEdit>("ERelayFingerprint")->text(), QString::fromStdString(fingerprint));
+    Find<QLineEdit>("ERelayFingerprint")->setText("AB:CD");
+    EXPECT_FALSE(dialog->Save());
+    EXPECT_EQ(errors, (std::vector<QString>{
+                          "The origin's server fingerprint is not a SHA-256 fingerprint: 64 hex "
+                          "digits, as openssl x509 -noout -fingerprint -sha256 prints them."}));
+    Find<QLineEdit>("ERelayFingerprint")->setText(" " + QString::fromStdString(fingerprint) + " ");
+    ASSERT_TRUE(dialog->Save());
+    EXPECT_EQ(Stored().Relay, s.Relay);
+
+    // Unchecked, the trust rows are off and a stale text no longer stops the save.
+    Find<QCheckBox>("CBRelayTls")->setChecked(false);
+    EXPECT_FALSE(Find<QLineEdit>("ERelayTlsCa")->isEnabled());
+    EXPECT_FALSE(Find<QLineEdit>("ERelayFingerprint")->isEnabled());
+    Find<QLineEdit>("ERelayFingerprint")->setText("AB:CD");
+    ASSERT_TRUE(dialog->Save());
+    EXPECT_FALSE(Stored().Relay.Tls);
 }
 
 // The alarm command is saved trimmed; a path that is no executable file

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "LoopbackListener.h"
+#include "TestCertificate.h"
 #include "client/ClientServerFixture.h"
 #include "client/ScriptedServer.h"
 #include "client/StreamRelay.h"
@@ -198,6 +199,38 @@ TEST_F(RelayChainTest, RelaysChainFromOriginThroughTwoRelaysToAListener) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     ExpectOriginsNumbers(hub);
     ExpectOriginsNumbers(site);
+    const TClientStatus status = client->Status();
+    StopClient();
+    const auto frames = PlayedFrames(config.wavOutPath);
+    ASSERT_GT(frames.size(), 44100u);
+    ExpectContinuous(frames, status);
+}
+
+// The origin's stream port speaks TLS and the relay pins its certificate:
+// the relay's settings reach its input, the relay takes the origin's blocks
+// over TLS and its own (plain) listener plays them without a gap.
+TEST_F(RelayChainTest, ARelayTakesATlsOriginsStreamByItsPinnedFingerprint) {
+    const test::TestCertificate certificate;
+    WriteCountingSource(config.wavInPath, 44100 * 30);
+    std::string originSettings = ServerSettings("Virtual WAV input", "PCM", 1, 0);
+    originSettings.insert(originSettings.find("[Codec]"),
+                          "Tls=1\nTlsCertificate=" + certificate.Certificate() +
+                              "\nTlsKey=" + certificate.Key() + "\n");
+    origin.Start(dir.Path("Origin.ini"), originSettings);
+    ASSERT_TRUE(WaitFor(10, [&] { return origin.Online(); })) << LogText(origin.log);
+    const uint16_t originPort = origin.State()->StreamPort;
+    ServerEngineOnThread relay(clock, devices);
+    relay.Start(dir.Path("Relay.ini"), RelaySettings(originPort) + "Tls=1\nServerFingerprint=" +
+                                           certificate.FingerprintText() + "\n");
+    ASSERT_TRUE(WaitFor(10, [&] { return relay.Online(); })) << LogText(relay.log);
+    const std::string at = "origin 127.0.0.1:" + std::to_string(originPort);
+    EXPECT_TRUE(relay.log.Has("Relay: relaying " + at + " (buffer 3.0 s, TLS)"));
+    EXPECT_TRUE(relay.log.Has("Relay: connected to " + at));
+
+    StartClient(ClientSettings("Virtual WAV output", relay.State()->StreamPort));
+    ASSERT_TRUE(WaitFor(10, [&] { return client->Status().state == csOnline; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    ExpectOriginsNumbers(relay);
     const TClientStatus status = client->Status();
     StopClient();
     const auto frames = PlayedFrames(config.wavOutPath);

@@ -1,10 +1,11 @@
 // The relay's input against a real stream port on loopback: it takes the
 // origin's blocks under their numbers, comes back after a cut without a gap,
-// and says why when it cannot get in.
+// and says why when it cannot get in; over TLS only with an origin it trusts.
 
 #include "server/relay/RelayInput.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -12,7 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "LoopbackListener.h"
 #include "StreamServerFixture.h"
+#include "TestCertificate.h"
 #include "client/StreamRelay.h"
 #include "common/EventLoop.h"
 #include "server/relay/OriginStream.h"
@@ -44,10 +47,44 @@ struct RelayInputTest : StreamServerFixture {
         StreamServerFixture::TearDown();
     }
 
-    void StartRelay(uint16_t port, const std::string& password = "secret") {
-        RelayInput::Config config{{"127.0.0.1", port}, password, 3.0};
+    static RelayInput::Config ConfigFor(uint16_t port, const std::string& password = "secret") {
+        RelayInput::Config config;
+        config.origin = {"127.0.0.1", port};
+        config.password = password;
+        config.bufferSeconds = 3.0;
+        return config;
+    }
+    void StartRelay(const RelayInput::Config& config) {
         loop.Post([this, config] { relay.Start(config); });
     }
+    void StartRelay(uint16_t port, const std::string& password = "secret") {
+        StartRelay(ConfigFor(port, password));
+    }
+
+    // The origin's stream port, (re)started plain or with the certificate.
+    void StartOrigin(bool tls) {
+        server.Stop();
+        std::shared_ptr<const common::TlsContext> context;
+        if (tls) {
+            std::string error;
+            context =
+                common::TlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
+            ASSERT_TRUE(context) << error;
+        }
+        server.Stream().SetTls(context);
+        StartServer();
+    }
+    RelayInput::Config TlsConfig() const {
+        RelayInput::Config config = ConfigFor(server.LocalPort());
+        config.tls = true;
+        config.serverFingerprint = certificate.FingerprintText();
+        return config;
+    }
+    std::string OriginPrefix() const {
+        return "Relay: origin 127.0.0.1:" + std::to_string(server.LocalPort()) + ": ";
+    }
+
+    test::TestCertificate certificate;
 
     bool RelayHas(uint16_t seq) {
         TStreamBlock block;
@@ -160,7 +197,7 @@ TEST_F(RelayInputTest, AnInputStoppedAsItsLoginIsAnnouncedQueuesNothingAndStarts
                             }
                         }};
     input = &stopping;
-    const RelayInput::Config config{{"127.0.0.1", server.LocalPort()}, "secret", 3.0};
+    const RelayInput::Config config = ConfigFor(server.LocalPort());
     const auto onLoop = [&](const std::function<void()>& call) {
         std::promise<void> done;
         loop.Post([&] {
@@ -210,6 +247,111 @@ TEST_F(RelayInputTest, EveryFailureToGetInIsLoggedWithTheOrigin) {
         }
         loop.Post([this] { relay.Stop(); });
     }
+}
+
+// Trusted by the pinned fingerprint, or by the certificate as the CA with
+// the origin's address checked: the relay logs in over TLS and takes every
+// block as it would in plain text.
+TEST_F(RelayInputTest, ATrustedTlsOriginIsRelayed) {
+    StartOrigin(true);
+    const struct {
+        const char* name;
+        bool byCa;
+    } cases[] = {{"fingerprint", false}, {"ca", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayInput::Config config = TlsConfig();
+        if (c.byCa) {
+            config.serverFingerprint.clear();
+            config.tlsCa = certificate.Certificate();
+        }
+        AddBlocks(5);
+        StartRelay(config);
+        ASSERT_TRUE(WaitUntil([&] { return relayQueue.LastSeq() == queue.LastSeq(); }));
+        AddBlocks(3);
+        ASSERT_TRUE(WaitUntil([&] { return relayQueue.LastSeq() == queue.LastSeq(); }));
+        for (uint16_t seq = relayQueue.OldestSeq(); seq <= queue.LastSeq(); ++seq) {
+            ExpectSameBlock(seq);
+        }
+        loop.Post([this] { relay.Stop(); });
+    }
+    const std::string origin = "origin 127.0.0.1:" + std::to_string(server.LocalPort());
+    EXPECT_TRUE(relayLog.Has("Relay: relaying " + origin + " (buffer 3.0 s, TLS)"));
+    EXPECT_TRUE(relayLog.Has("Relay: connected to " + origin));
+    for (const std::string& line : relayLog.Lines()) {
+        EXPECT_FALSE(line.starts_with(OriginPrefix())) << line;
+    }
+}
+
+// An origin the relay does not trust, TLS settings that cannot be used, or
+// an origin that does not speak TLS: the attempt fails with a line saying
+// why, nothing is queued, and the login never reaches the origin.
+TEST_F(RelayInputTest, AnOriginNotTrustedOverTlsIsNeverLoggedInTo) {
+    const test::TestCertificate stranger;
+    struct Case {
+        const char* name;
+        bool originTls;
+        std::function<void(RelayInput::Config&)> set;
+        std::string logged;  // how the failure line goes on
+    } cases[] = {
+        {"another certificate pinned", true,
+         [&](RelayInput::Config& c) { c.serverFingerprint = stranger.FingerprintText(); },
+         "Server certificate does not match ServerFingerprint: it is " +
+             certificate.FingerprintText()},
+        {"a CA that does not vouch for it", true,
+         [&](RelayInput::Config& c) {
+             c.serverFingerprint.clear();
+             c.tlsCa = stranger.Certificate();
+         },
+         "Server certificate does not match " + stranger.Certificate()},
+        {"a fingerprint that is none", true,
+         [](RelayInput::Config& c) { c.serverFingerprint = "12:34"; },
+         "TLS cannot be used: ServerFingerprint is not a SHA-256 fingerprint (64 hex digits): "
+         "12:34"},
+        {"a CA file that cannot be read", true,
+         [](RelayInput::Config& c) { c.tlsCa = "/nonexistent/ca.pem"; },
+         "TLS cannot be used: Cannot read the CA file /nonexistent/ca.pem"},
+        {"a plain origin", false, [](RelayInput::Config&) {}, "TLS handshake failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartOrigin(c.originTls);
+        AddBlocks(3);
+        RelayInput::Config config = TlsConfig();
+        c.set(config);
+        StartRelay(config);
+        const std::string expected = OriginPrefix() + c.logged;
+        EXPECT_TRUE(relayLog.WaitForMatch([&](const std::string& line) {
+            return line.starts_with(expected);
+        })) << expected;
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the back-off's retry
+        loop.Post([this] { relay.Stop(); });
+        EXPECT_EQ(relayQueue.Size(), 0u);
+        EXPECT_EQ(AnnouncedCount(), 0u);
+        for (const std::string& line : connectLog.Lines()) {
+            EXPECT_FALSE(line.starts_with("Start ")) << line;
+        }
+    }
+    for (const std::string& line : relayLog.Lines()) {
+        EXPECT_FALSE(line.starts_with("Relay: connected")) << line;
+    }
+}
+
+// A peer that takes the connection and never answers the handshake holds
+// the relay no longer than the connect's deadline.
+TEST_F(RelayInputTest, AnOriginSilentInTheHandshakeFailsAtTheConnectsDeadline) {
+    uint16_t port = 0;
+    const int silent = test::ListenOnLoopback(4, port);  // never accepts: the kernel does
+    RelayInput::Config config = ConfigFor(port);
+    config.bufferSeconds = 1.0;  // steps of 500 ms
+    config.tls = true;
+    config.serverFingerprint = certificate.FingerprintText();
+    StartRelay(config);
+    const std::string expected =
+        "Relay: origin 127.0.0.1:" + std::to_string(port) + ": no TLS handshake within 500 ms";
+    EXPECT_TRUE(relayLog.WaitFor(expected)) << expected;
+    loop.Post([this] { relay.Stop(); });
+    close(silent);
 }
 
 TEST(OriginStreamTest, ReadsTheAnnouncementAsItsBytesArrive) {

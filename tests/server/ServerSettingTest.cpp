@@ -40,7 +40,7 @@ TEST_F(ServerSettingTest, MissingFileGivesTheDefaults) {
     EXPECT_EQ(s.TlsKey, "");
     EXPECT_EQ(s.Icecast,
               (TIcecastSetting{"", 8000, "/stream", "source", "", false, "", false, "", ""}));
-    EXPECT_EQ(s.Relay, (TRelaySetting{"", "", 3.0}));
+    EXPECT_EQ(s.Relay, (TRelaySetting{"", "", 3.0, false, "", ""}));
     EXPECT_FALSE(s.IsRelay());
     EXPECT_EQ(s.Fallback, (TFallbackSetting{"", -50, 10, "", ""}));
     EXPECT_FALSE(s.Fallback.Enabled());
@@ -163,7 +163,7 @@ TEST_F(ServerSettingTest, RoundTripWithScrambledPasswordsKeepsOtherLines) {
 // IPv6 source in brackets kept as written, the buffer as the login can carry it.
 TEST_F(ServerSettingTest, TheRelaySectionRoundTripsAndItsBufferIsBounded) {
     ASSERT_TRUE(ReadSettings(path, s, author).ok);
-    s.Relay = {"[2001:db8::7]:2102", "origin-pw", 4.5};
+    s.Relay = {"[2001:db8::7]:2102", "origin-pw", 4.5, true, "/etc/brivanta/ca.pem", "AB:CD"};
     ASSERT_FALSE(WriteSettings(path, s).has_value());
     const std::string text = Stored();
     EXPECT_NE(text.find("[Relay]\nSource=[2001:db8::7]:2102\n"), std::string::npos) << text;

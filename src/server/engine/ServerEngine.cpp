@@ -252,7 +252,9 @@ void TBrivantaServer::RunRelay() {
         return;
     }
     queue_.Clear();
-    relay_.Start({*origin_, settings_.Relay.Password, settings_.Relay.Buffer});
+    const TRelaySetting& relay = settings_.Relay;
+    relay_.Start(
+        {*origin_, relay.Password, relay.Buffer, relay.Tls, relay.TlsCa, relay.ServerFingerprint});
     Publish(labels::RelayWaiting);
 }
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <utility>
 
+#include "common/ClientTlsContext.h"
 #include "common/TcpSocket.h"
 #include "server/relay/OriginStream.h"
 
@@ -56,8 +58,10 @@ void RelayInput::Start(const Config& config) {
     const RelayWording& words = wording_;
     if (words.logRunning) {
         log_(words.prefix + "relaying " + words.origin + config_.origin.Text() + " (buffer " +
-             TenthsText(static_cast<int>(std::lround(config_.bufferSeconds * 10))) + ")");
+             TenthsText(static_cast<int>(std::lround(config_.bufferSeconds * 10))) +
+             (config_.tls ? ", TLS)" : ")"));
     }
+    tls_.reset();  // the CA file is read again
     failures_.Reset();
     backoff_.Reset();
     lastBlockAt_.reset();
@@ -83,6 +87,7 @@ void RelayInput::Close() {
     if (watch_ != 0) {
         loop_.Unwatch(watch_);
         watch_ = 0;
+        watchedEvents_ = 0;
     }
     lookingUp_ = false;
     channel_ = common::ByteChannel();
@@ -106,6 +111,9 @@ void RelayInput::Tick() {
         case Phase::Connecting:
             PollConnect(now);
             break;
+        case Phase::Handshake:
+            PollHandshake(now);
+            break;
         case Phase::Announcement:
             PollAnnouncement(now);
             break;
@@ -121,6 +129,14 @@ void RelayInput::Connect(int64_t now) {
     Close();
     phase_ = Phase::Connecting;
     deadline_ = now + StepTimeoutMs();
+    if (config_.tls && !tls_) {
+        std::string error;
+        tls_ = common::MakeClientTlsContext(true, config_.tlsCa, config_.serverFingerprint, error);
+        if (!tls_) {
+            Fail(now, "TLS cannot be used: " + error);
+            return;
+        }
+    }
     lookup_.Start(config_.origin.host);
     lookingUp_ = true;
     PollConnect(now);
@@ -150,10 +166,68 @@ void RelayInput::PollConnect(int64_t now) {
         Fail(now, common::SocketErrorText(error));
         return;
     }
-    channel_ = common::ByteChannel(attempt_.Socket().Fd());
+    Connected(now);
+}
+
+void RelayInput::Connected(int64_t now) {
+    const int fd = attempt_.Socket().Fd();
+    channel_ = common::ByteChannel(fd);
+    if (tls_) {
+        auto session = common::TlsSession::Connect(tls_, fd, config_.origin.host);
+        if (!session) {
+            Fail(now, common::TakeTlsErrorText("no TLS session could be made"));
+            return;
+        }
+        channel_.SetTls(std::move(session));
+        phase_ = Phase::Handshake;  // within the connect's deadline
+        PollHandshake(now);
+        return;
+    }
     phase_ = Phase::Announcement;
     deadline_ = now + StepTimeoutMs();
     PollAnnouncement(now);
+}
+
+// A handshake that fails, above all on a certificate not trusted, ends the
+// attempt: the connection never goes on in plain text.
+void RelayInput::PollHandshake(int64_t now) {
+    common::TlsSession& session = *channel_.Tls();
+    switch (session.Handshake()) {
+        case common::TlsSession::Progress::kDone:
+            loop_.Unwatch(watch_);
+            watch_ = 0;
+            watchedEvents_ = 0;
+            phase_ = Phase::Announcement;
+            deadline_ = now + StepTimeoutMs();
+            PollAnnouncement(now);
+            return;
+        case common::TlsSession::Progress::kFailed: {
+            const std::string why = session.FailureText();  // Fail ends the session
+            Fail(now, why);
+            return;
+        }
+        case common::TlsSession::Progress::kPending:
+            break;
+    }
+    if (now >= deadline_) {
+        Fail(now, "no TLS handshake within " + std::to_string(StepTimeoutMs()) + " ms");
+        return;
+    }
+    WatchHandshake();
+}
+
+void RelayInput::WatchHandshake() {
+    const auto events = static_cast<short>(POLLIN | (channel_.Tls()->WantsWrite() ? POLLOUT : 0));
+    if (watch_ != 0 && events == watchedEvents_) {
+        return;
+    }
+    loop_.Unwatch(watch_);
+    watchedEvents_ = events;
+    watch_ = loop_.WatchFd(attempt_.Socket().Fd(), events, [this](short) {
+        if (phase_ == Phase::Handshake) {
+            PollHandshake(loop_.Clock().NowMs());
+        }
+    });
 }
 
 void RelayInput::PollAnnouncement(int64_t now) {
@@ -197,8 +271,10 @@ void RelayInput::Answer(int64_t now, const protocol::TStreamParams& params) {
         Fail(now, "the password (" + wording_.passwordKey + ") is longer than 255 bytes");
         return;
     }
-    if (const int rc = attempt_.Socket().WriteAll(answer->data(), answer->size()); rc != 0) {
-        Fail(now, common::SocketErrorText(rc) + " while logging in");
+    errno = 0;
+    if (!channel_.SendNow(answer->data(), answer->size())) {
+        const int error = errno != 0 ? errno : EIO;
+        Fail(now, common::SocketErrorText(error) + " while logging in");
         return;
     }
     params_ = params;

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "common/ByteChannel.h"
 #include "common/ConnectAttempt.h"
 #include "common/EventLoop.h"
 #include "common/HostPort.h"
@@ -36,7 +38,15 @@ struct RelayWording {
 // is non-blocking, and each step (connect, announcement, next block) has a
 // deadline of half the buffer, at least 500 ms.
 //
-// Log lines: "Relay: relaying origin H:P (buffer B s)" at each start and
+// With TLS the handshake follows the TCP connect within the connect's
+// deadline, the origin's certificate checked by a pinned fingerprint or a CA
+// file; the login and the blocks then go through the session. A handshake
+// that fails (a certificate not trusted) ends the attempt: nothing is ever
+// sent in plain text instead. TLS settings that cannot be used (a
+// fingerprint that does not read, a CA file that cannot be read) fail each
+// attempt the same way, so the relay never connects with them.
+//
+// Log lines: "Relay: relaying origin H:P (buffer B s[, TLS])" at each start and
 // "Relay: stopped relaying origin H:P" at a stop, so that a server turned
 // into a relay or back says so; "Relay: connected to origin H:P" once the
 // origin's first block has come, "Relay: lost origin H:P: why" when that
@@ -55,6 +65,11 @@ class RelayInput {
         common::HostPort origin;
         std::string password;
         double bufferSeconds = 3;
+        // The link's TLS: the trust as the settings give it (a CA file, a
+        // fingerprint's text), read at the first attempt.
+        bool tls = false;
+        std::string tlsCa;
+        std::string serverFingerprint;
     };
     // The stream parameters of the login that has just been admitted, before
     // its first block is queued.
@@ -75,11 +90,16 @@ class RelayInput {
     bool Streaming() const { return phase_ == Phase::Streaming && admitted_; }
 
   private:
-    enum class Phase { Idle, Waiting, Connecting, Announcement, Streaming };
+    enum class Phase { Idle, Waiting, Connecting, Handshake, Announcement, Streaming };
 
     void Tick();
     void Connect(int64_t now);
     void PollConnect(int64_t now);
+    // The TCP connection is made: the TLS handshake, or the announcement.
+    void Connected(int64_t now);
+    void PollHandshake(int64_t now);
+    // Watches the socket for what the handshake waits for.
+    void WatchHandshake();
     void PollAnnouncement(int64_t now);
     void Answer(int64_t now, const protocol::TStreamParams& params);
     void ReadBlocks();
@@ -102,8 +122,10 @@ class RelayInput {
     Phase phase_ = Phase::Idle;
     common::NameLookup lookup_;
     bool lookingUp_ = false;
-    common::ConnectAttempt attempt_;  // its socket is the connection once made
-    common::ByteChannel channel_;     // the connected socket's bytes
+    common::ConnectAttempt attempt_;                 // its socket is the connection once made
+    common::ByteChannel channel_;                    // the connected socket's bytes
+    std::shared_ptr<const common::TlsContext> tls_;  // made at the first TLS attempt of a start
+    short watchedEvents_ = 0;                        // of watch_
     protocol::ReceiveBuffer received_;
     int64_t deadline_ = 0;            // of the current step, or of the next block
     int64_t retryAt_ = 0;             // Waiting: when the next attempt starts

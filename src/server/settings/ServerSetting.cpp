@@ -161,6 +161,20 @@ constexpr Key kRelayKeys[] = {
     {kRelay, "Buffer", [](TSetting& s) -> double& { return s.Relay.Buffer; }, "3",
      "seconds of the origin's stream an outage may last without a gap (used within 0.1 to 65.5)",
      "Buffer (sec)"},
+    {kRelay, "Tls", [](TSetting& s) -> bool& { return s.Relay.Tls; }, "0",
+     "1: the link to the origin speaks TLS 1.3 (the origin must have Tls=1); never falls back to "
+     "plain text",
+     "TLS"},
+    {kRelay, "TlsCa", [](TSetting& s) -> std::string& { return s.Relay.TlsCa; }, "",
+     "with Tls: a CA file (PEM) the origin's certificate must chain to, its name or address "
+     "checked; empty with no ServerFingerprint: the system's CAs",
+     "TLS CA file"},
+    {kRelay, "ServerFingerprint",
+     [](TSetting& s) -> std::string& { return s.Relay.ServerFingerprint; }, "",
+     "with Tls: the origin certificate's SHA-256 fingerprint as `openssl x509 -noout "
+     "-fingerprint -sha256` prints it (colons and case ignored); pinned, no name check unless a "
+     "TlsCa is given too",
+     "Server fingerprint"},
 };
 
 constexpr Key kFallbackKeys[] = {

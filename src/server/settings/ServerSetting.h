@@ -51,9 +51,12 @@ struct TIcecastSetting {
 // is another Brivanta server's stream, taken block by block under the
 // origin's numbers; the capture, plug-ins and encoder stay idle.
 struct TRelaySetting {
-    std::string Source;    // host:port of the origin; empty: no relay
-    std::string Password;  // the origin's login password
-    double Buffer = 0;     // seconds announced to the origin, 0.1..65.5
+    std::string Source;             // host:port of the origin; empty: no relay
+    std::string Password;           // the origin's login password
+    double Buffer = 0;              // seconds announced to the origin, 0.1..65.5
+    bool Tls = false;               // the link to the origin speaks TLS 1.3
+    std::string TlsCa;              // with Tls: a PEM file of CAs; empty: none
+    std::string ServerFingerprint;  // with Tls: the origin's pinned certificate; empty: none
 
     bool operator==(const TRelaySetting&) const = default;
 };

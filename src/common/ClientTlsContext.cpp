@@ -1,0 +1,24 @@
+#include "common/ClientTlsContext.h"
+
+namespace brivanta::common {
+
+std::shared_ptr<const TlsContext> MakeClientTlsContext(bool tls, const std::string& caFile,
+                                                       const std::string& fingerprintText,
+                                                       std::string& error) {
+    error.clear();
+    if (!tls) {
+        return nullptr;
+    }
+    TlsTrust trust{caFile, std::nullopt};
+    if (!fingerprintText.empty()) {
+        trust.fingerprint = ParseTlsFingerprint(fingerprintText);
+        if (!trust.fingerprint) {
+            error = "ServerFingerprint is not a SHA-256 fingerprint (64 hex digits): " +
+                    fingerprintText;
+            return nullptr;
+        }
+    }
+    return TlsContext::ForClient(trust, error);
+}
+
+}  // namespace brivanta::common
