@@ -69,7 +69,7 @@ TEST_F(TlsLinkTest, ATrustedServerStreamsOverTls) {
         if (c.byCa) {
             settings.ServerFingerprint.clear();
             settings.TlsCa = certificate.Certificate();
-            settings.IP = "localhost";
+            settings.IP = "127.0.0.1";  // in the certificate as an address
         }
         Create(settings);
         ASSERT_TRUE(StreamsWithin(5000)) << c.name;
