@@ -13,8 +13,9 @@ std::shared_ptr<const TlsContext> MakeClientTlsContext(bool tls, const std::stri
     if (!fingerprintText.empty()) {
         trust.fingerprint = ParseTlsFingerprint(fingerprintText);
         if (!trust.fingerprint) {
-            error = "ServerFingerprint is not a SHA-256 fingerprint (64 hex digits): " +
-                    fingerprintText;
+            error = "ServerFingerprint \"" + fingerprintText +
+                    "\" is not a SHA-256 fingerprint (64 hex digits, as openssl x509 -noout "
+                    "-fingerprint -sha256 prints them)";
             return nullptr;
         }
     }

@@ -159,7 +159,7 @@ TEST_F(TlsLinkTest, AFingerprintThatIsNoFingerprintFailsEachAttemptWithItsLine) 
     settings.ServerFingerprint = "12:34";
     Create(settings);
     EXPECT_FALSE(StreamsWithin(3000));
-    EXPECT_GE(LinesWith("ServerFingerprint is not a SHA-256 fingerprint (64 hex digits): 12:34"),
+    EXPECT_GE(LinesWith("ServerFingerprint \"12:34\" is not a SHA-256 fingerprint (64 hex digits"),
               1u);
 }
 

@@ -306,8 +306,7 @@ TEST_F(RelayInputTest, AnOriginNotTrustedOverTlsIsNeverLoggedInTo) {
          "Server certificate does not match " + stranger.Certificate()},
         {"a fingerprint that is none", true,
          [](RelayInput::Config& c) { c.serverFingerprint = "12:34"; },
-         "TLS cannot be used: ServerFingerprint is not a SHA-256 fingerprint (64 hex digits): "
-         "12:34"},
+         "TLS cannot be used: ServerFingerprint \"12:34\" is not a SHA-256 fingerprint"},
         {"a CA file that cannot be read", true,
          [](RelayInput::Config& c) { c.tlsCa = "/nonexistent/ca.pem"; },
          "TLS cannot be used: Cannot read the CA file /nonexistent/ca.pem"},

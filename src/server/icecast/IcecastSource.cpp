@@ -3,8 +3,8 @@
 #include <exception>
 #include <system_error>
 
+#include "common/ClientTlsContext.h"
 #include "common/NetAddress.h"
-#include "common/TlsFingerprint.h"
 #include "server/containers/StreamTitle.h"
 #include "server/icecast/IcecastConnection.h"
 
@@ -76,23 +76,9 @@ void IcecastSource::Stop() {
 }
 
 bool IcecastSource::MakeTlsContext(std::string& error) {
-    tls_.reset();
     const TIcecastSetting& target = config_.target;
-    if (!target.Tls) {
-        return true;
-    }
-    common::TlsTrust trust{target.TlsCa, {}};
-    if (!target.ServerFingerprint.empty()) {
-        trust.fingerprint = common::ParseTlsFingerprint(target.ServerFingerprint);
-        if (!trust.fingerprint) {
-            error = "ServerFingerprint \"" + target.ServerFingerprint +
-                    "\" is not a SHA-256 fingerprint (64 hex digits, as openssl x509 -noout "
-                    "-fingerprint -sha256 prints them)";
-            return false;
-        }
-    }
-    tls_ = common::TlsContext::ForClient(trust, error);
-    return tls_ != nullptr;
+    tls_ = common::MakeClientTlsContext(target.Tls, target.TlsCa, target.ServerFingerprint, error);
+    return error.empty();
 }
 
 std::string IcecastSource::TargetText() const {
