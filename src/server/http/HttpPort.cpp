@@ -241,9 +241,8 @@ bool HttpPort::TlsReady(Connection& connection, int64_t now) {
     }
     // Never reached a request: nothing to answer. Counted with the refusals,
     // so that a flood writes bounded lines.
-    refusals_.Write(
-        refusals_.Refuse(connection.addressText, now),
-        "HTTPS handshake failed from " + connection.addressText + ": " + tls->FailureText());
+    refusals_.Write(refusals_.Refuse(connection.addressText, now),
+                    "HTTP " + connection.addressText + ": " + tls->FailureText());
     End(connection);
     return false;
 }

@@ -254,9 +254,8 @@ void StreamPort::StepTls(Connection& connection, int64_t now) {
             }
             break;
         case common::TlsSession::Progress::kFailed:
-            EndUnfinished(
-                connection, now,
-                "TLS handshake failed from " + connection.addressText + ": " + tls->FailureText());
+            // "a.b.c.d: TLS handshake failed: <why>"
+            EndUnfinished(connection, now, connection.addressText + ": " + tls->FailureText());
             break;
     }
 }
