@@ -450,13 +450,11 @@ void HttpPort::Finish(Connection& connection, int64_t now) {
 
 void HttpPort::ReadLinger(Connection& connection) {
     char discarded[kReadSize];
+    // One read an event: a peer that keeps sending must not hold the loop.
     size_t got = 0;
-    do {
-        if (connection.channel.Receive(discarded, sizeof(discarded), got) != 0) {
-            End(connection);
-            return;
-        }
-    } while (got > 0);
+    if (connection.channel.Receive(discarded, sizeof(discarded), got) != 0) {
+        End(connection);
+    }
 }
 
 void HttpPort::ServeListeners(int64_t now) {

@@ -396,13 +396,11 @@ void StreamPort::BoundSendBuffer(Connection& connection) {
 
 void StreamPort::ReadLinger(Connection& connection) {
     char discarded[4096];
+    // One read an event: a peer that keeps sending must not hold the loop.
     size_t got = 0;
-    do {
-        if (connection.channel.Receive(discarded, sizeof(discarded), got) != 0) {
-            End(connection);
-            return;
-        }
-    } while (got > 0);
+    if (connection.channel.Receive(discarded, sizeof(discarded), got) != 0) {
+        End(connection);
+    }
 }
 
 void StreamPort::ServeListeners(int64_t now) {
