@@ -8,7 +8,6 @@ namespace brivanta::server {
 namespace {
 
 // Refusal times in tenths of a second.
-constexpr int kRefuseAnswerTenths = LoginMachine::kRefuseAnswerTenths;
 constexpr int kRefuseReadTenths = 5;      // a read failure or time-out
 constexpr int kRefuseSendInfoTenths = 1;  // our own announcement could not be written
 
