@@ -11,7 +11,8 @@
 # Needs build/ with BrivantaServer and bench_listener_load; installs icecast2
 # and ffmpeg when missing (benchmark peers, not dependencies of the product).
 # BRIVANTA_SERVER_BIN runs another BrivantaServer binary (e.g. an older build);
-# SEND_INTERVAL sets the server's SendInterval (ms between write rounds, default 0).
+# SEND_INTERVAL sets the server's SendInterval (ms between write rounds; default -1,
+# the automatic spacing from each listener's buffer).
 # TLS=1 runs BrivantaServer twice instead of Icecast and BrivantaServer: plain,
 # then with the stream port on TLS 1.3 (a self-signed certificate made by
 # brivanta-ctl, pinned by the listeners); it prints each run's RSS per
@@ -38,7 +39,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/brivanta-fanout-XXXXXX")
 chmod 777 "$work"
 source "$root/bench/server/bench_lib.sh"
 
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; $listeners listeners, ${seconds}s, SendInterval ${SEND_INTERVAL:-0} ms"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; $listeners listeners, ${seconds}s, SendInterval ${SEND_INTERVAL:--1} ms (-1: automatic)"
 
 field() { sed -n "s/.*[ ^]$2=\([^ ]*\).*/\1/p" <<<" $1"; }
 
@@ -84,7 +85,7 @@ run_brivanta() {
     tls_keys="Tls=1\nTlsCertificate=$work/server.crt\nTlsKey=$work/server.key\n"
   fi
   printf "[setting]\nDevice=Virtual tone\nPort=%s\nAuto=1\nDelay=0\nExtPort=0\nPassword=\nMaxConnections=%s\nSendInterval=%s\n${tls_keys}[Codec]\nDriver=MPEG Layer-3 (LAME)\nTag=85\nFormatIndex=11\n" \
-    "$bri_port" "$((listeners < 2048 ? listeners : 2048))" "${SEND_INTERVAL:-0}" >"$work/server.ini"
+    "$bri_port" "$((listeners < 2048 ? listeners : 2048))" "${SEND_INTERVAL:--1}" >"$work/server.ini"
   "$server_bin" --headless --config "$work/server.ini" >"$work/server.out" 2>&1 &
   bri_pid=$!
   pids+=("$bri_pid")

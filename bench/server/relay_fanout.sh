@@ -10,7 +10,7 @@
 #   bench/server/relay_fanout.sh [N] [SECONDS]   (defaults 2048 30)
 # Needs build/ with BrivantaServer and bench_listener_load.
 # BRIVANTA_SERVER_BIN runs another BrivantaServer binary; SEND_INTERVAL sets
-# both servers' SendInterval (ms between write rounds, default 0).
+# both servers' SendInterval (ms between write rounds; default -1, automatic).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -25,7 +25,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/brivanta-relay-XXXXXX")
 source "$root/bench/server/bench_lib.sh"
 
 slots=$((listeners < 2048 ? listeners : 2048))
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; $listeners listeners, ${seconds}s, SendInterval ${SEND_INTERVAL:-0} ms"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; $listeners listeners, ${seconds}s, SendInterval ${SEND_INTERVAL:--1} ms (-1: automatic)"
 
 # Runs BrivantaServer on the settings file INI; server_pid is set once PORT
 # listens (a relay's port opens at the origin's first block).
@@ -62,7 +62,7 @@ load_on() {  # NAME PORT PID [OTHER_PID]
 
 origin_port=$(free_port 21900)
 printf '[setting]\nName=Origin\nDevice=Virtual tone\nPort=%s\nAuto=1\nDelay=0\nExtPort=0\nPassword=\nMaxConnections=%s\nSendInterval=%s\n[Codec]\nDriver=MPEG Layer-3 (LAME)\nTag=85\nFormatIndex=11\n' \
-  "$origin_port" "$slots" "${SEND_INTERVAL:-0}" >"$work/origin.ini"
+  "$origin_port" "$slots" "${SEND_INTERVAL:--1}" >"$work/origin.ini"
 start_server "$work/origin.ini" "$origin_port"
 origin_pid=$server_pid
 echo "origin idle_cpu_cores=$(idle_cores "$origin_pid")"
@@ -73,7 +73,7 @@ echo "$origin_line"
 
 relay_port=$(free_port $((origin_port + 1)))
 printf '[setting]\nName=Relay\nPort=%s\nAuto=1\nDelay=0\nExtPort=0\nPassword=\nMaxConnections=%s\nSendInterval=%s\n[Relay]\nSource=127.0.0.1:%s\nBuffer=3\n' \
-  "$relay_port" "$slots" "${SEND_INTERVAL:-0}" "$origin_port" >"$work/relay.ini"
+  "$relay_port" "$slots" "${SEND_INTERVAL:--1}" "$origin_port" >"$work/relay.ini"
 start_server "$work/relay.ini" "$relay_port"
 relay_pid=$server_pid
 echo "relay idle_cpu_cores=$(idle_cores "$relay_pid")"

@@ -270,15 +270,20 @@ QWidget* TServerSettingsDialog::BuildOutputsPage() {
     rows->addWidget(BuildRelayGroup());
     // A short box beside its label, as the delay row of the settings page.
     auto* interval = new QHBoxLayout;
-    sendInterval_ =
-        NumberBox(0, 1000, "ESendInterval", "Milliseconds between the stream port's write rounds");
+    sendInterval_ = NumberBox(-1, 1000, "ESendInterval",
+                              "Milliseconds between a listener's write rounds, the same for all");
+    // The lowest value, -1, is the automatic spacing.
+    sendInterval_->setSpecialValueText(QStringLiteral("Automatic"));
     interval->addWidget(new QLabel(QStringLiteral("Send interval (ms)")));
     interval->addWidget(sendInterval_);
     interval->addStretch(1);
     rows->addLayout(interval);
     auto* intervalHint = new QLabel(
-        QStringLiteral("0 writes each block at once; with hundreds of listeners, more saves CPU."));
+        QStringLiteral("Automatic spaces each listener's writes by a tenth of its buffer (at most "
+                       "250 ms) once a port has more than 16 listeners; 0 writes each block at "
+                       "once."));
     intervalHint->setObjectName("LSendInterval");
+    intervalHint->setWordWrap(true);
     rows->addWidget(intervalHint);
     auto* alarms = new QFormLayout;
     alarmCommand_ = new QLineEdit;

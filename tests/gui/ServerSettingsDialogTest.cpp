@@ -555,6 +555,21 @@ TEST_F(ServerSettingsDialogTest, OutputsPageShowsEditsAndSavesBothOutputs) {
     EXPECT_EQ(dialog->Saved().Icecast, stored.Icecast);
 }
 
+// The automatic spacing is the box's lowest value, shown by name; it saves
+// as -1, and an explicit 0 stays 0.
+TEST_F(ServerSettingsDialogTest, SendIntervalShowsAutomaticAndSavesBothKinds) {
+    Open(Settings());
+    auto* interval = Find<QSpinBox>("ESendInterval");
+    EXPECT_EQ(interval->value(), -1);
+    EXPECT_EQ(interval->text(), "Automatic");
+    interval->setValue(0);
+    ASSERT_TRUE(dialog->Save());
+    EXPECT_EQ(Stored().SendInterval, 0);
+    interval->setValue(-1);
+    ASSERT_TRUE(dialog->Save());
+    EXPECT_EQ(Stored().SendInterval, -1);
+}
+
 // The Icecast TLS rows: shown, enabled with TLS only, saved; Save refuses a
 // fingerprint that is none.
 TEST_F(ServerSettingsDialogTest, IcecastTlsRowsShowAndSaveTheTrust) {

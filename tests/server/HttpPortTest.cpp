@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "common/TcpSocket.h"
 #include "protocol/StreamTestKit.h"
 #include "server/PassThroughContainer.h"
+#include "server/net/BatchingRule.h"
 #include "server/outputs/NetPorts.h"
 
 namespace brivanta::server {
@@ -215,6 +217,50 @@ TEST_F(HttpPortTest, ListenersBeyondTheirLimitGet503) {
     }));
     auto third = Request("GET /stream HTTP/1.1\r\n\r\n");
     EXPECT_EQ(ReadHead(third).substr(0, 13), "HTTP/1.0 200 ");
+}
+
+// Players announce no buffer: by default, past a handful of them, each is
+// written as if it had a 2 s buffer, in rounds 200 ms apart; SendInterval 0
+// writes each block as it is queued. A 2-byte block every 100 ms for 3 s:
+// at most 17 rounds at 200 ms (a late reader merges some), about 30 at once.
+TEST_F(HttpPortTest, PlayersAreWrittenInRoundsUnlessOverridden) {
+    constexpr int kBlocks = 30;
+    config.maxListeners = BatchingRule::kHandful + 4;
+    StartServer();
+    AddMusic("b;");
+    std::vector<common::TcpSocket> crowd;
+    for (int i = 0; i < BatchingRule::kHandful; ++i) {
+        crowd.push_back(Request("GET /stream HTTP/1.1\r\n\r\n"));
+        ReadHead(crowd.back());
+    }
+    const auto countRounds = [this] {
+        auto player = Request("GET /stream HTTP/1.1\r\n\r\n");
+        ReadHead(player);
+        EXPECT_EQ(ReadBytes(player, 6), "HEADb;");
+        auto reader = std::async(std::launch::async, [&player] {
+            int rounds = 0;
+            auto last = std::chrono::steady_clock::now();
+            for (int i = 0; i < kBlocks; ++i) {
+                if (ReadBytes(player, 2) != "b;") {
+                    break;
+                }
+                const auto now = std::chrono::steady_clock::now();
+                if (i == 0 || now - last > std::chrono::milliseconds(50)) {
+                    ++rounds;
+                }
+                last = now;
+            }
+            return rounds;
+        });
+        for (int i = 0; i < kBlocks; ++i) {
+            AddMusic("b;");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return reader.get();
+    };
+    EXPECT_LE(countRounds(), 17) << "automatic";
+    server.SetSendInterval(0);
+    EXPECT_GE(countRounds(), 18) << "SendInterval 0";
 }
 
 // A listener that reads nothing is dropped after the stall time; one that

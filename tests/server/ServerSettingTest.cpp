@@ -72,6 +72,7 @@ TEST_F(ServerSettingTest, OutOfRangeValuesStopTheRead) {
         {"MaxConnections=0\n", "MaxConnections"},
         {"MaxConnections=2049\n", "MaxConnections"},
         {"SendInterval=1001\n", "SendInterval"},
+        {"SendInterval=-2\n", "SendInterval"},
         {"ExtPort=-1\n", "ExtPort"},
         {"ExtMode=256\n", "ExtMode"},
         {"ExtPID=40000\n", "ExtPID"},
@@ -88,6 +89,17 @@ TEST_F(ServerSettingTest, OutOfRangeValuesStopTheRead) {
         EXPECT_EQ(s.Name, "Radio");         // read before the failing key
         EXPECT_TRUE(s.PluginPath.empty());  // not read after it
     }
+}
+
+// Without the key the spacing is automatic; a file that holds 0 keeps every
+// block at once.
+TEST_F(ServerSettingTest, SendIntervalIsAutomaticUnlessTheFileHoldsOne) {
+    Store("[setting]\nName=Radio\n");
+    ASSERT_TRUE(ReadSettings(path, s, author).ok);
+    EXPECT_EQ(s.SendInterval, -1);
+    Store("[setting]\nSendInterval=0\n");
+    ASSERT_TRUE(ReadSettings(path, s, author).ok);
+    EXPECT_EQ(s.SendInterval, 0);
 }
 
 TEST_F(ServerSettingTest, MountsAreAlwaysPaths) {

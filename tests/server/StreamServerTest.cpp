@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "LoopbackListener.h"
 #include "server/StreamServerFixture.h"
+#include "server/net/BatchingRule.h"
 
 namespace brivanta::server {
 namespace {
@@ -371,24 +373,13 @@ TEST_F(StreamServerTest, HoldsAndRefusalsNeverKeepANewListenerOut) {
     EXPECT_EQ(ReadSeqs(newcomer, 1).size(), 1u);
 }
 
-// Blocks queued every 100 ms reach a listener in bursts at most one a second:
-// the arrivals more than 50 ms after the one before are the write rounds.
-TEST_F(StreamServerTest, BlocksQueuedWithinTheSendIntervalWaitForTheNextRound) {
-    server.SetSendInterval(1000);
-    StartServer();
-    AddBlocks(1);  // the listener starts at it and then takes every block
-    auto socket = Login("127.0.0.30");
-    constexpr int kBlocks = 30;
-    std::thread feeder([this] {
-        for (int i = 0; i < kBlocks; ++i) {
-            AddBlocks(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
+// Reads `blocks` blocks; the write rounds seen are the arrivals more than
+// 50 ms after the one before.
+int CountRounds(common::TcpSocket& socket, int blocks) {
     int rounds = 0;
     auto last = std::chrono::steady_clock::now();
-    for (int i = 0; i <= kBlocks; ++i) {
-        if (ReadSeqs(socket, 1).empty()) {
+    for (int i = 0; i < blocks; ++i) {
+        if (StreamServerFixture::ReadSeqs(socket, 1).empty()) {
             break;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -397,11 +388,76 @@ TEST_F(StreamServerTest, BlocksQueuedWithinTheSendIntervalWaitForTheNextRound) {
         }
         last = now;
     }
-    feeder.join();
+    return rounds;
+}
+
+class StreamRoundsTest : public StreamServerFixture {
+  protected:
+    static constexpr int kBlocks = 30;
+
+    // Queues kBlocks blocks 100 ms apart while each listener, which has the
+    // newest block waiting already, is read on a thread of its own: the
+    // write rounds each saw.
+    std::vector<int> FeedAndCountRounds(const std::vector<common::TcpSocket*>& sockets) {
+        std::vector<std::future<int>> readers;
+        for (auto* socket : sockets) {
+            readers.push_back(std::async(std::launch::async,
+                                         [socket] { return CountRounds(*socket, kBlocks + 1); }));
+        }
+        for (int i = 0; i < kBlocks; ++i) {
+            AddBlocks(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::vector<int> rounds;
+        for (auto& reader : readers) {
+            rounds.push_back(reader.get());
+        }
+        return rounds;
+    }
+};
+
+// Blocks queued every 100 ms reach a listener in bursts at most one a second:
+// the arrivals more than 50 ms after the one before are the write rounds.
+TEST_F(StreamRoundsTest, BlocksQueuedWithinTheSendIntervalWaitForTheNextRound) {
+    server.SetSendInterval(1000);
+    StartServer();
+    AddBlocks(1);  // the listener starts at it and then takes every block
+    auto socket = Login("127.0.0.30");
+    const int rounds = FeedAndCountRounds({&socket})[0];
     // 3 s of blocks: the login's own write and a round a second after it,
     // about 5; a reader that is late now and then on a loaded machine adds
     // a few, while a sender that ignores the interval makes about 30.
     EXPECT_LE(rounds, 10);
+}
+
+// By default a listener's rounds are spaced by a tenth of its buffer, at
+// most 250 ms, once a port has more than a handful of listeners; a short
+// buffer, a handful of listeners, or SendInterval 0 get each block as it is
+// queued. Blocks come every 100 ms for 3 s: at most 15 rounds at 250 ms,
+// about 30 at once (a reader late on a loaded machine merges some, never
+// splits one).
+TEST_F(StreamRoundsTest, EachListenersRoundsFollowItsBufferUnlessOverridden) {
+    constexpr int kMostBatched = 15;
+    constexpr int kLeastAtOnce = kMostBatched + 1;
+    StartServer(BatchingRule::kHandful + 8);
+    AddBlocks(1);
+
+    auto alone = Login("127.0.0.30", protocol::kSeqNewest, "secret", 3000);
+    EXPECT_GE(FeedAndCountRounds({&alone})[0], kLeastAtOnce) << "a handful of listeners";
+
+    std::vector<common::TcpSocket> crowd;
+    for (int i = 0; i < BatchingRule::kHandful; ++i) {
+        crowd.push_back(Login("127.0.1." + std::to_string(i + 1)));
+    }
+    auto longBuffer = Login("127.0.0.31", protocol::kSeqNewest, "secret", 3000);
+    auto shortBuffer = Login("127.0.0.32", protocol::kSeqNewest, "secret", 200);
+    const auto rounds = FeedAndCountRounds({&longBuffer, &shortBuffer});
+    EXPECT_LE(rounds[0], kMostBatched) << "3 s buffer";
+    EXPECT_GE(rounds[1], kLeastAtOnce) << "0.2 s buffer";
+
+    server.SetSendInterval(0);
+    auto overridden = Login("127.0.0.33", protocol::kSeqNewest, "secret", 3000);
+    EXPECT_GE(FeedAndCountRounds({&overridden})[0], kLeastAtOnce) << "SendInterval 0";
 }
 
 TEST_F(StreamServerTest, SequenceNumbersOnTheWireSkip0xFFFF) {

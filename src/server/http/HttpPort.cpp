@@ -57,6 +57,7 @@ struct HttpPort::Connection {
     std::list<Connection*>::iterator headEntry;
     std::unique_ptr<HttpListener> writer;
     bool parked = false;
+    int64_t lastRound = 0;  // when it was last written
     int64_t lastProgress = 0;
     int unsentBytes = 0;  // in the socket's send queue when last looked at
     uint32_t events = EPOLLIN;
@@ -76,7 +77,7 @@ void HttpPort::Attach(Reactor& reactor) {
     refusals_.Attach(reactor, logs_.out);
     const Reactor::WakeId wake = reactor.AddWake([this](int64_t now) {
         if (IsOpen()) {
-            rounds_.Request(*reactor_, now, [this](int64_t due) { ServeListeners(due); });
+            ServeListeners(now);
         }
     });
     // While no player listens, the feed catches up only every
@@ -404,6 +405,7 @@ void HttpPort::Respond(Connection& connection, std::unique_ptr<HttpListener> wri
 }
 
 void HttpPort::Write(Connection& connection, int64_t now) {
+    connection.lastRound = now;
     const uint64_t sentBefore = bytesSent_;
     const auto outcome = connection.writer->WritePending(*feed_, connection.channel, bytesSent_);
     // Every byte taken counts: a slow reader is not a stalled one.
@@ -457,8 +459,11 @@ void HttpPort::ReadLinger(Connection& connection) {
     }
 }
 
+// Players announce no buffer: their rounds are spaced as if they had
+// BatchingRule::kHttpAssumedBufferMs.
 void HttpPort::ServeListeners(int64_t now) {
     feed_->Pull(queue_);
+    rounds_.BeginPass(listenerCount_);
     for (auto& [id, connection] : connections_) {
         if (connection->phase != Phase::kStreaming) {
             continue;
@@ -466,10 +471,16 @@ void HttpPort::ServeListeners(int64_t now) {
         if (connection->writer->Generation() != feed_->Generation()) {
             // A player cannot follow a change of format: it reconnects.
             Drop(*connection, "the stream's format changed");
-        } else if (!connection->parked) {
+        } else if (!connection->parked &&
+                   rounds_.Due(connection->lastRound, BatchingRule::kHttpAssumedBufferMs, now)) {
             Write(*connection, now);
         }
     }
+    rounds_.EndPass(*reactor_, [this](int64_t due) {
+        if (IsOpen()) {
+            ServeListeners(due);
+        }
+    });
 }
 
 void HttpPort::Housekeep(int64_t now) {

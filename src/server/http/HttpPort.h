@@ -100,8 +100,9 @@ class HttpPort : public IReactorClient {
     void SetHeadTimeout(int ms) { headTimeoutMs_ = ms; }
     void SetStalledListenerTimeout(int ms) { stalledMs_ = ms; }
     void SetLinger(int ms) { lingerMs_ = ms; }
-    // See WriteRounds. 0 = each block at once.
-    void SetSendInterval(int ms) { rounds_.SetInterval(ms); }
+    // See BatchingRule: kAuto, or one spacing in ms for every listener
+    // (0 = each block at once).
+    void SetSendInterval(int ms) { rounds_.SetSendInterval(ms); }
 
     // Reactor thread, for the status reports.
     int ListenerCount() const { return listenerCount_; }

@@ -53,6 +53,8 @@ struct StreamPort::Connection {
     StreamListener listener{protocol::kSeqNewest};
     bool slotOnline = true;
     bool parked = false;
+    int bufferMs = 0;       // as announced at the login
+    int64_t lastRound = 0;  // when it was last written
     int64_t lastProgress = 0;
     int unsentBytes = 0;  // in the socket's send queue when last looked at while parked
     uint32_t events = EPOLLIN;
@@ -78,9 +80,7 @@ void StreamPort::Attach(Reactor& reactor) {
     reactor_ = &reactor;
     tag_ = reactor.Host(*this);
     refusals_.Attach(reactor, logs_.out);
-    const Reactor::WakeId wake = reactor.AddWake([this](int64_t now) {
-        rounds_.Request(*reactor_, now, [this](int64_t due) { ServeListeners(due); });
-    });
+    const Reactor::WakeId wake = reactor.AddWake([this](int64_t now) { ServeListeners(now); });
     registry_.SetWakeHook([&reactor, wake] { reactor.Wake(wake); });
     subscription_.Subscribe(queue_, [this, &reactor, wake] {
         if (connectionCount_ > 0) {
@@ -349,7 +349,7 @@ void StreamPort::FinishLogin(Connection& connection, const LoginMachine::Result&
         Refused(connection, messageSent, now);
     } else {
         LogConnect("Start " + connection.peerText);
-        Admitted(connection, result.nextSeq, now);
+        Admitted(connection, result, now);
     }
     ConnectionsChanged();
     if (connection.phase == Connection::Phase::kListening) {
@@ -372,9 +372,10 @@ void StreamPort::Refused(Connection& connection, bool messageSent, int64_t now) 
     }
 }
 
-void StreamPort::Admitted(Connection& connection, uint16_t nextSeq, int64_t now) {
+void StreamPort::Admitted(Connection& connection, const LoginMachine::Result& result, int64_t now) {
     connection.phase = Connection::Phase::kListening;
-    connection.listener = StreamListener(nextSeq);
+    connection.listener = StreamListener(result.nextSeq);
+    connection.bufferMs = result.bufferLength;
     connection.lastProgress = now;
     BoundSendBuffer(connection);
     ++listenerCount_;
@@ -403,21 +404,27 @@ void StreamPort::ReadLinger(Connection& connection) {
     }
 }
 
+// Writes the listeners whose round is due; the others' rounds bring a
+// pass again when the first of them falls due.
 void StreamPort::ServeListeners(int64_t now) {
     if (registry_.SlotVersion() != seenSlotVersion_) {
         SyncSlots();
     }
+    rounds_.BeginPass(listenerCount_);
     for (auto& [id, connection] : connections_) {
-        if (connection->phase == Connection::Phase::kListening && !connection->parked) {
+        if (connection->phase == Connection::Phase::kListening && !connection->parked &&
+            rounds_.Due(connection->lastRound, connection->bufferMs, now)) {
             Serve(*connection, now);
         }
     }
+    rounds_.EndPass(*reactor_, [this](int64_t due) { ServeListeners(due); });
 }
 
 void StreamPort::Serve(Connection& connection, int64_t now) {
     if (!connection.slotOnline || connection.phase != Connection::Phase::kListening) {
         return;
     }
+    connection.lastRound = now;
     bool progressed = false;
     const uint64_t sentBefore = connection.listener.BytesSent();
     const auto outcome = connection.listener.WritePending(queue_, connection.channel, progressed);

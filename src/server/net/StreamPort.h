@@ -75,8 +75,9 @@ class StreamPort : public IReactorClient {
     // this many, the oldest is dropped to take a new connection.
     static constexpr int kMaxHandshakes = 128;
     void SetMaxHandshakes(int limit) { maxHandshakes_ = limit; }
-    // See WriteRounds. 0 = each block at once.
-    void SetSendInterval(int ms) { rounds_.SetInterval(ms); }
+    // See BatchingRule: kAuto, or one spacing in ms for every listener
+    // (0 = each block at once).
+    void SetSendInterval(int ms) { rounds_.SetSendInterval(ms); }
     // Admitted listeners beyond the limit are refused on arrival; 0 = no limit.
     void SetMaxConnections(int limit) { maxConnections_ = limit; }
 
@@ -108,7 +109,7 @@ class StreamPort : public IReactorClient {
     void FinishLogin(Connection& connection, const LoginMachine::Result& result, bool messageSent,
                      int64_t now);
     void Refused(Connection& connection, bool messageSent, int64_t now);
-    void Admitted(Connection& connection, uint16_t nextSeq, int64_t now);
+    void Admitted(Connection& connection, const LoginMachine::Result& result, int64_t now);
     void ReadLinger(Connection& connection);
     void BoundSendBuffer(Connection& connection);
 

@@ -4,56 +4,69 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 
+#include "server/net/BatchingRule.h"
 #include "server/net/Reactor.h"
 
 namespace brivanta::server {
 
-// When a port writes its listeners what was queued: blocks queued within the
-// send interval of the last write round wait for the next round and go out
-// together (fewer, larger writes cost less CPU per listener, at up to the
-// interval more delivery latency); with interval 0 each wake-up writes at
-// once. Owned by its port; SetInterval from any thread, the rest on the
-// reactor's thread.
+// When a port writes each of its listeners what was queued, by the
+// BatchingRule: a pass over the listeners writes those whose round is due
+// and notes the earliest round of the others, and one reactor timer brings
+// the next pass then. Owned by its port; SetSendInterval from any thread,
+// the rest on the reactor's thread.
 class WriteRounds {
   public:
     using Serve = std::function<void(int64_t now)>;
 
-    void SetInterval(int ms) { intervalMs_ = ms; }
+    // BatchingRule::kAuto, or the same spacing in ms for every listener.
+    void SetSendInterval(int ms) { sendInterval_ = ms; }
 
-    // Something is due: writes now, or arms a reactor timer for the round.
-    void Request(Reactor& reactor, int64_t now, const Serve& serve) {
-        if (pending_) {
+    // A pass begins: the interval and the number of listeners it spaces by.
+    void BeginPass(int listeners) {
+        passInterval_ = sendInterval_;
+        passListeners_ = listeners;
+        earliest_ = kNever;
+    }
+    // Whether a listener whose last round was at lastRound, announcing
+    // bufferMs, is due now; when it is not, its round is noted for the timer.
+    bool Due(int64_t lastRound, int bufferMs, int64_t now) {
+        const int spacing = BatchingRule::SpacingMs(passInterval_, bufferMs, passListeners_);
+        const int64_t next = BatchingRule::NextRoundMs(lastRound, spacing);
+        if (next <= now) {
+            return true;
+        }
+        earliest_ = std::min(earliest_, next);
+        return false;
+    }
+    // The pass ended: the timer is set for the earliest round noted, unless
+    // one is already set no later.
+    void EndPass(Reactor& reactor, const Serve& serve) {
+        if (earliest_ == kNever || (timer_ != 0 && timerAt_ <= earliest_)) {
             return;
         }
-        const int64_t at = std::max(now, lastRound_ + intervalMs_.load());
-        if (at <= now) {
-            Run(now, serve);
-            return;
+        if (timer_ != 0) {
+            reactor.CancelTimer(timer_);
         }
-        pending_ = true;
-        timer_ = reactor.AddTimer(at, [this, serve](int64_t due) {
+        timerAt_ = earliest_;
+        timer_ = reactor.AddTimer(earliest_, [this, serve](int64_t due) {
             timer_ = 0;
-            Run(due, serve);
+            serve(due);
         });
     }
-    // The reactor stopped (its timers are gone): the next round starts afresh.
-    void Reset() {
-        pending_ = false;
-        timer_ = 0;
-    }
+    // The reactor stopped (its timers are gone).
+    void Reset() { timer_ = 0; }
 
   private:
-    void Run(int64_t now, const Serve& serve) {
-        pending_ = false;
-        lastRound_ = now;
-        serve(now);
-    }
+    static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
-    std::atomic<int> intervalMs_{0};
-    bool pending_ = false;
-    int64_t lastRound_ = 0;
+    std::atomic<int> sendInterval_{BatchingRule::kAuto};
+    int passInterval_ = BatchingRule::kAuto;
+    int passListeners_ = 0;
+    int64_t earliest_ = kNever;
     Reactor::TimerId timer_ = 0;
+    int64_t timerAt_ = 0;
 };
 
 }  // namespace brivanta::server

@@ -56,7 +56,7 @@ class NetPorts {
     StreamPort& Stream() { return stream_; }
     HttpPort& Http() { return http_; }
     const HttpPort& Http() const { return http_; }
-    // Both ports write in rounds of this interval (see WriteRounds).
+    // How both ports space their listeners' write rounds (see BatchingRule).
     void SetSendInterval(int ms);
 
   private:

@@ -66,9 +66,10 @@ constexpr Key kMainKeys[] = {
      "1: the LAN port takes connections from ExtIP only", "Only from IP"},
     {kMain, "ExtIP", [](TSetting& s) -> std::string& { return s.ExtIP; }, "",
      "the one address (IPv4 or IPv6) the LAN port takes with ExtIPOnly", "Only from IP"},
-    {kMain, "SendInterval", [](TSetting& s) -> int32_t& { return s.SendInterval; }, "0",
-     "ms between the stream port's write rounds; more saves CPU with hundreds of listeners",
-     "Send interval (ms)", 0, 1000},
+    {kMain, "SendInterval", [](TSetting& s) -> int32_t& { return s.SendInterval; }, "-1",
+     "ms between a listener's write rounds, the same for all; -1: automatic, from each "
+     "listener's buffer and the number of listeners; 0: every block at once",
+     "Send interval (ms)", -1, 1000},
     {kMain,
      "LogDays",
      [](TSetting& s) -> int32_t& { return s.LogDays; },

@@ -116,9 +116,9 @@ struct TSetting {
     std::string ExtPass;
     bool ExtIPOnly = false;
     std::string ExtIP;
-    int32_t SendInterval = 0;  // ms between the stream port's write rounds, 0..1000
-    int32_t LogDays = 30;      // daily log files older than this are removed; 0: never
-    std::string AlarmCommand;  // run at each alarm's raise and clear; empty: none
+    int32_t SendInterval = -1;  // ms between a listener's write rounds, 0..1000; -1: automatic
+    int32_t LogDays = 30;       // daily log files older than this are removed; 0: never
+    std::string AlarmCommand;   // run at each alarm's raise and clear; empty: none
     common::WindowBounds Position{0, 0, 0, 0};
     std::string PluginPath;
     std::vector<std::string> PluginsInUse;
