@@ -344,17 +344,18 @@ void TServerWindow::ShowLog(const server::TServerState& state) {
 }
 
 void TServerWindow::ShowClients(const server::TServerState& state) {
-    if (state.Connections.empty()) {
+    const auto& connections = *state.Connections;
+    if (connections.empty()) {
         connections_->setRowCount(1);  // the header and one empty row
         for (int column = 0; column < 4; ++column) {
             SetCell(connections_, 0, column, "");
         }
         return;
     }
-    const int rows = static_cast<int>(state.Connections.size());
+    const int rows = static_cast<int>(connections.size());
     connections_->setRowCount(rows);
     for (int row = 0; row < rows; ++row) {
-        const server::TConnectionRow& line = state.Connections[row];
+        const server::TConnectionRow& line = connections[row];
         SetCell(connections_, row, 0, line.Address);
         SetCell(connections_, row, 1, line.Status);
         SetCell(connections_, row, 2, line.Buffer);

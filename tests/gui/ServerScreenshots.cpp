@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         client::ServerAnnouncement announcement;
         client::ReadServerAnnouncement(listener, announcement);
         client::WriteClientAnswer(listener, "", protocol::TClientStart{4000, 0xFFFF}, true);
-        WaitUntil([&] { return !engine.State()->Connections.empty(); });
+        WaitUntil([&] { return !engine.State()->Connections->empty(); });
         // A second of level and log to show.
         QElapsedTimer settle;
         settle.start();

@@ -108,7 +108,8 @@ TEST_F(ServerWindowTest, ConnectionsGridShowsTheViewRowsOrOneEmptyRow) {
     table[0] = {server::ssOnline, {10, 0, 0, 1}, 5000, now - 26 * 3600 * 1000LL, 0, 2500, 0};
     table[2] = {server::ssOffline, {10, 0, 0, 2}, 5001, now - 1000, now + 65'400, 1000, 7};
     server::TServerState state = *engine->State();
-    state.Connections = server::ConnectionRows(table, now);
+    state.Connections = std::make_shared<const std::vector<server::TConnectionRow>>(
+        server::ConnectionRows(table, now));
     window->ShowState(state);
     ASSERT_EQ(Find<QTableWidget>("SGConnect")->rowCount(), 2);
     const QStringList offline = {"10.0.0.2", "Offline", " 1.0", "-01:05"};
@@ -117,7 +118,7 @@ TEST_F(ServerWindowTest, ConnectionsGridShowsTheViewRowsOrOneEmptyRow) {
         EXPECT_EQ(Cell("SGConnect", 0, column), offline[column]);
         EXPECT_EQ(Cell("SGConnect", 1, column), online[column]);
     }
-    state.Connections.clear();
+    state.Connections = std::make_shared<const std::vector<server::TConnectionRow>>();
     window->ShowState(state);
     ASSERT_EQ(Find<QTableWidget>("SGConnect")->rowCount(), 1);
     EXPECT_EQ(Cell("SGConnect", 0, 0), "");

@@ -490,7 +490,7 @@ TEST_F(MainServerTest, SnapshotsTakenOnOtherThreadsAreConsistent) {
         const TBrivantaServer::Snapshot state = engine->State();
         ++snapshots;
         const auto online =
-            std::count_if(state->Connections.begin(), state->Connections.end(),
+            std::count_if(state->Connections->begin(), state->Connections->end(),
                           [](const TConnectionRow& row) { return row.Status == "Online"; });
         EXPECT_EQ(online, state->Listeners);
         EXPECT_EQ(state->LogRows.size(), std::min<uint64_t>(64, state->LogRowsAdded));

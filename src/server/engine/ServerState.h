@@ -37,7 +37,11 @@ struct TServerState {
     uint16_t Seq = 0;     // the last sequence number
     bool Capturing = false;
     double LevelLeft = -100, LevelRight = -100;
-    std::vector<TConnectionRow> Connections;
+    // The connections view; shared between snapshots until it is built anew
+    // (with thousands of listeners a copy per snapshot would cost more than
+    // the rest of the snapshot).
+    std::shared_ptr<const std::vector<TConnectionRow>> Connections =
+        std::make_shared<const std::vector<TConnectionRow>>();
     uint16_t StreamPort = 0;    // the listener's port while online
     uint16_t HttpPort = 0;      // the HTTP port's while it listens
     uint16_t ExternalPort = 0;  // the LAN port's while it listens

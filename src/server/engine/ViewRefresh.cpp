@@ -38,7 +38,8 @@ void ViewRefresh::Connections(TServerState& s) {
     }
     const std::vector<TClientSlot> bans = registry_.Bans();
     slots.insert(slots.end(), bans.begin(), bans.end());
-    s.Connections = ConnectionRows(slots, registry_.FNow());
+    s.Connections = std::make_shared<const std::vector<TConnectionRow>>(
+        ConnectionRows(slots, registry_.FNow()));
     s.Listeners = listeners;
     if (const uint64_t added = log_.HelloAdded(); added != helloShown_) {
         helloShown_ = added;

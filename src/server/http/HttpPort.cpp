@@ -22,6 +22,8 @@ constexpr uint64_t kListenKey = 0;
 constexpr uint64_t kStatusListenKey = 1;
 // How often deadlines are checked while connections are open.
 constexpr int kHousekeepingMs = 20;
+// How often while only stream listeners that take what they are sent remain.
+constexpr int kQuietHousekeepingMs = 1000;
 
 // A header value from the settings: line breaks would end the head early.
 std::string HeaderValue(const std::string& text) {
@@ -138,13 +140,30 @@ void HttpPort::OnPassEnd(int64_t now) {
         connections_.erase(id);
     }
     ended_.clear();
-    if (housekeeping_ == 0 &&
-        (!connections_.empty() || acceptGate_.Paused() || statusGate_.Paused())) {
-        housekeeping_ = reactor_->AddTimer(now + kHousekeepingMs, [this](int64_t due) {
-            housekeeping_ = 0;
-            Housekeep(due);
-        });
+    // Every kHousekeepingMs while a deadline or a parked connection is to be
+    // watched; else now and then, for the refusals' sweep.
+    const bool watching = WatchesConnections() || acceptGate_.Paused() || statusGate_.Paused();
+    if (!watching && connections_.empty() && bans_.Size() == 0) {
+        return;
     }
+    const int64_t at = now + (watching ? kHousekeepingMs : kQuietHousekeepingMs);
+    if (housekeeping_ != 0) {
+        if (housekeepingAt_ <= at) {
+            return;
+        }
+        reactor_->CancelTimer(housekeeping_);
+    }
+    housekeepingAt_ = at;
+    housekeeping_ = reactor_->AddTimer(at, [this](int64_t due) {
+        housekeeping_ = 0;
+        Housekeep(due);
+    });
+}
+
+// Stream listeners written without waiting need no looking after; every
+// other connection has a deadline or a stall to watch.
+bool HttpPort::WatchesConnections() const {
+    return static_cast<int>(connections_.size()) != listenerCount_ || parkedCount_ > 0;
 }
 
 // Stopping: every connection ends. The reactor drops its timers.
@@ -205,8 +224,9 @@ void HttpPort::HandleEvent(Connection& connection, uint32_t events, int64_t now)
                 if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
                     End(connection);
                 } else if ((events & EPOLLOUT) != 0) {
-                    connection.parked = false;
+                    SetParked(connection, false);
                     Write(connection, now);
+                    rounds_.Recheck();
                 }
                 break;
             case Phase::kEnded:
@@ -373,6 +393,7 @@ void HttpPort::StartStream(Connection& connection, bool headOnly, bool metadata,
         return;
     }
     ++listenerCount_;
+    rounds_.Recheck();
     LogConnect("HTTP start " + connection.peerText);
     Respond(
         connection,
@@ -422,7 +443,7 @@ void HttpPort::Write(Connection& connection, int64_t now) {
             Finish(connection, now);
             break;
         case HttpListener::Outcome::kParked:
-            connection.parked = true;
+            SetParked(connection, true);
             if (connection.events != EPOLLOUT) {
                 SetEvents(connection, EPOLLOUT);
             }
@@ -462,6 +483,9 @@ void HttpPort::ReadLinger(Connection& connection) {
 // Players announce no buffer: their rounds are spaced as if they had
 // BatchingRule::kHttpAssumedBufferMs.
 void HttpPort::ServeListeners(int64_t now) {
+    if (rounds_.NoneDue(listenerCount_, now)) {
+        return;  // the feed catches up at the next pass, well within the queue
+    }
     feed_->Pull(queue_);
     rounds_.BeginPass(listenerCount_);
     for (auto& [id, connection] : connections_) {
@@ -487,6 +511,9 @@ void HttpPort::Housekeep(int64_t now) {
     acceptGate_.ResumeWhenDue(now);
     statusGate_.ResumeWhenDue(now);
     bans_.Sweep(now);
+    if (!WatchesConnections()) {
+        return;
+    }
     for (auto& [id, connection] : connections_) {
         HousekeepConnection(*connection, now);
     }
@@ -543,6 +570,7 @@ void HttpPort::End(Connection& connection) {
         heads_.erase(connection.headEntry);
     }
     const bool wasListening = connection.phase == Phase::kStreaming;
+    SetParked(connection, false);
     connection.phase = Phase::kEnded;
     reactor_->Unwatch(connection.socket.Fd());
     connection.socket.Close();
@@ -554,6 +582,13 @@ void HttpPort::End(Connection& connection) {
         } catch (...) {
             // Clean-up always finishes.
         }
+    }
+}
+
+void HttpPort::SetParked(Connection& connection, bool parked) {
+    if (connection.parked != parked) {
+        connection.parked = parked;
+        parkedCount_ += parked ? 1 : -1;
     }
 }
 

@@ -142,6 +142,8 @@ class HttpPort : public IReactorClient {
     void ReadLinger(Connection& connection);
     void Drop(Connection& connection, const std::string& reason);
     void End(Connection& connection);
+    bool WatchesConnections() const;
+    void SetParked(Connection& connection, bool parked);
     void SetEvents(Connection& connection, uint32_t events);
     std::string StreamHead(bool metadata) const;
     void OutLog(const std::string& text) const;
@@ -169,7 +171,9 @@ class HttpPort : public IReactorClient {
     PortRefusalLog refusals_;
     WriteRounds rounds_;
     Reactor::TimerId housekeeping_ = 0;  // armed while there is something to watch
-    uint64_t nextId_ = 2;                // 0 and 1 name the listening sockets
+    int64_t housekeepingAt_ = 0;
+    int parkedCount_ = 0;  // connections waiting for their sockets to take more
+    uint64_t nextId_ = 2;  // 0 and 1 name the listening sockets
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
     std::list<Connection*> heads_;  // requests still arriving, oldest first
     std::vector<uint64_t> ended_;

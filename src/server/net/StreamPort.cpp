@@ -113,7 +113,8 @@ void StreamPort::OnEvent(uint64_t key, uint32_t events, int64_t now) {
 }
 
 // Frees the records ended in the pass, and keeps the housekeeping timer
-// armed while there is something to watch.
+// armed: every kHousekeepingMs while a deadline or a parked listener is to
+// be watched, else for the next copy of the listeners' numbers.
 void StreamPort::OnPassEnd(int64_t now) {
     acceptGate_.AdmitArrivals(
         now, [&](int fd) { Admit(fd, now); }, [this](const std::string& text) { OutLog(text); });
@@ -121,12 +122,29 @@ void StreamPort::OnPassEnd(int64_t now) {
         connections_.erase(id);
     }
     ended_.clear();
-    if (housekeeping_ == 0 && (!connections_.empty() || acceptGate_.Paused())) {
-        housekeeping_ = reactor_->AddTimer(now + kHousekeepingMs, [this](int64_t due) {
-            housekeeping_ = 0;
-            Housekeep(due);
-        });
+    const bool watching = WatchesConnections() || acceptGate_.Paused();
+    if (!watching && connections_.empty()) {
+        return;
     }
+    const int64_t at =
+        watching ? now + kHousekeepingMs : std::max(nextSlotSync_, now + kHousekeepingMs);
+    if (housekeeping_ != 0) {
+        if (housekeepingAt_ <= at) {
+            return;
+        }
+        reactor_->CancelTimer(housekeeping_);
+    }
+    housekeepingAt_ = at;
+    housekeeping_ = reactor_->AddTimer(at, [this](int64_t due) {
+        housekeeping_ = 0;
+        Housekeep(due);
+    });
+}
+
+// Listeners that are written without waiting need no looking after; every
+// other connection has a deadline or a stall to watch.
+bool StreamPort::WatchesConnections() const {
+    return static_cast<int>(connections_.size()) != listenerCount_ - parkedCount_;
 }
 
 // Stopping: every connection ends as if closed by the peer. The reactor
@@ -168,8 +186,9 @@ void StreamPort::HandleEvent(Connection& connection, uint32_t events, int64_t no
                         End(connection);
                     }
                 } else if ((events & EPOLLOUT) != 0) {
-                    connection.parked = false;
+                    SetParked(connection, false);
                     Serve(connection, now);
+                    rounds_.Recheck();
                 }
                 break;
             case Connection::Phase::kEnded:
@@ -376,6 +395,7 @@ void StreamPort::Admitted(Connection& connection, const LoginMachine::Result& re
     connection.phase = Connection::Phase::kListening;
     connection.listener = StreamListener(result.nextSeq);
     connection.bufferMs = result.bufferLength;
+    rounds_.Recheck();
     connection.lastProgress = now;
     BoundSendBuffer(connection);
     ++listenerCount_;
@@ -409,6 +429,10 @@ void StreamPort::ReadLinger(Connection& connection) {
 void StreamPort::ServeListeners(int64_t now) {
     if (registry_.SlotVersion() != seenSlotVersion_) {
         SyncSlots();
+        rounds_.Recheck();
+    }
+    if (rounds_.NoneDue(listenerCount_, now)) {
+        return;
     }
     rounds_.BeginPass(listenerCount_);
     for (auto& [id, connection] : connections_) {
@@ -439,7 +463,7 @@ void StreamPort::Serve(Connection& connection, int64_t now) {
             }
             break;
         case StreamListener::Outcome::kParked:
-            connection.parked = true;
+            SetParked(connection, true);
             if (connection.events != EPOLLOUT) {
                 SetEvents(connection, EPOLLOUT);
             }
@@ -478,6 +502,9 @@ void StreamPort::Housekeep(int64_t now) {
     if (registry_.SlotVersion() != seenSlotVersion_ || now >= nextSlotSync_) {
         SyncSlots();
         nextSlotSync_ = now + kSlotSyncMs;
+    }
+    if (!WatchesConnections()) {
+        return;
     }
     const int stalledMs = stalledListenerMs_;
     for (auto& [id, connection] : connections_) {
@@ -546,6 +573,7 @@ void StreamPort::End(Connection& connection) {
         handshakeCount_ = static_cast<int>(handshakes_.size());
     }
     if (connection.phase == Connection::Phase::kListening) {
+        SetParked(connection, false);
         --listenerCount_;
         registry_.StoreNextSeq(connection.address, connection.port, connection.listener.NextSeq());
     }
@@ -564,6 +592,13 @@ void StreamPort::End(Connection& connection) {
         ConnectionsChanged();
     } catch (...) {
         // Clean-up always finishes.
+    }
+}
+
+void StreamPort::SetParked(Connection& connection, bool parked) {
+    if (connection.parked != parked) {
+        connection.parked = parked;
+        parkedCount_ += parked ? 1 : -1;
     }
 }
 

@@ -124,6 +124,8 @@ class StreamPort : public IReactorClient {
     // Closes the connection and runs the disconnect handling; the record
     // goes at the end of the pass.
     void End(Connection& connection);
+    bool WatchesConnections() const;
+    void SetParked(Connection& connection, bool parked);
     void SetEvents(Connection& connection, uint32_t events);
     void OutLog(const std::string& text) const;
     void LogConnect(const std::string& text) const;
@@ -156,8 +158,10 @@ class StreamPort : public IReactorClient {
     std::list<Connection*> handshakes_;  // unfinished handshakes, oldest first
     std::vector<uint64_t> ended_;        // records to free at the end of the pass
     int listenerCount_ = 0;
+    int parkedCount_ = 0;  // listeners waiting for their sockets to take more
     uint64_t seenSlotVersion_ = 0;
     Reactor::TimerId housekeeping_ = 0;  // armed while there is something to watch
+    int64_t housekeepingAt_ = 0;
     int64_t nextSlotSync_ = 0;
 
     // Last: unsubscribes before the members its wake-up touches go.

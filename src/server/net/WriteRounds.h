@@ -14,8 +14,9 @@ namespace brivanta::server {
 // When a port writes each of its listeners what was queued, by the
 // BatchingRule: a pass over the listeners writes those whose round is due
 // and notes the earliest round of the others, and one reactor timer brings
-// the next pass then. Owned by its port; SetSendInterval from any thread,
-// the rest on the reactor's thread.
+// the next pass then. While every listener waits for a round, a block
+// queued before the earliest one needs no pass at all. Owned by its port;
+// SetSendInterval from any thread, the rest on the reactor's thread.
 class WriteRounds {
   public:
     using Serve = std::function<void(int64_t now)>;
@@ -23,16 +24,28 @@ class WriteRounds {
     // BatchingRule::kAuto, or the same spacing in ms for every listener.
     void SetSendInterval(int ms) { sendInterval_ = ms; }
 
+    // Whether a pass now would find no listener due: the last pass left
+    // none that takes each block at once, its earliest round is still to
+    // come, and neither the number of listeners nor the interval changed.
+    bool NoneDue(int listeners, int64_t now) const {
+        return now < quietUntil_ && listeners == passListeners_ && sendInterval_ == passInterval_;
+    }
+    // A listener was written out of turn (admitted, or its socket took more
+    // again): its next round may come before the earliest noted, so the
+    // next wake makes a pass.
+    void Recheck() { quietUntil_ = 0; }
     // A pass begins: the interval and the number of listeners it spaces by.
     void BeginPass(int listeners) {
         passInterval_ = sendInterval_;
         passListeners_ = listeners;
         earliest_ = kNever;
+        atOnce_ = false;
     }
     // Whether a listener whose last round was at lastRound, announcing
     // bufferMs, is due now; when it is not, its round is noted for the timer.
     bool Due(int64_t lastRound, int bufferMs, int64_t now) {
         const int spacing = BatchingRule::SpacingMs(passInterval_, bufferMs, passListeners_);
+        atOnce_ = atOnce_ || spacing == 0;
         const int64_t next = BatchingRule::NextRoundMs(lastRound, spacing);
         if (next <= now) {
             return true;
@@ -43,6 +56,7 @@ class WriteRounds {
     // The pass ended: the timer is set for the earliest round noted, unless
     // one is already set no later.
     void EndPass(Reactor& reactor, const Serve& serve) {
+        quietUntil_ = atOnce_ || earliest_ == kNever ? 0 : earliest_;
         if (earliest_ == kNever || (timer_ != 0 && timerAt_ <= earliest_)) {
             return;
         }
@@ -56,7 +70,10 @@ class WriteRounds {
         });
     }
     // The reactor stopped (its timers are gone).
-    void Reset() { timer_ = 0; }
+    void Reset() {
+        timer_ = 0;
+        quietUntil_ = 0;
+    }
 
   private:
     static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
@@ -65,6 +82,8 @@ class WriteRounds {
     int passInterval_ = BatchingRule::kAuto;
     int passListeners_ = 0;
     int64_t earliest_ = kNever;
+    bool atOnce_ = false;     // the pass met a listener that takes each block at once
+    int64_t quietUntil_ = 0;  // no listener is due before this
     Reactor::TimerId timer_ = 0;
     int64_t timerAt_ = 0;
 };
