@@ -12,6 +12,7 @@
 #include "common/TcpSocket.h"
 #include "protocol/StreamTestKit.h"
 #include "server/PassThroughContainer.h"
+#include "server/WriteRoundCount.h"
 #include "server/net/BatchingRule.h"
 #include "server/outputs/NetPorts.h"
 
@@ -238,19 +239,7 @@ TEST_F(HttpPortTest, PlayersAreWrittenInRoundsUnlessOverridden) {
         ReadHead(player);
         EXPECT_EQ(ReadBytes(player, 6), "HEADb;");
         auto reader = std::async(std::launch::async, [&player] {
-            int rounds = 0;
-            auto last = std::chrono::steady_clock::now();
-            for (int i = 0; i < kBlocks; ++i) {
-                if (ReadBytes(player, 2) != "b;") {
-                    break;
-                }
-                const auto now = std::chrono::steady_clock::now();
-                if (i == 0 || now - last > std::chrono::milliseconds(50)) {
-                    ++rounds;
-                }
-                last = now;
-            }
-            return rounds;
+            return CountWriteRounds(kBlocks, [&player] { return ReadBytes(player, 2) == "b;"; });
         });
         for (int i = 0; i < kBlocks; ++i) {
             AddMusic("b;");

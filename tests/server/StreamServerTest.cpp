@@ -12,6 +12,7 @@
 
 #include "LoopbackListener.h"
 #include "server/StreamServerFixture.h"
+#include "server/WriteRoundCount.h"
 #include "server/net/BatchingRule.h"
 
 namespace brivanta::server {
@@ -373,24 +374,6 @@ TEST_F(StreamServerTest, HoldsAndRefusalsNeverKeepANewListenerOut) {
     EXPECT_EQ(ReadSeqs(newcomer, 1).size(), 1u);
 }
 
-// Reads `blocks` blocks; the write rounds seen are the arrivals more than
-// 50 ms after the one before.
-int CountRounds(common::TcpSocket& socket, int blocks) {
-    int rounds = 0;
-    auto last = std::chrono::steady_clock::now();
-    for (int i = 0; i < blocks; ++i) {
-        if (StreamServerFixture::ReadSeqs(socket, 1).empty()) {
-            break;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (i == 0 || now - last > std::chrono::milliseconds(50)) {
-            ++rounds;
-        }
-        last = now;
-    }
-    return rounds;
-}
-
 class StreamRoundsTest : public StreamServerFixture {
   protected:
     static constexpr int kBlocks = 30;
@@ -401,8 +384,10 @@ class StreamRoundsTest : public StreamServerFixture {
     std::vector<int> FeedAndCountRounds(const std::vector<common::TcpSocket*>& sockets) {
         std::vector<std::future<int>> readers;
         for (auto* socket : sockets) {
-            readers.push_back(std::async(std::launch::async,
-                                         [socket] { return CountRounds(*socket, kBlocks + 1); }));
+            readers.push_back(std::async(std::launch::async, [socket] {
+                return CountWriteRounds(kBlocks + 1,
+                                        [socket] { return !ReadSeqs(*socket, 1).empty(); });
+            }));
         }
         for (int i = 0; i < kBlocks; ++i) {
             AddBlocks(1);

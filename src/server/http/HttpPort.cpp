@@ -147,17 +147,7 @@ void HttpPort::OnPassEnd(int64_t now) {
         return;
     }
     const int64_t at = now + (watching ? kHousekeepingMs : kQuietHousekeepingMs);
-    if (housekeeping_ != 0) {
-        if (housekeepingAt_ <= at) {
-            return;
-        }
-        reactor_->CancelTimer(housekeeping_);
-    }
-    housekeepingAt_ = at;
-    housekeeping_ = reactor_->AddTimer(at, [this](int64_t due) {
-        housekeeping_ = 0;
-        Housekeep(due);
-    });
+    housekeeping_.ArmBy(*reactor_, at, [this](int64_t due) { Housekeep(due); });
 }
 
 // Stream listeners written without waiting need no looking after; every
@@ -175,7 +165,7 @@ void HttpPort::OnStop() {
     ended_.clear();
     acceptGate_.ForgetArrivals();
     statusGate_.ForgetArrivals();
-    housekeeping_ = 0;
+    housekeeping_.Reset();
     rounds_.Reset();
     refusals_.OnStop();
 }

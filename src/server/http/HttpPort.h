@@ -19,6 +19,7 @@
 #include "server/http/ServerStatus.h"
 #include "server/net/AcceptGate.h"
 #include "server/net/BanList.h"
+#include "server/net/EarliestTimer.h"
 #include "server/net/LogFunction.h"
 #include "server/net/PortRefusalLog.h"
 #include "server/net/Reactor.h"
@@ -170,10 +171,9 @@ class HttpPort : public IReactorClient {
     BanList bans_;  // addresses refused after a wrong listen password
     PortRefusalLog refusals_;
     WriteRounds rounds_;
-    Reactor::TimerId housekeeping_ = 0;  // armed while there is something to watch
-    int64_t housekeepingAt_ = 0;
-    int parkedCount_ = 0;  // connections waiting for their sockets to take more
-    uint64_t nextId_ = 2;  // 0 and 1 name the listening sockets
+    EarliestTimer housekeeping_;  // armed while there is something to watch
+    int parkedCount_ = 0;         // connections waiting for their sockets to take more
+    uint64_t nextId_ = 2;         // 0 and 1 name the listening sockets
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
     std::list<Connection*> heads_;  // requests still arriving, oldest first
     std::vector<uint64_t> ended_;

@@ -128,17 +128,7 @@ void StreamPort::OnPassEnd(int64_t now) {
     }
     const int64_t at =
         watching ? now + kHousekeepingMs : std::max(nextSlotSync_, now + kHousekeepingMs);
-    if (housekeeping_ != 0) {
-        if (housekeepingAt_ <= at) {
-            return;
-        }
-        reactor_->CancelTimer(housekeeping_);
-    }
-    housekeepingAt_ = at;
-    housekeeping_ = reactor_->AddTimer(at, [this](int64_t due) {
-        housekeeping_ = 0;
-        Housekeep(due);
-    });
+    housekeeping_.ArmBy(*reactor_, at, [this](int64_t due) { Housekeep(due); });
 }
 
 // Listeners that are written without waiting need no looking after; every
@@ -158,7 +148,7 @@ void StreamPort::OnStop() {
     connections_.clear();
     ended_.clear();
     acceptGate_.ForgetArrivals();
-    housekeeping_ = 0;
+    housekeeping_.Reset();
     rounds_.Reset();
     refusals_.OnStop();
 }

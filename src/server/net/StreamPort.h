@@ -11,6 +11,7 @@
 
 #include "common/TlsContext.h"
 #include "server/net/AcceptGate.h"
+#include "server/net/EarliestTimer.h"
 #include "server/net/ListenerRegistry.h"
 #include "server/net/LogFunction.h"
 #include "server/net/PortRefusalLog.h"
@@ -160,8 +161,7 @@ class StreamPort : public IReactorClient {
     int listenerCount_ = 0;
     int parkedCount_ = 0;  // listeners waiting for their sockets to take more
     uint64_t seenSlotVersion_ = 0;
-    Reactor::TimerId housekeeping_ = 0;  // armed while there is something to watch
-    int64_t housekeepingAt_ = 0;
+    EarliestTimer housekeeping_;  // armed while there is something to watch
     int64_t nextSlotSync_ = 0;
 
     // Last: unsubscribes before the members its wake-up touches go.

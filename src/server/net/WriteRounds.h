@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "server/net/BatchingRule.h"
+#include "server/net/EarliestTimer.h"
 #include "server/net/Reactor.h"
 
 namespace brivanta::server {
@@ -57,21 +58,13 @@ class WriteRounds {
     // one is already set no later.
     void EndPass(Reactor& reactor, const Serve& serve) {
         quietUntil_ = atOnce_ || earliest_ == kNever ? 0 : earliest_;
-        if (earliest_ == kNever || (timer_ != 0 && timerAt_ <= earliest_)) {
-            return;
+        if (earliest_ != kNever) {
+            timer_.ArmBy(reactor, earliest_, serve);
         }
-        if (timer_ != 0) {
-            reactor.CancelTimer(timer_);
-        }
-        timerAt_ = earliest_;
-        timer_ = reactor.AddTimer(earliest_, [this, serve](int64_t due) {
-            timer_ = 0;
-            serve(due);
-        });
     }
     // The reactor stopped (its timers are gone).
     void Reset() {
-        timer_ = 0;
+        timer_.Reset();
         quietUntil_ = 0;
     }
 
@@ -84,8 +77,7 @@ class WriteRounds {
     int64_t earliest_ = kNever;
     bool atOnce_ = false;     // the pass met a listener that takes each block at once
     int64_t quietUntil_ = 0;  // no listener is due before this
-    Reactor::TimerId timer_ = 0;
-    int64_t timerAt_ = 0;
+    EarliestTimer timer_;
 };
 
 }  // namespace brivanta::server
