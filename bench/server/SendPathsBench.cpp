@@ -21,9 +21,12 @@
 //   uring         one io_uring submission a round of every listener's sendmsg
 //   uring-zc      the same with SENDMSG_ZC, notifications reaped from the ring
 //
+// The uring methods are there when the build found liburing.
+//
 // The cases run interleaved, so that a neighbour's load falls on all of them
 // alike: for each N and K, the baseline (writev) R times, each followed by a
-// share of the other methods.
+// share of the other methods. Each case forks its own reader; the sender is
+// this program's main thread and owns every sender-side socket and the ring.
 
 #include <fcntl.h>
 #include <linux/errqueue.h>
@@ -50,6 +53,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #ifdef BRIVANTA_HAVE_LIBURING
