@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang-format
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # optional: the io_uring cases of bench_send_paths
+  liburing-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libmp3lame-dev
   portaudio19-dev libasound2-dev libjack-jackd2-dev
   libsoundtouch-dev libsystemd-dev libssl-dev openssl
