@@ -92,7 +92,7 @@ measure() {
   rss=$(rss_kib "$server_pid")
   summary=$(awk -v t0="$t0" -v t1="$t1" -v c0="$cpu0" -v c1="$cpu1" -v l0="$load0" -v l1="$load1" \
     -v rss="$rss" -v idle="$idle_rss" -v n="$wanted" -v connected="$connected" 'BEGIN {
-      printf "cpu_cores=%.3f rss_mib=%.1f idle_rss_mib=%.1f rss_per_listener_kib=%.1f connected=%d generators_cpu_cores=%.3f",
+      printf "cpu_cores=%.3f rss_mib=%.1f idle_rss_mib=%.1f rss_per_listener_kib=%.1f established=%d generators_cpu_cores=%.3f",
         (c1 - c0) / (t1 - t0), rss / 1024, idle / 1024, (rss - idle) / n, connected, (l1 - l0) / (t1 - t0) }')
 }
 
