@@ -11,12 +11,13 @@
 //
 // Per listener: dropped = the connection ended; starved = a gap of more than
 // 2 s without a byte; in order (Brivanta) = every block numbered one after
-// the other, none missing. HTTP listeners connect with at most kMaxWaiting of
-// them connecting or unanswered, and the warm-up begins once all are answered
-// (a server with a short listen queue, whose kernel drops the SYNs beyond it,
-// then costs each of them a retransmit, not the whole run one after the
-// other). The spread is how much later than at the first
+// the other, none missing. The spread is how much later than at the first
 // listener each block was complete at each other listener (Brivanta).
+//
+// HTTP listeners connect with at most kMaxWaiting of them connecting or
+// unanswered, and the warm-up begins once all are answered: a server with a
+// short listen queue, whose kernel drops the SYNs beyond it, then costs each
+// of them a retransmit, not the whole run one retransmit after the other.
 
 #include <fcntl.h>
 #include <sys/epoll.h>
