@@ -67,31 +67,31 @@ running() {  # whether every process given still runs
   for pid in "$@"; do kill -0 "$pid" 2>/dev/null || return 1; done
 }
 
-# Waits until `wanted` connections are established to the ports (or a
-# generator ended), then
+# Waits until `wanted` listeners and `others` other connections (Icecast's
+# source) are established to the ports (or a generator ended), then
 # measures the server for `seconds` from 3 s later: `summary` gets the
 # server's CPU and RSS with the RSS per listener beyond idle_rss, and the
 # generators' own CPU.
 measure() {
-  local server_pid=$1 idle_rss=$2 wanted=$3 ports=$4 generators=$5 connected t0 t1 cpu0 cpu1 load0 load1 rss
+  local server_pid=$1 idle_rss=$2 wanted=$3 others=$4 ports=$5 generators=$6 connected t0 t1 cpu0 cpu1 load0 load1 rss
   local waited=0 port_list generator_list
   read -ra port_list <<<"$ports"
   read -ra generator_list <<<"$generators"
   for _ in $(seq 1 1200); do
     connected=$(established "${port_list[@]}")
-    [ "$connected" -lt "$wanted" ] || break
+    [ "$connected" -lt $((wanted + others)) ] || break
     running "${generator_list[@]}" || break
     sleep 0.25
     waited=$((waited + 1))
   done
-  echo "# $connected of $wanted connected after $(awk -v w="$waited" 'BEGIN { printf "%.1f", w / 4 }') s"
+  echo "# $connected of $((wanted + others)) connections established after $(awk -v w="$waited" 'BEGIN { printf "%.1f", w / 4 }') s"
   sleep 3
   t0=$EPOCHREALTIME; cpu0=$(cpu_seconds "$server_pid"); load0=$(generators_cpu "${generator_list[@]}")
   sleep "$seconds"
   t1=$EPOCHREALTIME; cpu1=$(cpu_seconds "$server_pid"); load1=$(generators_cpu "${generator_list[@]}")
   rss=$(rss_kib "$server_pid")
   summary=$(awk -v t0="$t0" -v t1="$t1" -v c0="$cpu0" -v c1="$cpu1" -v l0="$load0" -v l1="$load1" \
-    -v rss="$rss" -v idle="$idle_rss" -v n="$wanted" -v connected="$connected" 'BEGIN {
+    -v rss="$rss" -v idle="$idle_rss" -v n="$wanted" -v connected="$((connected - others))" 'BEGIN {
       printf "cpu_cores=%.3f rss_mib=%.1f idle_rss_mib=%.1f rss_per_listener_kib=%.1f established=%d generators_cpu_cores=%.3f",
         (c1 - c0) / (t1 - t0), rss / 1024, idle / 1024, (rss - idle) / n, connected, (l1 - l0) / (t1 - t0) }')
 }
@@ -119,7 +119,7 @@ run_brivanta() {
   "$load_bin" brivanta "$stream_port" "$stream_listeners" $((seconds + margin_seconds)) "$server_pid" >"$work/stream.line" &
   stream_load=$!
   pids+=("$http_load" "$stream_load")
-  measure "$server_pid" "$idle_rss" "$icecast_listeners" "$stream_port $http_port" "$http_load $stream_load"
+  measure "$server_pid" "$idle_rss" "$icecast_listeners" 0 "$stream_port $http_port" "$http_load $stream_load"
   bri_summary="server=brivanta $summary idle_cpu_cores=$(awk -v a="$cpu0" -v b="$cpu1" -v s="$idle_seconds" 'BEGIN { printf "%.4f", (b - a) / s }')"
   wait "$http_load" "$stream_load" || true
   bri_http_line=$(cat "$work/http.line")
@@ -166,7 +166,7 @@ XML
   "$load_bin" icecast "$ice_port" "$icecast_listeners" $((seconds + margin_seconds)) "$ice_pid" /stream >"$work/icecast.line" &
   ice_load=$!
   pids+=("$ice_load")
-  measure "$ice_pid" "$idle_rss" "$icecast_listeners" "$ice_port" "$ice_load"
+  measure "$ice_pid" "$idle_rss" "$icecast_listeners" 1 "$ice_port" "$ice_load"
   ice_summary="server=icecast $summary"
   wait "$ice_load" || true
   ice_line=$(cat "$work/icecast.line")
