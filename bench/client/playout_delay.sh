@@ -2,14 +2,19 @@
 # Capture-to-play-out delay of one BrivantaClient (Buffer 1 s, virtual null
 # output) behind one BrivantaServer (the virtual tone as MP3 at 128 kbit/s),
 # twice in one run: (a) the client is the server's only listener, (b) N other
-# stream listeners (bench_listener_load) are connected meanwhile.
-# bench_playout_delay sends a numbered item into the server's LAN port of
+# stream listeners (bench_listener_load) are connected meanwhile. The client
+# starts afresh in each phase (in (b) once the others are in): a client's
+# delay is set when it starts, by the padding of its first block to the
+# buffer, and afterwards its slow rate correction moves it only while the
+# buffer stays outside its band, so a load that comes later would show in the
+# buffer rather than in the delay. bench_playout_delay sends a numbered item into the server's LAN port of
 # external data every 0.5 s, where it joins the stream behind the audio being
 # captured, and is also the LAN receiver the client forwards the stream's
 # external data to when the audio that came with it is heard: delay = heard -
 # sent. Each phase lets the client settle for SKIP seconds (default 20), then
 # measures SECONDS. Prints per phase the items sent and heard, the delay's
-# p50/p90/max and the client's buffer (median of its status reports), then
+# p50/p90/max and the client's buffer (lowest and median of its status
+# reports, five a second), then
 # the difference of the medians (b) - (a).
 #   bench/client/playout_delay.sh [N] [SECONDS]   (defaults 2048 45)
 # The stream port takes at most 2048 listeners (MaxConnections) and the client
@@ -61,35 +66,44 @@ pids+=($!)
 wait_port "$receiver_port"
 printf '[Setting]\nDevice=Virtual null output\nIP=127.0.0.1\nPort=%s\nBuffer=1\nMode=1\nExternalMode=2\nExtIP=127.0.0.1\nExtPort=%s\nExtPassword=\n' \
   "$stream_port" "$receiver_port" >"$work/client.ini"
-"$client_bin" --headless --config "$work/client.ini" --status-interval 1000 \
-  > >(stamp >"$work/client.log") 2>&1 &
-pids+=($!)
+# Starts the client for one phase, its status lines stamped into client-LABEL.log.
+start_client() {
+  "$client_bin" --headless --config "$work/client.ini" --status-interval 200 \
+    > >(stamp >"$work/client-$1.log") 2>&1 &
+  client_pid=$!
+  pids+=("$client_pid")
+}
 
-# Prints one phase's figures from the items sent within [from, to) and sets
+# Prints one phase's figures (LABEL NAME FROM TO) from the items sent within
+# [FROM, TO) and sets
 # `median` to its delay p50.
 phase() {
-  local label=$1 from=$2 to=$3 sent buffered
+  local label=$1 name=$2 from=$3 to=$4 sent buffered
   awk -v a="$from" -v b="$to" '$1 == "heard" && $3 >= a && $3 < b { print $4 }' "$work/probe.out" |
     sort -n >"$work/$label.delays"
   sent=$(awk -v a="$from" -v b="$to" '$1 == "sent" && $3 >= a && $3 < b' "$work/probe.out" | wc -l)
   buffered=$(awk -v a="$from" -v b="$to" '$1 >= a && $1 < b && / status \{/ {
       if (match($0, /"buffered":[0-9.]+/)) print substr($0, RSTART + 11, RLENGTH - 11) }' \
-    "$work/client.log" | sort -n | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : "-" }')
+    "$work/client-$label.log" | sort -n |
+    awk '{ v[NR] = $1 } END { print NR ? v[1] " " v[int((NR + 1) / 2)] : "- -" }')
   median=$(awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : "nan" }' "$work/$label.delays")
-  awk -v label="$label" -v sent="$sent" -v buffered="$buffered" '
+  awk -v label="$name" -v sent="$sent" -v low="${buffered% *}" -v buffered="${buffered#* }" '
     function at(p,   i) { i = int(p * NR + 0.999999); return v[i < 1 ? 1 : i] }
     { v[NR] = $1 }
     END {
       if (NR == 0) { printf "%s items=%d heard=0\n", label, sent; exit }
-      printf "%s items=%d heard=%d delay_p50_ms=%.1f delay_p90_ms=%.1f delay_max_ms=%.1f delay_min_ms=%.1f client_buffered_s=%s\n",
-        label, sent, NR, at(0.5), at(0.9), v[NR], v[1], buffered }' "$work/$label.delays"
+      printf "%s items=%d heard=%d delay_p50_ms=%.1f delay_p90_ms=%.1f delay_max_ms=%.1f delay_min_ms=%.1f buffered_low_s=%s buffered_p50_s=%s\n",
+        label, sent, NR, at(0.5), at(0.9), v[NR], v[1], low, buffered }' "$work/$label.delays"
 }
 
 # (a) the client alone.
+start_client a
 sleep "$skip"
 a_from=$EPOCHREALTIME
 sleep "$seconds"
 a_to=$EPOCHREALTIME
+sleep 3  # the last items of the window still on their way
+kill "$client_pid"
 
 # (b) N other listeners connect; the window opens once all of them are in.
 "$load_bin" brivanta "$stream_port" "$others" $((skip + seconds + 15)) "$server_pid" >"$work/load.line" &
@@ -97,19 +111,20 @@ load_pid=$!
 pids+=("$load_pid")
 for _ in $(seq 1 600); do
   connected=$(ss -Htn state established "( sport = :$stream_port )" | wc -l)
-  [ "$connected" -lt $((others + 1)) ] || break
+  [ "$connected" -lt "$others" ] || break
   sleep 0.2
 done
 echo "# (b) $connected connections on the stream port after $(awk -v a="$a_to" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s"
+start_client b
 sleep "$skip"
 b_from=$EPOCHREALTIME
 sleep "$seconds"
 b_to=$EPOCHREALTIME
 sleep 3  # the last items of the window still on their way
 
-phase "(a)_alone" "$a_from" "$a_to"
+phase a "(a)_alone" "$a_from" "$a_to"
 a_median=$median
-phase "(b)_with_${others}" "$b_from" "$b_to"
+phase b "(b)_with_$others" "$b_from" "$b_to"
 b_median=$median
 wait "$load_pid"
 echo "# load: $(cat "$work/load.line")"
