@@ -14,7 +14,7 @@
 # The stream port takes at most 2048 listeners (MaxConnections). Needs build/
 # with BrivantaServer and bench_listener_load; installs icecast2 and ffmpeg
 # when missing. SEND_INTERVAL, when set, becomes the server's SendInterval
-# (otherwise the server's default applies).
+# (otherwise the server's default applies); ICECAST=0 leaves Icecast out.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -24,13 +24,14 @@ seconds=${3:-60}
 icecast_listeners=$((stream_listeners + http_listeners))
 idle_seconds=10
 # The generators run this much longer than the window, so that the window
-# lies within theirs whichever of them connects last.
+# lies within theirs although the second one connects later.
 margin_seconds=30
 server_bin="${BRIVANTA_SERVER_BIN:-$root/build/apps/BrivantaServer}"
 load_bin="$root/build/bench/server/bench_listener_load"
 [ -x "$server_bin" ] && [ -x "$load_bin" ] || { echo "build BrivantaServer and bench_listener_load first" >&2; exit 1; }
 [ "$stream_listeners" -le 2048 ] || { echo "the stream port takes 2048 listeners at most" >&2; exit 1; }
-if ! command -v icecast2 >/dev/null || ! command -v ffmpeg >/dev/null; then
+with_icecast=${ICECAST:-1}
+if [ "$with_icecast" != 0 ] && { ! command -v icecast2 >/dev/null || ! command -v ffmpeg >/dev/null; }; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends icecast2 ffmpeg >/dev/null
 fi
 # Every server and generator started here inherits this.
@@ -67,24 +68,31 @@ running() {  # whether every process given still runs
   for pid in "$@"; do kill -0 "$pid" 2>/dev/null || return 1; done
 }
 
-# Waits until `wanted` listeners and `others` other connections (Icecast's
-# source) are established to the ports (or a generator ended), then
-# measures the server for `seconds` from 3 s later: `summary` gets the
-# server's CPU and RSS with the RSS per listener beyond idle_rss, and the
-# generators' own CPU.
-measure() {
-  local server_pid=$1 idle_rss=$2 wanted=$3 others=$4 ports=$5 generators=$6 connected t0 t1 cpu0 cpu1 load0 load1 rss
-  local waited=0 port_list generator_list
-  read -ra port_list <<<"$ports"
-  read -ra generator_list <<<"$generators"
+# Waits until WANTED connections are established to the PORTS (a list) or
+# one of the generators PIDS (a list) ended: their number into `connected`.
+wait_established() {
+  local wanted=$1 port_list generator_list waited=0
+  read -ra port_list <<<"$2"
+  read -ra generator_list <<<"$3"
   for _ in $(seq 1 1200); do
     connected=$(established "${port_list[@]}")
-    [ "$connected" -lt $((wanted + others)) ] || break
+    [ "$connected" -lt "$wanted" ] || break
     running "${generator_list[@]}" || break
     sleep 0.25
     waited=$((waited + 1))
   done
-  echo "# $connected of $((wanted + others)) connections established after $(awk -v w="$waited" 'BEGIN { printf "%.1f", w / 4 }') s"
+  echo "# $connected of $wanted connections established after $(awk -v w="$waited" 'BEGIN { printf "%.1f", w / 4 }') s"
+}
+
+# Waits until `wanted` listeners and `others` other connections (Icecast's
+# source) are established to the ports, then measures the server for
+# `seconds` from 3 s later: `summary` gets the server's CPU and RSS with the
+# RSS per listener beyond idle_rss, and the generators' own CPU.
+measure() {
+  local server_pid=$1 idle_rss=$2 wanted=$3 others=$4 ports=$5 generators=$6 t0 t1 cpu0 cpu1 load0 load1 rss
+  local generator_list
+  read -ra generator_list <<<"$generators"
+  wait_established $((wanted + others)) "$ports" "$generators"
   sleep 3
   t0=$EPOCHREALTIME; cpu0=$(cpu_seconds "$server_pid"); load0=$(generators_cpu "${generator_list[@]}")
   sleep "$seconds"
@@ -114,11 +122,15 @@ run_brivanta() {
   sleep "$idle_seconds"
   cpu1=$(cpu_seconds "$server_pid")
   idle_rss=$(rss_kib "$server_pid")
-  "$load_bin" http "$http_port" "$http_listeners" $((seconds + margin_seconds)) "$server_pid" /stream >"$work/http.line" &
-  http_load=$!
+  # The stream listeners first: each logs in one after the other, which takes
+  # long while the reactor serves thousands of players.
   "$load_bin" brivanta "$stream_port" "$stream_listeners" $((seconds + margin_seconds)) "$server_pid" >"$work/stream.line" &
   stream_load=$!
-  pids+=("$http_load" "$stream_load")
+  pids+=("$stream_load")
+  wait_established "$stream_listeners" "$stream_port" "$stream_load"
+  "$load_bin" http "$http_port" "$http_listeners" $((seconds + margin_seconds)) "$server_pid" /stream >"$work/http.line" &
+  http_load=$!
+  pids+=("$http_load")
   measure "$server_pid" "$idle_rss" "$icecast_listeners" 0 "$stream_port $http_port" "$http_load $stream_load"
   bri_summary="server=brivanta $summary idle_cpu_cores=$(awk -v a="$cpu0" -v b="$cpu1" -v s="$idle_seconds" 'BEGIN { printf "%.4f", (b - a) / s }')"
   wait "$http_load" "$stream_load" || true
@@ -181,6 +193,7 @@ run_brivanta
 echo "$bri_summary"
 echo "  stream: $bri_stream_line"
 echo "  http:   $bri_http_line"
+[ "$with_icecast" != 0 ] || exit 0
 run_icecast
 echo "$ice_summary"
 echo "  http:   $ice_line"
