@@ -2,20 +2,20 @@
 # Capture-to-play-out delay of one BrivantaClient (Buffer 1 s, virtual null
 # output) behind one BrivantaServer (the virtual tone as MP3 at 128 kbit/s),
 # twice in one run: (a) the client is the server's only listener, (b) N other
-# stream listeners (bench_listener_load) are connected meanwhile. The client
-# starts afresh in each phase (in (b) once the others are in): a client's
-# delay is set when it starts, by the padding of its first block to the
-# buffer, and afterwards its slow rate correction moves it only while the
-# buffer stays outside its band, so a load that comes later would show in the
-# buffer rather than in the delay. bench_playout_delay sends a numbered item into the server's LAN port of
+# stream listeners (bench_listener_load) are connected meanwhile.
+# bench_playout_delay sends a numbered item into the server's LAN port of
 # external data every 0.5 s, where it joins the stream behind the audio being
 # captured, and is also the LAN receiver the client forwards the stream's
 # external data to when the audio that came with it is heard: delay = heard -
-# sent. Each phase lets the client settle for SKIP seconds (default 20), then
-# measures SECONDS. Prints per phase the items sent and heard, the delay's
-# p50/p90/max and the client's buffer (lowest and median of its status
-# reports, five a second), then
-# the difference of the medians (b) - (a).
+# sent. The client starts afresh in each phase (in (b) once the others are
+# in): its delay is set when it starts, by the padding of its first block to
+# the buffer, and afterwards its slow rate correction moves it only while the
+# buffer stays outside its band, so a load that came later would show in the
+# buffer rather than in the delay. Each phase lets the client settle for SKIP
+# seconds (default 20), then measures SECONDS. Prints per phase the items
+# sent and heard, the delay's p50/p90/max and the client's buffer (lowest and
+# median of its status reports, five a second), then the difference of the
+# medians (b) - (a).
 #   bench/client/playout_delay.sh [N] [SECONDS]   (defaults 2048 45)
 # The stream port takes at most 2048 listeners (MaxConnections) and the client
 # is one of them, so N is capped at 2047. SEND_INTERVAL, when set, becomes the
