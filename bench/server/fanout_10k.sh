@@ -43,7 +43,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/brivanta-fanout10k-XXXXXX")
 chmod 777 "$work"
 source "$root/bench/server/bench_lib.sh"
 
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; descriptors $(ulimit -n); Brivanta $stream_listeners stream + $http_listeners HTTP, Icecast $icecast_listeners HTTP; ${seconds}s; SendInterval ${SEND_INTERVAL:-default}"
+icecast_text=", Icecast $icecast_listeners HTTP"
+[ "$with_icecast" != 0 ] || icecast_text=""
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; descriptors $(ulimit -n); Brivanta $stream_listeners stream + $http_listeners HTTP$icecast_text; ${seconds}s; SendInterval ${SEND_INTERVAL:-default}"
 
 field() { sed -n "s/.*[ ^]$2=\([^ ]*\).*/\1/p" <<<" $1"; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
