@@ -13,6 +13,11 @@
 // 2 s without a byte; in order (Brivanta) = every block numbered one after
 // the other, none missing. The spread is how much later than at the first
 // listener each block was complete at each other listener (Brivanta).
+//
+// HTTP listeners connect with at most kMaxWaiting of them connecting or
+// unanswered, and the warm-up begins once all are answered: a server with a
+// short listen queue, whose kernel drops the SYNs beyond it, then costs each
+// of them a retransmit, not the whole run one retransmit after the other.
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -49,6 +54,12 @@ constexpr double kWarmUpSeconds = 3.0;
 // The spread histogram: 0.1 ms bins up to 2 s.
 constexpr double kBinMs = 0.1;
 constexpr size_t kBins = 20000;
+// HTTP listeners connecting or waiting for their response header, at most.
+// Icecast listens with a queue of 5 and answers a new listener only once it
+// joined its mount, so more of them would only fill its queue.
+constexpr int kMaxWaiting = 64;
+// The connect phase gives up on HTTP listeners that got no answer for this long.
+constexpr double kAnswerSeconds = 30.0;
 
 double Seconds(SteadyClock::time_point from, SteadyClock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
@@ -59,6 +70,7 @@ struct Listener {
     std::unique_ptr<common::TlsSession> tls;  // TLS mode: the session over socket
     protocol::Bytes pending;  // bytes of a block not complete yet, or the HTTP header
     bool headerDone = false;  // Icecast: the HTTP response header was read
+    bool connecting = false;  // HTTP: the connect is under way
     bool dropped = false;
     bool inOrder = true;
     bool started = false;
@@ -108,11 +120,8 @@ ssize_t ReadSome(Listener& listener, std::vector<uint8_t>& buffer) {
     return static_cast<ssize_t>(got);
 }
 
-bool ConnectIcecast(Listener& listener, uint16_t port, const std::string& local,
-                    const std::string& mount) {
-    if (listener.socket.Connect("127.0.0.1", port, 5000, local) != 0) {
-        return false;
-    }
+// The GET of an HTTP listener, once connected.
+bool RequestMount(Listener& listener, const std::string& mount) {
     const std::string request = "GET " + mount + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
                                 "User-Agent: bench_listener_load\r\n\r\n";
     return listener.socket.WriteAll(request.data(), request.size()) == 0;
@@ -212,12 +221,46 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &limit);
 
     std::vector<Listener> listeners(static_cast<size_t>(count));
+    const auto localAddress = [](int i) {
+        return common::NetAddress(127, 3, static_cast<uint8_t>(i / 250),
+                                  static_cast<uint8_t>(i % 250 + 1));
+    };
     const int epollFd = epoll_create1(EPOLL_CLOEXEC);
     std::vector<epoll_event> events(512);
     std::vector<uint8_t> buffer(1 << 16);
     Spread spread;
     const auto start = SteadyClock::now();
     bool windowOpen = false;
+    int connected = 0;
+    int waiting = 0;  // HTTP listeners connecting or waiting for their response header
+    auto answeredAt = SteadyClock::now();
+    const auto answered = [&] {
+        --waiting;
+        answeredAt = SteadyClock::now();
+    };
+    const auto drop = [&](Listener& listener) {
+        if (icecast && !listener.headerDone) {
+            answered();
+        }
+        listener.dropped = true;
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, listener.socket.Fd(), nullptr);
+        listener.socket.Close();
+    };
+    // An HTTP listener's connect ended: it sends its GET and reads from now on.
+    const auto connectEnded = [&](Listener& listener, uint64_t index) {
+        const int result = listener.socket.FinishConnect();
+        if (result == EINPROGRESS) {
+            return;
+        }
+        listener.connecting = false;
+        if (result != 0 || !RequestMount(listener, mount)) {
+            drop(listener);
+            return;
+        }
+        epoll_event event{EPOLLIN, {.u64 = index}};
+        epoll_ctl(epollFd, EPOLL_CTL_MOD, listener.socket.Fd(), &event);
+        ++connected;
+    };
     // Reads every socket that has data, waiting at most waitMs for one: the
     // number of sockets read (as many as events holds: there may be more).
     const auto readPass = [&](int waitMs) {
@@ -226,6 +269,10 @@ int main(int argc, char** argv) {
         const auto at = SteadyClock::now();
         for (int k = 0; k < ready; ++k) {
             auto& listener = listeners[events[k].data.u64];
+            if (listener.connecting) {
+                connectEnded(listener, events[k].data.u64);
+                continue;
+            }
             for (;;) {
                 const ssize_t got = ReadSome(listener, buffer);
                 if (got > 0) {
@@ -240,30 +287,57 @@ int main(int argc, char** argv) {
                     if (icecast) {
                         if (!listener.headerDone) {
                             SkipHttpHeader(listener);
+                            if (listener.headerDone) {
+                                answered();
+                            }
                         }
                         listener.pending.clear();
                     } else {
                         ParseBlocks(listener, spread, Seconds(start, at), windowOpen);
                     }
+                    // A short read emptied the socket: the next read would only
+                    // say so (epoll reports it again when more comes). A TLS
+                    // session may hold bytes it read already, so it reads on.
+                    if (!listener.tls && static_cast<size_t>(got) < buffer.size()) {
+                        break;
+                    }
                     continue;
                 }
                 if (got < 0) {
-                    listener.dropped = true;
-                    epoll_ctl(epollFd, EPOLL_CTL_DEL, listener.socket.Fd(), nullptr);
+                    drop(listener);
                 }
                 break;
             }
         }
         return ready;
     };
-    int connected = 0;
-    for (int i = 0; i < count; ++i) {
-        const std::string local =
-            "127.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    if (icecast) {
+        const common::NetEndpoint server{common::NetAddress(127, 0, 0, 1), port};
+        for (int next = 0; next < count || waiting > 0;) {
+            if (Seconds(answeredAt, SteadyClock::now()) > kAnswerSeconds) {
+                break;
+            }
+            for (; next < count && waiting < kMaxWaiting; ++next) {
+                auto& listener = listeners[static_cast<size_t>(next)];
+                const int result = listener.socket.StartConnect(server, localAddress(next));
+                if (result != 0 && result != EINPROGRESS) {
+                    listener.dropped = true;
+                    listener.socket.Close();
+                    continue;
+                }
+                listener.connecting = true;
+                ++waiting;
+                epoll_event event{EPOLLOUT, {.u64 = static_cast<uint64_t>(next)}};
+                epoll_ctl(epollFd, EPOLL_CTL_ADD, listener.socket.Fd(), &event);
+            }
+            readPass(20);
+        }
+    }
+    for (int i = 0; i < count && !icecast; ++i) {
         auto& listener = listeners[static_cast<size_t>(i)];
-        const bool ok = icecast ? ConnectIcecast(listener, port, local, mount)
-                        : tls   ? ConnectTls(listener, port, local, tlsContext)
-                                : ConnectBrivanta(listener, port, local);
+        const std::string local = localAddress(i).Text();
+        const bool ok = tls ? ConnectTls(listener, port, local, tlsContext)
+                            : ConnectBrivanta(listener, port, local);
         if (!ok) {
             listener.dropped = true;
             listener.socket.Close();
