@@ -9,6 +9,10 @@
 //   bench_listener_load brivanta|icecast|http PORT N SECONDS SERVER_PID [MOUNT]
 //   bench_listener_load tls PORT N SECONDS SERVER_PID FINGERPRINT
 //
+// A stream listener announces a buffer of LISTENER_BUFFER_MS milliseconds
+// at its login (default 3000; TLS listeners always 3000), from which the
+// server spaces its write rounds.
+//
 // Per listener: dropped = the connection ended; starved = a gap of more than
 // 2 s without a byte; in order (Brivanta) = every block numbered one after
 // the other, none missing. The spread is how much later than at the first
@@ -81,6 +85,13 @@ struct Listener {
     double longestGap = 0;
 };
 
+// The buffer a stream listener announces: LISTENER_BUFFER_MS, else 3 s.
+uint16_t AnnouncedBufferMs() {
+    const char* text = std::getenv("LISTENER_BUFFER_MS");
+    const int ms = text != nullptr ? std::atoi(text) : 0;
+    return static_cast<uint16_t>(ms > 0 && ms <= 65535 ? ms : 3000);
+}
+
 bool ConnectBrivanta(Listener& listener, uint16_t port, const std::string& local) {
     if (listener.socket.Connect("127.0.0.1", port, 5000, local) != 0) {
         return false;
@@ -88,7 +99,9 @@ bool ConnectBrivanta(Listener& listener, uint16_t port, const std::string& local
     listener.socket.SetReadTimeout(5000);
     client::ServerAnnouncement announcement;
     return client::ReadServerAnnouncement(listener.socket, announcement).ok &&
-           client::WriteClientAnswer(listener.socket, "", {3000, protocol::kSeqNewest}, true).ok;
+           client::WriteClientAnswer(listener.socket, "",
+                                     {AnnouncedBufferMs(), protocol::kSeqNewest}, true)
+               .ok;
 }
 
 bool ConnectTls(Listener& listener, uint16_t port, const std::string& local,

@@ -12,7 +12,8 @@
 # and ffmpeg when missing (benchmark peers, not dependencies of the product).
 # BRIVANTA_SERVER_BIN runs another BrivantaServer binary (e.g. an older build);
 # SEND_INTERVAL sets the server's SendInterval (ms between write rounds; default -1,
-# the automatic spacing from each listener's buffer).
+# the automatic spacing from each listener's buffer). LISTENER_BUFFER_MS sets
+# the buffer the stream listeners announce (default 3000: 250 ms rounds).
 # TLS=1 runs BrivantaServer twice instead of Icecast and BrivantaServer: plain,
 # then with the stream port on TLS 1.3 (a self-signed certificate made by
 # brivanta-ctl, pinned by the listeners); it prints each run's RSS per
