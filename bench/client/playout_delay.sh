@@ -96,13 +96,19 @@ phase() {
         label, sent, NR, at(0.5), at(0.9), v[NR], v[1], low, buffered }' "$work/$label.delays"
 }
 
+# A fresh client for phase $1: it settles, then its window of items runs;
+# sets ${1}_from and ${1}_to.
+run_phase() {
+  start_client "$1"
+  sleep "$skip"
+  printf -v "${1}_from" '%s' "$EPOCHREALTIME"
+  sleep "$seconds"
+  printf -v "${1}_to" '%s' "$EPOCHREALTIME"
+  sleep 3  # the last items of the window still on their way
+}
+
 # (a) the client alone.
-start_client a
-sleep "$skip"
-a_from=$EPOCHREALTIME
-sleep "$seconds"
-a_to=$EPOCHREALTIME
-sleep 3  # the last items of the window still on their way
+run_phase a
 kill "$client_pid"
 
 # (b) N other listeners connect; the window opens once all of them are in.
@@ -115,12 +121,7 @@ for _ in $(seq 1 600); do
   sleep 0.2
 done
 echo "# (b) $connected connections on the stream port after $(awk -v a="$a_to" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s"
-start_client b
-sleep "$skip"
-b_from=$EPOCHREALTIME
-sleep "$seconds"
-b_to=$EPOCHREALTIME
-sleep 3  # the last items of the window still on their way
+run_phase b
 
 phase a "(a)_alone" "$a_from" "$a_to"
 a_median=$median

@@ -26,3 +26,34 @@ wait_port() {
 cpu_seconds() {  # utime + stime of a process, in seconds
   awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"
 }
+
+# Icecast 2 (Debian icecast2) taking up to $1 listeners on a free port from
+# $2 on, fed by ffmpeg with a 128 kbit/s MP3 sine on /stream; sets ice_port
+# and ice_pid once the source has had 3 s to start. Its error log (warnings
+# and up) is $work/icecast-error.log.
+start_icecast() {
+  ice_port=$(free_port "$2")
+  cat >"$work/icecast.xml" <<XML
+<icecast>
+  <limits><clients>$(($1 + 64))</clients><sources>2</sources><burst-size>65536</burst-size></limits>
+  <authentication><source-password>bench</source-password><admin-user>admin</admin-user>
+    <admin-password>bench</admin-password></authentication>
+  <hostname>127.0.0.1</hostname>
+  <listen-socket><port>$ice_port</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  <fileserve>0</fileserve>
+  <paths><basedir>/usr/share/icecast2</basedir><logdir>$work</logdir>
+    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>
+  <logging><errorlog>icecast-error.log</errorlog><loglevel>2</loglevel></logging>
+  <security><chroot>0</chroot><changeowner><user>icecast2</user><group>icecast</group></changeowner></security>
+</icecast>
+XML
+  icecast2 -c "$work/icecast.xml" >"$work/icecast.out" 2>&1 &
+  ice_pid=$!
+  pids+=("$ice_pid")
+  wait_port "$ice_port"
+  ffmpeg -nostdin -loglevel error -re -f lavfi -i "sine=frequency=440:sample_rate=44100" -ac 2 \
+    -c:a libmp3lame -b:a 128k -content_type audio/mpeg -f mp3 \
+    "icecast://source:bench@127.0.0.1:$ice_port/stream" >"$work/ffmpeg.out" 2>&1 &
+  pids+=("$!")
+  sleep 3
+}

@@ -46,31 +46,7 @@ field() { sed -n "s/.*[ ^]$2=\([^ ]*\).*/\1/p" <<<" $1"; }
 
 # Icecast 2, fed by ffmpeg: the load generator's line into `line`.
 run_icecast() {
-  local ice_port ice_pid
-  ice_port=$(free_port 21400)
-  cat >"$work/icecast.xml" <<XML
-<icecast>
-  <limits><clients>$((listeners + 64))</clients><sources>2</sources><burst-size>65536</burst-size></limits>
-  <authentication><source-password>bench</source-password><admin-user>admin</admin-user>
-    <admin-password>bench</admin-password></authentication>
-  <hostname>127.0.0.1</hostname>
-  <listen-socket><port>$ice_port</port><bind-address>127.0.0.1</bind-address></listen-socket>
-  <fileserve>0</fileserve>
-  <paths><basedir>/usr/share/icecast2</basedir><logdir>$work</logdir>
-    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>
-  <logging><errorlog>icecast-error.log</errorlog><loglevel>1</loglevel></logging>
-  <security><chroot>0</chroot><changeowner><user>icecast2</user><group>icecast</group></changeowner></security>
-</icecast>
-XML
-  icecast2 -c "$work/icecast.xml" >"$work/icecast.out" 2>&1 &
-  ice_pid=$!
-  pids+=("$ice_pid")
-  wait_port "$ice_port"
-  ffmpeg -nostdin -loglevel error -re -f lavfi -i "sine=frequency=440:sample_rate=44100" -ac 2 \
-    -c:a libmp3lame -b:a 128k -content_type audio/mpeg -f mp3 \
-    "icecast://source:bench@127.0.0.1:$ice_port/stream" >"$work/ffmpeg.out" 2>&1 &
-  pids+=("$!")
-  sleep 3
+  start_icecast "$listeners" 21400
   line=$("$load_bin" icecast "$ice_port" "$listeners" "$seconds" "$ice_pid" /stream)
   kill "${pids[@]}" 2>/dev/null || true
   wait "${pids[@]}" 2>/dev/null || true
