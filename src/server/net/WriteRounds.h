@@ -59,7 +59,13 @@ class WriteRounds {
     void EndPass(Reactor& reactor, const Serve& serve) {
         quietUntil_ = atOnce_ || earliest_ == kNever ? 0 : earliest_;
         if (earliest_ != kNever) {
-            timer_.ArmBy(reactor, earliest_, serve);
+            // The timer may stay armed for a round earlier than quietUntil_
+            // (its listener was written out of turn since): when it fires,
+            // the pass is made, and notes the rounds afresh.
+            timer_.ArmBy(reactor, earliest_, [this, serve](int64_t now) {
+                quietUntil_ = 0;
+                serve(now);
+            });
         }
     }
     // The reactor stopped (its timers are gone).
