@@ -381,6 +381,11 @@ class StreamRoundsTest : public StreamServerFixture {
     // Queues kBlocks blocks 100 ms apart while each listener, which has the
     // newest block waiting already, is read on a thread of its own: the
     // write rounds each saw.
+    //
+    // The listeners log in resuming at the block queued last rather than
+    // asking for the newest: "Start" is logged before the listener's first
+    // write, so the feed may have queued another block by the time the
+    // newest is looked up, and the reader would wait for a block too many.
     std::vector<int> FeedAndCountRounds(const std::vector<common::TcpSocket*>& sockets) {
         std::vector<std::future<int>> readers;
         for (auto* socket : sockets) {
@@ -407,7 +412,7 @@ TEST_F(StreamRoundsTest, BlocksQueuedWithinTheSendIntervalWaitForTheNextRound) {
     server.SetSendInterval(1000);
     StartServer();
     AddBlocks(1);  // the listener starts at it and then takes every block
-    auto socket = Login("127.0.0.30");
+    auto socket = Login("127.0.0.30", queue.LastSeq());
     const int rounds = FeedAndCountRounds({&socket})[0];
     // 3 s of blocks: the login's own write and a round a second after it,
     // about 5; a reader that is late now and then on a loaded machine adds
@@ -427,21 +432,21 @@ TEST_F(StreamRoundsTest, EachListenersRoundsFollowItsBufferUnlessOverridden) {
     StartServer(BatchingRule::kHandful + 8);
     AddBlocks(1);
 
-    auto alone = Login("127.0.0.30", protocol::kSeqNewest, "secret", 3000);
+    auto alone = Login("127.0.0.30", queue.LastSeq(), "secret", 3000);
     EXPECT_GE(FeedAndCountRounds({&alone})[0], kLeastAtOnce) << "a handful of listeners";
 
     std::vector<common::TcpSocket> crowd;
     for (int i = 0; i < BatchingRule::kHandful; ++i) {
         crowd.push_back(Login("127.0.1." + std::to_string(i + 1)));
     }
-    auto longBuffer = Login("127.0.0.31", protocol::kSeqNewest, "secret", 3000);
-    auto shortBuffer = Login("127.0.0.32", protocol::kSeqNewest, "secret", 200);
+    auto longBuffer = Login("127.0.0.31", queue.LastSeq(), "secret", 3000);
+    auto shortBuffer = Login("127.0.0.32", queue.LastSeq(), "secret", 200);
     const auto rounds = FeedAndCountRounds({&longBuffer, &shortBuffer});
     EXPECT_LE(rounds[0], kMostBatched) << "3 s buffer";
     EXPECT_GE(rounds[1], kLeastAtOnce) << "0.2 s buffer";
 
     server.SetSendInterval(0);
-    auto overridden = Login("127.0.0.33", protocol::kSeqNewest, "secret", 3000);
+    auto overridden = Login("127.0.0.33", queue.LastSeq(), "secret", 3000);
     EXPECT_GE(FeedAndCountRounds({&overridden})[0], kLeastAtOnce) << "SendInterval 0";
 }
 
