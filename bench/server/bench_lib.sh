@@ -23,9 +23,24 @@ wait_port() {
   done
   echo "nothing listens on $1" >&2; exit 1
 }
+# Runs BrivantaServer headless on the settings file INI (its output in
+# INI's name with .out); sets server_pid once every PORT listens, and gives
+# the stream 2 s to start (a relay's port opens at the origin's first block).
+start_server() {  # INI PORT...
+  local ini=$1 port
+  shift
+  "$server_bin" --headless --config "$ini" >"${ini%.ini}.out" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  for port in "$@"; do wait_port "$port"; done
+  sleep 2
+}
 cpu_seconds() {  # utime + stime of a process, in seconds
   awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"
 }
+# The value of KEY=value in the load generator's line $1 for KEY $2.
+field() { sed -n "s/.*[ ^]$2=\([^ ]*\).*/\1/p" <<<" $1"; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 # Icecast 2 (Debian icecast2) taking up to $1 listeners on a free port from
 # $2 on, fed by ffmpeg with a 128 kbit/s MP3 sine on /stream; sets ice_port

@@ -47,8 +47,6 @@ icecast_text=", Icecast $icecast_listeners HTTP"
 [ "$with_icecast" != 0 ] || icecast_text=""
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; descriptors $(ulimit -n); Brivanta $stream_listeners stream + $http_listeners HTTP$icecast_text; ${seconds}s; SendInterval ${SEND_INTERVAL:-default}"
 
-field() { sed -n "s/.*[ ^]$2=\([^ ]*\).*/\1/p" <<<" $1"; }
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 established() {  # connections established to the local ports given
   local port total=0
   for port in "$@"; do
@@ -114,12 +112,7 @@ run_brivanta() {
   [ -z "${SEND_INTERVAL:-}" ] || send_interval="SendInterval=$SEND_INTERVAL\n"
   printf "[setting]\nDevice=Virtual tone\nPort=%s\nAuto=1\nDelay=0\nExtPort=0\nPassword=\nMaxConnections=%s\n${send_interval}[Codec]\nDriver=MPEG Layer-3 (LAME)\nTag=85\nFormatIndex=11\n[Http]\nPort=%s\nMaxListeners=%s\n" \
     "$stream_port" "$stream_listeners" "$http_port" "$((http_listeners + 64))" >"$work/server.ini"
-  "$server_bin" --headless --config "$work/server.ini" >"$work/server.out" 2>&1 &
-  server_pid=$!
-  pids+=("$server_pid")
-  wait_port "$stream_port"
-  wait_port "$http_port"
-  sleep 2
+  start_server "$work/server.ini" "$stream_port" "$http_port"
   cpu0=$(cpu_seconds "$server_pid")
   sleep "$idle_seconds"
   cpu1=$(cpu_seconds "$server_pid")

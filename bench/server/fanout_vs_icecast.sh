@@ -42,8 +42,6 @@ source "$root/bench/server/bench_lib.sh"
 
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; $listeners listeners, ${seconds}s, SendInterval ${SEND_INTERVAL:--1} ms (-1: automatic)"
 
-field() { sed -n "s/.*[ ^]$2=\([^ ]*\).*/\1/p" <<<" $1"; }
-
 # Icecast 2, fed by ffmpeg: the load generator's line into `line`.
 run_icecast() {
   start_icecast "$listeners" 21400
@@ -56,27 +54,23 @@ run_icecast() {
 # BrivantaServer on the virtual tone, plain or (with a fingerprint) on TLS:
 # the load generator's line with the idle CPU and RSS per listener into `line`.
 run_brivanta() {
-  local fingerprint=$1 bri_port bri_pid tls_keys="" idle_before idle_after idle_cores idle_rss rss
+  local fingerprint=$1 bri_port server_pid tls_keys="" idle_before idle_after idle_cores idle_rss rss
   bri_port=$(free_port 21600)
   if [ -n "$fingerprint" ]; then
     tls_keys="Tls=1\nTlsCertificate=$work/server.crt\nTlsKey=$work/server.key\n"
   fi
   printf "[setting]\nDevice=Virtual tone\nPort=%s\nAuto=1\nDelay=0\nExtPort=0\nPassword=\nMaxConnections=%s\nSendInterval=%s\n${tls_keys}[Codec]\nDriver=MPEG Layer-3 (LAME)\nTag=85\nFormatIndex=11\n" \
     "$bri_port" "$((listeners < 2048 ? listeners : 2048))" "${SEND_INTERVAL:--1}" >"$work/server.ini"
-  "$server_bin" --headless --config "$work/server.ini" >"$work/server.out" 2>&1 &
-  bri_pid=$!
-  pids+=("$bri_pid")
-  wait_port "$bri_port"
-  sleep 2
-  idle_before=$(cpu_seconds "$bri_pid")
+  start_server "$work/server.ini" "$bri_port"
+  idle_before=$(cpu_seconds "$server_pid")
   sleep "$idle_seconds"
-  idle_after=$(cpu_seconds "$bri_pid")
-  idle_rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$bri_pid/status")
+  idle_after=$(cpu_seconds "$server_pid")
+  idle_rss=$(rss_kib "$server_pid")
   idle_cores=$(awk -v a="$idle_before" -v b="$idle_after" -v s="$idle_seconds" 'BEGIN { printf "%.4f", (b - a) / s }')
   if [ -n "$fingerprint" ]; then
-    line=$("$load_bin" tls "$bri_port" "$listeners" "$seconds" "$bri_pid" "$fingerprint")
+    line=$("$load_bin" tls "$bri_port" "$listeners" "$seconds" "$server_pid" "$fingerprint")
   else
-    line=$("$load_bin" brivanta "$bri_port" "$listeners" "$seconds" "$bri_pid")
+    line=$("$load_bin" brivanta "$bri_port" "$listeners" "$seconds" "$server_pid")
   fi
   rss=$(field "$line" rss_mib)
   line="$line idle_cpu_cores=$idle_cores rss_per_listener_kib=$(awk -v r="$rss" -v i="$idle_rss" \

@@ -25,12 +25,7 @@ stream_port=$(free_port 21800)
 http_port=$(free_port $((stream_port + 1)))
 printf '[setting]\nDevice=Virtual tone\nPort=%s\nAuto=1\nDelay=0\nPassword=\nMaxConnections=%s\n[Codec]\nDriver=MPEG Layer-3 (LAME)\nTag=85\nFormatIndex=11\n[Http]\nPort=%s\nMaxListeners=%s\n' \
   "$stream_port" "$((stream_listeners < 2048 ? stream_listeners : 2048))" "$http_port" "$((http_listeners + 64))" >"$work/server.ini"
-"$server_bin" --headless --config "$work/server.ini" >"$work/server.out" 2>&1 &
-server_pid=$!
-pids+=("$server_pid")
-wait_port "$stream_port"
-wait_port "$http_port"
-sleep 2
+start_server "$work/server.ini" "$stream_port" "$http_port"
 "$load_bin" http "$http_port" "$http_listeners" "$seconds" "$server_pid" /stream >"$work/http.line" &
 http_load=$!
 "$load_bin" brivanta "$stream_port" "$stream_listeners" "$seconds" "$server_pid" >"$work/stream.line" &

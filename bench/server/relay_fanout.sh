@@ -27,16 +27,6 @@ source "$root/bench/server/bench_lib.sh"
 slots=$((listeners < 2048 ? listeners : 2048))
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; $listeners listeners, ${seconds}s, SendInterval ${SEND_INTERVAL:--1} ms (-1: automatic)"
 
-# Runs BrivantaServer on the settings file INI; server_pid is set once PORT
-# listens (a relay's port opens at the origin's first block).
-start_server() {  # INI PORT
-  "$server_bin" --headless --config "$1" >"${1%.ini}.out" 2>&1 &
-  server_pid=$!
-  pids+=("$server_pid")
-  wait_port "$2"
-  sleep 2
-}
-
 # CPU cores a process used over the next $idle_seconds.
 idle_cores() {
   local before after
@@ -80,6 +70,5 @@ echo "relay idle_cpu_cores=$(idle_cores "$relay_pid")"
 relay_line=$(load_on relay "$relay_port" "$relay_pid" "$origin_pid")
 echo "$relay_line"
 
-field() { sed -n "s/.*[ ^]$2=\([^ ]*\).*/\1/p" <<<" $1"; }
 awk -v r="$(field "$relay_line" cpu_cores)" -v o="$(field "$origin_line" cpu_cores)" \
   'BEGIN { printf "cpu ratio relay/origin = %.2f\n", (o > 0 ? r / o : 0) }'

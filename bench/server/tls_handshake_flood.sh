@@ -32,11 +32,7 @@ fingerprint=$("$ctl_bin" make-certificate --out "$work" 127.0.0.1 | sed -n 's/^S
 port=$(free_port 21800)
 printf '[setting]\nDevice=Virtual tone\nPort=%s\nAuto=1\nDelay=0\nExtPort=0\nPassword=\nMaxConnections=%s\nTls=1\nTlsCertificate=%s\nTlsKey=%s\n[Codec]\nDriver=MPEG Layer-3 (LAME)\nTag=85\nFormatIndex=11\n' \
   "$port" "$((listeners + 64))" "$work/server.crt" "$work/server.key" >"$work/server.ini"
-"$server_bin" --headless --config "$work/server.ini" >"$work/server.out" 2>&1 &
-server_pid=$!
-pids+=("$server_pid")
-wait_port "$port"
-sleep 2
+start_server "$work/server.ini" "$port"
 
 # The listeners connect and warm up (3 s) before their window; the flood
 # runs inside that window, which lasts 4 s longer.
