@@ -46,6 +46,15 @@ std::optional<TlsFingerprint> ParseTlsFingerprint(const std::string& text) {
     return fingerprint;
 }
 
+std::string TlsFingerprintProblem(const std::string& subject, const std::string& text) {
+    if (text.empty() || ParseTlsFingerprint(text)) {
+        return {};
+    }
+    return subject +
+           " is not a SHA-256 fingerprint: 64 hex digits, as openssl x509 -noout -fingerprint "
+           "-sha256 prints them.";
+}
+
 std::string TlsFingerprintText(const TlsFingerprint& fingerprint) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string text;

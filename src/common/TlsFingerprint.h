@@ -18,6 +18,10 @@ using TlsFingerprint = std::array<uint8_t, 32>;
 // it: an optional "... Fingerprint=" prefix, 64 hex digits, colons, spaces
 // and case ignored. nullopt for anything else.
 std::optional<TlsFingerprint> ParseTlsFingerprint(const std::string& text);
+// Why `text` cannot pin a certificate: "<subject> is not a SHA-256
+// fingerprint: ..." with how to get one; empty for a fingerprint, and for an
+// empty text (nothing pinned).
+std::string TlsFingerprintProblem(const std::string& subject, const std::string& text);
 // "AB:CD:...", upper case with colons, as openssl prints it.
 std::string TlsFingerprintText(const TlsFingerprint& fingerprint);
 // The fingerprint of a certificate in DER form.

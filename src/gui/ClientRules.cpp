@@ -163,11 +163,7 @@ std::string ClientSaveError(bool deviceSelected, const std::string& serverIp) {
 }
 
 std::string ServerFingerprintError(bool tls, const std::string& fingerprint) {
-    if (!tls || fingerprint.empty() || common::ParseTlsFingerprint(fingerprint)) {
-        return {};
-    }
-    return "The server fingerprint is not a SHA-256 fingerprint: 64 hex digits, as openssl x509 "
-           "-noout -fingerprint -sha256 prints them.";
+    return tls ? common::TlsFingerprintProblem("The server fingerprint", fingerprint) : "";
 }
 
 std::string BackupSaveError(const TBackupChoices& choices) {

@@ -25,6 +25,7 @@
 #include "gui/BackupPage.h"
 #include "gui/ClientRules.h"
 #include "gui/ClientWindow.h"
+#include "gui/FormRows.h"
 #include "gui/MonitoringPage.h"
 #include "gui/PluginPage.h"
 #include "gui/QtText.h"
@@ -37,16 +38,6 @@ constexpr const char* kWorkModes[] = {"Do nothing", "Autoplay", "Interactive mod
 constexpr const char* kExternalModes[] = {"Ignore", "Control program", "LAN port"};
 constexpr const char* kAutoStartEntry = "BrivantaClient";
 constexpr int kInteractivePage = 2;
-
-QSpinBox* NumberBox(int min, int max, const char* name, const char* hint = nullptr) {
-    auto* box = new QSpinBox;
-    box->setRange(min, max);
-    box->setObjectName(name);
-    if (hint != nullptr) {
-        box->setToolTip(QString::fromLatin1(hint));
-    }
-    return box;
-}
 
 QDoubleSpinBox* SecondsBox(const char* name) {
     auto* box = new QDoubleSpinBox;
@@ -62,24 +53,6 @@ QSlider* Slider(int min, int max, const char* name) {
     slider->setRange(min, max);
     slider->setObjectName(name);
     return slider;
-}
-
-// A masked edit whose "Show" box shows it in plain text.
-QWidget* SecretRow(QLineEdit*& edit, QCheckBox*& show, const char* editName, const char* showName) {
-    auto* row = new QWidget;
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    edit = new QLineEdit;
-    edit->setObjectName(editName);
-    edit->setEchoMode(QLineEdit::Password);
-    show = new QCheckBox(QStringLiteral("Show"));
-    show->setObjectName(showName);
-    QObject::connect(show, &QCheckBox::toggled, edit, [edit](bool plain) {
-        edit->setEchoMode(plain ? QLineEdit::Normal : QLineEdit::Password);
-    });
-    layout->addWidget(edit, 1);
-    layout->addWidget(show);
-    return row;
 }
 
 // A choice of radio buttons in a group box.

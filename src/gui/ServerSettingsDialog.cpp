@@ -6,7 +6,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
-#include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -22,11 +21,11 @@
 #include "audio/DeviceList.h"
 #include "audio/PlugIns.h"
 #include "audio/WaveDevice.h"
-#include "common/AlarmCommand.h"
-#include "common/TlsFingerprint.h"
 #include "common/Utils.h"
 #include "gui/FallbackPage.h"
+#include "gui/FormRows.h"
 #include "gui/NetworkPage.h"
+#include "gui/OutputsPage.h"
 #include "gui/PluginPage.h"
 #include "gui/QtText.h"
 #include "gui/ServerSettingsRules.h"
@@ -40,34 +39,6 @@ constexpr int kRates[] = {32000, 44100, 48000};
 constexpr const char* kBlockSizes[] = {"Small", "Middle", "Large", "Hugo"};
 constexpr const char* kExternalModes[] = {"None", "From LAN port", "Interactive. PID"};
 constexpr const char* kAutoStartEntry = "BrivantaServer";
-
-QSpinBox* NumberBox(int min, int max, const char* name, const char* hint = nullptr) {
-    auto* box = new QSpinBox;
-    box->setRange(min, max);
-    box->setObjectName(name);
-    if (hint != nullptr) {
-        box->setToolTip(QString::fromLatin1(hint));
-    }
-    return box;
-}
-
-// A masked edit whose "Show" box shows it in plain text.
-QWidget* SecretRow(QLineEdit*& edit, QCheckBox*& show, const char* editName, const char* showName) {
-    auto* row = new QWidget;
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    edit = new QLineEdit;
-    edit->setObjectName(editName);
-    edit->setEchoMode(QLineEdit::Password);
-    show = new QCheckBox(QStringLiteral("Show"));
-    show->setObjectName(showName);
-    QObject::connect(show, &QCheckBox::toggled, edit, [edit](bool plain) {
-        edit->setEchoMode(plain ? QLineEdit::Normal : QLineEdit::Password);
-    });
-    layout->addWidget(edit, 1);
-    layout->addWidget(show);
-    return row;
-}
 
 }  // namespace
 
@@ -117,7 +88,8 @@ TServerSettingsDialog::TServerSettingsDialog(const server::TSetting& settings,
     auto* pages = new QTabWidget;
     pages->addTab(BuildSettingsPage(), QStringLiteral("Settings"));
     pages->addTab(BuildPluginsPage(), QStringLiteral("Plugins"));
-    pages->addTab(BuildOutputsPage(), QStringLiteral("Outputs"));
+    outputsPage_ = new TOutputsPage;
+    pages->addTab(outputsPage_, QStringLiteral("Outputs"));
     networkPage_ = new TNetworkPage;
     pages->addTab(networkPage_, QStringLiteral("Network"));
     fallbackPage_ = new TFallbackPage;
@@ -263,122 +235,6 @@ QWidget* TServerSettingsDialog::BuildPluginsPage() {
     return pluginPage_;
 }
 
-QWidget* TServerSettingsDialog::BuildOutputsPage() {
-    auto* page = new QWidget;
-    auto* rows = new QVBoxLayout(page);
-    rows->addWidget(BuildIcecastGroup());
-    rows->addWidget(BuildRelayGroup());
-    // A short box beside its label, as the delay row of the settings page.
-    auto* interval = new QHBoxLayout;
-    sendInterval_ = NumberBox(-1, 1000, "ESendInterval",
-                              "Milliseconds between a listener's write rounds, the same for all");
-    // The lowest value, -1, is the automatic spacing.
-    sendInterval_->setSpecialValueText(QStringLiteral("Automatic"));
-    interval->addWidget(new QLabel(QStringLiteral("Send interval (ms)")));
-    interval->addWidget(sendInterval_);
-    interval->addStretch(1);
-    rows->addLayout(interval);
-    auto* intervalHint = new QLabel(
-        QStringLiteral("Automatic spaces each listener's writes by a tenth of its buffer (at most "
-                       "250 ms) once a port has more than 16 listeners; 0 writes each block at "
-                       "once."));
-    intervalHint->setObjectName("LSendInterval");
-    intervalHint->setWordWrap(true);
-    rows->addWidget(intervalHint);
-    auto* alarms = new QFormLayout;
-    alarmCommand_ = new QLineEdit;
-    alarmCommand_->setObjectName("EAlarmCommand");
-    alarmCommand_->setPlaceholderText(QStringLiteral("program run at each alarm; empty: none"));
-    alarmCommand_->setToolTip(QStringLiteral(
-        "Run with the alarm's name, \"raised\" or \"cleared\", and its text; killed after 10 s"));
-    alarms->addRow(QStringLiteral("Alarm command"), alarmCommand_);
-    rows->addLayout(alarms);
-    rows->addStretch(1);
-    return page;
-}
-
-// While a source is set the server relays that origin's stream: the device
-// and codec of the settings page then stay unused.
-QWidget* TServerSettingsDialog::BuildRelayGroup() {
-    auto* group = new QGroupBox(QStringLiteral("Relay another Brivanta server"));
-    group->setObjectName("GBRelay");
-    auto* form = new QFormLayout(group);
-    relaySource_ = new QLineEdit;
-    relaySource_->setObjectName("ERelaySource");
-    relaySource_->setPlaceholderText(QStringLiteral("host:port of the origin; empty: off"));
-    form->addRow(QStringLiteral("Source"), relaySource_);
-    form->addRow(QStringLiteral("Password"),
-                 SecretRow(relayPassword_, showRelayPassword_, "ERelayPassword", "CBRelayShow"));
-    relayBuffer_ = new QDoubleSpinBox;
-    relayBuffer_->setObjectName("ERelayBuffer");
-    relayBuffer_->setDecimals(1);
-    relayBuffer_->setRange(server::kRelayBufferMin, server::kRelayBufferMax);
-    relayBuffer_->setSingleStep(0.5);
-    relayBuffer_->setToolTip(
-        QStringLiteral("Seconds of the origin's stream an outage may last without a gap"));
-    form->addRow(QStringLiteral("Buffer (sec)"), relayBuffer_);
-    relayTls_ = new QCheckBox(QStringLiteral("The origin's stream port speaks TLS"));
-    relayTls_->setObjectName("CBRelayTls");
-    form->addRow(QStringLiteral("TLS"), relayTls_);
-    relayTlsCa_ = new QLineEdit;
-    relayTlsCa_->setObjectName("ERelayTlsCa");
-    relayTlsCa_->setPlaceholderText(QStringLiteral("empty: the system's CAs"));
-    form->addRow(QStringLiteral("TLS CA file"), relayTlsCa_);
-    relayFingerprint_ = new QLineEdit;
-    relayFingerprint_->setObjectName("ERelayFingerprint");
-    relayFingerprint_->setPlaceholderText(QStringLiteral("SHA-256, as openssl prints it"));
-    form->addRow(QStringLiteral("Server fingerprint"), relayFingerprint_);
-    // The trust rows mean something only with TLS.
-    connect(relayTls_, &QCheckBox::toggled, this, [this](bool on) {
-        relayTlsCa_->setEnabled(on);
-        relayFingerprint_->setEnabled(on);
-    });
-    return group;
-}
-
-QWidget* TServerSettingsDialog::BuildIcecastGroup() {
-    auto* group = new QGroupBox(QStringLiteral("Icecast output"));
-    group->setObjectName("GBIcecast");
-    auto* form = new QFormLayout(group);
-    icecastHost_ = new QLineEdit;
-    icecastHost_->setObjectName("EIcecastHost");
-    icecastHost_->setPlaceholderText(QStringLiteral("empty: off"));
-    form->addRow(QStringLiteral("Host"), icecastHost_);
-    icecastPort_ = NumberBox(1, 65535, "EIcecastPort");
-    form->addRow(QStringLiteral("Port"), icecastPort_);
-    icecastMount_ = new QLineEdit;
-    icecastMount_->setObjectName("EIcecastMount");
-    form->addRow(QStringLiteral("Mount"), icecastMount_);
-    icecastUser_ = new QLineEdit;
-    icecastUser_->setObjectName("EIcecastUser");
-    form->addRow(QStringLiteral("User"), icecastUser_);
-    form->addRow(QStringLiteral("Password"), SecretRow(icecastPassword_, showIcecastPassword_,
-                                                       "EIcecastPassword", "CBIcecastShow"));
-    icecastPublic_ = new QCheckBox(QStringLiteral("List in the Icecast directory"));
-    icecastPublic_->setObjectName("CBIcecastPublic");
-    form->addRow(QStringLiteral("Public"), icecastPublic_);
-    icecastDescription_ = new QLineEdit;
-    icecastDescription_->setObjectName("EIcecastDescription");
-    form->addRow(QStringLiteral("Description"), icecastDescription_);
-    icecastTls_ = new QCheckBox(QStringLiteral("The Icecast port speaks TLS"));
-    icecastTls_->setObjectName("CBIcecastTls");
-    form->addRow(QStringLiteral("TLS"), icecastTls_);
-    icecastTlsCa_ = new QLineEdit;
-    icecastTlsCa_->setObjectName("EIcecastTlsCa");
-    icecastTlsCa_->setPlaceholderText(QStringLiteral("empty: the system's CAs"));
-    form->addRow(QStringLiteral("CA file"), icecastTlsCa_);
-    icecastFingerprint_ = new QLineEdit;
-    icecastFingerprint_->setObjectName("EIcecastFingerprint");
-    icecastFingerprint_->setPlaceholderText(QStringLiteral("SHA-256, as openssl prints it"));
-    form->addRow(QStringLiteral("Server fingerprint"), icecastFingerprint_);
-    // The trust rows mean something only with TLS.
-    connect(icecastTls_, &QCheckBox::toggled, this, [this](bool on) {
-        icecastTlsCa_->setEnabled(on);
-        icecastFingerprint_->setEnabled(on);
-    });
-    return group;
-}
-
 void TServerSettingsDialog::Fill() {
     name_->setText(Qs(settings_.Name));
     for (const std::string& name : context_.deviceNames) {
@@ -424,35 +280,10 @@ void TServerSettingsDialog::Fill() {
     FillExternal();
 
     pluginPage_->Fill(settings_.PluginPath, settings_.PluginsInUse);
-    FillOutputs();
-    ApplyVisibility();
-}
-
-void TServerSettingsDialog::FillOutputs() {
     networkPage_->Fill(settings_);
-    icecastHost_->setText(Qs(settings_.Icecast.Host));
-    icecastPort_->setValue(settings_.Icecast.Port);
-    icecastMount_->setText(Qs(settings_.Icecast.Mount));
-    icecastUser_->setText(Qs(settings_.Icecast.User));
-    icecastPassword_->setText(Qs(settings_.Icecast.Password));
-    icecastPublic_->setChecked(settings_.Icecast.Public);
-    icecastDescription_->setText(Qs(settings_.Icecast.Description));
-    icecastTls_->setChecked(settings_.Icecast.Tls);
-    icecastTlsCa_->setText(Qs(settings_.Icecast.TlsCa));
-    icecastFingerprint_->setText(Qs(settings_.Icecast.ServerFingerprint));
-    icecastTlsCa_->setEnabled(settings_.Icecast.Tls);
-    icecastFingerprint_->setEnabled(settings_.Icecast.Tls);
-    sendInterval_->setValue(settings_.SendInterval);
-    alarmCommand_->setText(Qs(settings_.AlarmCommand));
-    relaySource_->setText(Qs(settings_.Relay.Source));
-    relayPassword_->setText(Qs(settings_.Relay.Password));
-    relayBuffer_->setValue(settings_.Relay.Buffer);
-    relayTls_->setChecked(settings_.Relay.Tls);
-    relayTlsCa_->setText(Qs(settings_.Relay.TlsCa));
-    relayFingerprint_->setText(Qs(settings_.Relay.ServerFingerprint));
-    relayTlsCa_->setEnabled(settings_.Relay.Tls);
-    relayFingerprint_->setEnabled(settings_.Relay.Tls);
+    outputsPage_->Fill(settings_);
     fallbackPage_->Fill(settings_.Fallback);
+    ApplyVisibility();
 }
 
 void TServerSettingsDialog::FillExternal() {
@@ -533,23 +364,12 @@ void TServerSettingsDialog::CBAutoStartClick(bool on) {
 }
 
 bool TServerSettingsDialog::Save() {
-    const std::string relaySource = Std(relaySource_->text().trimmed());
-    if (const std::string problem = RelayProblem(relaySource, relayBuffer_->value());
-        !problem.empty()) {
+    if (const std::string problem = outputsPage_->RelayProblem(); !problem.empty()) {
         context_.messages.error(this, Qs(problem));
         return false;
     }
-    if (const std::string fingerprint = Std(relayFingerprint_->text().trimmed());
-        relayTls_->isChecked() && !fingerprint.empty() &&
-        !common::ParseTlsFingerprint(fingerprint)) {
-        context_.messages.error(
-            this, QStringLiteral("The origin's server fingerprint is not a SHA-256 fingerprint: "
-                                 "64 hex digits, as openssl x509 -noout -fingerprint -sha256 "
-                                 "prints them."));
-        return false;
-    }
     // A relay needs no device nor codec: the choices it lacks keep their values.
-    const bool relay = !relaySource.empty();
+    const bool relay = !outputsPage_->RelaySource().empty();
     const std::string missing =
         MissingChoice(device_->currentIndex() >= 0, freq_->currentIndex() >= 0,
                       driver_->currentIndex() >= 0, bitrate_->currentIndex() >= 0);
@@ -569,24 +389,13 @@ bool TServerSettingsDialog::Save() {
     }
     const std::string outputProblem =
         OutputProblem({port_->value(), mode, extPort_->value(), networkPage_->HttpPort(),
-                       networkPage_->HttpMount(), Std(icecastHost_->text().trimmed()),
-                       Std(icecastMount_->text().trimmed()), Std(icecastPassword_->text())});
+                       networkPage_->HttpMount(), outputsPage_->IcecastHost(),
+                       outputsPage_->IcecastMount(), outputsPage_->IcecastPassword()});
     if (!outputProblem.empty()) {
         context_.messages.error(this, Qs(outputProblem));
         return false;
     }
-    if (const std::string fingerprint = Std(icecastFingerprint_->text().trimmed());
-        icecastTls_->isChecked() && !fingerprint.empty() &&
-        !common::ParseTlsFingerprint(fingerprint)) {
-        context_.messages.error(
-            this, QStringLiteral("The Icecast server fingerprint is not a SHA-256 fingerprint: "
-                                 "64 hex digits, as openssl x509 -noout -fingerprint -sha256 "
-                                 "prints them."));
-        return false;
-    }
-    if (const std::string problem =
-            common::AlarmCommandProblem(Std(alarmCommand_->text().trimmed()));
-        !problem.empty()) {
+    if (const std::string problem = outputsPage_->Problem(); !problem.empty()) {
         context_.messages.error(this, Qs(problem));
         return false;
     }
@@ -638,7 +447,9 @@ bool TServerSettingsDialog::Save() {
     saved.ExtIP = Std(extIp_->text());
     saved.PluginPath = pluginPage_->Folder();
     saved.PluginsInUse = pluginPage_->InUse();
-    SaveOutputs(saved);
+    networkPage_->Take(saved);
+    outputsPage_->Take(saved);
+    saved.Fallback = fallbackPage_->Taken();
     if (const auto error = server::WriteSettings(context_.settingsPath, saved)) {
         context_.messages.error(this, Qs(*error));
         return false;
@@ -646,29 +457,6 @@ bool TServerSettingsDialog::Save() {
     saved_ = saved;
     accept();
     return true;
-}
-
-void TServerSettingsDialog::SaveOutputs(server::TSetting& saved) const {
-    networkPage_->Take(saved);
-    saved.Icecast.Host = Std(icecastHost_->text().trimmed());
-    saved.Icecast.Port = static_cast<uint16_t>(icecastPort_->value());
-    saved.Icecast.Mount = server::NormalisedMount(Std(icecastMount_->text().trimmed()));
-    saved.Icecast.User = Std(icecastUser_->text());
-    saved.Icecast.Password = Std(icecastPassword_->text());
-    saved.Icecast.Public = icecastPublic_->isChecked();
-    saved.Icecast.Description = Std(icecastDescription_->text());
-    saved.Icecast.Tls = icecastTls_->isChecked();
-    saved.Icecast.TlsCa = Std(icecastTlsCa_->text().trimmed());
-    saved.Icecast.ServerFingerprint = Std(icecastFingerprint_->text().trimmed());
-    saved.SendInterval = sendInterval_->value();
-    saved.AlarmCommand = Std(alarmCommand_->text().trimmed());
-    saved.Relay.Source = Std(relaySource_->text().trimmed());
-    saved.Relay.Password = Std(relayPassword_->text());
-    saved.Relay.Buffer = relayBuffer_->value();
-    saved.Relay.Tls = relayTls_->isChecked();
-    saved.Relay.TlsCa = Std(relayTlsCa_->text().trimmed());
-    saved.Relay.ServerFingerprint = Std(relayFingerprint_->text().trimmed());
-    saved.Fallback = fallbackPage_->Taken();
 }
 
 }  // namespace brivanta::gui

@@ -14,7 +14,6 @@
 
 class QCheckBox;
 class QComboBox;
-class QDoubleSpinBox;
 class QFormLayout;
 class QGroupBox;
 class QLabel;
@@ -29,6 +28,7 @@ namespace brivanta::gui {
 
 class TFallbackPage;
 class TNetworkPage;
+class TOutputsPage;
 class TPluginPage;
 
 struct TServerWindowContext;
@@ -79,12 +79,7 @@ class TServerSettingsDialog : public QDialog {
     QWidget* BuildExternalChoice();
     QWidget* BuildExternalLan();
     QWidget* BuildPluginsPage();
-    QWidget* BuildOutputsPage();
-    QWidget* BuildIcecastGroup();
-    QWidget* BuildRelayGroup();
     void Fill();
-    void FillOutputs();
-    void SaveOutputs(server::TSetting& saved) const;
     void FillExternal();
     void ApplyVisibility();
     void CBFreqChange();
@@ -127,26 +122,7 @@ class TServerSettingsDialog : public QDialog {
     TPluginPage* pluginPage_ = nullptr;
     TFallbackPage* fallbackPage_ = nullptr;
     TNetworkPage* networkPage_ = nullptr;
-    QLineEdit* icecastHost_ = nullptr;
-    QSpinBox* icecastPort_ = nullptr;
-    QLineEdit* icecastMount_ = nullptr;
-    QLineEdit* icecastUser_ = nullptr;
-    QLineEdit* icecastPassword_ = nullptr;
-    QCheckBox* showIcecastPassword_ = nullptr;
-    QCheckBox* icecastPublic_ = nullptr;
-    QLineEdit* icecastDescription_ = nullptr;
-    QCheckBox* icecastTls_ = nullptr;
-    QLineEdit* icecastTlsCa_ = nullptr;
-    QLineEdit* icecastFingerprint_ = nullptr;
-    QSpinBox* sendInterval_ = nullptr;
-    QLineEdit* alarmCommand_ = nullptr;
-    QLineEdit* relaySource_ = nullptr;
-    QLineEdit* relayPassword_ = nullptr;
-    QCheckBox* showRelayPassword_ = nullptr;
-    QDoubleSpinBox* relayBuffer_ = nullptr;
-    QCheckBox* relayTls_ = nullptr;
-    QLineEdit* relayTlsCa_ = nullptr;
-    QLineEdit* relayFingerprint_ = nullptr;
+    TOutputsPage* outputsPage_ = nullptr;
 };
 
 }  // namespace brivanta::gui
