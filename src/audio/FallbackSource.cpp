@@ -47,6 +47,10 @@ void TFallbackSource::Close() {
     decoder_.Close();
     pending_.clear();
     pendingAt_ = 0;
+    held_.clear();
+    held_.shrink_to_fit();
+    holding_ = false;
+    loopingHeld_ = false;
 }
 
 bool TFallbackSource::SetFormat(const common::WaveFormatEx& format, std::string& error) {
@@ -58,18 +62,24 @@ bool TFallbackSource::SetFormat(const common::WaveFormatEx& format, std::string&
     resampler_.SetOutput(static_cast<int32_t>(format.nSamplesPerSec), format.nChannels);
     pending_.clear();
     pendingAt_ = 0;
+    // What is held is of the old format: the decoder, open all along, goes
+    // on, and a pass of the new format is held anew.
+    held_.clear();
+    holding_ = false;
+    loopingHeld_ = false;
     return true;
 }
 
 bool TFallbackSource::Read(uint8_t* out, size_t bytes, std::string& error) {
     size_t filled = 0;
     while (filled < bytes) {
-        if (pendingAt_ == pending_.size() && !Refill(error)) {
+        if (pendingAt_ == Pending().size() && !Refill(error)) {
             std::memset(out + filled, 0, bytes - filled);
             return false;
         }
-        const size_t taken = std::min(bytes - filled, pending_.size() - pendingAt_);
-        std::memcpy(out + filled, pending_.data() + pendingAt_, taken);
+        const std::vector<uint8_t>& pending = Pending();
+        const size_t taken = std::min(bytes - filled, pending.size() - pendingAt_);
+        std::memcpy(out + filled, pending.data() + pendingAt_, taken);
         pendingAt_ += taken;
         filled += taken;
     }
@@ -77,14 +87,44 @@ bool TFallbackSource::Read(uint8_t* out, size_t bytes, std::string& error) {
 }
 
 bool TFallbackSource::Refill(std::string& error) {
+    pendingAt_ = 0;
+    if (loopingHeld_) {
+        return true;
+    }
     std::string reason;
+    const uint64_t rewinds = decoder_.Rewinds();
     const AVFrame* frame = decoder_.Next(reason);
     pending_.clear();
-    pendingAt_ = 0;
     if (frame == nullptr || !resampler_.Convert(*frame, pending_, reason)) {
         return Fail(reason, error);
     }
+    Hold(decoder_.Rewinds() != rewinds);
     return true;
+}
+
+void TFallbackSource::Hold(bool passBegins) {
+    if (passBegins) {
+        if (holding_ && !held_.empty()) {
+            // The frame just decoded begins the pass that was held: the
+            // loop goes on from the held copy of it.
+            loopingHeld_ = true;
+            pending_.clear();
+            return;
+        }
+        held_.clear();
+        holding_ = true;
+    }
+    if (!holding_) {
+        return;
+    }
+    if (held_.size() + pending_.size() > kMaxHeldBytes) {
+        // Too long to hold: it loops by decoding.
+        holding_ = false;
+        held_.clear();
+        held_.shrink_to_fit();
+        return;
+    }
+    held_.insert(held_.end(), pending_.begin(), pending_.end());
 }
 
 bool TFallbackSource::Fail(const std::string& reason, std::string& error) {

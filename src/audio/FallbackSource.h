@@ -18,7 +18,10 @@ namespace brivanta::audio {
 // and converted to the player's format (16-bit interleaved, 1 or 2 channels),
 // looped without a gap. Each Read decodes only what it hands out plus at most
 // one frame, so a call does bounded work and memory stays bounded however
-// long the file loops.
+// long the file loops. A short file (a jingle, a tone of one frame) is held
+// in memory once converted: a whole pass, taken from the second on (the
+// first carries the decoder's and converter's start), is looped from memory,
+// so each loop costs no seek, decoder start or conversion.
 //
 // Every error text starts with the file's path: "/x/y.mp3: No such file or
 // directory".
@@ -46,8 +49,18 @@ class TFallbackSource : public IPcmSource {
     bool Read(uint8_t* out, size_t bytes, std::string& error) override;
 
   private:
-    // Decodes the next frame into pending_.
+    // At most this much PCM of one pass is held to loop from memory.
+    static constexpr size_t kMaxHeldBytes = 4 << 20;
+
+    // Decodes the next frame into pending_, or goes back to the start of
+    // the held pass.
     bool Refill(std::string& error);
+    // Keeps pending_ for the pass being held; a frame that begins a pass
+    // ends the holding of the last one, which is looped from then on when
+    // it was held whole.
+    void Hold(bool passBegins);
+    // What Read copies from: the held pass, or the last decoded frame.
+    const std::vector<uint8_t>& Pending() const { return loopingHeld_ ? held_ : pending_; }
     // Closes and prefixes the reason with the path.
     bool Fail(const std::string& reason, std::string& error);
 
@@ -55,8 +68,11 @@ class TFallbackSource : public IPcmSource {
     common::WaveFormatEx format_;
     TLoopingDecoder decoder_;
     TPcmResampler resampler_;
-    std::vector<uint8_t> pending_;  // converted PCM not yet read, from pendingAt_ on
-    size_t pendingAt_ = 0;
+    std::vector<uint8_t> pending_;  // the last frame's converted PCM
+    size_t pendingAt_ = 0;          // what Read has taken of Pending()
+    std::vector<uint8_t> held_;     // the pass being held, or the one looped
+    bool holding_ = false;          // held_ has every frame of this pass so far
+    bool loopingHeld_ = false;      // Read loops held_; the decoder, still open, rests
 };
 
 }  // namespace brivanta::audio

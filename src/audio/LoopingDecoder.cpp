@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "audio/codecs/AvLog.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -9,6 +11,7 @@ extern "C" {
 namespace brivanta::audio {
 
 using codecs::AvErrorText;
+using codecs::InstallAvLogCallback;
 
 namespace {
 
@@ -45,6 +48,7 @@ TLoopingDecoder::TLoopingDecoder() = default;
 TLoopingDecoder::~TLoopingDecoder() = default;
 
 bool TLoopingDecoder::Open(const std::string& path, std::string& error) {
+    InstallAvLogCallback();
     Close();
     if (OpenFile(path, error) && OpenDecoder(error)) {
         return true;
@@ -116,6 +120,7 @@ void TLoopingDecoder::Close() {
     stream_ = -1;
     samplesThisPass_ = 0;
     badInRow_ = 0;
+    rewinds_ = 0;
 }
 
 const AVFrame* TLoopingDecoder::Next(std::string& error) {
@@ -187,7 +192,11 @@ bool TLoopingDecoder::Rewind(std::string& error) {
     }
     // A new decoder, not a flushed one: it drops the codec's start-up
     // samples (the Opus pre-skip) again, as on the first pass.
-    return OpenDecoder(error);
+    if (!OpenDecoder(error)) {
+        return false;
+    }
+    ++rewinds_;
+    return true;
 }
 
 }  // namespace brivanta::audio

@@ -37,6 +37,9 @@ class TLoopingDecoder {
     // per pass. nullptr with the reason in error when reading fails, the
     // decoder fails, or a whole pass of the file gave no sample.
     const AVFrame* Next(std::string& error);
+    // How many times the file was begun again since it was opened; the
+    // frame Next gave last is the first of a pass when this just grew.
+    uint64_t Rewinds() const { return rewinds_; }
 
   private:
     struct FormatCloser {
@@ -61,6 +64,7 @@ class TLoopingDecoder {
     int stream_ = -1;
     uint64_t samplesThisPass_ = 0;  // samples decoded since the last rewind
     int badInRow_ = 0;
+    uint64_t rewinds_ = 0;
 };
 
 }  // namespace brivanta::audio

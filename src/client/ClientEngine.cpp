@@ -10,6 +10,10 @@ TBrivantaClient::TBrivantaClient(common::EngineHost& host, ClientEnvironment env
     : HostedEngine(host),
       loop_(host.Loop()),
       env_(std::move(environment)),
+      avLog_([this](const std::string& text) {
+          // libav may speak on a fallback loader's thread; the log is the loop's.
+          PostCommand([text](TBrivantaClient& self) { self.OutLog(text); });
+      }),
       links_(env_.link),
       playback_(env_.clock, plugins_, links_,
                 {[this] { policy_.DecoderStarted(); },

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "audio/PlugIns.h"
+#include "audio/codecs/AvLog.h"
 #include "client/AlarmWatch.h"
 #include "client/BreakWatch.h"
 #include "client/ClientControl.h"
@@ -126,6 +127,7 @@ class TBrivantaClient final
 
     common::EventLoop& loop_;
     ClientEnvironment env_;
+    audio::codecs::TAvLogRoute avLog_;  // libav's messages, posted into the log
     bool FCreated = false;
     TSetting settings_;           // this and all below: loop thread only
     TClientRun run_;              // state, cycle time, since when a break is counted

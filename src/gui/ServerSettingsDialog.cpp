@@ -226,6 +226,10 @@ QWidget* TServerSettingsDialog::BuildExternalLan() {
     extIp_ = new QLineEdit;
     extIp_->setObjectName("EExtIP");
     lan->addRow(extIpOnly_, extIp_);
+    extBind_ = new QLineEdit;
+    extBind_->setObjectName("EExtBind");
+    extBind_->setPlaceholderText(QStringLiteral("IPv4 or IPv6 address; empty: every address"));
+    lan->addRow(QStringLiteral("Bind address"), extBind_);
     return extLan_;
 }
 
@@ -277,6 +281,7 @@ void TServerSettingsDialog::Fill() {
     extPass_->setText(Qs(settings_.ExtPass));
     extIpOnly_->setChecked(settings_.ExtIPOnly);
     extIp_->setText(Qs(settings_.ExtIP));
+    extBind_->setText(Qs(settings_.ExtBind));
     FillExternal();
 
     pluginPage_->Fill(settings_.PluginPath, settings_.PluginsInUse);
@@ -387,6 +392,16 @@ bool TServerSettingsDialog::Save() {
         }
         extIp_->setText(Qs(*address));
     }
+    if (mode == 1 && !extBind_->text().trimmed().isEmpty()) {
+        const auto address = CheckIpAddress(Std(extBind_->text().trimmed()));
+        if (!address) {
+            context_.messages.error(
+                this, QStringLiteral("Enter an IP address of this machine as the LAN port's bind "
+                                     "address, or leave it empty!"));
+            return false;
+        }
+        extBind_->setText(Qs(*address));
+    }
     const std::string outputProblem =
         OutputProblem({port_->value(), mode, extPort_->value(), networkPage_->HttpPort(),
                        networkPage_->HttpMount(), outputsPage_->IcecastHost(),
@@ -445,6 +460,7 @@ bool TServerSettingsDialog::Save() {
     saved.ExtPass = Std(extPass_->text());
     saved.ExtIPOnly = extIpOnly_->isChecked();
     saved.ExtIP = Std(extIp_->text());
+    saved.ExtBind = Std(extBind_->text().trimmed());
     saved.PluginPath = pluginPage_->Folder();
     saved.PluginsInUse = pluginPage_->InUse();
     networkPage_->Take(saved);

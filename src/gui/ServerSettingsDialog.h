@@ -117,6 +117,7 @@ class TServerSettingsDialog : public QDialog {
     QCheckBox* showExtPass_ = nullptr;
     QCheckBox* extIpOnly_ = nullptr;
     QLineEdit* extIp_ = nullptr;
+    QLineEdit* extBind_ = nullptr;  // the LAN port's listening address
     QWidget* extPidRow_ = nullptr;
     QSpinBox* extPid_ = nullptr;
     TPluginPage* pluginPage_ = nullptr;

@@ -271,6 +271,26 @@ TEST_F(FallbackSourceTest, AFileThatFailsWhilePlayingEndsInSilenceAndAnError) {
                             [](int16_t sample) { return sample == 0; }));
 }
 
+// A short file (a jingle, a frame of tone) is looped from memory once a
+// whole pass is held: it plays on sample-exact after the file is cut to
+// nothing, where decoding would fail. (Longer than libavformat's read buffer,
+// so that decoding it would read the file again.)
+TEST_F(FallbackSourceTest, AShortFileLoopsFromMemoryOnceAPassIsHeld) {
+    constexpr size_t kFileFrames = 20000;
+    const std::string path = dir_.Path("short.wav");
+    const std::vector<int16_t> file = WriteToneWav(path, 44100, 2, kFileFrames, 0);
+    ASSERT_TRUE(source_.Open(path, Pcm16(44100, 2), error_)) << error_;
+    constexpr size_t kFirstFrames = kFileFrames * 2 + 5000;  // into the third pass
+    ReadFrames(source_, kFirstFrames);
+    std::filesystem::resize_file(path, 0);
+
+    const std::vector<int16_t> played = ReadFrames(source_, kFileFrames * 5);
+    EXPECT_TRUE(source_.IsOpen());
+    for (size_t i = 0; i < played.size(); ++i) {
+        ASSERT_EQ(played[i], file[(kFirstFrames * 2 + i) % file.size()]) << "sample " << i;
+    }
+}
+
 struct LossyCase {
     const char* file;
     std::vector<std::string> ffmpegArgs;

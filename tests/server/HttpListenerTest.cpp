@@ -118,7 +118,8 @@ TEST_F(HttpListenerTest, MetadataInterleavesAudioAtEveryInterval) {
     // The title is current when its block comes due; after that, empty blocks.
     EXPECT_EQ(titles[0], "StreamTitle='Artist - Song';");
     EXPECT_EQ(titles[1], "");
-    const auto next = std::find(titles.begin(), titles.end(), "StreamTitle='It's the 'Next' one';");
+    const auto next =
+        std::find(titles.begin(), titles.end(), "StreamTitle='It\\'s the \\'Next\\' one';");
     ASSERT_NE(next, titles.end());
     EXPECT_EQ(std::count_if(titles.begin(), titles.end(), [](auto& t) { return !t.empty(); }), 2);
 }
@@ -158,6 +159,29 @@ TEST(HttpListenerMetadata, BlockIsPaddedToSixteenAndBounded) {
     EXPECT_EQ(block[18], ';');
     EXPECT_EQ(block[19], 0);
     EXPECT_EQ(HttpListener::MetadataBlock(std::string(5000, 'x')).size(), 1u + 255 * 16);
+}
+
+TEST(HttpListenerMetadata, QuotesAreEscapedAndALongTitleStaysOneClosedField) {
+    const std::string fill(4065, 'x');  // the longest title that fits in 255 x 16 bytes
+    const std::string euro = "\xE2\x82\xAC";
+    const struct {
+        std::string title;
+        std::string text;
+    } cases[] = {
+        {"Don't Stop", "StreamTitle='Don\\'t Stop';"},
+        {"a';StreamUrl='http://x", "StreamTitle='a\\';StreamUrl=\\'http://x';"},
+        {fill, "StreamTitle='" + fill + "';"},
+        {fill + "y", "StreamTitle='" + fill + "';"},
+        // An escape or a character that would not fit whole is left out whole.
+        {fill.substr(1) + "'", "StreamTitle='" + fill.substr(1) + "';"},
+        {fill.substr(2) + euro, "StreamTitle='" + fill.substr(2) + "';"},
+        {fill.substr(3) + euro, "StreamTitle='" + fill.substr(3) + euro + "';"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title.substr(0, 40));
+        EXPECT_EQ(HttpListener::MetadataText(c.title), c.text);
+        EXPECT_LE(HttpListener::MetadataText(c.title).size(), 255u * 16);
+    }
 }
 
 }  // namespace

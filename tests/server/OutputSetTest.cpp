@@ -92,11 +92,39 @@ struct OutputSetTest : ::testing::Test {
         return {text.substr(split + 1), text.substr(0, split)};
     }
 
-    static bool Accepts(uint16_t port) {
+    static bool Accepts(uint16_t port, const std::string& host = "127.0.0.1") {
         common::TcpSocket socket;
-        return socket.Connect("127.0.0.1", port, 1000) == 0;
+        return socket.Connect(host, port, 1000) == 0;
     }
 };
+
+// 127.0.0.2 stands for another of the machine's addresses: every 127/8
+// address reaches the loopback interface, but a socket bound to one of them
+// takes that one only. The set's stream port listens on 127.0.0.1 here.
+TEST_F(OutputSetTest, TheLanPortListensOnItsBindAddress) {
+    const struct {
+        std::string bind;
+        bool onStreamAddress;
+        bool onOtherAddress;
+    } cases[] = {
+        {"", true, false},  // a file without the key: the stream port's address
+        {"0.0.0.0", true, true},
+        {"127.0.0.2", false, true},
+        {"lan.example", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bind);
+        TSetting settings = StreamOnly();
+        settings.ExtMode = 1;
+        settings.ExtPort = test::FreePort();
+        settings.ExtBind = c.bind;
+        ASSERT_TRUE(outputs.Start(settings, EncodedStream{kParams, 417}));
+        EXPECT_EQ(Accepts(settings.ExtPort), c.onStreamAddress);
+        EXPECT_EQ(Accepts(settings.ExtPort, "127.0.0.2"), c.onOtherAddress);
+        outputs.Stop();
+    }
+    EXPECT_TRUE(outLog.Has("LAN port not opened: ExtBind=lan.example is not an IP address"));
+}
 
 TEST_F(OutputSetTest, StartsEveryOutputTheSettingsAskForAndStopsThemAll) {
     const TSetting settings = Everything();

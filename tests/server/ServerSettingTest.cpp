@@ -31,6 +31,7 @@ TEST_F(ServerSettingTest, MissingFileGivesTheDefaults) {
     EXPECT_EQ(s.ExtMode, 0);
     EXPECT_EQ(s.ExtPort, 2105);
     EXPECT_EQ(s.ExtPID, 1);
+    EXPECT_EQ(s.ExtBind, "");       // as the stream port, as before the key existed
     EXPECT_EQ(s.AlarmCommand, "");  // no command
     EXPECT_EQ(s.PluginPath, dir.Root().string());
     EXPECT_TRUE(s.PluginsInUse.empty());

@@ -27,6 +27,7 @@ TEST(SettingChanges, EachFieldSetsItsFlags) {
         {"ExtPass", [](TSetting& s) { s.ExtPass = "p"; }, scExternal},
         {"ExtIPOnly", [](TSetting& s) { s.ExtIPOnly = true; }, scExternal},
         {"ExtIP", [](TSetting& s) { s.ExtIP = "10.0.0.1"; }, scExternal},
+        {"ExtBind", [](TSetting& s) { s.ExtBind = "127.0.0.1"; }, scExternal},
         {"BlockSize", [](TSetting& s) { s.BlockSize = 3; }, scBlockSize},
         {"MaxConnections", [](TSetting& s) { s.MaxConnections = 5; }, scMaxConnections},
         {"Name", [](TSetting& s) { s.Name = "Other"; }, scIcecast},

@@ -1,12 +1,10 @@
 #include "audio/codecs/CodecManager.h"
 
-#include <mutex>
-
+#include "audio/codecs/AvLog.h"
 #include "audio/codecs/CodecStreams.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/log.h>
 }
 
 namespace brivanta::audio::codecs {
@@ -44,10 +42,9 @@ bool LibavcodecHas(const std::string& name, bool encode) {
 }
 
 CodecManager::CodecManager(CodecPresence present) : present_(std::move(present)) {
-    // libavcodec reports failures through return codes too; its console
-    // messages would only clutter the programs' output.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+    // libavcodec reports failures through return codes too; its messages
+    // reach the program's log, thinned, never the console.
+    InstallAvLogCallback();
 }
 
 int CodecManager::Metrics(uint32_t metric, uint32_t& value) {

@@ -21,6 +21,7 @@ TBrivantaServer::TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& 
       options_(std::move(options)),
       log_(std::make_unique<TServerLog>(
           loop_.Clock(), common::SettingsFolder(options_.settingsPath), options_.onLogShown)),
+      avLog_(Logger()),
       registry_(loop_.Clock()),
       views_(*log_, registry_),
       startup_(loop_.Clock(), Logger(), StartupSteps()),

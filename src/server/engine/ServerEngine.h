@@ -7,6 +7,7 @@
 #include <string>
 
 #include "audio/WaveDevice.h"
+#include "audio/codecs/AvLog.h"
 #include "common/AlarmCommand.h"
 #include "common/Alarms.h"
 #include "common/EngineHost.h"
@@ -158,6 +159,7 @@ class TBrivantaServer final
     int64_t nextDeviceTryMs_ = 0;  // RetryDevice's next attempt
 
     std::unique_ptr<TServerLog> log_;         // any thread logs
+    audio::codecs::TAvLogRoute avLog_;        // libav's messages into log_
     StreamQueue queue_;                       // the stream every output reads
     std::optional<common::HostPort> origin_;  // of a relay, as its Source reads
     ListenerRegistry registry_;               // the stream port's listeners

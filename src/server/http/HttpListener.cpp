@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <string_view>
 
 namespace brivanta::server {
 
@@ -40,13 +41,40 @@ HttpListener::HttpListener(std::string head, const HttpStreamFeed& feed, int met
       metaInterval_(std::max(metaInterval, 0)),
       untilMeta_(metaInterval_) {}
 
+std::string HttpListener::MetadataText(const std::string& title) {
+    static constexpr std::string_view kOpen = "StreamTitle='";
+    static constexpr std::string_view kClose = "';";
+    constexpr size_t kMaxText = 255 * 16;
+    // A quote inside the title is escaped as players of the field expect, so
+    // a title cannot end its field early or add fields of its own. A title
+    // too long is cut before a whole character, never inside an escape or a
+    // UTF-8 sequence, and the field is always closed.
+    std::string text(kOpen);
+    for (size_t at = 0; at < title.size();) {
+        size_t end = at + 1;
+        while (end < title.size() && (static_cast<uint8_t>(title[end]) & 0xC0) == 0x80) {
+            ++end;
+        }
+        const std::string_view character(title.data() + at, end - at);
+        const size_t added = character == "'" ? 2 : character.size();
+        if (text.size() + added + kClose.size() > kMaxText) {
+            break;
+        }
+        if (character == "'") {
+            text += '\\';
+        }
+        text += character;
+        at = end;
+    }
+    text += kClose;
+    return text;
+}
+
 protocol::Bytes HttpListener::MetadataBlock(const std::string& title) {
     if (title.empty()) {
         return {0};
     }
-    std::string text = "StreamTitle='" + title + "';";
-    constexpr size_t kMaxText = 255 * 16;
-    text.resize(std::min(text.size(), kMaxText));
+    const std::string text = MetadataText(title);
     const size_t units = (text.size() + 15) / 16;
     protocol::Bytes block(1 + units * 16, 0);
     block[0] = static_cast<uint8_t>(units);

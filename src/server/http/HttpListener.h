@@ -41,6 +41,8 @@ class HttpListener {
     // The ICY metadata block that carries title: a length byte (units of 16
     // bytes) and the padded text; one zero byte for no text.
     static protocol::Bytes MetadataBlock(const std::string& title);
+    // The block's text for a title that is not empty: StreamTitle='...';
+    static std::string MetadataText(const std::string& title);
 
   private:
     static constexpr size_t kMaxParts = 64;

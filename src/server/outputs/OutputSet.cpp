@@ -167,12 +167,16 @@ void OutputSet::StartExternal(const TSetting& settings) {
         log_("LAN port: not opened on a relay; send external data to the origin");
         return;
     }
+    if (!common::NetAddress::Parse(BindOrAll(settings.ExtBind))) {
+        log_("LAN port not opened: ExtBind=" + settings.ExtBind + " is not an IP address");
+        return;
+    }
     TExternalReceiver::Config config;
     config.port = settings.ExtPort;
     config.password = settings.ExtPass;
     config.ipOnly = settings.ExtIPOnly;
     config.ip = settings.ExtIP;
-    config.bindAddress = bindAddress_;
+    config.bindAddress = BindOrAll(settings.ExtBind);
     config.musicBlockAlign = stream_.musicBlockAlign;
     external_.Start(config);
 }

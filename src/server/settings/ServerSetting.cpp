@@ -66,6 +66,10 @@ constexpr Key kMainKeys[] = {
      "1: the LAN port takes connections from ExtIP only", "Only from IP"},
     {kMain, "ExtIP", [](TSetting& s) -> std::string& { return s.ExtIP; }, "",
      "the one address (IPv4 or IPv6) the LAN port takes with ExtIPOnly", "Only from IP"},
+    {kMain, "ExtBind", [](TSetting& s) -> std::string& { return s.ExtBind; }, "",
+     "the local IPv4 or IPv6 address the LAN port listens on (a new file has 127.0.0.1: this "
+     "machine only); empty: every address (as the stream port)",
+     "Bind address"},
     {kMain, "SendInterval", [](TSetting& s) -> int32_t& { return s.SendInterval; }, "-1",
      "ms between a listener's write rounds, the same for all; -1: automatic, from each "
      "listener's buffer and the number of listeners; 0: every block at once",

@@ -116,6 +116,7 @@ struct TSetting {
     std::string ExtPass;
     bool ExtIPOnly = false;
     std::string ExtIP;
+    std::string ExtBind;        // the LAN port's address; empty: the stream port's
     int32_t SendInterval = -1;  // ms between a listener's write rounds, 0..1000; -1: automatic
     int32_t LogDays = 30;       // daily log files older than this are removed; 0: never
     std::string AlarmCommand;   // run at each alarm's raise and clear; empty: none

@@ -18,7 +18,8 @@ uint32_t SettingChanges(const TSetting& before, const TSetting& after) {
     }
     if (before.ExtMode != after.ExtMode || before.ExtPort != after.ExtPort ||
         before.ExtPID != after.ExtPID || before.ExtPass != after.ExtPass ||
-        before.ExtIPOnly != after.ExtIPOnly || before.ExtIP != after.ExtIP) {
+        before.ExtIPOnly != after.ExtIPOnly || before.ExtIP != after.ExtIP ||
+        before.ExtBind != after.ExtBind) {
         changes |= scExternal;
     }
     if (before.BlockSize != after.BlockSize) {
