@@ -21,6 +21,7 @@
 #include "audio/DeviceList.h"
 #include "audio/PlugIns.h"
 #include "audio/WaveDevice.h"
+#include "common/NetAddress.h"
 #include "common/Utils.h"
 #include "gui/FallbackPage.h"
 #include "gui/FormRows.h"
@@ -392,15 +393,12 @@ bool TServerSettingsDialog::Save() {
         }
         extIp_->setText(Qs(*address));
     }
-    if (mode == 1 && !extBind_->text().trimmed().isEmpty()) {
-        const auto address = CheckIpAddress(Std(extBind_->text().trimmed()));
-        if (!address) {
+    if (const std::string bind = Std(extBind_->text().trimmed()); mode == 1 && !bind.empty()) {
+        if (!common::NetAddress::Parse(bind)) {
             context_.messages.error(
-                this, QStringLiteral("Enter an IP address of this machine as the LAN port's bind "
-                                     "address, or leave it empty!"));
+                this, Qs("LAN bind address: \"" + bind + "\" is not an IPv4 or IPv6 address"));
             return false;
         }
-        extBind_->setText(Qs(*address));
     }
     const std::string outputProblem =
         OutputProblem({port_->value(), mode, extPort_->value(), networkPage_->HttpPort(),

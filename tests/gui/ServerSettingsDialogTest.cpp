@@ -482,6 +482,19 @@ TEST_F(ServerSettingsDialogTest, OnlyFromIpAddressIsCheckedAndWrittenBack) {
     EXPECT_TRUE(stored.ExtIPOnly);
 }
 
+TEST_F(ServerSettingsDialogTest, TheLanBindAddressIsCheckedAndWrittenBack) {
+    Open(Settings());
+    Find<QRadioButton>("RGExternal1")->setChecked(true);
+    Find<QLineEdit>("EExtBind")->setText("lan.example");
+    EXPECT_FALSE(dialog->Save());
+    EXPECT_EQ(
+        errors,
+        (std::vector<QString>{"LAN bind address: \"lan.example\" is not an IPv4 or IPv6 address"}));
+    Find<QLineEdit>("EExtBind")->setText(" 0.0.0.0 ");
+    ASSERT_TRUE(dialog->Save());
+    EXPECT_EQ(Stored().ExtBind, "0.0.0.0");
+}
+
 TEST_F(ServerSettingsDialogTest, StartAtLoginChangesTheEntryAtOnce) {
     Open(Settings());
     auto* box = Find<QCheckBox>("CBAutoStart");
