@@ -10,6 +10,7 @@
 
 #include "LoopbackStreamServers.h"
 #include "TestCertificate.h"
+#include "TlsSessionFailure.h"
 #include "common/TcpSocket.h"
 #include "common/TlsContext.h"
 
@@ -151,6 +152,22 @@ TEST_F(TlsLinkTest, UnfinishedHandshakesDoNotLockOutAClient) {
     EXPECT_LE(server.ports.Stream().HandshakeCount(), server::StreamPort::kMaxHandshakes);
     Create(TlsSettings());
     EXPECT_TRUE(StreamsWithin(5000));
+}
+
+// While no TLS session can be made (out of memory), each attempt fails
+// with its line and the back-off retries; once sessions can be made again
+// the client streams over TLS.
+TEST_F(TlsLinkTest, AnAttemptWhoseTlsSessionCannotBeMadeFailsWithItsLineAndIsRetried) {
+    StartServer(true);
+    {
+        const test::TlsSessionFailure failure;
+        Create(TlsSettings());
+        EXPECT_FALSE(StreamsWithin(3000));
+    }
+    EXPECT_GE(LinesWith("No TLS session could be made: malloc failure (" +
+                        testkit::Loopback(server.port_) + ")"),
+              2u);
+    EXPECT_TRUE(StreamsWithin(8000));
 }
 
 TEST_F(TlsLinkTest, AFingerprintThatIsNoFingerprintFailsEachAttemptWithItsLine) {
