@@ -37,6 +37,7 @@ struct Rotation {
     common::EventLoop loop{clock};
     std::vector<std::string> lines;
     TServerRotation rotation{loop, testkit::AwaitRealNetwork(),
+                             [] { return std::optional<TConnectRoute>(TConnectRoute{}); },
                              [this](const std::string& line) { lines.push_back(line); }};
 
     // Attempts that all fail until a backup is current.
