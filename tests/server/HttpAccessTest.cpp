@@ -175,8 +175,9 @@ TEST_F(HttpAccessTest, CurlListensOverHttpsAndPlainHttpGetsNothing) {
 }
 
 // When no TLS session can be made for a connection (out of memory), the
-// HTTPS port and the TLS stream port end it with a line: a plain request
-// with the password gets no answer, a plain login no greeting.
+// HTTPS port and the TLS stream port end it at once with a line, even when
+// the peer says nothing: a plain request with the password gets no answer,
+// a plain login no greeting.
 TEST_F(HttpAccessTest, APortWhoseTlsSessionCannotBeMadeEndsTheConnectionWithALine) {
     const test::TestCertificate certificate;
     std::string error;
@@ -187,8 +188,10 @@ TEST_F(HttpAccessTest, APortWhoseTlsSessionCannotBeMadeEndsTheConnectionWithALin
     StartServer();
     const test::TlsSessionFailure failure;
 
-    EXPECT_EQ(Get("/stream?password=" + std::string(kPasswordInQuery)), "");
+    common::TcpSocket silent;
+    ASSERT_EQ(silent.Connect("127.0.0.1", server.HttpLocalPort(), 2000), 0);
     EXPECT_TRUE(outLog.WaitFor("HTTP 127.0.0.1: No TLS session could be made: malloc failure"));
+    EXPECT_EQ(Get("/stream?password=" + std::string(kPasswordInQuery)), "");
 
     common::TcpSocket login;
     ASSERT_EQ(login.Connect("127.0.0.1", server.LocalPort(), 2000), 0);
