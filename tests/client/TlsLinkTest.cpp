@@ -25,6 +25,9 @@ namespace {
 
 using testkit::StreamServer;
 
+// The first byte of a TLS client's first record (a ClientHello).
+constexpr uint8_t kTlsHandshakeRecord = 0x16;
+
 struct TlsLinkTest : testkit::VirtualClientTest {
     test::TestCertificate certificate;
     StreamServer server{serverClock};
@@ -227,13 +230,15 @@ TEST_F(TlsLinkTest, AProbedPrimaryThatRefusesTlsNeverGetsAPlainLogin) {
             std::lock_guard lock(peersMutex);
             peers.push_back(common::NetEndpoint::FromSocket(peer)->address.Text());
         }
+        // A plain client waits for the greeting; a TLS one speaks first.
         pollfd entry{c.fd, POLLIN, 0};
-        if (poll(&entry, 1, 300) != 0) {
-            return;  // a ClientHello: the handshake is cut
+        if (poll(&entry, 1, 300) == 0) {
+            c.Send(protocol::EncodeServerAnnouncement(46000.5, testkit::kPcmStream));
+            poll(&entry, 1, 2000);
         }
-        c.Send(protocol::EncodeServerAnnouncement(46000.5, testkit::kPcmStream));
-        if (poll(&entry, 1, 2000) > 0) {
-            ++plainAnswers;  // an answer to the greeting carries the password
+        uint8_t first = 0;
+        if (recv(c.fd, &first, 1, MSG_DONTWAIT) == 1 && first != kTlsHandshakeRecord) {
+            ++plainAnswers;  // the answer to the greeting carries the password
         }
     });
     TSetting settings = TlsSettings();
