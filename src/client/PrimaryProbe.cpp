@@ -6,8 +6,9 @@
 
 namespace brivanta::client {
 
-TPrimaryProbe::TPrimaryProbe(common::EventLoop& loop, TStreamSession::AwaitNetwork awaitNetwork)
-    : session_(loop, std::move(awaitNetwork)) {}
+TPrimaryProbe::TPrimaryProbe(common::EventLoop& loop, TStreamSession::AwaitNetwork awaitNetwork,
+                             RouteSource route)
+    : route_(std::move(route)), session_(loop, std::move(awaitNetwork)) {}
 
 void TPrimaryProbe::Arm(int64_t now) {
     Disarm();
@@ -44,6 +45,16 @@ bool TPrimaryProbe::Tick(int64_t now, const TServer& server, const protocol::TCl
     return true;
 }
 
+// A probe's connection starts on the path's route; false when there is none.
+bool TPrimaryProbe::StartConnect(int64_t now, const TServer& server, int timeoutMs) {
+    const auto route = route_();
+    if (!route) {
+        return false;
+    }
+    session_.StartConnect(server.host, server.port, now + timeoutMs, *route);
+    return true;
+}
+
 // Runs the stages as far as the server's bytes allow in this cycle.
 TPrimaryProbe::Stage TPrimaryProbe::Step(int64_t now, const TServer& server,
                                          const protocol::TClientStart& start, int timeoutMs,
@@ -52,7 +63,9 @@ TPrimaryProbe::Stage TPrimaryProbe::Step(int64_t now, const TServer& server,
     LoginStep loginFailure;
     switch (stage_) {
         case Stage::Idle:
-            session_.StartConnect(server.host, server.port, now + timeoutMs);
+            if (!StartConnect(now, server, timeoutMs)) {
+                return Stage::Idle;
+            }
             [[fallthrough]];
         case Stage::Connect:
             switch (session_.PollConnect(now, connectFailure)) {

@@ -16,8 +16,11 @@ TServerList NoServers() {
 }  // namespace
 
 TServerRotation::TServerRotation(common::EventLoop& loop, TStreamSession::AwaitNetwork awaitNetwork,
+                                 TPrimaryProbe::RouteSource probeRoute,
                                  std::function<void(const std::string&)> log)
-    : log_(std::move(log)), servers_(NoServers()), probe_(loop, std::move(awaitNetwork)) {}
+    : log_(std::move(log)),
+      servers_(NoServers()),
+      probe_(loop, std::move(awaitNetwork), std::move(probeRoute)) {}
 
 bool TServerRotation::Follow(const TSetting& settings, size_t path, size_t paths) {
     std::vector<std::string> rejected;

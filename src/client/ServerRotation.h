@@ -26,7 +26,9 @@ class TServerRotation {
   public:
     static constexpr int kAttemptsPerServer = 2;
 
+    // probeRoute: how the path's connections go out, for the primary's probe.
     TServerRotation(common::EventLoop& loop, TStreamSession::AwaitNetwork awaitNetwork,
+                    TPrimaryProbe::RouteSource probeRoute,
                     std::function<void(const std::string&)> log);
 
     // Takes the servers of the settings for one path of `paths`

@@ -14,7 +14,13 @@ TStreamPath::TStreamPath(size_t index, common::EventLoop& loop, common::IClock& 
       stream_(stream),
       log_(std::move(hooks.log)),
       setSystemTime_(std::move(hooks.setSystemTime)),
-      rotation_(loop, awaitNetwork, [this](const std::string& text) { Log(text); }),
+      rotation_(
+          loop, awaitNetwork,
+          [this] {
+              std::string tlsError;  // the path's own attempts log it
+              return Route(tlsError);
+          },
+          [this](const std::string& text) { Log(text); }),
       session_(loop, std::move(awaitNetwork)) {}
 
 void TStreamPath::Set_Delayer(int steps, bool refusal) {
@@ -49,6 +55,14 @@ void TStreamPath::ErrorInConnection(int delay, const std::string& text, bool ref
     }
 }
 
+std::optional<TConnectRoute> TStreamPath::Route(std::string& tlsError) {
+    auto tls = tls_.Context(settings_, tlsError);
+    if (!tlsError.empty()) {
+        return std::nullopt;
+    }
+    return TConnectRoute{local_, std::move(tls)};
+}
+
 int TStreamPath::AttemptTimeoutMs() const {
     const int normal = StreamReadTimeoutMs(settings_.Buffer);
     return stream_.Resuming() ? ResumingAttemptTimeoutMs(normal, stream_.Buffered()) : normal;
@@ -67,13 +81,12 @@ void TStreamPath::ConnectTick() {
         rotation_.AttemptStarts(run_.now);
         const TServer& server = rotation_.Current();
         std::string tlsError;
-        auto tls = tls_.Context(settings_, tlsError);
-        if (!tlsError.empty()) {
+        const auto route = Route(tlsError);
+        if (!route) {
             ErrorInConnection(0, tlsError);
             return;
         }
-        session_.StartConnect(server.host, server.port, run_.now + AttemptTimeoutMs(), local_,
-                              std::move(tls));
+        session_.StartConnect(server.host, server.port, run_.now + AttemptTimeoutMs(), *route);
     }
     std::string failure;
     switch (session_.PollConnect(run_.now, failure)) {

@@ -126,6 +126,10 @@ class TStreamPath {
     void LowBufferCheck();
     void ErrorInConnection(int delay, const std::string& text, bool refusal = false);
     void ApplyServerTime(common::DayCount serverTime);
+    // How this path's connections go out: from its bind address, over TLS
+    // when the settings ask for it; nullopt, and `tlsError`, when TLS is
+    // asked for but cannot be used as set.
+    std::optional<TConnectRoute> Route(std::string& tlsError);
     // The time-out of a connect and of each handshake read: the stream's read
     // time-out, shorter while resuming.
     int AttemptTimeoutMs() const;

@@ -48,10 +48,9 @@ void TStreamSession::Close() {
 }
 
 void TStreamSession::StartConnect(const std::string& host, uint16_t port, int64_t deadline,
-                                  const std::optional<common::NetAddress>& local,
-                                  std::shared_ptr<const common::TlsContext> tls) {
+                                  const TConnectRoute& route) {
     Unwatch();
-    connection_.Start(host, port, local, std::move(tls));
+    connection_.Start(host, port, route.local, route.tls);
     deadline_ = deadline;
     attemptHost_ = host;
     attemptPort_ = port;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,9 +10,18 @@
 #include "client/StreamLogin.h"
 #include "common/EventLoop.h"
 #include "common/NetAddress.h"
+#include "common/TlsContext.h"
 #include "protocol/AudioProtocol.h"
 
 namespace brivanta::client {
+
+// How a connection to a server goes out: from a local address (none: the
+// system chooses; a host with two networks sets it), over TLS with a context
+// (nullptr: plain).
+struct TConnectRoute {
+    std::optional<common::NetAddress> local;
+    std::shared_ptr<const common::TlsContext> tls;
+};
 
 // One connection of the client to a server, as a machine that never waits:
 // it connects (name lookup and TCP handshake), reads the server's
@@ -44,13 +54,11 @@ class TStreamSession {
     TStreamSession(const TStreamSession&) = delete;
     TStreamSession& operator=(const TStreamSession&) = delete;
 
-    // Starts an attempt (name lookup, TCP handshake and, with `tls`, the TLS
-    // handshake) that must end by the deadline; an open connection is closed
-    // first. local, when given, is the address the connection goes out from
-    // (a host with two networks).
+    // Starts an attempt (name lookup, TCP handshake and, over a TLS route,
+    // the TLS handshake) that must end by the deadline; an open connection is
+    // closed first.
     void StartConnect(const std::string& host, uint16_t port, int64_t deadline,
-                      const std::optional<common::NetAddress>& local = {},
-                      std::shared_ptr<const common::TlsContext> tls = nullptr);
+                      const TConnectRoute& route = {});
     // How the attempt stands at now; on Failed, `failure` is the log line.
     Step PollConnect(int64_t now, std::string& failure);
 

@@ -76,9 +76,20 @@ bool IsAddressLiteral(const std::string& host) {
 
 }  // namespace
 
-TlsSession::TlsSession(std::shared_ptr<const TlsContext> context, ssl_st* ssl, int fd)
-    : context_(std::move(context)), ssl_(ssl), fd_(fd) {
-    BIO* bio = BIO_new(SocketMethod());
+// SSL_new and BIO_new fail only for want of memory. The session is then one
+// whose handshake fails with the reason, so that its owner ends the
+// connection on its usual failure path, with its log line.
+TlsSession::TlsSession(std::shared_ptr<const TlsContext> context, int fd)
+    : context_(std::move(context)), ssl_(nullptr), fd_(fd) {
+    ERR_clear_error();
+    ssl_ = SSL_new(context_->Native());
+    BIO* bio = ssl_ != nullptr ? BIO_new(SocketMethod()) : nullptr;
+    if (bio == nullptr) {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+        failure_ = "No TLS session could be made: " + TakeTlsErrorText("out of memory");
+        return;
+    }
     BIO_set_data(bio, this);
     SSL_set_bio(ssl_, bio, bio);
 }
@@ -88,23 +99,24 @@ TlsSession::~TlsSession() {
 }
 
 std::unique_ptr<TlsSession> TlsSession::Accept(std::shared_ptr<const TlsContext> context, int fd) {
-    SSL* ssl = SSL_new(context->Native());
-    if (ssl == nullptr) {
-        return nullptr;
+    auto session = std::unique_ptr<TlsSession>(new TlsSession(std::move(context), fd));
+    if (session->ssl_ != nullptr) {
+        SSL_set_accept_state(session->ssl_);
     }
-    SSL_set_accept_state(ssl);
-    return std::unique_ptr<TlsSession>(new TlsSession(std::move(context), ssl, fd));
+    return session;
 }
 
 std::unique_ptr<TlsSession> TlsSession::Connect(std::shared_ptr<const TlsContext> context, int fd,
                                                 const std::string& serverName) {
-    SSL* ssl = SSL_new(context->Native());
+    auto session = std::unique_ptr<TlsSession>(new TlsSession(std::move(context), fd));
+    SSL* ssl = session->ssl_;
     if (ssl == nullptr) {
-        return nullptr;
+        return session;
     }
     SSL_set_connect_state(ssl);
-    const bool byCa = !context->Trust().caFile.empty() || !context->Trust().fingerprint;
-    if (context->Trust().fingerprint) {
+    const TlsTrust& trust = session->context_->Trust();
+    const bool byCa = !trust.caFile.empty() || !trust.fingerprint;
+    if (trust.fingerprint) {
         // Checked at the certificate's arrival, so that a mismatch ends the
         // handshake with an alert the server sees.
         SSL_set_verify(ssl, SSL_VERIFY_PEER, &TlsSession::VerifyCertificate);
@@ -119,7 +131,6 @@ std::unique_ptr<TlsSession> TlsSession::Connect(std::shared_ptr<const TlsContext
             SSL_set1_host(ssl, serverName.c_str());
         }
     }
-    auto session = std::unique_ptr<TlsSession>(new TlsSession(std::move(context), ssl, fd));
     SSL_set_ex_data(ssl, SessionIndex(), session.get());
     return session;
 }
@@ -184,7 +195,7 @@ TlsSession::Progress TlsSession::Handshake() {
 }
 
 TlsFingerprint TlsSession::PeerFingerprint() const {
-    return TlsFingerprintOf(SSL_get0_peer_certificate(ssl_));
+    return TlsFingerprintOf(ssl_ != nullptr ? SSL_get0_peer_certificate(ssl_) : nullptr);
 }
 
 ssize_t TlsSession::Send(const iovec* parts, size_t count) {

@@ -31,10 +31,12 @@ class TlsSession {
     TlsSession(const TlsSession&) = delete;
     TlsSession& operator=(const TlsSession&) = delete;
 
-    // The server's end of a connection accepted on fd.
+    // The server's end of a connection accepted on fd. Never nullptr: a
+    // session that cannot be made (out of memory) fails its handshake, and
+    // FailureText() says so.
     static std::unique_ptr<TlsSession> Accept(std::shared_ptr<const TlsContext> context, int fd);
-    // The client's end: serverName (a name or an address literal) is checked
-    // against the certificate when the context trusts by CA.
+    // The client's end, as Accept: serverName (a name or an address literal)
+    // is checked against the certificate when the context trusts by CA.
     static std::unique_ptr<TlsSession> Connect(std::shared_ptr<const TlsContext> context, int fd,
                                                const std::string& serverName);
 
@@ -72,12 +74,12 @@ class TlsSession {
     int TransportRead(char* data, int size, bool& wouldBlock);
 
   private:
-    TlsSession(std::shared_ptr<const TlsContext> context, ssl_st* ssl, int fd);
+    TlsSession(std::shared_ptr<const TlsContext> context, int fd);
     static int VerifyCertificate(int chainValid, x509_store_ctx_st* store);
     int ErrorFromResult(int result, const std::string& during);
 
     std::shared_ptr<const TlsContext> context_;  // outlives ssl_
-    ssl_st* ssl_;
+    ssl_st* ssl_;                                // nullptr when the session could not be made
     int fd_;
     bool established_ = false;
     int transportError_ = 0;  // the socket's errno after a failed send or recv

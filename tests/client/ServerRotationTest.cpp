@@ -36,7 +36,8 @@ struct Rotation {
     common::VirtualClock clock{100000};
     common::EventLoop loop{clock};
     std::vector<std::string> lines;
-    TServerRotation rotation{loop, testkit::AwaitRealNetwork(),
+    std::optional<TConnectRoute> probeRoute = TConnectRoute{};  // plain, from any address
+    TServerRotation rotation{loop, testkit::AwaitRealNetwork(), [this] { return probeRoute; },
                              [this](const std::string& line) { lines.push_back(line); }};
 
     // Attempts that all fail until a backup is current.
@@ -261,6 +262,27 @@ TEST(ServerRotationTest, OnlyALoginFollowedByTheStreamCountsAsThePrimaryBack) {
         })) << primary.closedByTheClient
             << " of " << primary.held << " closed";
     }
+}
+
+// While the path's route cannot be used (TLS asked for, its context not to
+// be made), no probe goes out at all; once it can, probing goes on.
+TEST(ServerRotationTest, NoProbeGoesOutWithoutTheRouteOfThePath) {
+    ProbedPrimary primary([](const Connection& c) {
+        c.Send(protocol::EncodeServerAnnouncement(46000.5, kPcmStream));
+        return ReadPassword(c) == "main" && c.Send(MusicBlock(7));
+    });
+    Rotation r;
+    TSetting settings = WithPrimary("127.0.0.1", primary.server.Port());
+    settings.Backup1 = Loopback(testkit::ClosedPort());
+    ASSERT_TRUE(r.rotation.Follow(settings));
+    r.FailOverToTheBackup();
+    r.probeRoute = std::nullopt;
+    EXPECT_EQ(r.ProbeFor(3 * TPrimaryProbe::kIntervalMs), 0);
+    EXPECT_EQ(primary.server.Accepted(), 0);
+
+    r.probeRoute = TConnectRoute{};
+    EXPECT_NE(r.ProbeFor(3 * TPrimaryProbe::kIntervalMs), 0);
+    EXPECT_EQ(r.rotation.Current().Text(), Loopback(primary.server.Port()));
 }
 
 // New settings while a probe waits for the primary's first block: the

@@ -2,14 +2,21 @@
 // stream ports on loopback, each end plain or TLS.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "LoopbackStreamServers.h"
+#include "ScriptedServer.h"
 #include "TestCertificate.h"
+#include "TlsSessionFailure.h"
+#include "common/NetAddress.h"
 #include "common/TcpSocket.h"
 #include "common/TlsContext.h"
 
@@ -18,19 +25,25 @@ namespace {
 
 using testkit::StreamServer;
 
+// The first byte of a TLS client's first record (a ClientHello).
+constexpr uint8_t kTlsHandshakeRecord = 0x16;
+
 struct TlsLinkTest : testkit::VirtualClientTest {
     test::TestCertificate certificate;
     StreamServer server{serverClock};
 
     void StartServer(bool tls) {
         if (tls) {
-            std::string error;
-            auto context =
-                common::TlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
-            ASSERT_TRUE(context) << error;
-            server.ports.Stream().SetTls(context);
+            server.ports.Stream().SetTls(ServerContext());
         }
         server.Start();
+    }
+    std::shared_ptr<const common::TlsContext> ServerContext() const {
+        std::string error;
+        auto context =
+            common::TlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
+        EXPECT_TRUE(context) << error;
+        return context;
     }
     TSetting TlsSettings() const {
         TSetting settings = Settings(server.port_);
@@ -39,6 +52,17 @@ struct TlsLinkTest : testkit::VirtualClientTest {
         return settings;
     }
     void Stream(int64_t ms) { VirtualClientTest::Stream({&server}, ms); }
+    // Streams from `servers` until the client is online at `at`, at most `ms`.
+    bool OnlineAt(const std::string& at, int64_t ms, std::initializer_list<StreamServer*> servers) {
+        for (int64_t t = 0; t < ms; t += TBrivantaClient::kCyclePauseMs) {
+            const auto status = client->Status();
+            if (status.state == csOnline && status.server == at && status.nextSeq != -1) {
+                return true;
+            }
+            VirtualClientTest::Stream(servers, TBrivantaClient::kCyclePauseMs);
+        }
+        return false;
+    }
     bool StreamsWithin(int64_t ms) {
         for (int64_t t = 0; t < ms && client->Status().state != csOnline; t += 100) {
             Stream(100);
@@ -151,6 +175,88 @@ TEST_F(TlsLinkTest, UnfinishedHandshakesDoNotLockOutAClient) {
     EXPECT_LE(server.ports.Stream().HandshakeCount(), server::StreamPort::kMaxHandshakes);
     Create(TlsSettings());
     EXPECT_TRUE(StreamsWithin(5000));
+}
+
+// While no TLS session can be made (out of memory), each attempt fails
+// with its line and the back-off retries; once sessions can be made again
+// the client streams over TLS.
+TEST_F(TlsLinkTest, AnAttemptWhoseTlsSessionCannotBeMadeFailsWithItsLineAndIsRetried) {
+    StartServer(true);
+    {
+        const test::TlsSessionFailure failure;
+        Create(TlsSettings());
+        EXPECT_FALSE(StreamsWithin(3000));
+    }
+    EXPECT_GE(LinesWith("No TLS session could be made: malloc failure (" +
+                        testkit::Loopback(server.port_) + ")"),
+              2u);
+    EXPECT_TRUE(StreamsWithin(8000));
+}
+
+// A TLS primary that fails sends the client to its TLS backup; the primary's
+// probe logs in as the client's own attempts do, over TLS with the same
+// trust, so once the primary is back the client returns to it.
+TEST_F(TlsLinkTest, TheClientReturnsToItsTlsPrimaryOnceItIsBack) {
+    StartServer(true);  // the backup
+    StreamServer primary{serverClock};
+    const uint16_t primaryPort = testkit::ClosedPort();
+    TSetting settings = TlsSettings();
+    settings.Port = primaryPort;
+    settings.Backup1 = server.Text();
+    Create(settings);
+    ASSERT_TRUE(OnlineAt(server.Text(), 10000, {&server}));
+
+    primary.ports.Stream().SetTls(ServerContext());
+    primary.Start(primaryPort);
+    EXPECT_TRUE(OnlineAt(primary.Text(), 3 * TPrimaryProbe::kIntervalMs, {&server, &primary}));
+    EXPECT_EQ(LinesWith("Switched from " + server.Text() + " to " + primary.Text() +
+                        " (the primary logs in again)"),
+              1u);
+}
+
+// A primary that cuts every TLS handshake (anyone on the path can) and greets
+// a plain login: the client, streaming from its backup, probes it over TLS
+// and from BindAddress1, as its own attempts go, so the password never
+// reaches it in clear text.
+TEST_F(TlsLinkTest, AProbedPrimaryThatRefusesTlsNeverGetsAPlainLogin) {
+    StartServer(true);  // the backup
+    std::atomic<int> plainAnswers{0};
+    std::mutex peersMutex;
+    std::vector<std::string> peers;  // guarded by peersMutex
+    testkit::ScriptedServer primary([&](const testkit::ScriptedServer::Connection& c) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(c.fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+            std::lock_guard lock(peersMutex);
+            peers.push_back(common::NetEndpoint::FromSocket(peer)->address.Text());
+        }
+        // A plain client waits for the greeting; a TLS one speaks first.
+        pollfd entry{c.fd, POLLIN, 0};
+        if (poll(&entry, 1, 300) == 0) {
+            c.Send(protocol::EncodeServerAnnouncement(46000.5, testkit::kPcmStream));
+            poll(&entry, 1, 2000);
+        }
+        uint8_t first = 0;
+        if (recv(c.fd, &first, 1, MSG_DONTWAIT) == 1 && first != kTlsHandshakeRecord) {
+            ++plainAnswers;  // the answer to the greeting carries the password
+        }
+    });
+    TSetting settings = TlsSettings();
+    settings.Port = primary.Port();
+    settings.Backup1 = server.Text();
+    settings.BindAddress1 = "127.0.0.2";
+    Create(settings);
+    ASSERT_TRUE(OnlineAt(server.Text(), 10000, {&server}));
+    const int attempts = primary.Accepted();
+
+    Stream(2 * TPrimaryProbe::kIntervalMs + 1000);
+    EXPECT_GE(primary.Accepted(), attempts + 2);  // the probes
+    EXPECT_EQ(plainAnswers, 0);
+    EXPECT_EQ(client->Status().server, server.Text());
+    std::lock_guard lock(peersMutex);
+    for (const auto& peer : peers) {
+        EXPECT_EQ(peer, "127.0.0.2");
+    }
 }
 
 TEST_F(TlsLinkTest, AFingerprintThatIsNoFingerprintFailsEachAttemptWithItsLine) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TestCertificate.h"
+#include "TlsSessionFailure.h"
 #include "common/ByteChannel.h"
 #include "common/TlsContext.h"
 #include "common/TlsSession.h"
@@ -198,6 +199,40 @@ TEST(TlsSession, PlainBytesOnATlsEndFailTheHandshakeClearly) {
     EXPECT_EQ(server->Handshake(), TlsSession::Progress::kFailed);
     EXPECT_NE(server->FailureText().find("TLS handshake failed"), std::string::npos)
         << server->FailureText();
+}
+
+// A session that cannot be made (SSL_new fails for want of memory), at
+// either end, is one whose handshake fails with the reason: its owner ends
+// the connection on its handshake's failure path, and nothing goes over the
+// socket, encrypted or plain.
+TEST(TlsSession, ASessionThatCannotBeMadeFailsItsHandshakeWithTheReason) {
+    const TestCertificate certificate;
+    const auto serverContext = ServerContext(certificate);
+    const auto clientContext = ClientContext({"", certificate.Fingerprint()});
+    SocketPair pair;
+    std::unique_ptr<TlsSession> server;
+    std::unique_ptr<TlsSession> client;
+    {
+        const test::TlsSessionFailure failure;
+        server = TlsSession::Accept(serverContext, pair.server);
+        client = TlsSession::Connect(clientContext, pair.client, "localhost");
+    }
+    for (TlsSession* session : {server.get(), client.get()}) {
+        ASSERT_NE(session, nullptr);
+        EXPECT_EQ(session->Handshake(), TlsSession::Progress::kFailed);
+        EXPECT_EQ(session->FailureText(), "No TLS session could be made: malloc failure");
+        EXPECT_FALSE(session->Established());
+        const iovec part{const_cast<char*>("password"), 8};
+        EXPECT_EQ(session->Send(&part, 1), -1);
+        size_t got = 0;
+        char buffer[16];
+        EXPECT_EQ(session->Receive(buffer, sizeof buffer, got), ENOTCONN);
+        EXPECT_EQ(session->PeerFingerprint(), TlsFingerprint{});
+        session->Shutdown();
+    }
+    char byte;
+    EXPECT_EQ(read(pair.server, &byte, 1), -1);
+    EXPECT_EQ(read(pair.client, &byte, 1), -1);
 }
 
 // A sender whose socket fills keeps the record it accepted and sends it

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TestCertificate.h"
+#include "TlsSessionFailure.h"
 #include "common/Clock.h"
 #include "common/TcpSocket.h"
 #include "common/TlsContext.h"
@@ -171,6 +172,33 @@ TEST_F(HttpAccessTest, CurlListensOverHttpsAndPlainHttpGetsNothing) {
     EXPECT_EQ(CurlCode(Curl(queue, "'http://127.0.0.1:" + port +
                                        "/stream?password=" + kPasswordInQuery + "'")),
               "000");
+}
+
+// When no TLS session can be made for a connection (out of memory), the
+// HTTPS port and the TLS stream port end it at once with a line, even when
+// the peer says nothing: a plain request with the password gets no answer,
+// a plain login no greeting.
+TEST_F(HttpAccessTest, APortWhoseTlsSessionCannotBeMadeEndsTheConnectionWithALine) {
+    const test::TestCertificate certificate;
+    std::string error;
+    auto tls = common::TlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
+    ASSERT_TRUE(tls) << error;
+    server.Http().SetTls(tls);
+    server.Stream().SetTls(tls);
+    StartServer();
+    const test::TlsSessionFailure failure;
+
+    common::TcpSocket silent;
+    ASSERT_EQ(silent.Connect("127.0.0.1", server.HttpLocalPort(), 2000), 0);
+    EXPECT_TRUE(outLog.WaitFor("HTTP 127.0.0.1: No TLS session could be made: malloc failure"));
+    EXPECT_EQ(Get("/stream?password=" + std::string(kPasswordInQuery)), "");
+
+    common::TcpSocket login;
+    ASSERT_EQ(login.Connect("127.0.0.1", server.LocalPort(), 2000), 0);
+    login.SetReadTimeout(5000);
+    char greeting = 0;
+    EXPECT_NE(login.ReadExactly(&greeting, 1), 0);
+    EXPECT_TRUE(outLog.WaitFor("127.0.0.1: No TLS session could be made: malloc failure"));
 }
 
 // A wrong password's refusal lasts its time, then the address is heard again.

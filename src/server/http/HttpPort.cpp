@@ -196,6 +196,12 @@ void HttpPort::Admit(int fd, bool reportsOnly, int64_t now) {
     }
     connection.headEntry = heads_.insert(heads_.end(), &connection);
     connections_.emplace(connection.id, std::move(owned));
+    if (connection.channel.Tls() != nullptr) {
+        // The handshake starts at once, as the stream port's does: a session
+        // that could not be made ends the connection here with its line, not
+        // silently at the head's deadline.
+        HandleEvent(connection, EPOLLIN, now);
+    }
 }
 
 void HttpPort::HandleEvent(Connection& connection, uint32_t events, int64_t now) {

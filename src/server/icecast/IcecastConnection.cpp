@@ -127,9 +127,6 @@ int IcecastConnection::HandshakeTls(const std::string& host, int64_t deadlineMs)
     // The certificate names an IPv6 address without the brackets of a Host.
     tls_ = common::TlsSession::Connect(tlsContext_, Socket().Fd(),
                                        std::string(common::HostWithoutBrackets(host)));
-    if (!tls_) {
-        return ENOMEM;  // SSL_new fails only for want of memory
-    }
     for (;;) {
         switch (tls_->Handshake()) {
             case common::TlsSession::Progress::kDone:

@@ -173,12 +173,7 @@ void RelayInput::Connected(int64_t now) {
     const int fd = attempt_.Socket().Fd();
     channel_ = common::ByteChannel(fd);
     if (tls_) {
-        auto session = common::TlsSession::Connect(tls_, fd, config_.origin.host);
-        if (!session) {
-            Fail(now, common::TakeTlsErrorText("no TLS session could be made"));
-            return;
-        }
-        channel_.SetTls(std::move(session));
+        channel_.SetTls(common::TlsSession::Connect(tls_, fd, config_.origin.host));
         phase_ = Phase::Handshake;  // within the connect's deadline
         PollHandshake(now);
         return;
