@@ -60,7 +60,7 @@ struct StreamPort::Connection {
 
     std::optional<ListenerRegistry::PeerLogin> login;  // begun once TLS, if any, is up
     int64_t tlsDeadline = 0;
-    std::list<Connection*>::iterator handshakeEntry;
+    UnfinishedHandshakes::Entry handshakeEntry;
     int64_t lingerUntil = 0;
 
     StreamListener listener{protocol::kSeqNewest};
@@ -165,7 +165,7 @@ void StreamPort::OnStop() {
     }
     connections_.clear();
     ended_.clear();
-    handshakesFrom_.clear();
+    handshakes_.Clear();
     listenersByPeer_.clear();
     acceptGate_.ForgetArrivals();
     housekeeping_.Reset();
@@ -178,7 +178,7 @@ void StreamPort::HandleEvent(Connection& connection, uint32_t events, int64_t no
     try {
         switch (connection.phase) {
             case Connection::Phase::kHandshake:
-                connection.lastProgress = now;
+                handshakes_.Progressed(connection.handshakeEntry, now);
                 if (connection.login) {
                     ReadHandshake(connection, now);
                 } else {
@@ -228,7 +228,6 @@ void StreamPort::Admit(int fd, int64_t now) {
     connection.id = nextId_++;
     connection.socket = std::move(socket);
     connection.channel = common::ByteChannel(fd);
-    connection.lastProgress = now;
     if (peer) {
         connection.address = peer->address;
         connection.port = peer->port;
@@ -247,7 +246,8 @@ void StreamPort::Admit(int fd, int64_t now) {
     }
     connections_.emplace(connection.id, std::move(owned));
     ++connectionCount_;
-    AddHandshake(connection);
+    connection.handshakeEntry = handshakes_.Add(connection.id, connection.address, now);
+    handshakeCount_ = handshakes_.Count();
 
     try {
         LogConnect("Connect..." + connection.peerText);
@@ -311,76 +311,38 @@ std::optional<std::string> StreamPort::ArrivalRefusal(const common::NetAddress& 
     if (tls_ && registry_.RefusalFor(address) != 0) {
         return "refused before the TLS handshake while the address is refused";
     }
-    if (HandshakesFrom(address) >= std::max(1, maxHandshakesPerAddress_.load())) {
-        if (Connection* stalled = StalledHandshake(now, &address)) {
-            DropHandshake(*stalled, now);
-        } else {
-            return "refused, too many unfinished logins from the address";
-        }
+    if (handshakes_.CountFrom(address) >= std::max(1, maxHandshakesPerAddress_.load()) &&
+        !DropStalledHandshake(now, &address)) {
+        return "refused, too many unfinished logins from the address";
     }
     return std::nullopt;
 }
 
 bool StreamPort::MakeRoom(int64_t now) {
-    if (static_cast<int>(handshakes_.size()) < std::max(1, maxHandshakes_.load())) {
-        return true;
-    }
-    Connection* stalled = StalledHandshake(now, nullptr);
-    if (stalled != nullptr) {
-        DropHandshake(*stalled, now);
-    }
-    return stalled != nullptr;
-}
-
-// Of the handshakes that made no progress for the stall time, one of the
-// address with the most unfinished; the oldest of those.
-StreamPort::Connection* StreamPort::StalledHandshake(int64_t now,
-                                                     const common::NetAddress* from) const {
-    const int stallMs = handshakeStallMs_;
-    Connection* chosen = nullptr;
-    int chosenCount = 0;
-    for (Connection* connection : handshakes_) {
-        if (now - connection->lastProgress < stallMs ||
-            (from != nullptr && connection->address != *from)) {
-            continue;
-        }
-        if (const int count = HandshakesFrom(connection->address); count > chosenCount) {
-            chosen = connection;
-            chosenCount = count;
-        }
-    }
-    return chosen;
+    return handshakes_.Count() < std::max(1, maxHandshakes_.load()) ||
+           DropStalledHandshake(now, nullptr);
 }
 
 // Closed without a refusal stored, so that a flood of silent connections
 // cannot fill the table with bans.
-void StreamPort::DropHandshake(Connection& connection, int64_t now) {
+bool StreamPort::DropStalledHandshake(int64_t now, const common::NetAddress* from) {
+    const auto id = handshakes_.Stalled(now, handshakeStallMs_, from);
+    if (!id) {
+        return false;
+    }
+    Connection& connection = *connections_.at(*id);
     if (connection.login) {
         LogConnect("Falshe! rc=" + std::to_string(connection.login->machine.ReadFailureCode()) +
                    " - " + connection.peerText);
     }
     EndUnfinished(connection, now,
                   connection.addressText + ": unfinished login dropped for a new connection");
-}
-
-void StreamPort::AddHandshake(Connection& connection) {
-    connection.handshakeEntry = handshakes_.insert(handshakes_.end(), &connection);
-    ++handshakesFrom_[connection.address];
-    handshakeCount_ = static_cast<int>(handshakes_.size());
+    return true;
 }
 
 void StreamPort::RemoveHandshake(Connection& connection) {
-    handshakes_.erase(connection.handshakeEntry);
-    if (const auto found = handshakesFrom_.find(connection.address);
-        found != handshakesFrom_.end() && --found->second == 0) {
-        handshakesFrom_.erase(found);
-    }
-    handshakeCount_ = static_cast<int>(handshakes_.size());
-}
-
-int StreamPort::HandshakesFrom(const common::NetAddress& address) const {
-    const auto found = handshakesFrom_.find(address);
-    return found == handshakesFrom_.end() ? 0 : found->second;
+    handshakes_.Remove(connection.handshakeEntry);
+    handshakeCount_ = handshakes_.Count();
 }
 
 // A connection that never reached a login result (its TLS handshake failed

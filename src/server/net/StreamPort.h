@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "server/net/Reactor.h"
 #include "server/net/StreamListener.h"
 #include "server/net/StreamQueue.h"
+#include "server/net/UnfinishedHandshakes.h"
 #include "server/net/WriteRounds.h"
 
 namespace brivanta::server {
@@ -120,12 +120,10 @@ class StreamPort : public IReactorClient {
     // Whether a new connection fits among the unfinished handshakes, after
     // a stalled one gave way if need be.
     bool MakeRoom(int64_t now);
-    // The stalled handshake to give way (of `from` only, when given); nullptr if none.
-    Connection* StalledHandshake(int64_t now, const common::NetAddress* from) const;
-    void DropHandshake(Connection& connection, int64_t now);
-    void AddHandshake(Connection& connection);
+    // Drops the stalled handshake that gives way (of `from` only, when
+    // given); whether there was one.
+    bool DropStalledHandshake(int64_t now, const common::NetAddress* from);
     void RemoveHandshake(Connection& connection);
-    int HandshakesFrom(const common::NetAddress& address) const;
     void EndUnfinished(Connection& connection, int64_t now, const std::string& why = {});
 
     void StepTls(Connection& connection, int64_t now);
@@ -188,8 +186,7 @@ class StreamPort : public IReactorClient {
     uint64_t bytesSent_ = 0;
     uint64_t nextId_ = 1;  // 0 names the listening socket
     ConnectionMap connections_;
-    std::list<Connection*> handshakes_;  // unfinished handshakes, oldest first
-    std::unordered_map<common::NetAddress, int> handshakesFrom_;  // their number by address
+    UnfinishedHandshakes handshakes_;
     std::unordered_map<common::NetEndpoint, Connection*> listenersByPeer_;  // admitted ones
     std::vector<uint64_t> ended_;  // records to free at the end of the pass
     int listenerCount_ = 0;
