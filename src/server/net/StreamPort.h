@@ -79,7 +79,7 @@ class StreamPort : public IReactorClient {
     // gives way, from the address with the most unfinished first.
     static constexpr int kMaxHandshakes = 128;
     void SetMaxHandshakes(int limit) { maxHandshakes_ = limit; }
-    static constexpr int kHandshakeStallMs = 1000;
+    static constexpr int kHandshakeStallMs = 250;
     void SetHandshakeStall(int ms) { handshakeStallMs_ = ms; }
     // One address may have this many unfinished handshakes; a new one beyond
     // them takes the place of its own stalled one, or is refused.

@@ -24,19 +24,21 @@ int UnfinishedHandshakes::CountFrom(const common::NetAddress& address) const {
 
 std::optional<uint64_t> UnfinishedHandshakes::Stalled(int64_t now, int stallMs,
                                                       const common::NetAddress* from) const {
-    std::optional<uint64_t> chosen;
+    const Handshake* chosen = nullptr;
     int chosenCount = 0;
     for (const Handshake& handshake : handshakes_) {
         if (now - handshake.lastProgress < stallMs ||
             (from != nullptr && handshake.address != *from)) {
             continue;
         }
-        if (const int count = CountFrom(handshake.address); count > chosenCount) {
-            chosen = handshake.id;
+        const int count = CountFrom(handshake.address);
+        if (count > chosenCount ||
+            (count == chosenCount && handshake.lastProgress < chosen->lastProgress)) {
+            chosen = &handshake;
             chosenCount = count;
         }
     }
-    return chosen;
+    return chosen != nullptr ? std::optional<uint64_t>(chosen->id) : std::nullopt;
 }
 
 void UnfinishedHandshakes::Clear() {

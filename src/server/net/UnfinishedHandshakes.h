@@ -34,8 +34,8 @@ class UnfinishedHandshakes {
     int Count() const { return static_cast<int>(handshakes_.size()); }
     int CountFrom(const common::NetAddress& address) const;
     // Of the handshakes whose peer sent nothing for stallMs (of `from`
-    // only, when given), the oldest of the address with the most
-    // unfinished; nothing if none stalled.
+    // only, when given), the one silent longest of the address with the
+    // most unfinished; nothing if none stalled.
     std::optional<uint64_t> Stalled(int64_t now, int stallMs,
                                     const common::NetAddress* from = nullptr) const;
     void Clear();
