@@ -14,9 +14,9 @@ namespace brivanta::server {
 // arrivals cannot starve the connections already there. Arrivals noted in a
 // pass are taken at its end, after the events of the connections already
 // there, and only while the port has room for them (the others wait in the
-// system's queue, which holds thousands). When the process is out of descriptors the socket is left
-// unwatched for a moment instead of being spun on, and the failure is logged
-// at most every 10 s.
+// system's queue, which holds thousands). When the process is out of
+// descriptors the socket is left unwatched for a moment instead of being
+// spun on, and the failure is logged at most every 10 s.
 //
 // Threads: Open and Close belong to the owner's thread while the reactor is
 // stopped; the rest to the reactor's thread. Owned by its port.

@@ -82,7 +82,8 @@ class ListenerRegistry {
                          const protocol::TStreamParams& stream, int64_t steadyNowMs,
                          LoginMachine::Step& firstStep);
     // Stores the outcome of an ended handshake (the refusal, or the slot of an
-    // admitted client, see SlotTable::TakeSlot for mayTakeOver).
+    // admitted client, see SlotTable::TakeSlot for mayTakeOver, which runs
+    // on the calling thread under the slot lock and must not call back).
     struct LoginOutcome {
         uint8_t code = protocol::lrAdmitted;  // the final result code
         std::optional<uint16_t> takenOver;    // the port whose place it took

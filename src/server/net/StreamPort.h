@@ -79,6 +79,7 @@ class StreamPort : public IReactorClient {
     // gives way, from the address with the most unfinished first.
     static constexpr int kMaxHandshakes = 128;
     void SetMaxHandshakes(int limit) { maxHandshakes_ = limit; }
+    // The stall time: the peer sent nothing for this long.
     static constexpr int kHandshakeStallMs = 250;
     void SetHandshakeStall(int ms) { handshakeStallMs_ = ms; }
     // One address may have this many unfinished handshakes; a new one beyond
@@ -88,7 +89,8 @@ class StreamPort : public IReactorClient {
     // A login takes over the place of a listener of its address only once
     // that listener has taken no byte (or acknowledged none) for this long:
     // the same listener coming back. Listeners still reading behind one
-    // address (a NAT) each keep their own place.
+    // address (a NAT) each keep their own place. 0: every login of the
+    // address takes the first place over.
     static constexpr int kTakeOverAfterMs = 2000;
     void SetTakeOverAfter(int ms) { takeOverAfterMs_ = ms; }
     // See BatchingRule: kAuto, or one spacing in ms for every listener
