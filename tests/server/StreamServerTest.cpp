@@ -512,21 +512,25 @@ TEST_F(StreamServerTest, AListenerComingBackTakesOverItsStalledPlace) {
     EXPECT_EQ(registry.Slots()[1].state, ssFree);
 }
 
-// A listener that keeps taking its place over writes the lines of its first
+// A listener that closes its connection and logs in again takes its place
+// over at once, while the server has not yet written to the closed
+// connection. Doing so again and again, it writes the lines of its first
 // takeover in a minute; the rest are summed up.
 TEST_F(StreamServerTest, RepeatedTakeoversOfAPlaceAreThinnedInTheLog) {
-    server.Stream().SetTakeOverAfter(0);  // every login of the address takes the place
     StartServer();
     const std::string local = "127.0.0.15";
-    std::vector<common::TcpSocket> logins;
     for (int i = 0; i < 10; ++i) {
-        logins.push_back(Login(local));
+        auto login = Login(local);
+        HalfClose(login);  // the server's side of the connection learns of its end
     }
+    auto last = Login(local);
+    EXPECT_EQ(registry.Slots()[0].port, last.LocalPort());
+    EXPECT_EQ(registry.Slots()[1].state, ssFree);
     server.Stop();
     const auto lines = outLog.Lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Stream open for " + local), 2);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Disconnect " + local), 1);
-    EXPECT_TRUE(outLog.Has("Took over 8 more places of stalled listeners from " + local +
+    EXPECT_TRUE(outLog.Has("Took over 9 more places of stalled listeners from " + local +
                            " in the last minute"));
 }
 

@@ -32,15 +32,17 @@ constexpr int64_t kMaxSendBuffer = 4 * 1024 * 1024;
 // A TLS handshake must be done within this, as each read of the login.
 constexpr int kTlsHandshakeMs = 10000;
 
-// How long the peer has acknowledged nothing of what was sent to it; 0 when
-// nothing sent is waiting for its acknowledgement.
-int64_t UnacknowledgedMs(int fd) {
+// Whether the peer of a listener's connection is leaving or gone: it closed
+// its end (a listener writes nothing after its login), or it has
+// acknowledged nothing of what is on its way for boundMs.
+bool PeerLeftOrSilent(int fd, int boundMs) {
     tcp_info info{};
     socklen_t length = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_unacked == 0) {
-        return 0;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        return false;
     }
-    return info.tcpi_last_ack_recv;
+    return info.tcpi_state == TCP_CLOSE_WAIT ||
+           (info.tcpi_unacked > 0 && static_cast<int64_t>(info.tcpi_last_ack_recv) >= boundMs);
 }
 
 }  // namespace
@@ -466,15 +468,16 @@ bool StreamPort::MayTakeOver(const common::NetAddress& address, uint16_t port, i
     return found == listenersByPeer_.end() || StoppedReading(*found->second, now);
 }
 
-// A listener whose socket is full and has taken nothing for the bound, or
-// whose peer has acknowledged nothing of what is on its way for the bound
-// (a peer gone without a word, whose socket is not full yet).
+// A listener whose socket is full and has taken nothing for the bound, whose
+// peer closed its end (the client reconnecting of its own accord), or whose
+// peer has acknowledged nothing of what is on its way for the bound (a peer
+// gone without a word, whose socket is not full yet).
 bool StreamPort::StoppedReading(const Connection& connection, int64_t now) const {
     const int bound = takeOverAfterMs_;
-    if (connection.parked) {
-        return now - connection.lastProgress >= bound;
+    if (connection.parked && now - connection.lastProgress >= bound) {
+        return true;
     }
-    return UnacknowledgedMs(connection.socket.Fd()) >= bound;
+    return PeerLeftOrSilent(connection.socket.Fd(), bound);
 }
 
 // The listener whose place a login took ends now, rather than at the next

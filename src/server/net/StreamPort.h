@@ -89,8 +89,8 @@ class StreamPort : public IReactorClient {
     // A login takes over the place of a listener of its address only once
     // that listener has taken no byte (or acknowledged none) for this long:
     // the same listener coming back. Listeners still reading behind one
-    // address (a NAT) each keep their own place. 0: every login of the
-    // address takes the first place over.
+    // address (a NAT) each keep their own place; one that closed its end
+    // gives its place up at once.
     static constexpr int kTakeOverAfterMs = 2000;
     void SetTakeOverAfter(int ms) { takeOverAfterMs_ = ms; }
     // See BatchingRule: kAuto, or one spacing in ms for every listener
