@@ -155,14 +155,15 @@ TEST_F(TlsLinkTest, APlainEndAgainstATlsEndFailsClearly) {
 }
 
 // Connections that never finish their handshake (a flood that sends half a
-// ClientHello, or nothing) are bounded like plain ones: the oldest gives
-// way, and a real client still gets in.
+// ClientHello, or nothing, from one address) are bounded like plain ones:
+// the flooding address keeps only a few unfinished, and a real client from
+// another address still gets in.
 TEST_F(TlsLinkTest, UnfinishedHandshakesDoNotLockOutAClient) {
     StartServer(true);
     std::vector<common::TcpSocket> flood(3 * server::StreamPort::kMaxHandshakes);
     const uint8_t halfHello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc};
     for (size_t i = 0; i < flood.size(); ++i) {
-        ASSERT_EQ(flood[i].Connect("127.0.0.1", server.port_, 2000), 0);
+        ASSERT_EQ(flood[i].Connect("127.0.0.1", server.port_, 2000, "127.0.0.2"), 0);
         if (i % 2 == 0) {
             ASSERT_EQ(flood[i].WriteAll(halfHello, sizeof halfHello), 0);
         }

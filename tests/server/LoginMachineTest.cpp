@@ -131,5 +131,26 @@ TEST(LoginMachineTest, ARefusalInForceIsAnsweredInTheHelloAlone) {
     EXPECT_TRUE(failed.toSend.empty());
 }
 
+// A refusal that began after the greeting (a wrong password in a parallel
+// login from the address) ends the login when its password comes: the
+// password is not compared, whether right or wrong, and no refusal is added.
+TEST(LoginMachineTest, APasswordThatComesWhileTheAddressIsRefusedIsNotCompared) {
+    for (const std::string password : {"pw", "px"}) {
+        SCOPED_TRACE(password);
+        bool refused = false;
+        LoginMachine machine("pw", 1000, [&refused] { return refused; });
+        machine.Begin(0, {}, 0);
+        const Bytes answer = Answer(password, 3000, 7);
+        machine.Feed(protocol::ByteView(answer.data(), 11), 0);
+        refused = true;
+        const auto step =
+            machine.Feed(protocol::ByteView(answer.data() + 11, answer.size() - 11), 0);
+        ASSERT_TRUE(step.result);
+        EXPECT_EQ(step.result->code, protocol::lrHelloRead);
+        EXPECT_EQ(step.result->banTenths, 0);
+        EXPECT_TRUE(step.toSend.empty());
+    }
+}
+
 }  // namespace
 }  // namespace brivanta::server

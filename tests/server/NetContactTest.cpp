@@ -126,10 +126,19 @@ TEST_F(NetContactTest, SlotsAreFoundByAddressOrFreedomFromIndexZero) {
     EXPECT_EQ(registry.FindSlotFor(kB), 1);
     EXPECT_EQ(registry.FindSlotFor(common::NetAddress{1, 2, 3, 4}), 2);
 
-    // A second login from kB takes over kB's slot, whatever its port.
-    EXPECT_EQ(registry.TakeSlot(Record(kB, 201)), protocol::lrAdmitted);
-    EXPECT_EQ(registry.Slots()[1].port, 201);
-    EXPECT_EQ(registry.Slots()[2].state, ssFree);
+    // A second login from kB takes a place beside kB's listener while that
+    // one reads, and takes its place over once it stopped.
+    const auto reading = [](uint16_t) { return false; };
+    const auto stopped = [](uint16_t port) { return port == 201; };
+    std::optional<uint16_t> takenOver;
+    EXPECT_EQ(registry.TakeSlot(Record(kB, 201), reading, &takenOver), protocol::lrAdmitted);
+    EXPECT_EQ(registry.Slots()[2].port, 201);
+    EXPECT_FALSE(takenOver);
+    EXPECT_EQ(registry.TakeSlot(Record(kB, 202), stopped, &takenOver), protocol::lrAdmitted);
+    EXPECT_EQ(registry.Slots()[1].port, 200);
+    EXPECT_EQ(registry.Slots()[2].port, 202);
+    EXPECT_EQ(takenOver, 201);
+    registry.ClearSlot(2);
 
     registry.SetSlotCount(2);
     EXPECT_EQ(registry.TakeSlot(Record(common::NetAddress{1, 1, 1, 1}, 1)), protocol::lrNoSlot);

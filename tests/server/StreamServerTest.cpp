@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -471,15 +472,66 @@ TEST_F(StreamServerTest, AListenerThatHalfClosesIsStillServed) {
     EXPECT_EQ(SlotOf("127.0.0.17")->state, ssOnline);
 }
 
-TEST_F(StreamServerTest, SecondLoginFromOneAddressTakesOverTheSlot) {
+// Two listeners behind one address (a NAT) each keep a place while both
+// read: a login from the address takes no place from a listener still
+// reading, so neither pushes the other off.
+TEST_F(StreamServerTest, TwoListenersBehindOneAddressEachKeepTheirPlace) {
     StartServer();
     auto first = Login("127.0.0.12");
     auto second = Login("127.0.0.12");
-    EXPECT_EQ(ReadToEnd(first), Bytes{});  // stopped by its next pass
-    EXPECT_EQ(registry.Slots()[0].port, second.LocalPort());
-    EXPECT_EQ(registry.Slots()[0].state, ssOnline);
     AddBlocks(1);
+    EXPECT_EQ(ReadSeqs(first, 1), (std::vector<uint16_t>{1}));
     EXPECT_EQ(ReadSeqs(second, 1), (std::vector<uint16_t>{1}));
+    const auto slots = registry.Slots();
+    EXPECT_EQ(slots[0].port, first.LocalPort());
+    EXPECT_EQ(slots[1].port, second.LocalPort());
+    EXPECT_EQ(slots[0].state, ssOnline);
+    EXPECT_EQ(slots[1].state, ssOnline);
+    EXPECT_FALSE(outLog.Has("Disconnect 127.0.0.12"));
+}
+
+// The same listener coming back while its old connection has stopped
+// taking the stream: the login takes the place over, and the old
+// connection ends at once.
+TEST_F(StreamServerTest, AListenerComingBackTakesOverItsStalledPlace) {
+    server.Stream().SetTakeOverAfter(200);
+    StartServer();
+    const std::string local = "127.0.0.14";
+    auto stalled = Login(local, 1);
+    const int small = 4096;
+    setsockopt(stalled.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const Bytes payload(0xFFFF, 0x5A);
+    for (int i = 0; i < 200; ++i) {  // far more than both socket buffers hold
+        queue.Append(payload.data(), payload.size(), protocol::btMusic);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto back = Login(local);
+    EXPECT_TRUE(connectLog.WaitFor("Сторонний клиент отключен " + PeerText(stalled, local)));
+    EXPECT_EQ(registry.Slots()[0].port, back.LocalPort());
+    EXPECT_EQ(registry.Slots()[0].state, ssOnline);
+    EXPECT_EQ(registry.Slots()[1].state, ssFree);
+}
+
+// A listener that closes its connection and logs in again takes its place
+// over at once, while the server has not yet written to the closed
+// connection. Doing so again and again, it writes the lines of its first
+// takeover in a minute; the rest are summed up.
+TEST_F(StreamServerTest, RepeatedTakeoversOfAPlaceAreThinnedInTheLog) {
+    StartServer();
+    const std::string local = "127.0.0.15";
+    for (int i = 0; i < 10; ++i) {
+        auto login = Login(local);
+        HalfClose(login);  // the server's side of the connection learns of its end
+    }
+    auto last = Login(local);
+    EXPECT_EQ(registry.Slots()[0].port, last.LocalPort());
+    EXPECT_EQ(registry.Slots()[1].state, ssFree);
+    server.Stop();
+    const auto lines = outLog.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Stream open for " + local), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Disconnect " + local), 1);
+    EXPECT_TRUE(outLog.Has("Took over 9 more places of stalled listeners from " + local +
+                           " in the last minute"));
 }
 
 TEST_F(StreamServerTest, ShrinkingTheTableStopsThePeersOfTheDroppedSlots) {

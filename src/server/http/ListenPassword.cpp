@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/SameSecret.h"
+
 namespace brivanta::server {
 
 namespace {
@@ -127,18 +129,6 @@ std::optional<std::string> QueryPassword(std::string_view query) {
     return std::nullopt;
 }
 
-bool SameSecret(std::string_view a, std::string_view b) {
-    // Every byte of the longer text is looked at, whatever the contents.
-    const size_t length = a.size() > b.size() ? a.size() : b.size();
-    unsigned difference = a.size() == b.size() ? 0U : 1U;
-    for (size_t i = 0; i < length; ++i) {
-        const auto x = static_cast<unsigned char>(i < a.size() ? a[i] : 0);
-        const auto y = static_cast<unsigned char>(i < b.size() ? b[i] : 0);
-        difference |= static_cast<unsigned>(x ^ y);
-    }
-    return difference == 0;
-}
-
 ListenCredential CheckListenPassword(const common::HttpRequest& request,
                                      const std::string& password) {
     std::optional<std::string> given;
@@ -151,7 +141,8 @@ ListenCredential CheckListenPassword(const common::HttpRequest& request,
     if (!given) {
         return ListenCredential::kNone;
     }
-    return SameSecret(*given, password) ? ListenCredential::kRight : ListenCredential::kWrong;
+    return common::SameSecret(*given, password) ? ListenCredential::kRight
+                                                : ListenCredential::kWrong;
 }
 
 }  // namespace brivanta::server

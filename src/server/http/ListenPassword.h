@@ -27,7 +27,5 @@ ListenCredential CheckListenPassword(const common::HttpRequest& request,
 std::optional<std::string> BasicPassword(std::string_view authorization);
 // The percent-decoded value of the query's first "password=", or nothing.
 std::optional<std::string> QueryPassword(std::string_view query);
-// Whether a equals b, in a time that does not depend on where they differ.
-bool SameSecret(std::string_view a, std::string_view b);
 
 }  // namespace brivanta::server

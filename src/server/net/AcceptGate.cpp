@@ -37,6 +37,7 @@ int AcceptGate::Open(Reactor& reactor, uint8_t tag, uint64_t key, const std::str
     localPort_ = localPort;
     arrivals_ = false;
     paused_ = false;
+    held_ = false;
     return 0;
 }
 
@@ -50,13 +51,18 @@ void AcceptGate::Close() {
     localPort_ = 0;
 }
 
-void AcceptGate::AdmitArrivals(int64_t now, const std::function<void(int fd)>& admit,
-                               const LogFn& log) {
+void AcceptGate::AdmitArrivals(int64_t now, const std::function<bool()>& mayTake,
+                               const std::function<void(int fd)>& admit, const LogFn& log) {
     if (!arrivals_) {
         return;
     }
     arrivals_ = false;
     for (int i = 0; i < kAcceptsPerPass && !paused_; ++i) {
+        if (!mayTake()) {
+            held_ = true;
+            Watch(0);
+            return;
+        }
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             admit(fd);
@@ -78,8 +84,19 @@ void AcceptGate::AdmitArrivals(int64_t now, const std::function<void(int fd)>& a
 
 void AcceptGate::ResumeWhenDue(int64_t now) {
     if (paused_ && now >= resumeAt_) {
-        Watch(EPOLLIN);
         paused_ = false;
+        if (!held_) {
+            Watch(EPOLLIN);
+        }
+    }
+}
+
+void AcceptGate::Release() {
+    if (held_) {
+        held_ = false;
+        if (!paused_) {
+            Watch(EPOLLIN);
+        }
     }
 }
 

@@ -13,9 +13,10 @@ namespace brivanta::server {
 // taken from a bounded number of connections per pass so that a flood of
 // arrivals cannot starve the connections already there. Arrivals noted in a
 // pass are taken at its end, after the events of the connections already
-// there. When the process is out of descriptors the socket is left
-// unwatched for a moment instead of being spun on, and the failure is logged
-// at most every 10 s.
+// there, and only while the port has room for them (the others wait in the
+// system's queue, which holds thousands). When the process is out of
+// descriptors the socket is left unwatched for a moment instead of being
+// spun on, and the failure is logged at most every 10 s.
 //
 // Threads: Open and Close belong to the owner's thread while the reactor is
 // stopped; the rest to the reactor's thread. Owned by its port.
@@ -37,11 +38,22 @@ class AcceptGate {
 
     // The socket had news in this pass.
     void NoteArrivals() { arrivals_ = true; }
-    // At the end of a pass with news: hands each accepted descriptor to admit.
-    void AdmitArrivals(int64_t now, const std::function<void(int fd)>& admit, const LogFn& log);
+    // At the end of a pass with news: hands each accepted descriptor to
+    // admit while mayTake says there is room; without room, the rest wait
+    // in the system's queue and the socket is held until Release.
+    void AdmitArrivals(int64_t now, const std::function<bool()>& mayTake,
+                       const std::function<void(int fd)>& admit, const LogFn& log);
+    // The same with room for every arrival.
+    void AdmitArrivals(int64_t now, const std::function<void(int fd)>& admit, const LogFn& log) {
+        AdmitArrivals(
+            now, [] { return true; }, admit, log);
+    }
     // Watches the socket again once the pause is over.
     void ResumeWhenDue(int64_t now);
     bool Paused() const { return paused_; }
+    // Held for want of room; Release watches the socket again.
+    bool Held() const { return held_; }
+    void Release();
     // The reactor stopped: news of its last pass is forgotten.
     void ForgetArrivals() { arrivals_ = false; }
 
@@ -56,6 +68,7 @@ class AcceptGate {
     uint64_t listenKey_ = 0;
     bool arrivals_ = false;
     bool paused_ = false;
+    bool held_ = false;
     int64_t resumeAt_ = 0;
     int64_t lastLog_ = 0;
 };

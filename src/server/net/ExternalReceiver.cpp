@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/SameSecret.h"
 #include "protocol/AudioProtocol.h"
 
 namespace brivanta::server {
@@ -90,7 +91,7 @@ void TExternalReceiver::External_Connect(common::TcpConnection& connection) {
         connection.Close();
         return;
     }
-    if (password != config_.password) {
+    if (!common::SameSecret(password, config_.password)) {
         WriteText(socket, kInvalidPassword);
         connection.Close();
         return;

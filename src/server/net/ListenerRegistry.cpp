@@ -98,13 +98,14 @@ void ListenerRegistry::Refuse(TClientSlot record, int tenths) {
     bans_.Refuse(record, tenths, now_);
 }
 
-uint8_t ListenerRegistry::TakeSlot(TClientSlot record) {
+uint8_t ListenerRegistry::TakeSlot(TClientSlot record, const SlotTable::TakeOverCheck& mayTakeOver,
+                                   std::optional<uint16_t>* takenOver) {
     uint64_t before = 0;
     uint8_t result = protocol::lrNoSlot;
     {
         std::lock_guard lock(slotsMutex_);
         before = slots_.Version();
-        result = slots_.TakeSlot(record);
+        result = slots_.TakeSlot(record, mayTakeOver, takenOver);
     }
     WakeIfChanged(before);
     return result;
@@ -126,21 +127,25 @@ ListenerRegistry::PeerLogin ListenerRegistry::BeginLogin(const common::NetAddres
         announcement = protocol::EncodeServerAnnouncement(clock_.NowUtcDays(), stream);
         password = password_;
     }
-    PeerLogin login{record, LoginMachine(std::move(password), handshakeReadTimeoutMs_)};
+    PeerLogin login{record, LoginMachine(std::move(password), handshakeReadTimeoutMs_,
+                                         [this, address] { return RefusalFor(address) != 0; })};
     firstStep = login.machine.Begin(RefusalFor(address), std::move(announcement), steadyNowMs);
     return login;
 }
 
-uint8_t ListenerRegistry::EndLogin(TClientSlot record, const LoginMachine::Result& result) {
+ListenerRegistry::LoginOutcome ListenerRegistry::EndLogin(
+    TClientSlot record, const LoginMachine::Result& result,
+    const SlotTable::TakeOverCheck& mayTakeOver) {
     record.bufferLength = result.bufferLength;
     record.nextSeq = result.nextSeq;
     if (result.banTenths > 0) {
         Refuse(record, result.banTenths);
     }
-    if (result.code != protocol::lrAdmitted) {
-        return result.code;
+    LoginOutcome outcome{result.code, std::nullopt};
+    if (result.code == protocol::lrAdmitted) {
+        outcome.code = TakeSlot(record, mayTakeOver, &outcome.takenOver);
     }
-    return TakeSlot(record);
+    return outcome;
 }
 
 uint64_t ListenerRegistry::SyncPeers(std::vector<PeerSync>& peers) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,8 @@ class ListenerRegistry {
     int FindSlotFor(const common::NetAddress& address) const;
     uint8_t RefusalFor(const common::NetAddress& address) const;
     void Refuse(TClientSlot record, int tenths);
-    uint8_t TakeSlot(TClientSlot record);
+    uint8_t TakeSlot(TClientSlot record, const SlotTable::TakeOverCheck& mayTakeOver = {},
+                     std::optional<uint16_t>* takenOver = nullptr);
 
     // The stream port's side. The wake hook is called (on the calling thread)
     // whenever the slot table changes, so that the port looks its listeners'
@@ -80,8 +82,14 @@ class ListenerRegistry {
                          const protocol::TStreamParams& stream, int64_t steadyNowMs,
                          LoginMachine::Step& firstStep);
     // Stores the outcome of an ended handshake (the refusal, or the slot of an
-    // admitted client); returns the final result code.
-    uint8_t EndLogin(TClientSlot record, const LoginMachine::Result& result);
+    // admitted client, see SlotTable::TakeSlot for mayTakeOver, which runs
+    // on the calling thread under the slot lock and must not call back).
+    struct LoginOutcome {
+        uint8_t code = protocol::lrAdmitted;  // the final result code
+        std::optional<uint16_t> takenOver;    // the port whose place it took
+    };
+    LoginOutcome EndLogin(TClientSlot record, const LoginMachine::Result& result,
+                          const SlotTable::TakeOverCheck& mayTakeOver);
     // One admitted peer: its next number to store, and its slot's state found
     // (ssFree when it has no slot any more).
     struct PeerSync {

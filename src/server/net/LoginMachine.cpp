@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/SameSecret.h"
+
 namespace brivanta::server {
 
 namespace {
@@ -72,10 +74,15 @@ void LoginMachine::Complete(int64_t nowMs, Step& step) {
             return;
         }
         case Stage::kPassword: {
+            if (refusedNow_ && refusedNow_()) {
+                // Refused as at the greeting: no comparison, no new refusal.
+                Finish(step, protocol::lrHelloRead, 0);
+                return;
+            }
             const auto* text = reinterpret_cast<const char*>(gathered_.data());
             const std::string received(text, strnlen(text, gathered_.size()));
             uint8_t code = helloCode_;
-            if (!password_.empty() && password_ != received) {
+            if (!password_.empty() && !common::SameSecret(received, password_)) {
                 code = protocol::lrInvalidPassword;
             }
             if (code != protocol::lrAdmitted) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,8 +35,15 @@ class LoginMachine {
         std::optional<Result> result;
     };
 
-    LoginMachine(std::string password, int readTimeoutMs)
-        : password_(std::move(password)), readTimeoutMs_(readTimeoutMs) {}
+    // Whether the peer's address is refused now. Asked again when the
+    // password has come, so that a wrong password given in a parallel login
+    // refuses this one before its password is compared.
+    using RefusedNow = std::function<bool()>;
+
+    LoginMachine(std::string password, int readTimeoutMs, RefusedNow refusedNow = {})
+        : password_(std::move(password)),
+          readTimeoutMs_(readTimeoutMs),
+          refusedNow_(std::move(refusedNow)) {}
 
     // The first step. refusal: the refusal byte in force for the address (0 =
     // none); then the server's hello carries it and the handshake ends.
@@ -64,6 +72,7 @@ class LoginMachine {
 
     const std::string password_;
     const int readTimeoutMs_;
+    const RefusedNow refusedNow_;
     Stage stage_ = Stage::kBegin;
     size_t needed_ = 0;
     protocol::Bytes gathered_;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "server/net/LogFunction.h"
 #include "server/net/Reactor.h"
@@ -16,6 +17,10 @@ namespace brivanta::server {
 // on the reactor's thread. Owned by its port.
 class PortRefusalLog {
   public:
+    // verb, what: as RefusalLog's.
+    explicit PortRefusalLog(std::string verb = "Refused", std::string what = "logins")
+        : refusals_(std::move(verb), std::move(what)) {}
+
     void Attach(Reactor& reactor, LogFn log);
     // A refused login from address: writes the summaries due, and returns
     // whether the refusal's own lines are to be written.

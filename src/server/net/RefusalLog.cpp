@@ -55,19 +55,22 @@ void RefusalLog::CloseWindowIfOver(int64_t now) {
 void RefusalLog::CloseWindow() {
     for (const std::string& address : saidOrder_) {
         if (const uint64_t unsaid = said_[address]; unsaid > 0) {
-            pending_.push_back("Refused " + std::to_string(unsaid) + " more logins from " +
-                               address + " in the last minute");
+            pending_.push_back(Summary(unsaid, address));
         }
     }
     if (notSaidRefusals_ > 0) {
         const std::string addresses = (notSaid_.size() >= kMaxAddressesCounted ? "at least " : "") +
                                       std::to_string(notSaid_.size());
-        pending_.push_back("Refused " + std::to_string(notSaidRefusals_) + " more logins from " +
-                           addresses + " other addresses in the last minute");
+        pending_.push_back(Summary(notSaidRefusals_, addresses + " other addresses"));
     }
     std::vector<std::string> kept = std::move(pending_);
     Reset();
     pending_ = std::move(kept);
+}
+
+std::string RefusalLog::Summary(uint64_t count, const std::string& from) const {
+    return verb_ + " " + std::to_string(count) + " more " + what_ + " from " + from +
+           " in the last minute";
 }
 
 }  // namespace brivanta::server

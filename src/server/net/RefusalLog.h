@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace brivanta::server {
@@ -23,6 +24,11 @@ namespace brivanta::server {
 // port's reactor thread).
 class RefusalLog {
   public:
+    // The summaries read "<verb> N more <what> from ..." ("Refused 3 more
+    // logins from 192.0.2.7 in the last minute").
+    explicit RefusalLog(std::string verb = "Refused", std::string what = "logins")
+        : verb_(std::move(verb)), what_(std::move(what)) {}
+
     static constexpr int64_t kWindowMs = 60000;
     static constexpr size_t kMaxAddressesSaid = 30;
     // Addresses not said are told apart up to this many; more are counted
@@ -45,6 +51,10 @@ class RefusalLog {
 
   private:
     void CloseWindowIfOver(int64_t now);
+    std::string Summary(uint64_t count, const std::string& from) const;
+
+    const std::string verb_;
+    const std::string what_;
 
     std::optional<int64_t> windowStart_;
     // Per address said in the window: its refusals after the first.

@@ -80,13 +80,38 @@ int SlotTable::LongestHeld() const {
     return longest;
 }
 
-uint8_t SlotTable::TakeSlot(TClientSlot record) {
-    int index = FindSlotFor(record.address);
+int SlotTable::ReclaimableFor(const common::NetAddress& address,
+                              const TakeOverCheck& mayTakeOver) const {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        const auto& slot = slots_[i];
+        if (slot.state != ssFree && slot.address == address &&
+            (slot.state != ssOnline || (mayTakeOver && mayTakeOver(slot.port)))) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int SlotTable::FirstFree() const {
+    const auto found = std::find_if(slots_.begin(), slots_.end(),
+                                    [](const TClientSlot& slot) { return slot.state == ssFree; });
+    return found == slots_.end() ? -1 : static_cast<int>(found - slots_.begin());
+}
+
+uint8_t SlotTable::TakeSlot(TClientSlot record, const TakeOverCheck& mayTakeOver,
+                            std::optional<uint16_t>* takenOver) {
+    int index = ReclaimableFor(record.address, mayTakeOver);
+    if (index < 0) {
+        index = FirstFree();
+    }
     if (index < 0) {
         index = LongestHeld();
     }
     if (index < 0) {
         return protocol::lrNoSlot;
+    }
+    if (const auto& old = slots_[static_cast<size_t>(index)]; takenOver && old.state == ssOnline) {
+        *takenOver = old.port;
     }
     record.state = ssOnline;
     record.holdUntil = 0;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -44,11 +46,18 @@ class SlotTable {
     // The first slot, from index 0, of this address and port; -1 if none.
     int FindPeer(const common::NetAddress& address, uint16_t port) const;
 
-    // Stores the record as Online in the address's slot or the first free
-    // one; in a table without either, the Offline place held longest gives
-    // way (an Online listener is never displaced). 0, or the login result 10
-    // when every slot is Online.
-    uint8_t TakeSlot(TClientSlot record);
+    // Whether the Online listener of the record's address at this port has
+    // stopped making progress, so that its place may be taken over.
+    using TakeOverCheck = std::function<bool(uint16_t port)>;
+    // Stores the record as Online in the first place, from index 0, of its
+    // address that is not Online or whose listener mayTakeOver allows (the
+    // same listener coming back); else in the first free slot; in a table
+    // without either, the Offline place held longest gives way. A listener
+    // still reading beside it from the same address keeps its place. 0, or
+    // the login result 10 when every slot is Online. takenOver: the port of
+    // the Online listener whose place was taken, if any.
+    uint8_t TakeSlot(TClientSlot record, const TakeOverCheck& mayTakeOver = {},
+                     std::optional<uint16_t>* takenOver = nullptr);
     // Turns the peer's slot Offline with a hold of its buffer length; with
     // onlyIfOnline a slot in another state is left. The slot's index or -1.
     int SetPeerOffline(const common::NetAddress& address, uint16_t port, bool onlyIfOnline,
@@ -60,6 +69,10 @@ class SlotTable {
     // Every slot write that may change a slot's address, port or freedom goes
     // through here, keeping peerIndex_ in step.
     void Store(int index, const TClientSlot& record);
+    // The first place of the address that a new login of it may take; -1 if none.
+    int ReclaimableFor(const common::NetAddress& address, const TakeOverCheck& mayTakeOver) const;
+    // The first free slot; -1 if none.
+    int FirstFree() const;
     // The Offline slot lost longest ago; -1 if none.
     int LongestHeld() const;
 

@@ -1,5 +1,7 @@
 #include "server/net/StreamPort.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +32,19 @@ constexpr int64_t kMaxSendBuffer = 4 * 1024 * 1024;
 // A TLS handshake must be done within this, as each read of the login.
 constexpr int kTlsHandshakeMs = 10000;
 
+// Whether the peer of a listener's connection is leaving or gone: it closed
+// its end (a listener writes nothing after its login), or it has
+// acknowledged nothing of what is on its way for boundMs.
+bool PeerLeftOrSilent(int fd, int boundMs) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        return false;
+    }
+    return info.tcpi_state == TCP_CLOSE_WAIT ||
+           (info.tcpi_unacked > 0 && static_cast<int64_t>(info.tcpi_last_ack_recv) >= boundMs);
+}
+
 }  // namespace
 
 struct StreamPort::Connection {
@@ -47,7 +62,7 @@ struct StreamPort::Connection {
 
     std::optional<ListenerRegistry::PeerLogin> login;  // begun once TLS, if any, is up
     int64_t tlsDeadline = 0;
-    std::list<Connection*>::iterator handshakeEntry;
+    UnfinishedHandshakes::Entry handshakeEntry;
     int64_t lingerUntil = 0;
 
     StreamListener listener{protocol::kSeqNewest};
@@ -80,6 +95,7 @@ void StreamPort::Attach(Reactor& reactor) {
     reactor_ = &reactor;
     tag_ = reactor.Host(*this);
     refusals_.Attach(reactor, logs_.out);
+    takeOvers_.Attach(reactor, logs_.out);
     const Reactor::WakeId wake = reactor.AddWake([this](int64_t now) { ServeListeners(now); });
     registry_.SetWakeHook([&reactor, wake] { reactor.Wake(wake); });
     subscription_.Subscribe(queue_, [this, &reactor, wake] {
@@ -116,13 +132,17 @@ void StreamPort::OnEvent(uint64_t key, uint32_t events, int64_t now) {
 // armed: every kHousekeepingMs while a deadline or a parked listener is to
 // be watched, else for the next copy of the listeners' numbers.
 void StreamPort::OnPassEnd(int64_t now) {
+    if (acceptGate_.Held() && MakeRoom(now)) {
+        acceptGate_.Release();
+    }
     acceptGate_.AdmitArrivals(
-        now, [&](int fd) { Admit(fd, now); }, [this](const std::string& text) { OutLog(text); });
+        now, [&] { return MakeRoom(now); }, [&](int fd) { Admit(fd, now); },
+        [this](const std::string& text) { OutLog(text); });
     for (const uint64_t id : ended_) {
         connections_.erase(id);
     }
     ended_.clear();
-    const bool watching = WatchesConnections() || acceptGate_.Paused();
+    const bool watching = WatchesConnections() || acceptGate_.Paused() || acceptGate_.Held();
     if (!watching && connections_.empty()) {
         return;
     }
@@ -147,16 +167,20 @@ void StreamPort::OnStop() {
     }
     connections_.clear();
     ended_.clear();
+    handshakes_.Clear();
+    listenersByPeer_.clear();
     acceptGate_.ForgetArrivals();
     housekeeping_.Reset();
     rounds_.Reset();
     refusals_.OnStop();
+    takeOvers_.OnStop();
 }
 
 void StreamPort::HandleEvent(Connection& connection, uint32_t events, int64_t now) {
     try {
         switch (connection.phase) {
             case Connection::Phase::kHandshake:
+                handshakes_.Progressed(connection.handshakeEntry, now);
                 if (connection.login) {
                     ReadHandshake(connection, now);
                 } else {
@@ -192,20 +216,21 @@ void StreamPort::HandleEvent(Connection& connection, uint32_t events, int64_t no
 }
 
 void StreamPort::Admit(int fd, int64_t now) {
-    const int limit = maxConnections_;
-    if (limit > 0 && listenerCount_ >= limit) {
-        close(fd);
+    common::TcpSocket socket(fd);
+    const auto peer = socket.PeerEndpoint();
+    const common::NetAddress address = peer ? peer->address : common::NetAddress{};
+    if (const auto why = ArrivalRefusal(address, now)) {
+        // Refused before any byte: the socket closes here.
+        const std::string addressText = peer ? address.Text() : std::string();
+        refusals_.Write(refusals_.Refuse(addressText, now), addressText + ": " + *why);
         return;
-    }
-    if (static_cast<int>(handshakes_.size()) >= std::max(1, maxHandshakes_.load())) {
-        DropOldestHandshake(now);
     }
     auto owned = std::make_unique<Connection>();
     auto& connection = *owned;
     connection.id = nextId_++;
-    connection.socket = common::TcpSocket(fd);
+    connection.socket = std::move(socket);
     connection.channel = common::ByteChannel(fd);
-    if (const auto peer = connection.socket.PeerEndpoint()) {
+    if (peer) {
         connection.address = peer->address;
         connection.port = peer->port;
         connection.addressText = peer->address.Text();
@@ -223,8 +248,8 @@ void StreamPort::Admit(int fd, int64_t now) {
     }
     connections_.emplace(connection.id, std::move(owned));
     ++connectionCount_;
-    connection.handshakeEntry = handshakes_.insert(handshakes_.end(), &connection);
-    handshakeCount_ = static_cast<int>(handshakes_.size());
+    connection.handshakeEntry = handshakes_.Add(connection.id, connection.address, now);
+    handshakeCount_ = handshakes_.Count();
 
     try {
         LogConnect("Connect..." + connection.peerText);
@@ -276,15 +301,50 @@ void StreamPort::StartLogin(Connection& connection, int64_t now) {
     ApplyLoginStep(connection, std::move(first), now);
 }
 
-// The oldest unfinished handshake makes room: closed without a refusal, so
-// that a flood of silent connections cannot fill the table with bans.
-void StreamPort::DropOldestHandshake(int64_t now) {
-    auto& oldest = *handshakes_.front();
-    if (oldest.login) {
-        LogConnect("Falshe! rc=" + std::to_string(oldest.login->machine.ReadFailureCode()) + " - " +
-                   oldest.peerText);
+// A full port refuses a listener at once; a refused address is refused
+// before its TLS handshake, which would cost the server more than the
+// refusal; an address with its unfinished handshakes at the bound is
+// refused unless one of them stalled and gives way.
+std::optional<std::string> StreamPort::ArrivalRefusal(const common::NetAddress& address,
+                                                      int64_t now) {
+    if (const int limit = maxConnections_; limit > 0 && listenerCount_ >= limit) {
+        return "refused, all " + std::to_string(limit) + " listener places are taken";
     }
-    EndUnfinished(oldest, now);
+    if (tls_ && registry_.RefusalFor(address) != 0) {
+        return "refused before the TLS handshake while the address is refused";
+    }
+    if (handshakes_.CountFrom(address) >= std::max(1, maxHandshakesPerAddress_.load()) &&
+        !DropStalledHandshake(now, &address)) {
+        return "refused, too many unfinished logins from the address";
+    }
+    return std::nullopt;
+}
+
+bool StreamPort::MakeRoom(int64_t now) {
+    return handshakes_.Count() < std::max(1, maxHandshakes_.load()) ||
+           DropStalledHandshake(now, nullptr);
+}
+
+// Closed without a refusal stored, so that a flood of silent connections
+// cannot fill the table with bans.
+bool StreamPort::DropStalledHandshake(int64_t now, const common::NetAddress* from) {
+    const auto id = handshakes_.Stalled(now, handshakeStallMs_, from);
+    if (!id) {
+        return false;
+    }
+    Connection& connection = *connections_.at(*id);
+    if (connection.login) {
+        LogConnect("Falshe! rc=" + std::to_string(connection.login->machine.ReadFailureCode()) +
+                   " - " + connection.peerText);
+    }
+    EndUnfinished(connection, now,
+                  connection.addressText + ": unfinished login dropped for a new connection");
+    return true;
+}
+
+void StreamPort::RemoveHandshake(Connection& connection) {
+    handshakes_.Remove(connection.handshakeEntry);
+    handshakeCount_ = handshakes_.Count();
 }
 
 // A connection that never reached a login result (its TLS handshake failed
@@ -338,15 +398,23 @@ void StreamPort::ApplyLoginStep(Connection& connection, LoginMachine::Step step,
 
 void StreamPort::FinishLogin(Connection& connection, const LoginMachine::Result& result,
                              bool messageSent, int64_t now) {
-    handshakes_.erase(connection.handshakeEntry);
-    handshakeCount_ = static_cast<int>(handshakes_.size());
+    RemoveHandshake(connection);
     connection.phase = Connection::Phase::kLinger;  // out of the handshake count from here on
     const TClientSlot record = connection.login->record;
     connection.login.reset();
-    const uint8_t code = registry_.EndLogin(record, result);
-    // A refusal's lines (this one and its Disconnect) go through the refusal log.
-    connection.logsEnd =
-        code == protocol::lrAdmitted || refusals_.Refuse(connection.addressText, now);
+    const auto outcome = registry_.EndLogin(
+        record, result, [&](uint16_t port) { return MayTakeOver(connection.address, port, now); });
+    const uint8_t code = outcome.code;
+    // A refusal's lines (this one and its Disconnect), and a takeover's (this
+    // login's and the Disconnect of the place's listener), are thinned.
+    if (code != protocol::lrAdmitted) {
+        connection.logsEnd = refusals_.Refuse(connection.addressText, now);
+    } else if (outcome.takenOver) {
+        connection.logsEnd = takeOvers_.Refuse(connection.addressText, now);
+        EndTakenOver(connection.address, *outcome.takenOver, connection.logsEnd);
+    } else {
+        connection.logsEnd = true;
+    }
     // The login's own line comes before anything that ends the connection.
     if (const auto line =
             ListenerRegistry::LoginLogLine(code, result.restore, connection.addressText);
@@ -389,7 +457,37 @@ void StreamPort::Admitted(Connection& connection, const LoginMachine::Result& re
     connection.lastProgress = now;
     BoundSendBuffer(connection);
     ++listenerCount_;
+    listenersByPeer_[common::NetEndpoint{connection.address, connection.port}] = &connection;
     SetEvents(connection, 0);
+}
+
+// Asked under the registry's lock for each Online place of the address: a
+// place with no listener of this port here holds no one.
+bool StreamPort::MayTakeOver(const common::NetAddress& address, uint16_t port, int64_t now) const {
+    const auto found = listenersByPeer_.find(common::NetEndpoint{address, port});
+    return found == listenersByPeer_.end() || StoppedReading(*found->second, now);
+}
+
+// A listener whose socket is full and has taken nothing for the bound, whose
+// peer closed its end (the client reconnecting of its own accord), or whose
+// peer has acknowledged nothing of what is on its way for the bound (a peer
+// gone without a word, whose socket is not full yet).
+bool StreamPort::StoppedReading(const Connection& connection, int64_t now) const {
+    const int bound = takeOverAfterMs_;
+    if (connection.parked && now - connection.lastProgress >= bound) {
+        return true;
+    }
+    return PeerLeftOrSilent(connection.socket.Fd(), bound);
+}
+
+// The listener whose place a login took ends now, rather than at the next
+// look at the slots.
+void StreamPort::EndTakenOver(const common::NetAddress& address, uint16_t port, bool logsEnd) {
+    const auto found = listenersByPeer_.find(common::NetEndpoint{address, port});
+    if (found != listenersByPeer_.end()) {
+        found->second->logsEnd = logsEnd;
+        End(*found->second);
+    }
 }
 
 // A socket's send buffer grows by itself to megabytes, which at the rate of
@@ -559,12 +657,12 @@ void StreamPort::End(Connection& connection) {
         return;
     }
     if (connection.phase == Connection::Phase::kHandshake) {
-        handshakes_.erase(connection.handshakeEntry);
-        handshakeCount_ = static_cast<int>(handshakes_.size());
+        RemoveHandshake(connection);
     }
     if (connection.phase == Connection::Phase::kListening) {
         SetParked(connection, false);
         --listenerCount_;
+        listenersByPeer_.erase(common::NetEndpoint{connection.address, connection.port});
         registry_.StoreNextSeq(connection.address, connection.port, connection.listener.NextSeq());
     }
     connection.phase = Connection::Phase::kEnded;

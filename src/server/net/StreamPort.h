@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +18,7 @@
 #include "server/net/Reactor.h"
 #include "server/net/StreamListener.h"
 #include "server/net/StreamQueue.h"
+#include "server/net/UnfinishedHandshakes.h"
 #include "server/net/WriteRounds.h"
 
 namespace brivanta::server {
@@ -73,9 +74,25 @@ class StreamPort : public IReactorClient {
     static constexpr int kRefusalLingerMs = 2000;
     void SetRefusalLinger(int ms) { refusalLingerMs_ = ms; }
     // Unfinished handshakes are counted apart from admitted listeners: at
-    // this many, the oldest is dropped to take a new connection.
+    // this many, new connections wait in the system's queue until one ends,
+    // or until one has made no progress for the stall time; then that one
+    // gives way, from the address with the most unfinished first.
     static constexpr int kMaxHandshakes = 128;
     void SetMaxHandshakes(int limit) { maxHandshakes_ = limit; }
+    // The stall time: the peer sent nothing for this long.
+    static constexpr int kHandshakeStallMs = 250;
+    void SetHandshakeStall(int ms) { handshakeStallMs_ = ms; }
+    // One address may have this many unfinished handshakes; a new one beyond
+    // them takes the place of its own stalled one, or is refused.
+    static constexpr int kMaxHandshakesPerAddress = 8;
+    void SetMaxHandshakesPerAddress(int limit) { maxHandshakesPerAddress_ = limit; }
+    // A login takes over the place of a listener of its address only once
+    // that listener has taken no byte (or acknowledged none) for this long:
+    // the same listener coming back. Listeners still reading behind one
+    // address (a NAT) each keep their own place; one that closed its end
+    // gives its place up at once.
+    static constexpr int kTakeOverAfterMs = 2000;
+    void SetTakeOverAfter(int ms) { takeOverAfterMs_ = ms; }
     // See BatchingRule: kAuto, or one spacing in ms for every listener
     // (0 = each block at once).
     void SetSendInterval(int ms) { rounds_.SetSendInterval(ms); }
@@ -100,7 +117,15 @@ class StreamPort : public IReactorClient {
 
     void HandleEvent(Connection& connection, uint32_t events, int64_t now);
     void Admit(int fd, int64_t now);
-    void DropOldestHandshake(int64_t now);
+    // Why a new connection from address is refused before any handshake.
+    std::optional<std::string> ArrivalRefusal(const common::NetAddress& address, int64_t now);
+    // Whether a new connection fits among the unfinished handshakes, after
+    // a stalled one gave way if need be.
+    bool MakeRoom(int64_t now);
+    // Drops the stalled handshake that gives way (of `from` only, when
+    // given); whether there was one.
+    bool DropStalledHandshake(int64_t now, const common::NetAddress* from);
+    void RemoveHandshake(Connection& connection);
     void EndUnfinished(Connection& connection, int64_t now, const std::string& why = {});
 
     void StepTls(Connection& connection, int64_t now);
@@ -111,6 +136,9 @@ class StreamPort : public IReactorClient {
                      int64_t now);
     void Refused(Connection& connection, bool messageSent, int64_t now);
     void Admitted(Connection& connection, const LoginMachine::Result& result, int64_t now);
+    bool MayTakeOver(const common::NetAddress& address, uint16_t port, int64_t now) const;
+    bool StoppedReading(const Connection& connection, int64_t now) const;
+    void EndTakenOver(const common::NetAddress& address, uint16_t port, bool logsEnd);
     void ReadLinger(Connection& connection);
     void BoundSendBuffer(Connection& connection);
 
@@ -140,6 +168,9 @@ class StreamPort : public IReactorClient {
     std::atomic<int> stalledListenerMs_{kStalledListenerMs};
     std::atomic<int> refusalLingerMs_{kRefusalLingerMs};
     std::atomic<int> maxHandshakes_{kMaxHandshakes};
+    std::atomic<int> handshakeStallMs_{kHandshakeStallMs};
+    std::atomic<int> maxHandshakesPerAddress_{kMaxHandshakesPerAddress};
+    std::atomic<int> takeOverAfterMs_{kTakeOverAfterMs};
     std::atomic<int> maxConnections_{0};
     std::atomic<int> connectionCount_{0};
     std::atomic<int> handshakeCount_{0};
@@ -152,12 +183,14 @@ class StreamPort : public IReactorClient {
     // Owned by the reactor thread while it runs.
     AcceptGate acceptGate_{"Stream listener"};
     PortRefusalLog refusals_;  // thins the lines of refused logins
+    PortRefusalLog takeOvers_{"Took over", "places of stalled listeners"};
     WriteRounds rounds_;
     uint64_t bytesSent_ = 0;
     uint64_t nextId_ = 1;  // 0 names the listening socket
     ConnectionMap connections_;
-    std::list<Connection*> handshakes_;  // unfinished handshakes, oldest first
-    std::vector<uint64_t> ended_;        // records to free at the end of the pass
+    UnfinishedHandshakes handshakes_;
+    std::unordered_map<common::NetEndpoint, Connection*> listenersByPeer_;  // admitted ones
+    std::vector<uint64_t> ended_;  // records to free at the end of the pass
     int listenerCount_ = 0;
     int parkedCount_ = 0;  // listeners waiting for their sockets to take more
     uint64_t seenSlotVersion_ = 0;

@@ -1,0 +1,49 @@
+#include "server/net/UnfinishedHandshakes.h"
+
+namespace brivanta::server {
+
+UnfinishedHandshakes::Entry UnfinishedHandshakes::Add(uint64_t id,
+                                                      const common::NetAddress& address,
+                                                      int64_t now) {
+    ++countFrom_[address];
+    return handshakes_.insert(handshakes_.end(), Handshake{id, address, now});
+}
+
+void UnfinishedHandshakes::Remove(Entry entry) {
+    if (const auto found = countFrom_.find(entry->address);
+        found != countFrom_.end() && --found->second == 0) {
+        countFrom_.erase(found);
+    }
+    handshakes_.erase(entry);
+}
+
+int UnfinishedHandshakes::CountFrom(const common::NetAddress& address) const {
+    const auto found = countFrom_.find(address);
+    return found == countFrom_.end() ? 0 : found->second;
+}
+
+std::optional<uint64_t> UnfinishedHandshakes::Stalled(int64_t now, int stallMs,
+                                                      const common::NetAddress* from) const {
+    const Handshake* chosen = nullptr;
+    int chosenCount = 0;
+    for (const Handshake& handshake : handshakes_) {
+        if (now - handshake.lastProgress < stallMs ||
+            (from != nullptr && handshake.address != *from)) {
+            continue;
+        }
+        const int count = CountFrom(handshake.address);
+        if (count > chosenCount ||
+            (count == chosenCount && handshake.lastProgress < chosen->lastProgress)) {
+            chosen = &handshake;
+            chosenCount = count;
+        }
+    }
+    return chosen != nullptr ? std::optional<uint64_t>(chosen->id) : std::nullopt;
+}
+
+void UnfinishedHandshakes::Clear() {
+    handshakes_.clear();
+    countFrom_.clear();
+}
+
+}  // namespace brivanta::server
