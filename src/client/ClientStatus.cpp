@@ -114,6 +114,7 @@ std::string StatusJson(const TClientStatus& s) {
         json += ",\"first\":" + std::to_string(path.first);
         json += ",\"duplicates\":" + std::to_string(path.duplicates);
         json += ",\"reconnects\":" + std::to_string(path.reconnects);
+        json += ",\"standby\":" + std::to_string(path.standby);
         json += "}";
     }
     json += "]}";

@@ -49,6 +49,7 @@ struct TPathStatus {
     uint64_t first = 0;       // blocks it delivered before any other path
     uint64_t duplicates = 0;  // blocks dropped: another path had brought them
     uint64_t reconnects = 0;  // logins after its first
+    uint64_t standby = 0;     // blocks dropped: another numbering than the stream played
 
     bool operator==(const TPathStatus&) const = default;
 };
@@ -119,7 +120,7 @@ std::string PathLines(const TClientStatus& status);
 // "fallback", "buffer_target", "drift_ppm" (null until known) and
 // "blocks_lost" among them); "alarms" lists the raised alarms
 // (common::RaisedAlarmsJson); "paths" is an array of objects with "server",
-// "state", "first", "duplicates" and "reconnects".
+// "state", "first", "duplicates", "reconnects" and "standby".
 std::string StatusJson(const TClientStatus& status);
 
 }  // namespace brivanta::client

@@ -312,8 +312,12 @@ void TStreamPolicy::Describe(TClientStatus& status) const {
     for (size_t i = 0; i < paths_.size(); ++i) {
         const TStreamPath& path = *paths_[i];
         const TBlockMerge::PathCounters& counters = merge_.Counters(i);
-        status.paths[i] = {path.Server().Text(), path.State(), counters.first, counters.copies,
-                           path.Connects() > 0 ? path.Connects() - 1 : 0};
+        status.paths[i] = {path.Server().Text(),
+                           path.State(),
+                           counters.first,
+                           counters.copies,
+                           path.Connects() > 0 ? path.Connects() - 1 : 0,
+                           counters.standby};
     }
 }
 

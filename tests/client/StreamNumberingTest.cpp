@@ -112,7 +112,9 @@ TEST_F(StreamNumberingTest, TwoPathsToIndependentServersPlayOnWhicheverDelivers)
     EXPECT_TRUE(status.driftPpm.has_value());
     ASSERT_EQ(status.paths.size(), 2u);
     EXPECT_EQ(status.paths[1].state, csOnline) << LogText();
-    EXPECT_EQ(LinesWith("stands by"), 1u) << LogText();
+    EXPECT_EQ(LinesWith("Path 2: The server numbers its blocks apart"), 1u) << LogText();
+    EXPECT_GT(status.paths[1].standby, 0u);
+    EXPECT_EQ(status.paths[1].duplicates, 0u);
 
     const uint16_t aPort = a.port_;
     a.ports.Stop();
