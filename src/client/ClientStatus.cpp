@@ -89,6 +89,7 @@ std::string StatusJson(const TClientStatus& s) {
     json += ",\"connects\":" + std::to_string(s.connects);
     json += ",\"high_level\":" + Fixed(s.highLevel, 3);
     json += ",\"buffer_target\":" + Fixed(s.bufferTarget, 3);
+    json += ",\"prefill\":" + Fixed(s.prefill, 3);
     json += ",\"drift_ppm\":" + (s.driftPpm ? Fixed(*s.driftPpm, 1) : std::string("null"));
     json += ",\"blocks_lost\":" + std::to_string(s.blocksLost);
     json += std::string(",\"overflow\":") + (s.overflow ? "true" : "false");

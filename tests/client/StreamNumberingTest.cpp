@@ -140,5 +140,25 @@ TEST_F(StreamNumberingTest, TwoPathsToIndependentServersPlayOnWhicheverDelivers)
     EXPECT_GT(status.paths[1].first, 0u);
 }
 
+// Half a second after its first block, a fresh client holds about half a
+// second of the stream; the silence it starts with is no audio of it.
+TEST_F(StreamNumberingTest, AFreshClientShowsTheStreamAudioItHolds) {
+    StreamServer server{serverClock};
+    server.Start();
+    TSetting settings = Settings(server.port_);
+    settings.Buffer = 3;
+    Create(settings);
+    UntilStreaming({&server});
+    Stream({&server}, 500);
+    TClientStatus status = client->Status();
+    EXPECT_GT(status.buffered, 0.3);
+    EXPECT_LT(status.buffered, 0.8);
+    EXPECT_NEAR(status.buffered + status.prefill, 3.0, 0.3);  // the player is full
+    Stream({&server}, 4000);  // the silence has played: the stream fills the buffer
+    status = client->Status();
+    EXPECT_EQ(status.prefill, 0.0);
+    EXPECT_GT(status.buffered, 2.5);
+}
+
 }  // namespace
 }  // namespace brivanta::client
