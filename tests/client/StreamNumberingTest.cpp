@@ -1,12 +1,14 @@
 // The client across numberings, on a virtual clock against real stream
 // servers on loopback: a server that numbers its stream anew on a live
-// connection (a relay whose origin restarted), and two paths to servers that
-// number their streams apart (two origins fed the same input).
+// connection (a relay whose origin restarted), two paths to servers that
+// number their streams apart (two origins fed the same input), and what a
+// fresh client shows it holds while its pre-fill silence plays.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
