@@ -121,7 +121,7 @@ void TClientFeed::PutInList(double seconds) {
     drift_.ForgetQueue();  // the silence is no audio of the server's
     const std::vector<uint8_t> silence(kSilenceBlock, player_->BitsPerSample == 8 ? 128 : 0);
     while (player_->Buffered() < seconds) {
-        if (!player_->Write(silence.data(), kSilenceBlock)) {
+        if (!player_->WritePrefill(silence.data(), kSilenceBlock)) {
             return;  // a refused block would never raise the level
         }
     }

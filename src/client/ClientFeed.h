@@ -100,6 +100,8 @@ class TClientFeed {
     uint64_t DroppedBytes() const { return droppedBytes_; }
     // The server's clock against the output device, in ppm (TDriftEstimate).
     std::optional<double> DriftPpm() const { return drift_.Ppm(); }
+    // The stream comes from another server: its clock is estimated afresh.
+    void RestartDriftEstimate() { drift_.Restart(); }
 
     // Where a failure that the feed survives is reported (a log line).
     std::function<void(const std::string&)> OnFailure;

@@ -89,6 +89,7 @@ std::string StatusJson(const TClientStatus& s) {
     json += ",\"connects\":" + std::to_string(s.connects);
     json += ",\"high_level\":" + Fixed(s.highLevel, 3);
     json += ",\"buffer_target\":" + Fixed(s.bufferTarget, 3);
+    json += ",\"prefill\":" + Fixed(s.prefill, 3);
     json += ",\"drift_ppm\":" + (s.driftPpm ? Fixed(*s.driftPpm, 1) : std::string("null"));
     json += ",\"blocks_lost\":" + std::to_string(s.blocksLost);
     json += std::string(",\"overflow\":") + (s.overflow ? "true" : "false");
@@ -114,6 +115,7 @@ std::string StatusJson(const TClientStatus& s) {
         json += ",\"first\":" + std::to_string(path.first);
         json += ",\"duplicates\":" + std::to_string(path.duplicates);
         json += ",\"reconnects\":" + std::to_string(path.reconnects);
+        json += ",\"standby\":" + std::to_string(path.standby);
         json += "}";
     }
     json += "]}";

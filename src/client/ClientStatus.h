@@ -49,6 +49,7 @@ struct TPathStatus {
     uint64_t first = 0;       // blocks it delivered before any other path
     uint64_t duplicates = 0;  // blocks dropped: another path had brought them
     uint64_t reconnects = 0;  // logins after its first
+    uint64_t standby = 0;     // blocks dropped: another numbering than the stream played
 
     bool operator==(const TPathStatus&) const = default;
 };
@@ -60,6 +61,7 @@ struct TClientStatus {
     std::string stateText = "Stop";  // "Increase"/"Overtake" while the queue is steered up/down
     TDeviceState deviceState = dsNone;
     double buffered = 0;      // seconds of the stream queued (held back while the fallback plays)
+    double prefill = 0;       // seconds of a fresh start's silence queued before it
     double highLevel = 0;     // the top of the buffer gauge
     double bufferTarget = 0;  // seconds the rate correction steers the buffer to
     int32_t correction = 0;
@@ -116,10 +118,10 @@ std::string PathLines(const TClientStatus& status);
 
 // One JSON object with the keys "state", "buffered", "correction",
 // "next_seq", "connects" and the other fields of the status ("rebuild",
-// "fallback", "buffer_target", "drift_ppm" (null until known) and
+// "fallback", "buffer_target", "prefill", "drift_ppm" (null until known) and
 // "blocks_lost" among them); "alarms" lists the raised alarms
 // (common::RaisedAlarmsJson); "paths" is an array of objects with "server",
-// "state", "first", "duplicates" and "reconnects".
+// "state", "first", "duplicates", "reconnects" and "standby".
 std::string StatusJson(const TClientStatus& status);
 
 }  // namespace brivanta::client

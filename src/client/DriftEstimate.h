@@ -31,6 +31,9 @@ class TDriftEstimate {
     // Audio other than the stream's went to the player (silence, the
     // fallback file): the next chunk's queue is not compared with the last.
     void ForgetQueue() { lastQueued_ = -1; }
+    // The stream comes from another server now, whose clock is another:
+    // what was summed says nothing about it.
+    void Restart() { *this = TDriftEstimate(); }
     // Parts per million the server's clock runs fast (positive) or slow
     // against the output device; nothing until settled.
     std::optional<double> Ppm() const;

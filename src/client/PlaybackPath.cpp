@@ -1,5 +1,7 @@
 #include "client/PlaybackPath.h"
 
+#include <algorithm>
+
 namespace brivanta::client {
 
 TPlaybackPath::TPlaybackPath(common::IClock& clock, audio::TPluginHost& plugins, IClientLink& link,
@@ -186,7 +188,11 @@ TPlaybackPath::SilenceProgress TPlaybackPath::Silence() const {
 void TPlaybackPath::Describe(TClientStatus& status) const {
     status.stateText =
         StatusText(status.state, feed_.Steering(), silence_.WatchMode() == audio::swSound);
-    status.buffered = StreamSeconds();
+    // The pre-fill silence still queued is no audio of the stream: the status
+    // shows it apart.
+    status.prefill = player_ ? player_->PrefillBuffered() : 0.0;
+    status.buffered =
+        fallback_.Playing() ? StreamSeconds() : std::max(0.0, StreamSeconds() - status.prefill);
     status.highLevel = feed_.Levels().High;
     status.bufferTarget = feed_.Levels().Target;
     status.correction = feed_.Rate().Correction;

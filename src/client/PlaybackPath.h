@@ -122,6 +122,10 @@ class TPlaybackPath {
     // block played yet) is padded to the target level first.
     void Take(const protocol::TBlockHeader& header, const protocol::Bytes& payload, bool fresh);
 
+    // The stream goes on from another server (another numbering): the
+    // drift against its clock is estimated afresh.
+    void ServerChanged() { feed_.RestartDriftEstimate(); }
+
     // Watches the decoded audio for `mode` lasting `seconds` at `level` dB;
     // audio::swOff or 0 seconds: no watch.
     void WatchSilence(audio::TSilenceWatch mode, double seconds, double level);

@@ -222,29 +222,63 @@ void TStreamPolicy::StreamStarts(const TStreamPath& path) {
         run_.stateSince = run_.now;
     }
     ++connects_;
+    merge_.PathStarts(path.Index());
     path.Log("Connected to " + path.Server().Text() + ": " + codecText_ + ", " + bitrateText_);
     if (alone) {
         breaks_.StreamOnline();  // armed anew at every login; the break state stays
     }
 }
 
+bool TStreamPolicy::OtherCarries(const TStreamPath& path) const {
+    return std::any_of(paths_.begin(), paths_.end(), [&](const auto& other) {
+        return other.get() != &path && other->State() == csOnline && !merge_.Apart(other->Index());
+    });
+}
+
 bool TStreamPolicy::Route(const TStreamPath& path, const protocol::TBlockHeader& header,
                           const protocol::Bytes& payload, bool resumeMissed) {
     bool fresh = merge_.Next() == -1;
+    const bool wasApart = merge_.Apart(path.Index());
     try {
-        merge_.Offer({path.Index(), !OtherOnline(path), resumeMissed}, header, payload,
-                     [&](const protocol::TBlockHeader& taken, const protocol::Bytes& data) {
-                         TakeMerged(taken, data, std::exchange(fresh, false));
+        merge_.Offer({path.Index(), !OtherCarries(path), resumeMissed}, header, payload,
+                     [&](const protocol::TBlockHeader& taken, const protocol::Bytes& data,
+                         TBlockMerge::Turn turn) {
+                         SayTurn(path, taken.seq, turn);
+                         TakeMerged(taken, data, std::exchange(fresh, false), turn);
                      });
     } catch (const std::exception& error) {
         path.Log(error.what());
         return false;
     }
+    if (!wasApart && merge_.Apart(path.Index())) {
+        path.Log(
+            "The server numbers its blocks apart from the stream played: this path "
+            "stands by while another one delivers");
+    }
     return true;
 }
 
+void TStreamPolicy::SayTurn(const TStreamPath& path, uint16_t seq, TBlockMerge::Turn turn) const {
+    switch (turn) {
+        case TBlockMerge::Turn::Renumbered:
+            path.Log("The server numbers its stream anew: it plays on from block " +
+                     std::to_string(seq));
+            break;
+        case TBlockMerge::Turn::Switched:
+            path.Log("The stream goes on from this path's server, in its numbering, from block " +
+                     std::to_string(seq));
+            break;
+        case TBlockMerge::Turn::Continues:
+        case TBlockMerge::Turn::ResumedElsewhere:
+            break;
+    }
+}
+
 void TStreamPolicy::TakeMerged(const protocol::TBlockHeader& header, const protocol::Bytes& payload,
-                               bool fresh) {
+                               bool fresh, TBlockMerge::Turn turn) {
+    if (turn == TBlockMerge::Turn::Renumbered || turn == TBlockMerge::Turn::Switched) {
+        playback_.ServerChanged();
+    }
     if (header.type == protocol::btMusic) {
         playback_.Take(header, payload, fresh);
     } else {
@@ -278,8 +312,12 @@ void TStreamPolicy::Describe(TClientStatus& status) const {
     for (size_t i = 0; i < paths_.size(); ++i) {
         const TStreamPath& path = *paths_[i];
         const TBlockMerge::PathCounters& counters = merge_.Counters(i);
-        status.paths[i] = {path.Server().Text(), path.State(), counters.first, counters.copies,
-                           path.Connects() > 0 ? path.Connects() - 1 : 0};
+        status.paths[i] = {path.Server().Text(),
+                           path.State(),
+                           counters.first,
+                           counters.copies,
+                           path.Connects() > 0 ? path.Connects() - 1 : 0,
+                           counters.standby};
     }
 }
 

@@ -87,10 +87,17 @@ class TStreamPolicy final : private TStreamPath::Stream {
     void Published() override;
     double Buffered() const override { return playback_.Buffered(); }
 
+    // Another path than this one carries the merged stream's numbering: it
+    // is online and does not stand by.
+    bool OtherCarries(const TStreamPath& path) const;
+    // The log line of a stream that goes on in another numbering.
+    void SayTurn(const TStreamPath& path, uint16_t seq, TBlockMerge::Turn turn) const;
     // One block the merged stream takes: music to the player, the rest to
-    // the external forwarder. fresh: the first block of a new stream.
+    // the external forwarder. fresh: the first block of a new stream; turn:
+    // how it follows the block before (another server's clock: the drift
+    // is estimated afresh).
     void TakeMerged(const protocol::TBlockHeader& header, const protocol::Bytes& payload,
-                    bool fresh);
+                    bool fresh, TBlockMerge::Turn turn);
     // Hands a run state the engine set (Stop, Connect) to every path.
     void TakeEngineState();
     // The run state the engine sees: Stop when stopped, else the best path's.
@@ -98,7 +105,6 @@ class TStreamPolicy final : private TStreamPath::Stream {
     // The paths the settings ask for and that can work: 1 or 2.
     size_t PathCount() const;
     void SetPathCount(size_t count);
-    void Log(const TStreamPath& path, const std::string& text) const;
 
     common::EventLoop& loop_;
     common::IClock& clock_;

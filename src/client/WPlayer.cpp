@@ -79,19 +79,30 @@ void TWavePlayer::Close() {
     }
     queue_.clear();  // not reported
     queuedBytes_ = 0;
+    queuedPrefillBytes_ = 0;
     peakLeft_ = 0;
     peakRight_ = 0;
     buffered_ = 0.0;
+    prefillBuffered_ = 0.0;
     handle_.reset();
 }
 
 bool TWavePlayer::Write(const uint8_t* data, int32_t size) {
+    return Queue(data, size, false);
+}
+
+bool TWavePlayer::WritePrefill(const uint8_t* data, int32_t size) {
+    return Queue(data, size, true);
+}
+
+bool TWavePlayer::Queue(const uint8_t* data, int32_t size, bool prefill) {
     if (!active_ || data == nullptr || size <= 0) {
         return false;
     }
     buffered_ = BytesToSeconds(PendingBytes());
+    prefillBuffered_ = BytesToSeconds(PendingPrefillBytes());
     QueuedBlock block{std::make_unique<audio::WaveBuffer>(static_cast<size_t>(size)),
-                      std::vector<uint8_t>(data, data + size)};
+                      std::vector<uint8_t>(data, data + size), prefill};
     audio::ScalePcmVolume(data, block.header->data.data(), size, format_.wBitsPerSample, volume_);
     block.header->bytesUsed = static_cast<uint32_t>(size);
     queue_.push_back(std::move(block));
@@ -100,7 +111,9 @@ bool TWavePlayer::Write(const uint8_t* data, int32_t size) {
         return false;
     }
     queuedBytes_ += static_cast<uint64_t>(size);
+    queuedPrefillBytes_ += prefill ? static_cast<uint64_t>(size) : 0;
     buffered_ = BytesToSeconds(PendingBytes());
+    prefillBuffered_ = BytesToSeconds(PendingPrefillBytes());
     return true;
 }
 
@@ -112,17 +125,21 @@ void TWavePlayer::Poll() {
     // Taken out first, so that a handler may write or even close the player.
     std::vector<QueuedBlock> played;
     uint64_t pending = 0;
+    uint64_t prefill = 0;
     for (auto it = queue_.begin(); it != queue_.end();) {
         if (it->header->IsFinished()) {
             played.push_back(std::move(*it));
             it = queue_.erase(it);
         } else {
             pending += it->header->bytesUsed;
+            prefill += it->prefill ? it->header->bytesUsed : 0;
             ++it;
         }
     }
     queuedBytes_ = pending;
+    queuedPrefillBytes_ = prefill;
     buffered_ = BytesToSeconds(pending);
+    prefillBuffered_ = BytesToSeconds(prefill);
     playedBlocks_ += played.size();
     bool first = true;
     for (QueuedBlock& block : played) {
@@ -181,6 +198,17 @@ audio::WaveDeviceCounters TWavePlayer::DeviceCounters() const {
 // A device plays its buffers in the order they were handed over, so the
 // finished ones since the last poll are at the front: the cost is theirs, not
 // that of a queue of many seconds.
+uint64_t TWavePlayer::PendingPrefillBytes() const {
+    uint64_t finished = 0;
+    for (const QueuedBlock& block : queue_) {
+        if (!block.header->IsFinished()) {
+            break;
+        }
+        finished += block.prefill ? block.header->bytesUsed : 0;
+    }
+    return queuedPrefillBytes_ - finished;
+}
+
 uint64_t TWavePlayer::PendingBytes() const {
     uint64_t finished = 0;
     for (const QueuedBlock& block : queue_) {

@@ -56,6 +56,9 @@ class TWavePlayer {
     void Close();
     // Queues one block as one device buffer; false when closed, empty or refused.
     bool Write(const uint8_t* data, int32_t size);
+    // The same for silence that stands in for audio not yet received (a
+    // fresh start's pre-fill): counted in Buffered and in PrefillBuffered.
+    bool WritePrefill(const uint8_t* data, int32_t size);
     // Reports the finished blocks and recomputes Buffered.
     void Poll();
 
@@ -67,6 +70,8 @@ class TWavePlayer {
 
     bool Active() const { return active_; }
     double Buffered() const { return buffered_; }
+    // The seconds of Buffered that are pre-fill silence (WritePrefill).
+    double PrefillBuffered() const { return prefillBuffered_; }
     int16_t PeakLeft() const { return peakLeft_; }
     int16_t PeakRight() const { return peakRight_; }
     int32_t QueuedBlocks() const { return static_cast<int32_t>(queue_.size()); }
@@ -80,11 +85,15 @@ class TWavePlayer {
     struct QueuedBlock {
         std::unique_ptr<audio::WaveBuffer> header;
         std::vector<uint8_t> copy;
+        bool prefill = false;
     };
 
     void ListDevices(audio::DeviceNameForm form);
     double BytesToSeconds(uint64_t bytes) const;
     uint64_t PendingBytes() const;
+    // Of the blocks not finished, those written by WritePrefill.
+    uint64_t PendingPrefillBytes() const;
+    bool Queue(const uint8_t* data, int32_t size, bool prefill);
     void ReportPlayed(QueuedBlock& block, bool first);
 
     audio::IWaveBackend& backend_;
@@ -92,10 +101,12 @@ class TWavePlayer {
     int32_t currentDevice_ = -1;
     bool active_ = false;
     double buffered_ = 0.0;
+    double prefillBuffered_ = 0.0;
     std::unique_ptr<audio::IWaveStream> handle_;
-    common::WaveFormatEx format_;    // as opened: the format of the queued blocks
-    std::deque<QueuedBlock> queue_;  // Headers and Copies, index-aligned by construction
-    uint64_t queuedBytes_ = 0;       // the bytes of every block in queue_
+    common::WaveFormatEx format_;      // as opened: the format of the queued blocks
+    std::deque<QueuedBlock> queue_;    // Headers and Copies, index-aligned by construction
+    uint64_t queuedBytes_ = 0;         // the bytes of every block in queue_
+    uint64_t queuedPrefillBytes_ = 0;  // of queuedBytes_, written by WritePrefill
     int16_t peakLeft_ = 0;
     int16_t peakRight_ = 0;
     int32_t volume_ = 100;

@@ -26,6 +26,7 @@
 namespace brivanta::client {
 namespace {
 
+using testkit::PlayerHolds;
 using testkit::ServerProcess;
 using testkit::WaitFor;
 
@@ -124,7 +125,7 @@ TEST_F(BackupFailoverTest, APrimaryKilledIsNeverHeardAndIsTakenBackOnceItStreams
     std::atomic<double> leastBuffered{100.0};
     std::jthread sampler([&](std::stop_token stop) {
         while (!stop.stop_requested()) {
-            leastBuffered = std::min<double>(leastBuffered, client->Status().buffered);
+            leastBuffered = std::min<double>(leastBuffered, PlayerHolds(client->Status()));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });

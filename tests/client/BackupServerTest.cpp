@@ -73,10 +73,10 @@ TEST_F(BackupServerTest, TheClientReturnsToThePrimaryOnceItAdmittedTwoProbesInAR
     Create();
     const int64_t switchedAt = OnlineOnTheBackup();
     primary.Start(primaryPort);
-    double leastBuffered = client->Status().buffered;
+    double leastBuffered = testkit::PlayerHolds(client->Status());
     while (lines.Count(ReturnLine()) == 0 && clock.NowMs() < switchedAt + 25000) {
         Stream(TBrivantaClient::kCyclePauseMs);
-        leastBuffered = std::min(leastBuffered, client->Status().buffered);
+        leastBuffered = std::min(leastBuffered, testkit::PlayerHolds(client->Status()));
     }
     const auto returned = lines.TimesOf(ReturnLine());
     ASSERT_EQ(returned.size(), 1u);

@@ -18,6 +18,7 @@ namespace {
 using testkit::ClientServerTest;
 using testkit::ExpectContinuous;
 using testkit::PlayedFrames;
+using testkit::PlayerHolds;
 using testkit::ServerSettings;
 using testkit::WaitFor;
 using testkit::WaitUntil;
@@ -36,7 +37,7 @@ TEST_F(ClientServerTest, TheClientComesOnlineAndItsBufferSettlesInTheBand) {
     double sum = 0;
     int samples = 0;
     for (; samples < 75; ++samples) {
-        sum += client->Status().buffered;
+        sum += PlayerHolds(client->Status());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const TClientStatus status = client->Status();
@@ -90,7 +91,7 @@ TEST_F(ClientServerTest, StopLetsThePlayerRunDryAndPlayMeanwhileResumes) {
     client->RequestStop();
     ASSERT_TRUE(WaitUntil([&] { return client->Status().state == csStop; }));
     EXPECT_TRUE(serverLog.WaitFor("Disconnect 127.0.0.1"));
-    EXPECT_GT(client->Status().buffered, 2.0);  // still playing what it holds
+    EXPECT_GT(PlayerHolds(client->Status()), 2.0);  // still playing what it holds
     EXPECT_NE(client->Status().nextSeq, -1);
 
     client->RequestPlay();
@@ -181,11 +182,11 @@ TEST_F(ClientServerTest, AServerRestartedOnItsPortIsFollowedWithoutASilence) {
     restarted.Start(dir.Path("BrivantaServer.ini"), settings);
     std::atomic<double> leastBuffered{100.0};
     ASSERT_TRUE(WaitFor(10, [&] {
-        leastBuffered = std::min<double>(leastBuffered, client->Status().buffered);
+        leastBuffered = std::min<double>(leastBuffered, PlayerHolds(client->Status()));
         return client->Status().connects >= 2;
     }));
     for (int i = 0; i < 300; ++i) {  // the buffer a restart left, played out
-        leastBuffered = std::min<double>(leastBuffered, client->Status().buffered);
+        leastBuffered = std::min<double>(leastBuffered, PlayerHolds(client->Status()));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     StopClient();

@@ -16,6 +16,7 @@ namespace {
 using testkit::ClientServerTest;
 using testkit::ExpectContinuous;
 using testkit::PlayedFrames;
+using testkit::PlayerHolds;
 using testkit::ServerSettings;
 using testkit::WaitFor;
 using testkit::WriteCountingSource;
@@ -49,7 +50,7 @@ TEST_F(ClientServerTest, OutagesShorterThanTheBufferAreNeverHeard) {
         ASSERT_TRUE(WaitFor(10,
                             [&] {
                                 const auto status = client->Status();
-                                return status.state == csOnline && status.buffered > refilled;
+                                return status.state == csOnline && PlayerHolds(status) > refilled;
                             }))
             << "after cut " << cut;
         history += "cut " + std::to_string(cut) + " kind " + std::to_string(cut % 4) + " " +

@@ -75,7 +75,7 @@ class BufferSampler {
     explicit BufferSampler(ClientOnThread& client)
         : thread_([this, &client] {
               while (sampling_) {
-                  const double buffered = client->Status().buffered;
+                  const double buffered = PlayerHolds(client->Status());
                   least_ = std::min<double>(least_, buffered);
                   leastThisCut_ = std::min<double>(leastThisCut_, buffered);
                   std::this_thread::sleep_for(std::chrono::milliseconds(10));

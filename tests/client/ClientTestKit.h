@@ -142,6 +142,12 @@ inline bool WaitFor(double seconds, const std::function<bool()>& done) {
     return true;
 }
 
+// What the player holds: the stream's audio and a fresh start's pre-fill
+// silence still queued before it.
+inline double PlayerHolds(const TClientStatus& status) {
+    return status.buffered + status.prefill;
+}
+
 // A loopback port that nothing listens on.
 inline uint16_t ClosedPort() {
     uint16_t port = 0;

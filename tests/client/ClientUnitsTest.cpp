@@ -138,7 +138,7 @@ TEST(StreamConnectionTest, AConnectionGoesOutFromItsLocalAddress) {
 TEST(ClientStatusTest, EachPathIsShownWithItsStateOnceThereAreTwo) {
     TClientStatus status;
     status.server = "a:2102";
-    status.paths = {{"a:2102", csOnline, 812, 790, 3}};
+    status.paths = {{"a:2102", csOnline, 812, 790, 3, 40}};
     EXPECT_EQ(ServerRowText(status), "a:2102");
     EXPECT_EQ(PathLines(status), "");
     status.paths.push_back({"[2001:db8::1]:2102", csConnect, 20, 0, 1});
@@ -148,7 +148,7 @@ TEST(ClientStatusTest, EachPathIsShownWithItsStateOnceThereAreTwo) {
               "Path 2: [2001:db8::1]:2102, Connect, 20 first, 0 duplicates, 1 reconnects");
     const std::string json = StatusJson(status);
     EXPECT_NE(json.find("\"paths\":[{\"server\":\"a:2102\",\"state\":\"Online\",\"first\":812,"
-                        "\"duplicates\":790,\"reconnects\":3},{"),
+                        "\"duplicates\":790,\"reconnects\":3,\"standby\":40},{"),
               std::string::npos)
         << json;
 }

@@ -37,6 +37,7 @@ using testkit::Gaps;
 
 using testkit::AwaitRealNetwork;
 using testkit::ClosedPort;
+using testkit::PlayerHolds;
 
 struct EngineFixture : ::testing::Test {
     common::VirtualClock clock{100000};
@@ -59,6 +60,7 @@ struct EngineFixture : ::testing::Test {
         client->FormCreate(settings);
     }
     void Advance(int64_t ms) { loop.AdvanceVirtual(clock, ms); }
+    double Held() const { return PlayerHolds(client->Status()); }
     // Runs cycles until the state is reached (at most `ms`); true if it was.
     bool AdvanceUntil(TClientState state, int64_t ms = 2000) {
         for (int64_t t = 0; t < ms; t += TBrivantaClient::kCyclePauseMs) {
@@ -203,8 +205,8 @@ TEST_F(LoginTest, ARefusalWhileThePlayerStillPlaysKeepsItsWait) {
         queue.Append(audio.data(), audio.size(), protocol::btMusic);
         Advance(TBrivantaClient::kCyclePauseMs);
     }
-    ASSERT_NE(client->Status().nextSeq, -1);    // the stream is resumable
-    ASSERT_GT(client->Status().buffered, 4.0);  // the fresh start's pre-fill
+    ASSERT_NE(client->Status().nextSeq, -1);   // the stream is resumable
+    ASSERT_GT(client->Status().prefill, 4.0);  // the fresh start's pre-fill
 
     server::TClientSlot banned;
     banned.address = server::ListenerRegistry::ParseAddress("127.0.0.1");
@@ -214,7 +216,7 @@ TEST_F(LoginTest, ARefusalWhileThePlayerStillPlaysKeepsItsWait) {
     const auto times = lines.TimesOf("Connection reject: your IP is banned.");
     ASSERT_GE(times.size(), 2u);
     EXPECT_EQ(Gaps(times)[0], 1500 + 10);
-    EXPECT_GT(client->Status().buffered, 0.5);  // still playing all along
+    EXPECT_GT(Held(), 0.5);  // still playing all along
 }
 
 TEST_F(LoginTest, AStreamWithoutADecoderFailsAndIsTriedAgainAfterThreeSeconds) {
@@ -285,7 +287,7 @@ TEST_F(LoginTest, AfterARefusalAFreshStartPreFillsToTheTarget) {
         heard = client->Status().connects >= 2 && client->Status().nextSeq != -1;
     }
     ASSERT_TRUE(heard);
-    EXPECT_GE(client->Status().buffered, BufferToByte(30).Target - 0.05);
+    EXPECT_GE(Held(), BufferToByte(30).Target - 0.05);
 }
 
 // Refuses every login until the password is right, then streams in real
@@ -419,7 +421,7 @@ TEST_F(LoginTest, TheBufferSettingIsClampedAtLogin) {
         EXPECT_EQ(slot->bufferLength, c.announced);
         EXPECT_EQ(slot->nextSeq, protocol::kSeqNewest);  // a fresh start
         // Silence pre-filled up to the target, 0.05 s below the high level.
-        EXPECT_GE(client->Status().buffered, c.highLevel - 0.05 - 1e-9);
+        EXPECT_GE(Held(), c.highLevel - 0.05 - 1e-9);
         client->FormClose();
         client.reset();
         server.Stop();
@@ -549,7 +551,7 @@ TEST_F(LoginTest, ExternalBlocksAreQueuedUntilTheirAudioIsHeardAndAStopDropsThem
     StartServer(kPcmStream);
     Create();
     ASSERT_TRUE(AdvanceUntil(csOnline));
-    const double buffered = client->Status().buffered;  // the pre-filled silence
+    const double buffered = Held();  // the pre-filled silence
     ASSERT_GT(buffered, 0.9);
     const uint8_t text[5] = {'h', 'e', 'l', 'l', 'o'};
     queue.Append(text, sizeof text, 7);
@@ -567,7 +569,7 @@ TEST_F(LoginTest, ExternalBlocksAreQueuedUntilTheirAudioIsHeardAndAStopDropsThem
     Advance(TBrivantaClient::kCyclePauseMs);
     EXPECT_TRUE(client->ExternalQueue().empty());
     EXPECT_EQ(client->Status().state, csStop);
-    EXPECT_GT(client->Status().buffered, 0.0);  // the player plays on what it holds
+    EXPECT_GT(Held(), 0.0);  // the player plays on what it holds
 }
 
 TEST_F(LoginTest, DueExternalBlocksGoToTheControlProgramsWithTheirFirstFourBytesAsCodeAndValue) {
@@ -669,7 +671,7 @@ TEST_F(LoginTest, AnotherDeviceInTheSettingsTakesOverPlaybackPreFilled) {
     moved.Device = "Virtual WAV output";
     client->ApplySettings(moved);
     EXPECT_TRUE(std::filesystem::exists(dir.Path("out.wav")));  // opened on the new device
-    EXPECT_GE(client->Status().buffered, 0.96);
+    EXPECT_GE(client->Status().prefill, 0.96);                  // pre-filled again
     client->FormClose();
 }
 

@@ -369,7 +369,7 @@ TEST_F(BackupRotationTest, BackupOneThenBackupTwoThenBackToThePrimaryAfterTheLas
     EXPECT_EQ(lines.Count(Switch(primaryText, backup1Text)), 1u);  // not round again
     const auto status = client->Status();
     EXPECT_EQ(status.connects, 2u);
-    EXPECT_GT(status.buffered, 0.0);
+    EXPECT_GT(testkit::PlayerHolds(status), 0.0);
 
     // On the primary nothing is probed and nothing switches any more.
     const size_t before = lines.Texts().size();

@@ -139,6 +139,31 @@ TEST_F(WPlayerTest, EveryBlockIsOneDeviceBufferReportedInOrderWhenPlayed) {
     EXPECT_EQ(player->QueuedBlocks(), 1);
 }
 
+// Pre-fill silence is counted in Buffered and apart, until it has played;
+// a close drops it with the rest.
+TEST_F(WPlayerTest, PrefillSilenceIsCountedApartUntilItHasPlayed) {
+    auto player = MakeOpenPlayer();
+    const std::vector<uint8_t> silence(8, 0);
+    ASSERT_TRUE(player->WritePrefill(silence.data(), 8));
+    ASSERT_TRUE(player->WritePrefill(silence.data(), 8));
+    ASSERT_TRUE(Write(*player, Samples16({5, 5})));
+    EXPECT_DOUBLE_EQ(player->Buffered(), 20.0 / 176400.0);
+    EXPECT_DOUBLE_EQ(player->PrefillBuffered(), 16.0 / 176400.0);
+
+    backend.PlayNext();
+    player->Poll();
+    EXPECT_DOUBLE_EQ(player->Buffered(), 12.0 / 176400.0);
+    EXPECT_DOUBLE_EQ(player->PrefillBuffered(), 8.0 / 176400.0);
+    backend.PlayNext();
+    ASSERT_TRUE(Write(*player, Samples16({6, 6})));  // counts the finished block out
+    EXPECT_DOUBLE_EQ(player->PrefillBuffered(), 0.0);
+    EXPECT_DOUBLE_EQ(player->Buffered(), 8.0 / 176400.0);
+
+    ASSERT_TRUE(player->WritePrefill(silence.data(), 8));
+    player->Close();
+    EXPECT_DOUBLE_EQ(player->PrefillBuffered(), 0.0);
+}
+
 TEST_F(WPlayerTest, RefusedBlockIsLostAndNothingElseChanges) {
     auto player = MakeOpenPlayer();
     ASSERT_TRUE(Write(*player, std::vector<uint8_t>(4000, 0)));

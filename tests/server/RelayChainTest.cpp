@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -266,6 +267,48 @@ TEST_F(RelayChainTest, TheRelayFollowsTheOriginsNewFormatToItsListener) {
         << testkit::LogText(lines);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ExpectOriginsNumbers(relay);
+}
+
+// The origin restarts under a live relay: its numbers start again at 1. The
+// relay says so and ends its listeners' connections; the listener logs in
+// again, resumes at the new numbers as after a restart of its own server,
+// and plays on from its buffer without a gap counted.
+TEST_F(RelayChainTest, AListenerOfARelayPlaysOnAcrossARestartOfTheOrigin) {
+    const uint16_t originPort = test::FreePort();  // the same after the restart
+    auto first = std::make_unique<ServerEngineOnThread>(clock, devices);
+    first->Start(dir.Path("Origin.ini"), PcmSettings("Virtual tone", 44100, originPort));
+    ASSERT_TRUE(WaitFor(10, [&] { return first->Online(); }));
+    ServerEngineOnThread relay(clock, devices);
+    relay.Start(dir.Path("Relay.ini"), RelaySettings(originPort));
+    ASSERT_TRUE(WaitFor(10, [&] { return relay.Online(); }));
+    TSetting settings = ClientSettings("Virtual null output", relay.State()->StreamPort);
+    settings.Buffer = 3.0;
+    StartClient(settings);
+    ASSERT_TRUE(WaitFor(10, [&] { return client->Status().state == csOnline; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));  // past the pre-fill
+    const TClientStatus before = client->Status();
+    ASSERT_GT(before.nextSeq, 100);
+
+    testkit::BufferSampler sampler(client);
+    first.reset();
+    ServerEngineOnThread second(clock, devices);
+    second.Start(dir.Path("Origin2.ini"), PcmSettings("Virtual tone", 44100, originPort));
+    ASSERT_TRUE(WaitFor(10, [&] { return second.Online(); }));
+    EXPECT_TRUE(relay.log.WaitForMatch([](const std::string& line) {
+        return line == "Relay: the origin numbers its stream anew: the listeners log in again";
+    })) << LogText(relay.log);
+    const auto resumed = [&] {
+        const TClientStatus status = client->Status();
+        const int originNext = second.State()->Seq + 1;
+        return status.state == csOnline && std::abs(status.nextSeq - originNext) <= kSeqSlack &&
+               status.buffered > 2.0;
+    };
+    EXPECT_TRUE(WaitFor(10, resumed)) << testkit::LogText(lines) << LogText(relay.log);
+    sampler.Stop();
+    const TClientStatus after = client->Status();
+    EXPECT_GT(sampler.Least(), 0.0) << "the player ran dry\n" << testkit::LogText(lines);
+    EXPECT_EQ(after.blocksLost, before.blocksLost);
+    EXPECT_EQ(after.connects, before.connects + 1) << testkit::LogText(lines);
 }
 
 // A server turned into a relay by its settings, and back: each switch is

@@ -38,7 +38,12 @@ struct RelayInputTest : StreamServerFixture {
                          std::lock_guard lock(announcedMutex);
                          announced.push_back(p);
                      }};
+    std::atomic<int> renumbered{0};  // calls of the renumbered hook
     std::thread loopThread{[this] { loop.Run(); }};
+
+    RelayInputTest() {
+        relay.SetRenumberedHook([this] { ++renumbered; });
+    }
 
     void TearDown() override {
         loop.Post([this] { relay.Stop(); });
@@ -166,6 +171,7 @@ TEST_F(RelayInputTest, ResumesAfterACutAtTheBlockAfterItsNewest) {
         ExpectSameBlock(seq);
     }
     EXPECT_EQ(AnnouncedCount(), 2u);  // one for each admitted login
+    EXPECT_EQ(renumbered, 0);
 }
 
 // When the origin does not hold the block asked for (it restarted, or the
@@ -180,6 +186,26 @@ TEST_F(RelayInputTest, AJumpInTheOriginsNumbersStartsTheQueueAgain) {
     EXPECT_EQ(relayQueue.OldestSeq(), 20);
     EXPECT_EQ(relayQueue.Size(), 1u);
     ExpectSameBlock(20);
+    EXPECT_EQ(renumbered, 1);
+}
+
+// An origin that numbers its stream anew while the relay is connected (it is
+// a relay itself, whose origin restarted): the hook is told once, before the
+// queue starts again at the new numbers.
+TEST_F(RelayInputTest, AnOriginThatNumbersAnewOnTheConnectionIsToldOnce) {
+    StartServer();
+    AddBlocks(30);
+    StartRelay(server.LocalPort());
+    ASSERT_TRUE(WaitUntil([&] { return RelayHas(30); }));
+    EXPECT_EQ(renumbered, 0);
+    queue.AppendAs(7, "y", 1, protocol::btMusic);
+    ASSERT_TRUE(WaitUntil([&] { return RelayHas(7); }));
+    AddBlocks(3);
+    ASSERT_TRUE(WaitUntil([&] { return RelayHas(10); }));
+    EXPECT_EQ(renumbered, 1);
+    EXPECT_EQ(relayQueue.OldestSeq(), 7);
+    ExpectSameBlock(7);
+    ExpectSameBlock(10);
 }
 
 // The engine stops the input from within the announcement when its outputs

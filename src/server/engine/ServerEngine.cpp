@@ -47,6 +47,7 @@ TBrivantaServer::TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& 
       alarmCommand_(Logger()) {
     loop_.SetErrorHandler(Logger());
     StatePublisherOf().SetErrorHandler(Logger());
+    relay_.SetRenumberedHook([this] { OriginRenumbered(); });
     Publish([&](TServerState& s) {
         labels::Caption(s, {});
         views_.LogRows(s);
@@ -279,6 +280,19 @@ void TBrivantaServer::OriginAnnounced(const protocol::TStreamParams& params) {
         return;
     }
     WentOnline(labels::RelayChain(origin_->Text(), &params));
+}
+
+// The origin's numbers start anew (it restarted, or an outage outlasted its
+// queue): a listener's next number is of the old numbering, and one sent the
+// new numbers on the same connection could take them for copies or a gap.
+// Each logs in again instead and resumes at the new numbers, as after a
+// restart of the server it listens to.
+void TBrivantaServer::OriginRenumbered() {
+    if (!outputs_.Online()) {
+        return;
+    }
+    log_->OutLog("Relay: the origin numbers its stream anew: the listeners log in again");
+    outputs_.EndListeners();
 }
 
 void TBrivantaServer::InputClosed() {

@@ -142,6 +142,7 @@ class TBrivantaServer final
     // A login of the relay was admitted: the outputs start, or restart for a
     // stream of another format.
     void OriginAnnounced(const protocol::TStreamParams& params);
+    void OriginRenumbered();
     // The log lines and labels of a stream that has gone on the air.
     void WentOnline(const ChainLabels& chain);
     void PublishPlugins();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "common/PrometheusText.h"
 #include "common/ResourceLimits.h"
@@ -204,6 +205,15 @@ void OutputSet::StartIcecast(const TSetting& settings) {
 void OutputSet::StopIcecast() {
     icecast_.reset();
     icecastState_.Set({});
+}
+
+void OutputSet::EndListeners() {
+    const std::vector<TClientSlot> slots = registry_.Slots();
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].state == ssOnline || slots[i].state == ssOffline) {
+            registry_.ClearSlot(static_cast<int>(i));
+        }
+    }
 }
 
 void OutputSet::Stop() {

@@ -73,6 +73,11 @@ class OutputSet {
     // The encoder closed: the listeners' slots go (the stream port ends
     // their connections).
     void DropListeners() { registry_.SetSlotCount(0); }
+    // The stream's numbers start anew: every stream listener's slot is
+    // cleared (the stream port ends their connections), so that each logs in
+    // again and resumes at the new numbers; the table keeps its size and its
+    // refusals.
+    void EndListeners();
 
     // Whether the stream port runs.
     bool Online() const { return ports_.Active(); }

@@ -306,6 +306,9 @@ bool RelayInput::TakeBlocks(int64_t now) {
                 return false;  // the engine stopped the input: its outputs did not start
             }
         }
+        if (renumbered_ && queue_.Size() > 0 && header.seq != protocol::NextSeq(queue_.LastSeq())) {
+            renumbered_();
+        }
         queue_.AppendAs(header.seq, payload.data(), payload.size(), header.type);
         received_.Consume(taken);
         deadline_ = now + StepTimeoutMs();

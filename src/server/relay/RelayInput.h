@@ -33,7 +33,9 @@ struct RelayWording {
 // 'R', takes the stream's blocks without decoding them and queues each under
 // the origin's number, type and payload (StreamQueue::AppendAs). After an
 // outage it asks for the block after its queue's newest, so that an outage
-// the origin's queue bridges leaves no gap; it retries on the back-off of
+// the origin's queue bridges leaves no gap; a block that does not follow
+// (the origin restarted) starts the queue again, told first to the
+// renumbered hook; it retries on the back-off of
 // RelayBackoff. Nothing waits: the name lookup runs off the loop, the socket
 // is non-blocking, and each step (connect, announcement, next block) has a
 // deadline of half the buffer, at least 500 ms.
@@ -81,6 +83,12 @@ class RelayInput {
     RelayInput(const RelayInput&) = delete;
     RelayInput& operator=(const RelayInput&) = delete;
 
+    // Called on the loop before a block whose number does not follow the
+    // queue's newest is queued (the origin restarted, or went on past what
+    // its queue bridged): the queue starts again at that number, and whoever
+    // holds one of the old numbers must be told. May be empty.
+    void SetRenumberedHook(std::function<void()> hook) { renumbered_ = std::move(hook); }
+
     // Connects at once (an input already running starts afresh).
     void Start(const Config& config);
     // Closes the connection; nothing more is queued.
@@ -116,6 +124,7 @@ class RelayInput {
     const LogFn log_;
     const Announced announced_;
     const RelayWording wording_;
+    std::function<void()> renumbered_;
 
     // Owned by the loop thread.
     Config config_;
