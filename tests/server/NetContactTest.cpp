@@ -120,11 +120,11 @@ TEST_F(NetContactTest, SweepClearsOnTheFirstTickAfterTheHold) {
     EXPECT_EQ(registry.Slots()[0].state, ssOnline);  // no hold: never swept
 }
 
-TEST_F(NetContactTest, SlotsAreFoundByAddressOrFreedomFromIndexZero) {
+TEST_F(NetContactTest, SlotsAreTakenFromIndexZeroAndBesideAReadingListener) {
     EXPECT_EQ(registry.TakeSlot(Record(kA, 100)), protocol::lrAdmitted);
     EXPECT_EQ(registry.TakeSlot(Record(kB, 200)), protocol::lrAdmitted);
-    EXPECT_EQ(registry.FindSlotFor(kB), 1);
-    EXPECT_EQ(registry.FindSlotFor(common::NetAddress{1, 2, 3, 4}), 2);
+    EXPECT_EQ(registry.Slots()[0].address, kA);
+    EXPECT_EQ(registry.Slots()[1].address, kB);
 
     // A second login from kB takes a place beside kB's listener while that
     // one reads, and takes its place over once it stopped.
@@ -142,7 +142,6 @@ TEST_F(NetContactTest, SlotsAreFoundByAddressOrFreedomFromIndexZero) {
 
     registry.SetSlotCount(2);
     EXPECT_EQ(registry.TakeSlot(Record(common::NetAddress{1, 1, 1, 1}, 1)), protocol::lrNoSlot);
-    EXPECT_EQ(registry.FindSlotFor(common::NetAddress{1, 1, 1, 1}), -1);
 }
 
 // Refusals are kept apart from the table: a refused address leaves the slot

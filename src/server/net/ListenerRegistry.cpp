@@ -82,11 +82,6 @@ std::vector<TClientSlot> ListenerRegistry::Bans() const {
     return bans_.Records();
 }
 
-int ListenerRegistry::FindSlotFor(const common::NetAddress& address) const {
-    std::lock_guard lock(slotsMutex_);
-    return slots_.FindSlotFor(address);
-}
-
 uint8_t ListenerRegistry::RefusalFor(const common::NetAddress& address) const {
     std::lock_guard lock(slotsMutex_);
     return bans_.RefusalFor(address, now_);

@@ -60,7 +60,6 @@ class ListenerRegistry {
     std::vector<TClientSlot> Bans() const;   // the refusals in force, as Banned records
 
     // Slot table operations; any thread.
-    int FindSlotFor(const common::NetAddress& address) const;
     uint8_t RefusalFor(const common::NetAddress& address) const;
     void Refuse(TClientSlot record, int tenths);
     uint8_t TakeSlot(TClientSlot record, const SlotTable::TakeOverCheck& mayTakeOver = {},

@@ -48,15 +48,6 @@ void SlotTable::Clear(int index) {
     }
 }
 
-int SlotTable::FindSlotFor(const common::NetAddress& address) const {
-    for (size_t i = 0; i < slots_.size(); ++i) {
-        if (slots_[i].state == ssFree || slots_[i].address == address) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
-
 // Free slots hold 0.0.0.0:0, which no connected peer has, so the index of
 // the slots in use gives the first match from index 0 without a scan.
 int SlotTable::FindPeer(const common::NetAddress& address, uint16_t port) const {

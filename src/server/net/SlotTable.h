@@ -41,8 +41,6 @@ class SlotTable {
     void Sweep(int64_t now);
     void Clear(int index);
 
-    // The first slot, from index 0, that is free or holds the address; -1 if none.
-    int FindSlotFor(const common::NetAddress& address) const;
     // The first slot, from index 0, of this address and port; -1 if none.
     int FindPeer(const common::NetAddress& address, uint16_t port) const;
 

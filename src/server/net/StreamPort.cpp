@@ -272,10 +272,6 @@ void StreamPort::Admit(int fd, int64_t now) {
 // ban, as a silent one does: it never reached the login.
 void StreamPort::StepTls(Connection& connection, int64_t now) {
     auto* tls = connection.channel.Tls();
-    if (tls == nullptr) {
-        End(connection);
-        return;
-    }
     switch (tls->Handshake()) {
         case common::TlsSession::Progress::kDone:
             SetEvents(connection, EPOLLIN);
