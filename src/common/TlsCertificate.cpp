@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "common/TlsContext.h"
@@ -236,19 +237,46 @@ bool MakeSelfSignedCertificate(const std::string& certificateFile, const std::st
     return true;
 }
 
-bool ReadCertificateFingerprint(const std::string& certificateFile, TlsFingerprint& fingerprint,
-                                std::string& error) {
+namespace {
+
+// The first certificate of a PEM file; nullptr and `error` when it holds none.
+CertificatePtr ReadCertificate(const std::string& certificateFile, std::string& error) {
     const FilePtr file(std::fopen(certificateFile.c_str(), "r"));
     if (!file) {
         error = "Cannot read " + certificateFile + ": " + std::strerror(errno);
-        return false;
+        return nullptr;
     }
-    const CertificatePtr certificate(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
+    CertificatePtr certificate(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
     if (!certificate) {
         error = certificateFile + " holds no certificate: " + TakeTlsErrorText("unreadable");
+    }
+    return certificate;
+}
+
+}  // namespace
+
+bool ReadCertificateFingerprint(const std::string& certificateFile, TlsFingerprint& fingerprint,
+                                std::string& error) {
+    const CertificatePtr certificate = ReadCertificate(certificateFile, error);
+    if (!certificate) {
         return false;
     }
     fingerprint = TlsFingerprintOf(certificate.get());
+    return true;
+}
+
+bool ReadCertificateEnd(const std::string& certificateFile, int64_t& endSeconds,
+                        std::string& error) {
+    const CertificatePtr certificate = ReadCertificate(certificateFile, error);
+    if (!certificate) {
+        return false;
+    }
+    struct tm end {};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate.get()), &end) != 1) {
+        error = certificateFile + ": the certificate's end does not read";
+        return false;
+    }
+    endSeconds = static_cast<int64_t>(timegm(&end));
     return true;
 }
 

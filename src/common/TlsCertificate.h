@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,10 @@ bool MakeSelfSignedCertificate(const std::string& certificateFile, const std::st
 // when it holds none.
 bool ReadCertificateFingerprint(const std::string& certificateFile, TlsFingerprint& fingerprint,
                                 std::string& error);
+
+// The end of the validity of the first certificate of a PEM file, in
+// seconds since 1970 (UTC); false and `error` when it holds none.
+bool ReadCertificateEnd(const std::string& certificateFile, int64_t& endSeconds,
+                        std::string& error);
 
 }  // namespace brivanta::common
