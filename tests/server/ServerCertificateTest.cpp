@@ -78,7 +78,7 @@ struct ServerCertificateTest : test::ServerEngineTest {
     bool LoggedStarting(const std::string& start) {
         return log.WaitForMatch([&](const std::string& seen) { return seen.starts_with(start); });
     }
-    const common::TAlarm& Alarm(TServerAlarm alarm) { return engine->State()->Alarms.at(alarm); }
+    common::TAlarm Alarm(TServerAlarm alarm) { return engine->State()->Alarms.at(alarm); }
     // The fingerprint of the certificate a TLS peer is served on the stream port.
     std::string Served() {
         const std::string printed = CommandOutput(
