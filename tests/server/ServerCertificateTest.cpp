@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "LoopbackListener.h"
 #include "ServerEngineFixture.h"
@@ -131,6 +134,33 @@ TEST_F(ServerCertificateTest, AReloadWithABrokenKeyKeepsThePortsAndRenewedFilesA
     EXPECT_EQ(Served(), again);
     EXPECT_TRUE(engine->State()->Online);
     EXPECT_FALSE(Alarm(alStreamOutputDown).raised);
+}
+
+// Without a reload: the server looks at its certificate files by itself. A
+// renewal half done (the new key before its certificate) is said once and
+// leaves the certificate served; once both files are there they are served,
+// and the port stays open throughout.
+TEST_F(ServerCertificateTest, ARenewalAtTheSamePathsIsServedWithoutAReload) {
+    certificateLookMs = 100;
+    const std::string first = Renew(30);
+    StartServer(Settings());
+    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.Online; }));
+    EXPECT_EQ(Served(), first);
+
+    Renew(30, true);
+    ASSERT_TRUE(LoggedStarting("TLS: Cannot use the key " + key));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few more looks
+    EXPECT_EQ(Served(), first);
+    const auto lines = log.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.starts_with("TLS: "); }),
+              1);
+
+    const std::string renewed = Renew(30);
+    ASSERT_TRUE(LoggedStarting("TLS 1.3 on the stream port; certificate fingerprint " + renewed));
+    EXPECT_EQ(Served(), renewed);
+    EXPECT_TRUE(engine->State()->Online);
+    EXPECT_FALSE(log.Has("Settings changed"));
 }
 
 // Files that cannot be used at the start keep the stream port shut with the

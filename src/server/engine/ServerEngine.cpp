@@ -20,8 +20,6 @@ constexpr int64_t kDeviceRetryMs = 1000;
 // logged every few seconds for months.
 constexpr int64_t kOutputRetryMs = 2000;
 constexpr int64_t kOutputRetryMaxMs = 60000;
-// How often the certificate files served are looked at for a renewal.
-constexpr int64_t kCertificateLookMs = 10000;
 static_assert(ListenerRegistry::kMaxSlotCount == kMaxConnectionsLimit);
 }  // namespace
 
@@ -344,7 +342,7 @@ void TBrivantaServer::WatchCertificate() {
     if (now < nextCertificateLookMs_) {
         return;
     }
-    nextCertificateLookMs_ = now + kCertificateLookMs;
+    nextCertificateLookMs_ = now + options_.certificateLookMs;
     outputs_.RenewCertificate(settings_);
     CheckCertificateEnd();
 }

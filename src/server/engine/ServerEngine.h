@@ -72,6 +72,9 @@ class TBrivantaServer final
         std::function<void(const std::string&)> onErrorMessage;
         // The folder of the local control link's socket; empty: no link.
         std::string linkFolder;
+        // How often the certificate files served are looked at for a
+        // renewal at the same paths.
+        int64_t certificateLookMs = 10000;
     };
 
     // Sets the loop's error handler: a task that throws is logged.
@@ -128,7 +131,7 @@ class TBrivantaServer final
     // is on the air or stopped.
     void OutputsFailed();
     void RetryOutputs();
-    // Every kCertificateLookMs: a certificate renewed at the same paths is
+    // Every certificateLookMs: a certificate renewed at the same paths is
     // served, and the alarm of its end follows the one served.
     void WatchCertificate();
     void CheckCertificateEnd();
