@@ -161,6 +161,26 @@ TEST_F(ServerCertificateTest, ARenewalAtTheSamePathsIsServedWithoutAReload) {
     EXPECT_EQ(Served(), renewed);
     EXPECT_TRUE(engine->State()->Online);
     EXPECT_FALSE(log.Has("Settings changed"));
+
+    // A restart of the ports refused at a reload is made by a later look,
+    // once the files are right.
+    const auto httpStarts = [&] {
+        const auto all = log.Lines();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& line) {
+            return line.starts_with("HTTP port " + std::to_string(httpPort) + ": GET ");
+        });
+    };
+    const auto startsBefore = httpStarts();
+    Renew(30, true);
+    Reload(Settings(50));
+    ASSERT_TRUE(LoggedStarting("TLS: Cannot use the key " + key +
+                               ": key values mismatch; the "
+                               "ports run on as they were"));
+    const std::string fixed = Renew(30);
+    ASSERT_TRUE(LoggedStarting("TLS 1.3 on the stream port; certificate fingerprint " + fixed));
+    EXPECT_TRUE(testkit::WaitUntil([&] { return httpStarts() == startsBefore + 1; }));
+    EXPECT_EQ(Served(), fixed);
+    EXPECT_TRUE(engine->State()->Online);
 }
 
 // Files that cannot be used at the start keep the stream port shut with the

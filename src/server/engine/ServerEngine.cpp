@@ -343,7 +343,11 @@ void TBrivantaServer::WatchCertificate() {
         return;
     }
     nextCertificateLookMs_ = now + options_.certificateLookMs;
-    outputs_.RenewCertificate(settings_);
+    const bool wasOnline = outputs_.Online();
+    outputs_.FollowCertificate(settings_);
+    if (wasOnline && !outputs_.Online()) {
+        OutputsFailed();  // a restart left undone closed the ports and did not open them
+    }
     CheckCertificateEnd();
 }
 

@@ -100,25 +100,37 @@ bool OutputSet::OpenPorts(const TSetting& settings, std::optional<ServedCertific
 // back and resume where they were. Certificate files that cannot be used
 // (a renewal half done) keep the running ports as they are, and the restart
 // is tried again at the next change of the settings or reload.
-void OutputSet::RestartPorts(const TSetting& settings) {
+void OutputSet::RestartPorts(const TSetting& settings, Retelling retelling) {
     std::optional<ServedCertificate> served;
     if (UsesTls(settings)) {
         std::string error;
         served = ServedCertificate::Load(settings.TlsCertificate, settings.TlsKey, error);
         if (!served) {
-            log_("TLS: " + error +
-                 "; the ports run on as they were, with the certificate they have");
+            TlsFailed(error + "; the ports run on as they were, with the certificate they have",
+                      retelling);
             portsBehind_ = true;
             return;
         }
     }
+    tlsFailure_.clear();
     portsBehind_ = false;
     ports_.Stop();
     OpenPorts(settings, std::move(served));
 }
 
-void OutputSet::RenewCertificate(const TSetting& settings) {
-    if (!Online() || !served_ || !served_->From(settings.TlsCertificate, settings.TlsKey) ||
+void OutputSet::FollowCertificate(const TSetting& settings) {
+    if (!Online()) {
+        return;
+    }
+    if (portsBehind_) {
+        RestartPorts(settings, Retelling::kOnce);
+    } else {
+        RenewCertificate(settings, Retelling::kOnce);
+    }
+}
+
+void OutputSet::RenewCertificate(const TSetting& settings, Retelling retelling) {
+    if (!served_ || !served_->From(settings.TlsCertificate, settings.TlsKey) ||
         !served_->ChangedOnDisk()) {
         return;
     }
@@ -126,17 +138,21 @@ void OutputSet::RenewCertificate(const TSetting& settings) {
     std::optional<ServedCertificate> renewed =
         ServedCertificate::Load(settings.TlsCertificate, settings.TlsKey, error);
     if (!renewed) {
-        if (error != renewalFailure_) {
-            log_("TLS: " + error + "; the ports serve the certificate they have");
-        }
-        renewalFailure_ = error;
+        TlsFailed(error + "; the ports serve the certificate they have", retelling);
         return;
     }
-    renewalFailure_.clear();
+    tlsFailure_.clear();
     ports_.SwapTls(settings.Tls ? renewed->Context() : nullptr,
                    settings.Http.Tls ? renewed->Context() : nullptr);
     served_ = std::move(renewed);
     LogTls(settings);
+}
+
+void OutputSet::TlsFailed(const std::string& failure, Retelling retelling) {
+    if (retelling == Retelling::kAlways || failure != tlsFailure_) {
+        log_("TLS: " + failure);
+    }
+    tlsFailure_ = failure;
 }
 
 bool OutputSet::UsesTls(const TSetting& settings) {
@@ -256,7 +272,7 @@ void OutputSet::Stop() {
     ports_.Stop();
     served_.reset();
     portsBehind_ = false;
-    renewalFailure_.clear();
+    tlsFailure_.clear();
     external_.Stop();
     OpenStandby();
 }
@@ -328,12 +344,12 @@ void OutputSet::ApplySettings(const TSetting& settings, uint32_t changes) {
         ports_.Stream().SetMaxConnections(registry_.SlotCount());
     }
     if ((changes & scHttp) || portsBehind_) {
-        RestartPorts(settings);
+        RestartPorts(settings, Retelling::kAlways);
         if (!Online()) {
             return;  // the stream port did not open again: the caller stops the rest
         }
     } else {
-        RenewCertificate(settings);
+        RenewCertificate(settings, Retelling::kAlways);
     }
     if (changes & scExternal) {
         StartExternal(settings);

@@ -73,14 +73,16 @@ class OutputSet {
     // both ports, unless their certificate files cannot be used: then the
     // running ports stay as they are (logged) and the restart is tried again
     // at the next call. Without one the certificate is renewed if its files
-    // changed (RenewCertificate). The ports may have closed when it returns
-    // (the stream port did not open again): Online() tells.
+    // changed: they are read again, and the connections from now on get the
+    // new certificate, while files that cannot be used (a renewal half done)
+    // leave the one served (logged). The ports may have closed when it
+    // returns (the stream port did not open again): Online() tells.
     void ApplySettings(const TSetting& settings, uint32_t changes);
-    // While online: certificate files that changed at the paths served are
-    // read again, and the connections from now on get the new certificate;
-    // files that cannot be used (a renewal half done) leave the one served,
-    // logged once for each failure.
-    void RenewCertificate(const TSetting& settings);
+    // A look at the certificate files while online, without a change of the
+    // settings: the restart left undone is made once they can be used, or a
+    // renewal is served as ApplySettings does; a failure that repeats is
+    // logged once. The ports may have closed when it returns.
+    void FollowCertificate(const TSetting& settings);
     // The certificate the running ports serve; null while stopped or
     // without TLS.
     const ServedCertificate* Served() const { return served_ ? &*served_ : nullptr; }
@@ -99,7 +101,12 @@ class OutputSet {
     static bool UsesTls(const TSetting& settings);
     bool StartPorts(const TSetting& settings);
     bool OpenPorts(const TSetting& settings, std::optional<ServedCertificate> served);
-    void RestartPorts(const TSetting& settings);
+    // Whether a failure already logged is logged again (at a change of the
+    // settings: the user asked) or not (at a look at the files).
+    enum class Retelling { kAlways, kOnce };
+    void RestartPorts(const TSetting& settings, Retelling retelling);
+    void RenewCertificate(const TSetting& settings, Retelling retelling);
+    void TlsFailed(const std::string& failure, Retelling retelling);
     std::optional<HttpPortConfig> HttpConfig(const TSetting& settings) const;
     void LogTls(const TSetting& settings) const;
     void LogHttpStart(const THttpSetting& section) const;
@@ -126,7 +133,7 @@ class OutputSet {
     std::optional<ServedCertificate> served_;  // by the running ports
     // The last restart of the ports was refused for its certificate files.
     bool portsBehind_ = false;
-    std::string renewalFailure_;  // of the last renewal, logged once
+    std::string tlsFailure_;  // the last failure to use the certificate files
     // The [Http] section the status port follows; written only while that
     // port is closed, read by its thread.
     THttpSetting standbyHttp_;
