@@ -11,9 +11,9 @@ namespace brivanta::common {
 // The setting AlarmCommand: the program run at each raise and clear of an
 // alarm, with three arguments: the alarm's name, "raised" or "cleared", and
 // the text. It runs on the runner's thread (no shell, killed after 10 s, at
-// most 3 at once and 16 waiting, the changes of one alarm one after another
-// in their order); its failures are reported as "Alarm command ...". An
-// empty program runs nothing.
+// most 3 at once, the changes of one alarm one after another in their order
+// and, of those that wait, only its latest); its failures are reported as
+// "Alarm command ...". An empty program runs nothing.
 //
 // Threads: SetProgram and Announce on the owner's thread (an engine's loop);
 // report as CommandRunner says (its worker thread).

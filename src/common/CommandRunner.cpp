@@ -95,13 +95,17 @@ void CommandRunner::Run(std::vector<std::string> argv, std::string label, std::s
     if (stopping_ || argv.empty()) {
         return;
     }
-    if (queue_.size() >= limits_.waiting) {
-        const size_t waiting = queue_.size();
+    Command command{std::move(argv), std::move(label), std::move(key)};
+    if (Command* waiting = WaitingOfKey(command.key)) {
+        *waiting = std::move(command);
+    } else if (!command.key.empty() || UnkeyedWaiting() < limits_.waiting) {
+        queue_.push_back(std::move(command));
+    } else {
+        const size_t waiting = UnkeyedWaiting();
         lock.unlock();
-        Say("dropped, " + std::to_string(waiting) + " waiting", label);
+        Say("dropped, " + std::to_string(waiting) + " waiting", command.label);
         return;
     }
-    queue_.push_back(Command{std::move(argv), std::move(label), std::move(key)});
     if (!worker_.joinable()) {
         worker_ = std::thread([this] {
             try {
@@ -114,6 +118,20 @@ void CommandRunner::Run(std::vector<std::string> argv, std::string label, std::s
     }
     lock.unlock();
     wake_.notify_all();
+}
+
+CommandRunner::Command* CommandRunner::WaitingOfKey(const std::string& key) {
+    if (key.empty()) {
+        return nullptr;
+    }
+    const auto found = std::find_if(queue_.begin(), queue_.end(),
+                                    [&](const Command& waiting) { return waiting.key == key; });
+    return found == queue_.end() ? nullptr : &*found;
+}
+
+size_t CommandRunner::UnkeyedWaiting() const {
+    return static_cast<size_t>(std::count_if(
+        queue_.begin(), queue_.end(), [](const Command& waiting) { return waiting.key.empty(); }));
 }
 
 void CommandRunner::Work() {

@@ -22,8 +22,11 @@ namespace brivanta::common {
 // descriptor of this process but stdout and stderr, the signals at their
 // defaults, and a process group of its own. At most `parallel` run at once,
 // and commands of one key one after another in the order queued (the changes
-// of one alarm arrive in their order); up to `waiting` more wait their turn,
-// and beyond that a command is dropped.
+// of one alarm arrive in their order). Of one key at most one command waits:
+// a newer one takes its place, so the latest change of a flapping alarm is
+// the one that runs, and keys (a program's fixed set of alarms) never crowd
+// each other out. Up to `waiting` commands without a key wait their turn,
+// and beyond that such a command is dropped.
 // A command still running after `timeoutMs` is killed with its process
 // group. Every failure is reported: one that cannot start, a non-zero exit,
 // an end by a signal, a kill on time-out, a drop; a command that succeeds is
@@ -55,7 +58,7 @@ class CommandRunner {
 
     // Queues argv (argv[0] the program's path); label names the command in
     // the report lines; a command waits for the running one of its key (none
-    // when empty).
+    // when empty), and replaces the one of its key that waits.
     void Run(std::vector<std::string> argv, std::string label, std::string key = {});
 
   private:
@@ -73,6 +76,9 @@ class CommandRunner {
         bool killed = false;
     };
 
+    // The waiting command of key; none for the empty key. Under mutex_.
+    Command* WaitingOfKey(const std::string& key);
+    size_t UnkeyedWaiting() const;  // under mutex_
     void Work();
     void StartChildren(std::unique_lock<std::mutex>& lock);
     void Spawn(const Command& command);

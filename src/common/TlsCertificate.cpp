@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "common/TlsContext.h"
@@ -42,11 +43,6 @@ bool IsAddressLiteral(const std::string& name) {
     unsigned char scratch[16];
     return inet_pton(AF_INET, name.c_str(), scratch) == 1 ||
            inet_pton(AF_INET6, name.c_str(), scratch) == 1;
-}
-
-// Closes a written file; false when the last of it could not be written.
-bool Close(FilePtr file) {
-    return std::fclose(file.release()) == 0;
 }
 
 // "DNS:name,IP:address,..." for the subject alternative names.
@@ -93,8 +89,8 @@ CertificatePtr NewCertificate(EVP_PKEY* key, const std::vector<std::string>& nam
                                -1, 0);
     X509_set_issuer_name(certificate.get(), subject);
     if (!AddExtension(certificate.get(), NID_subject_alt_name, AlternativeNames(names)) ||
-        !AddExtension(certificate.get(), NID_basic_constraints, "critical,CA:TRUE") ||
-        !AddExtension(certificate.get(), NID_key_usage, "critical,digitalSignature,keyCertSign") ||
+        !AddExtension(certificate.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+        !AddExtension(certificate.get(), NID_key_usage, "critical,digitalSignature") ||
         !AddExtension(certificate.get(), NID_ext_key_usage, "serverAuth") ||
         X509_sign(certificate.get(), key, EVP_sha256()) == 0) {
         return nullptr;
@@ -102,18 +98,110 @@ CertificatePtr NewCertificate(EVP_PKEY* key, const std::vector<std::string>& nam
     return certificate;
 }
 
-// A file for the private key, readable by its owner only from its creation.
-FilePtr OpenKeyFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// Why the file just opened on fd is not one this process alone made and
+// can keep to `mode`; empty when it is.
+std::string NewFileProblem(int fd, mode_t mode) {
+    if (fchmod(fd, mode) != 0) {
+        return std::strerror(errno);
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        return std::strerror(errno);
+    }
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
+        return "not a plain file of its own";
+    }
+    if (info.st_uid != geteuid() || (info.st_mode & 07777) != mode) {
+        return "owner or mode cannot be set";
+    }
+    return {};
+}
+
+// Writes text into a file made here and now: never one that exists, never
+// through a symbolic link, with `mode` from its creation; and flushed to
+// the disk, so that a rename over an old file never leaves a torn one.
+bool WriteNewFile(const std::string& path, const std::string& text, mode_t mode,
+                  std::string& error) {
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600);
     if (fd < 0) {
-        return nullptr;
+        error = "Cannot write " + path + ": " + std::strerror(errno);
+        return false;
     }
-    fchmod(fd, 0600);
-    FILE* file = fdopen(fd, "w");
-    if (file == nullptr) {
-        close(fd);
+    std::string problem = NewFileProblem(fd, mode);
+    for (size_t written = 0; problem.empty() && written < text.size();) {
+        const ssize_t n = write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno != EINTR) {
+            problem = std::strerror(errno);
+        }
+        written += n > 0 ? static_cast<size_t>(n) : 0;
     }
-    return FilePtr(file);
+    if (problem.empty() && fsync(fd) != 0) {
+        problem = std::strerror(errno);
+    }
+    if (close(fd) != 0 && problem.empty()) {
+        problem = std::strerror(errno);
+    }
+    if (!problem.empty()) {
+        error = "Cannot write " + path + ": " + problem;
+        std::remove(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The PEM text of what write puts into a memory buffer.
+template <typename Write>
+std::string PemText(Write write) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> memory(BIO_new(BIO_s_mem()), BIO_free);
+    if (!memory || write(memory.get()) != 1) {
+        return {};
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(memory.get(), &data);
+    return std::string(data, static_cast<size_t>(size));
+}
+
+// The certificate and its key as PEM texts, with the certificate's
+// fingerprint; false and `error` when a name is not one.
+struct TSelfSignedCertificate {
+    std::string certificatePem;
+    std::string keyPem;
+    TlsFingerprint fingerprint{};
+};
+bool MakeSelfSigned(const std::vector<std::string>& names, int days, TSelfSignedCertificate& made,
+                    std::string& error) {
+    if (names.empty()) {
+        error = "A certificate needs at least one host name or address";
+        return false;
+    }
+    for (const auto& name : names) {
+        if (!IsCertificateName(name)) {
+            error = "Not a host name or address: " + name;
+            return false;
+        }
+    }
+    KeyPtr key(EVP_EC_gen("P-256"));
+    if (!key) {
+        error = "Cannot make a key: " + TakeTlsErrorText("unknown error");
+        return false;
+    }
+    const CertificatePtr certificate = NewCertificate(key.get(), names, days);
+    if (!certificate) {
+        error = "Cannot make the certificate: " + TakeTlsErrorText("bad host name or address");
+        return false;
+    }
+    made.keyPem = PemText([&](BIO* out) {
+        return PEM_write_bio_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    made.certificatePem =
+        PemText([&](BIO* out) { return PEM_write_bio_X509(out, certificate.get()); });
+    if (made.keyPem.empty() || made.certificatePem.empty()) {
+        error = "Cannot make the certificate: " + TakeTlsErrorText("out of memory");
+        return false;
+    }
+    made.fingerprint = TlsFingerprintOf(certificate.get());
+    return true;
 }
 
 }  // namespace
@@ -136,56 +224,59 @@ bool IsCertificateName(const std::string& name) {
 bool MakeSelfSignedCertificate(const std::string& certificateFile, const std::string& keyFile,
                                const std::vector<std::string>& names, int days,
                                TlsFingerprint& fingerprint, std::string& error) {
-    if (names.empty()) {
-        error = "A certificate needs at least one host name or address";
+    TSelfSignedCertificate made;
+    if (!MakeSelfSigned(names, days, made, error) ||
+        !WriteNewFile(keyFile, made.keyPem, 0600, error)) {
         return false;
     }
-    for (const auto& name : names) {
-        if (!IsCertificateName(name)) {
-            error = "Not a host name or address: " + name;
-            return false;
-        }
-    }
-    KeyPtr key(EVP_EC_gen("P-256"));
-    if (!key) {
-        error = "Cannot make a key: " + TakeTlsErrorText("unknown error");
+    if (!WriteNewFile(certificateFile, made.certificatePem, 0644, error)) {
+        std::remove(keyFile.c_str());
         return false;
     }
-    const CertificatePtr certificate = NewCertificate(key.get(), names, days);
+    fingerprint = made.fingerprint;
+    return true;
+}
+
+namespace {
+
+// The first certificate of a PEM file; nullptr and `error` when it holds none.
+CertificatePtr ReadCertificate(const std::string& certificateFile, std::string& error) {
+    const FilePtr file(std::fopen(certificateFile.c_str(), "r"));
+    if (!file) {
+        error = "Cannot read " + certificateFile + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    CertificatePtr certificate(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
     if (!certificate) {
-        error = "Cannot make the certificate: " + TakeTlsErrorText("bad host name or address");
-        return false;
+        error = certificateFile + " holds no certificate: " + TakeTlsErrorText("unreadable");
     }
-    FilePtr keyOut = OpenKeyFile(keyFile);
-    if (!keyOut ||
-        PEM_write_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
-        !Close(std::move(keyOut))) {
-        error = "Cannot write " + keyFile + ": " + std::strerror(errno);
-        return false;
-    }
-    FilePtr certificateOut(std::fopen(certificateFile.c_str(), "w"));
-    if (!certificateOut || PEM_write_X509(certificateOut.get(), certificate.get()) != 1 ||
-        !Close(std::move(certificateOut))) {
-        error = "Cannot write " + certificateFile + ": " + std::strerror(errno);
+    return certificate;
+}
+
+}  // namespace
+
+bool ReadCertificateFingerprint(const std::string& certificateFile, TlsFingerprint& fingerprint,
+                                std::string& error) {
+    const CertificatePtr certificate = ReadCertificate(certificateFile, error);
+    if (!certificate) {
         return false;
     }
     fingerprint = TlsFingerprintOf(certificate.get());
     return true;
 }
 
-bool ReadCertificateFingerprint(const std::string& certificateFile, TlsFingerprint& fingerprint,
-                                std::string& error) {
-    const FilePtr file(std::fopen(certificateFile.c_str(), "r"));
-    if (!file) {
-        error = "Cannot read " + certificateFile + ": " + std::strerror(errno);
-        return false;
-    }
-    const CertificatePtr certificate(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
+bool ReadCertificateEnd(const std::string& certificateFile, int64_t& endSeconds,
+                        std::string& error) {
+    const CertificatePtr certificate = ReadCertificate(certificateFile, error);
     if (!certificate) {
-        error = certificateFile + " holds no certificate: " + TakeTlsErrorText("unreadable");
         return false;
     }
-    fingerprint = TlsFingerprintOf(certificate.get());
+    struct tm end {};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate.get()), &end) != 1) {
+        error = certificateFile + ": the certificate's end does not read";
+        return false;
+    }
+    endSeconds = static_cast<int64_t>(timegm(&end));
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,13 @@ bool IsCertificateName(const std::string& name);
 
 // A self-signed certificate for a station's server: an ECDSA P-256 key and
 // a certificate naming the given host names and addresses (the first is also
-// its common name), valid for `days`. The key file is written readable by
-// its owner only. false and `error` when a file cannot be written.
+// its common name), valid for `days`. It is no CA (CA:FALSE, no certificate
+// signing), so trusted as a CA file it vouches for its own names only.
+// Both are written into new files: neither may exist yet, and neither is
+// written through a symbolic link. The key file is readable by its owner
+// only from its creation, the certificate by all (0644). false and `error`
+// when a name is not one or a file cannot be made or written so; then
+// neither is left.
 bool MakeSelfSignedCertificate(const std::string& certificateFile, const std::string& keyFile,
                                const std::vector<std::string>& names, int days,
                                TlsFingerprint& fingerprint, std::string& error);
@@ -23,5 +29,10 @@ bool MakeSelfSignedCertificate(const std::string& certificateFile, const std::st
 // when it holds none.
 bool ReadCertificateFingerprint(const std::string& certificateFile, TlsFingerprint& fingerprint,
                                 std::string& error);
+
+// The end of the validity of the first certificate of a PEM file, in
+// seconds since 1970 (UTC); false and `error` when it holds none.
+bool ReadCertificateEnd(const std::string& certificateFile, int64_t& endSeconds,
+                        std::string& error);
 
 }  // namespace brivanta::common

@@ -113,20 +113,23 @@ TEST_F(CommandRunnerTest, RunReturnsWhileTheCommandStillRuns) {
 }
 
 // The commands of one key run one after another in the order queued, so a
-// clear never overtakes its raise; another key runs beside them.
-TEST_F(CommandRunnerTest, CommandsOfOneKeyRunOneAfterAnotherInTheirOrder) {
+// clear never overtakes its raise, and of those that wait behind the running
+// one only the latest runs; another key runs beside them.
+TEST_F(CommandRunnerTest, CommandsOfOneKeyRunOneAfterAnotherUpToTheLatest) {
     const std::string out = dir.Path("order.txt");
     const std::string script =
         Script("order.sh",
                "echo \"$1 start\" >> '" + out + "'\nsleep 0.1\necho \"$1 end\" >> '" + out + "'\n");
     CommandRunner runner("Alarm command", reports.Writer(), {});
-    for (const char* name : {"a1", "a2", "a3"}) {
+    runner.Run({script, "a1"}, "a1", "a");
+    ASSERT_TRUE(WaitUntil([&] { return !test::ReadFileText(out).empty(); }));
+    for (const char* name : {"a2", "a3"}) {
         runner.Run({script, name}, name, "a");
     }
     runner.Run({script, "b1"}, "b1", "b");
     ASSERT_TRUE(WaitUntil([&] {
         const std::string text = test::ReadFileText(out);
-        return std::count(text.begin(), text.end(), '\n') == 8;
+        return std::count(text.begin(), text.end(), '\n') == 6;
     }));
     std::string ofA;
     for (std::istringstream lines(test::ReadFileText(out)); !lines.eof();) {
@@ -134,7 +137,7 @@ TEST_F(CommandRunnerTest, CommandsOfOneKeyRunOneAfterAnotherInTheirOrder) {
         std::getline(lines, line);
         ofA += line.starts_with("a") ? line + "," : "";
     }
-    EXPECT_EQ(ofA, "a1 start,a1 end,a2 start,a2 end,a3 start,a3 end,");
+    EXPECT_EQ(ofA, "a1 start,a1 end,a3 start,a3 end,");
     EXPECT_TRUE(reports.Lines().empty());
 }
 

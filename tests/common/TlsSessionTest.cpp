@@ -190,6 +190,34 @@ TEST(TlsSession, ClientTrustsByFingerprintOrCaAndRefusesAMismatch) {
     }
 }
 
+// A made certificate trusted as a CA file vouches for its own names only: a
+// certificate for another name, signed with its key, is refused.
+TEST(TlsSession, ACertificateSignedWithAMadeKeyIsRefusedForItsOtherName) {
+    const TestCertificate made;
+    test::TempDir dir;
+    const std::string other = dir.Path("other.crt");
+    const std::string otherKey = dir.Path("other.key");
+    Command("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+            otherKey + " -subj /CN=other.example -addext subjectAltName=DNS:other.example -out " +
+            dir.Path("other.csr") + " 2>/dev/null && openssl x509 -req -in " +
+            dir.Path("other.csr") + " -CA " + made.Certificate() + " -CAkey " + made.Key() +
+            " -set_serial 2 -days 1 -copy_extensions copy -out " + other + " 2>/dev/null");
+    std::string error;
+    const auto serverContext = TlsContext::ForServer(other, otherKey, error);
+    ASSERT_TRUE(serverContext) << error;
+
+    SocketPair pair;
+    auto server = TlsSession::Accept(serverContext, pair.server);
+    auto client = TlsSession::Connect(ClientContext({made.Certificate(), std::nullopt}),
+                                      pair.client, "other.example");
+    TlsSession::Progress serverEnd;
+    TlsSession::Progress clientEnd;
+    Handshake(*server, *client, serverEnd, clientEnd);
+    EXPECT_NE(clientEnd, TlsSession::Progress::kDone);
+    EXPECT_NE(client->FailureText().find("Server certificate does not match"), std::string::npos)
+        << client->FailureText();
+}
+
 TEST(TlsSession, PlainBytesOnATlsEndFailTheHandshakeClearly) {
     const TestCertificate certificate;
     SocketPair pair;

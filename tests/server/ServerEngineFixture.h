@@ -27,6 +27,7 @@ struct ServerEngineTest : ::testing::Test {
     std::unique_ptr<audio::IWaveBackend> backend = audio::MakeSystemBackend(clock, {});
     std::unique_ptr<server::TBrivantaServer> engine;
     testkit::LogSink log;
+    int64_t certificateLookMs = 10000;  // how often the engine looks at its certificate files
 
     // Writes the settings and starts the engine; devices: its back end, the
     // fixture's own when null.
@@ -35,6 +36,7 @@ struct ServerEngineTest : ::testing::Test {
         server::TBrivantaServer::Options options;
         options.settingsPath = settingsPath;
         options.bindAddress = "127.0.0.1";
+        options.certificateLookMs = certificateLookMs;
         options.onLogShown = [write = log.Writer()](const common::TLogEntry& entry) {
             write(entry.Text);
         };

@@ -267,6 +267,100 @@ TEST(BrivantaCtl, BadCertificateArgumentsAndFilesExitTwoAndWriteNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir.Path("server.crt")));
     EXPECT_FALSE(std::filesystem::exists(dir.Path("server.key")));
 }
+// The folder a key goes into, prepared by someone else. A planted name is
+// put where the key's temporary file would be named after the process
+// (server.key.new-<pid>): the shell plants it under its own pid and then
+// becomes brivanta-ctl. A folder others can write is refused outright, so
+// nothing of the key is written where they could reach it.
+TEST(BrivantaCtl, MakeCertificateWritesItsKeyOnlyWhereNoOneElseCanReachIt) {
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        bool foreignFolder;  // the folder belongs to another user
+        const char* plant;   // shell lines run in the folder before the program
+        bool refused;
+    };
+    const Case cases[] = {
+        {"symlink at the temporary name", 0700, false, "ln -s \"$VICTIM\" server.key.new-$$",
+         false},
+        {"another user's file at the temporary name", 0700, false,
+         "touch server.key.new-$$ && chown nobody server.key.new-$$ && chmod 666 "
+         "server.key.new-$$",
+         false},
+        {"world-writable folder", 0777, false, "ln -s \"$VICTIM\" server.key.new-$$", true},
+        {"group-writable folder", 0770, false, "", true},
+        {"sticky folder open to all, like /tmp", 01777, false, "", true},
+        {"folder of another user", 0755, true, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string folder = dir.Path("keys");
+        const std::string victim = dir.Path("victim.txt");
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        test::WriteFileText(victim, "precious\n");
+        const std::string script = "cd \"$1\" && " + std::string(c.plant) +
+                                   (*c.plant ? " && " : "") +
+                                   "exec \"$2\" make-certificate --out \"$1\" radio.example.org";
+        ASSERT_EQ(setenv("VICTIM", victim.c_str(), 1), 0);
+        if (c.foreignFolder) {
+            ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+        test::ChildProgram make("/bin/sh", {"-c", script, "sh", folder, BRIVANTA_CTL_BINARY});
+        const int code = make.Wait();
+        EXPECT_EQ(FileText(victim), "precious\n");
+        struct stat keyStat {};
+        const bool keyWritten = lstat((folder + "/server.key").c_str(), &keyStat) == 0;
+        if (c.refused) {
+            EXPECT_EQ(code, 1) << make.Text();
+            ASSERT_EQ(make.Lines().size(), 1u) << make.Text();
+            EXPECT_NE(make.Lines()[0].find(folder), std::string::npos) << make.Lines()[0];
+            EXPECT_FALSE(keyWritten);
+            EXPECT_FALSE(std::filesystem::exists(folder + "/server.crt"));
+            continue;
+        }
+        EXPECT_EQ(code, 0) << make.Text();
+        ASSERT_TRUE(keyWritten);
+        EXPECT_TRUE(S_ISREG(keyStat.st_mode));
+        EXPECT_EQ(keyStat.st_uid, geteuid());
+        EXPECT_EQ(keyStat.st_mode & 0777, 0600u);
+        EXPECT_EQ(CommandOutput("openssl pkey -pubout -in '" + folder + "/server.key'"),
+                  CommandOutput("openssl x509 -noout -pubkey -in '" + folder + "/server.crt'"));
+    }
+    unsetenv("VICTIM");
+}
+
+// A made certificate is trusted for its own names only: it is no CA, so a
+// certificate for another name signed with its key does not pass a check
+// that trusts server.crt as its CA file, while server.crt itself does.
+TEST(BrivantaCtl, AMadeCertificateCannotVouchForAnotherName) {
+    test::TempDir dir;
+    const std::string folder = dir.Root().string();
+    test::ChildProgram make(BRIVANTA_CTL_BINARY,
+                            {"make-certificate", "--out", folder, "radio.example.org"});
+    ASSERT_EQ(make.Wait(), 0) << make.Text();
+    const std::string certificate = dir.Path("server.crt");
+    const std::string text = CommandOutput("openssl x509 -noout -text -in '" + certificate + "'");
+    EXPECT_NE(text.find("CA:FALSE"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Certificate Sign"), std::string::npos) << text;
+    EXPECT_NE(text.find("Digital Signature"), std::string::npos) << text;
+
+    const std::string in = "cd '" + folder + "' && ";
+    CommandOutput(in +
+                  "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                  "-keyout other.key -subj /CN=other.example -addext "
+                  "subjectAltName=DNS:other.example -out other.csr 2>/dev/null && "
+                  "openssl x509 -req -in other.csr -CA server.crt -CAkey server.key -set_serial 2 "
+                  "-days 1 -copy_extensions copy -out other.crt 2>/dev/null");
+    ASSERT_TRUE(std::filesystem::exists(dir.Path("other.crt")));
+    EXPECT_EQ(CommandOutput(in + "openssl verify -CAfile server.crt -verify_hostname other.example "
+                                 "other.crt >/dev/null 2>&1; echo $?"),
+              "2\n");
+    EXPECT_EQ(CommandOutput(in + "openssl verify -CAfile server.crt -verify_hostname "
+                                 "radio.example.org server.crt 2>&1"),
+              "server.crt: OK\n");
+}
 
 TEST_F(CtlFixture, ListShowsEveryProgramWithItsIdOrADash) {
     ScriptedProgram client(Client(false, 3));

@@ -1,5 +1,6 @@
 #include "CtlCertificate.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,27 +23,52 @@ std::string FingerprintLine(const common::TlsFingerprint& fingerprint) {
     return "ServerFingerprint=" + common::TlsFingerprintText(fingerprint);
 }
 
-// The new files are written under names of their own beside the final ones
-// and renamed over them at the end, so that a failure half-way never leaves
-// a key that does not belong to the certificate.
-struct NewFiles {
-    std::string certificate;
-    std::string key;
-    bool kept = false;
+// Why the key must not be written into folder: others could replace or
+// redirect what is written there (a folder they may write, or one of theirs
+// whose mode they may change). Empty when it is safe.
+std::string FolderProblem(const std::string& folder) {
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0) {
+        return std::strerror(errno);
+    }
+    if (info.st_uid != geteuid() && info.st_uid != 0) {
+        return "belongs to another user; the key is not written there (choose another --out)";
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "can be written by other users; the key is not written there (chmod go-w it, "
+               "or choose another --out)";
+    }
+    return {};
+}
 
+// The new files are written into a folder of their own beside the final
+// ones, made afresh under a name no one can guess (mkdtemp, owner only), and
+// renamed over them at the end, so that a failure half-way never leaves a
+// key that does not belong to the certificate.
+class NewFiles {
+  public:
     explicit NewFiles(const std::filesystem::path& folder) {
-        const std::string suffix = ".new-" + std::to_string(getpid());
-        certificate = (folder / (std::string(kCertificateName) + suffix)).string();
-        key = (folder / (std::string(kKeyName) + suffix)).string();
+        std::string pattern = (folder / ".server.new-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) {
+            folder_ = pattern;
+        }
     }
     ~NewFiles() {
-        if (!kept) {
-            std::remove(certificate.c_str());
-            std::remove(key.c_str());
+        if (!folder_.empty()) {
+            std::remove(Certificate().c_str());
+            std::remove(Key().c_str());
+            rmdir(folder_.c_str());
         }
     }
     NewFiles(const NewFiles&) = delete;
     NewFiles& operator=(const NewFiles&) = delete;
+
+    bool Made() const { return !folder_.empty(); }
+    std::string Certificate() const { return folder_ + "/" + kCertificateName; }
+    std::string Key() const { return folder_ + "/" + kKeyName; }
+
+  private:
+    std::string folder_;  // empty when it could not be made
 };
 
 }  // namespace
@@ -65,10 +91,19 @@ int RunMakeCertificate(const CtlRequest& request, std::ostream& out, std::ostrea
             }
         }
     }
-    NewFiles fresh(folder);
+    if (const std::string problem = FolderProblem(request.outFolder); !problem.empty()) {
+        err << "brivanta-ctl: " << request.outFolder << " " << problem << "\n";
+        return kExitFailed;
+    }
+    const NewFiles fresh(folder);
+    if (!fresh.Made()) {
+        err << "brivanta-ctl: cannot write into " << request.outFolder << ": "
+            << std::strerror(errno) << "\n";
+        return kExitFailed;
+    }
     common::TlsFingerprint fingerprint{};
     std::string error;
-    if (!common::MakeSelfSignedCertificate(fresh.certificate, fresh.key, request.names,
+    if (!common::MakeSelfSignedCertificate(fresh.Certificate(), fresh.Key(), request.names,
                                            request.days, fingerprint, error)) {
         err << "brivanta-ctl: " << error << "\n";
         return kExitFailed;
@@ -76,13 +111,12 @@ int RunMakeCertificate(const CtlRequest& request, std::ostream& out, std::ostrea
     // The key first: a server started in between finds the old certificate
     // with the new key and refuses to start rather than serve a wrong pair
     // quietly; the next rename ends that at once.
-    if (std::rename(fresh.key.c_str(), keyFile.c_str()) != 0 ||
-        std::rename(fresh.certificate.c_str(), certificateFile.c_str()) != 0) {
+    if (std::rename(fresh.Key().c_str(), keyFile.c_str()) != 0 ||
+        std::rename(fresh.Certificate().c_str(), certificateFile.c_str()) != 0) {
         err << "brivanta-ctl: cannot write into " << request.outFolder << ": "
             << std::strerror(errno) << "\n";
         return kExitFailed;
     }
-    fresh.kept = true;
     out << "Wrote " << certificateFile << " and " << keyFile << " (owner only), valid for "
         << request.days << " days.\nFor the clients' [Setting]:\n"
         << FingerprintLine(fingerprint) << "\n";

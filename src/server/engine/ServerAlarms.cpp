@@ -1,5 +1,7 @@
 #include "server/engine/ServerAlarms.h"
 
+#include <ctime>
+
 namespace brivanta::server {
 
 namespace {
@@ -9,10 +11,21 @@ constexpr common::TAlarmKind kKinds[] = {
     {"stream_output_down", "stream output down"},
     {"input_silent", "input silent"},
     {"fallback", "playing fallback"},
+    {"tls_certificate_expiring", "TLS certificate expiring"},
 };
 
 }  // namespace
 
 const std::span<const common::TAlarmKind> kServerAlarms = kKinds;
+
+TCertificateEnd CertificateEnd(const std::string& file, int64_t endSeconds, int64_t nowSeconds) {
+    const time_t end = static_cast<time_t>(endSeconds);
+    struct tm parts {};
+    gmtime_r(&end, &parts);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", &parts);
+    return {endSeconds - nowSeconds <= kCertificateWarningDays * 86400,
+            "the certificate " + file + " ends on " + date};
+}
 
 }  // namespace brivanta::server

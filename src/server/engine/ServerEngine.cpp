@@ -1,5 +1,8 @@
 #include "server/engine/ServerEngine.h"
 
+#include <algorithm>
+
+#include "common/DateTime.h"
 #include "common/Priority.h"
 #include "common/ProfileSettings.h"
 #include "server/engine/ServerAlarms.h"
@@ -11,6 +14,12 @@ namespace brivanta::server {
 namespace {
 constexpr int64_t kWorkIntervalMs = 40;
 constexpr int64_t kDeviceRetryMs = 1000;
+// Stream ports that did not start are tried again, as a Run would, while
+// the stream is meant to run: first after kOutputRetryMs, then at doubling
+// intervals up to kOutputRetryMaxMs, so that a lasting failure is not
+// logged every few seconds for months.
+constexpr int64_t kOutputRetryMs = 2000;
+constexpr int64_t kOutputRetryMaxMs = 60000;
 static_assert(ListenerRegistry::kMaxSlotCount == kMaxConnectionsLimit);
 }  // namespace
 
@@ -169,6 +178,8 @@ void TBrivantaServer::WorkStep() {
         chain_.PrepareFallback(settings_);
         RetryDevice();
     }
+    RetryOutputs();
+    WatchCertificate();
     Publish([&](TServerState& s) { ViewRefresh::Meters(s, chain_.CaptureLevels()); });
     PublishOutputs();
 }
@@ -208,7 +219,9 @@ void TBrivantaServer::WentOnline(const ChainLabels& chain) {
     log_->OutLog("Server online");
     const OutputSet::Ports ports = outputs_.ListeningPorts();
     log_->OutLog(labels::OnlineLine(chain, ports.stream, ports.http));
+    outputsFailed_ = false;
     alarms_.Clear(alStreamOutputDown, "streaming on port " + std::to_string(ports.stream));
+    CheckCertificateEnd();
 }
 
 // The Source is read once for each set of settings; one that does not read
@@ -317,6 +330,7 @@ void TBrivantaServer::Stop() {
 
 void TBrivantaServer::StopRequested() {
     Stop();
+    outputsFailed_ = false;
     alarms_.Clear(alStreamOutputDown, "the stream was stopped");
 }
 
@@ -324,6 +338,48 @@ void TBrivantaServer::OutputsFailed() {
     Stop();
     alarms_.Raise(alStreamOutputDown,
                   "the stream port " + std::to_string(settings_.Port) + " did not start");
+    outputsRetryMs_ =
+        outputsFailed_ ? std::min(2 * outputsRetryMs_, kOutputRetryMaxMs) : kOutputRetryMs;
+    outputsFailed_ = true;
+    nextOutputTryMs_ = loop_.Clock().NowMs() + outputsRetryMs_;
+}
+
+void TBrivantaServer::RetryOutputs() {
+    if (!outputsFailed_ || loop_.Clock().NowMs() < nextOutputTryMs_) {
+        return;
+    }
+    nextOutputTryMs_ = loop_.Clock().NowMs() + outputsRetryMs_;
+    Run();
+}
+
+void TBrivantaServer::WatchCertificate() {
+    const int64_t now = loop_.Clock().NowMs();
+    if (now < nextCertificateLookMs_) {
+        return;
+    }
+    nextCertificateLookMs_ = now + options_.certificateLookMs;
+    const bool wasOnline = outputs_.Online();
+    outputs_.FollowCertificate(settings_);
+    if (wasOnline && !outputs_.Online()) {
+        OutputsFailed();  // a restart left undone closed the ports and did not open them
+    }
+    CheckCertificateEnd();
+}
+
+void TBrivantaServer::CheckCertificateEnd() {
+    if (const ServedCertificate* served = outputs_.Served()) {
+        const auto nowSeconds =
+            static_cast<int64_t>((loop_.Clock().NowUtcDays() - common::kUnixEpochDays) * 86400.0);
+        const TCertificateEnd end =
+            CertificateEnd(served->CertificateFile(), served->EndSeconds(), nowSeconds);
+        if (end.expiring) {
+            alarms_.Raise(alTlsCertificateExpiring, end.text);
+        } else {
+            alarms_.Clear(alTlsCertificateExpiring, end.text);
+        }
+    } else if (!settings_.Tls && !(settings_.Http.Port != 0 && settings_.Http.Tls)) {
+        alarms_.Clear(alTlsCertificateExpiring, "no port uses TLS");
+    }
 }
 
 bool TBrivantaServer::PrepareDevice() {
@@ -385,6 +441,16 @@ void TBrivantaServer::InputChanged(const TInputChange& change) {
     }
 }
 
+void TBrivantaServer::AppliedOnline(uint32_t changes) {
+    if (changes & scExternal) {
+        link_.SetInteractive(settings_.ExtMode == 2, settings_.ExtPID);
+    }
+    if (changes & scBlockSize) {
+        chain_.SetBlockSize(settings_);
+    }
+    PublishOutputs();
+}
+
 void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
     const bool wasRelay = settings_.IsRelay();
     settings_ = saved;
@@ -395,6 +461,7 @@ void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
         labels::Caption(s, settings_.Name);
     });
     startup_.ResetRetries();  // failures of the new settings are news
+    nextOutputTryMs_ = 0;     // a stream port that did not start is tried with them at once
     if (wasRelay || settings_.IsRelay()) {
         ApplyRelaySettings(changes, wasRelay);
         return;
@@ -416,14 +483,13 @@ void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
         }
     } else {
         outputs_.ApplySettings(settings_, changes);
-        if (changes & scExternal) {
-            link_.SetInteractive(settings_.ExtMode == 2, settings_.ExtPID);
+        if (!outputs_.Online()) {
+            OutputsFailed();  // the ports closed for the change and did not open again
+        } else {
+            AppliedOnline(changes);
         }
-        if (changes & scBlockSize) {
-            chain_.SetBlockSize(settings_);
-        }
-        PublishOutputs();
     }
+    CheckCertificateEnd();
     Publish([&](TServerState& s) { labels::Chain(s, chain_.Labels()); });
 }
 
@@ -433,11 +499,14 @@ void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
 void TBrivantaServer::ApplyRelaySettings(uint32_t changes, bool wasRelay) {
     const bool running = relay_.Running() || outputs_.Online();
     if (wasRelay && settings_.IsRelay() && !(changes & (scRelay | scStream))) {
+        const bool wasOnline = outputs_.Online();
         outputs_.ApplySettings(settings_, changes);
-        if (changes & scExternal) {
-            link_.SetInteractive(settings_.ExtMode == 2, settings_.ExtPID);
+        if (wasOnline && !outputs_.Online()) {
+            OutputsFailed();
+        } else {
+            AppliedOnline(changes & scExternal);  // a relay's blocks are its origin's
         }
-        PublishOutputs();
+        CheckCertificateEnd();
         return;
     }
     if (running) {

@@ -73,6 +73,9 @@ class TBrivantaServer final
         std::function<void(const std::string&)> onErrorMessage;
         // The folder of the local control link's socket; empty: no link.
         std::string linkFolder;
+        // How often the certificate files served are looked at for a
+        // renewal at the same paths.
+        int64_t certificateLookMs = 10000;
     };
 
     // Sets the loop's error handler: a task that throws is logged.
@@ -124,9 +127,18 @@ class TBrivantaServer final
     void RetryDevice();
     // A change of the pipeline's input: its log line and alarm.
     void InputChanged(const TInputChange& change);
-    // The stream port did not start: the stream is down.
+    // The stream port did not start, or closed and did not open again: the
+    // stream is down, and is run again (kOutputRetryMs, doubling) until it
+    // is on the air or stopped.
     void OutputsFailed();
+    void RetryOutputs();
+    // Every certificateLookMs: a certificate renewed at the same paths is
+    // served, and the alarm of its end follows the one served.
+    void WatchCertificate();
+    void CheckCertificateEnd();
     void ApplySettings(const TSetting& saved, uint32_t changes);
+    // What a change applied to the running outputs asks of the rest.
+    void AppliedOnline(uint32_t changes);
     void ReloadSettings();
     void StatusClick() { startup_.EndDelay(); }
     // The chain closed its encoder, or the relay stopped: the listeners go,
@@ -158,6 +170,10 @@ class TBrivantaServer final
     bool author_ = false;
     common::EventLoop::TimerId workTimer_ = 0;
     int64_t nextDeviceTryMs_ = 0;  // RetryDevice's next attempt
+    bool outputsFailed_ = false;   // the stream is meant to run, its port did not start
+    int64_t nextOutputTryMs_ = 0;  // RetryOutputs' next attempt
+    int64_t outputsRetryMs_ = 0;   // and the interval before it
+    int64_t nextCertificateLookMs_ = 0;
 
     std::unique_ptr<TServerLog> log_;         // any thread logs
     audio::codecs::TAvLogRoute avLog_;        // libav's messages into log_

@@ -13,6 +13,7 @@ NetPorts::NetPorts(StreamQueue& queue, ListenerRegistry& registry, PortLogs logs
       http_(queue, logs, [this] { return Counters(Reactor::NowMs()); }) {
     stream_.Attach(reactor_);
     http_.Attach(reactor_);
+    tlsWake_ = reactor_.AddWake([this](int64_t) { TakeTls(); });
 }
 
 NetPorts::~NetPorts() {
@@ -39,6 +40,7 @@ int NetPorts::Start(const std::string& bindAddress, uint16_t port, int maxConnec
 
 void NetPorts::Stop() {
     reactor_.Stop();
+    TakeTls();  // a swap the reactor did not take before it stopped
     stream_.Close();
     http_.Close();
 }
@@ -46,6 +48,32 @@ void NetPorts::Stop() {
 void NetPorts::SetSendInterval(int ms) {
     stream_.SetSendInterval(ms);
     http_.SetSendInterval(ms);
+}
+
+void NetPorts::SwapTls(std::shared_ptr<const common::TlsContext> stream,
+                       std::shared_ptr<const common::TlsContext> http) {
+    if (!reactor_.Running()) {
+        stream_.SetTls(std::move(stream));
+        http_.SetTls(std::move(http));
+        return;
+    }
+    {
+        std::lock_guard lock(tlsMutex_);
+        pendingTls_ = TlsContexts{std::move(stream), std::move(http)};
+    }
+    reactor_.Wake(tlsWake_);
+}
+
+void NetPorts::TakeTls() {
+    std::optional<TlsContexts> contexts;
+    {
+        std::lock_guard lock(tlsMutex_);
+        contexts.swap(pendingTls_);
+    }
+    if (contexts) {
+        stream_.SetTls(std::move(contexts->stream));
+        http_.SetTls(std::move(contexts->http));
+    }
 }
 
 ServerCounters NetPorts::Counters(int64_t now) const {

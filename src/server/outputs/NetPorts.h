@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,10 +61,21 @@ class NetPorts {
     const HttpPort& Http() const { return http_; }
     // How both ports space their listeners' write rounds (see BatchingRule).
     void SetSendInterval(int ms);
+    // New TLS contexts for the ports (nullptr: plain): the connections that
+    // come from now on take them, those already there keep theirs. While
+    // the reactor runs they are handed over on its thread.
+    void SwapTls(std::shared_ptr<const common::TlsContext> stream,
+                 std::shared_ptr<const common::TlsContext> http);
 
   private:
     // Reactor thread: the status of both ports and the queue at this moment.
     ServerCounters Counters(int64_t now) const;
+    // Reactor thread: the contexts SwapTls left, set on the ports.
+    void TakeTls();
+
+    struct TlsContexts {
+        std::shared_ptr<const common::TlsContext> stream, http;
+    };
 
     StreamQueue& queue_;
     const StatusSource status_;
@@ -70,6 +84,9 @@ class NetPorts {
     HttpPort http_;
     int httpResult_ = 0;
     int64_t startedAt_ = 0;
+    Reactor::WakeId tlsWake_{};
+    std::mutex tlsMutex_;
+    std::optional<TlsContexts> pendingTls_;  // guarded by tlsMutex_
 };
 
 }  // namespace brivanta::server

@@ -7,7 +7,6 @@
 #include "common/PrometheusText.h"
 #include "common/ResourceLimits.h"
 #include "common/TcpSocket.h"
-#include "common/TlsCertificate.h"
 #include "server/containers/StreamContainer.h"
 #include "server/settings/SettingChanges.h"
 
@@ -50,15 +49,24 @@ bool OutputSet::Start(const TSetting& settings, const EncodedStream& stream) {
 // The stream port, and the HTTP port beside it when set; false when the
 // stream port could not start.
 bool OutputSet::StartPorts(const TSetting& settings) {
-    std::shared_ptr<const common::TlsContext> tls;
-    if (settings.Tls || (settings.Http.Port != 0 && settings.Http.Tls)) {
-        tls = LoadTls(settings);
-        if (!tls && settings.Tls) {
-            return false;  // never plain in its place
+    std::optional<ServedCertificate> served;
+    if (UsesTls(settings)) {
+        std::string error;
+        served = ServedCertificate::Load(settings.TlsCertificate, settings.TlsKey, error);
+        if (!served) {
+            log_("TLS: " + error);
+            if (settings.Tls) {
+                return false;  // never plain in its place
+            }
         }
     }
-    ports_.Stream().SetTls(settings.Tls ? tls : nullptr);
-    ports_.Http().SetTls(settings.Http.Tls ? tls : nullptr);
+    return OpenPorts(settings, std::move(served));
+}
+
+bool OutputSet::OpenPorts(const TSetting& settings, std::optional<ServedCertificate> served) {
+    const std::shared_ptr<const common::TlsContext> tls =
+        served ? served->Context() : std::shared_ptr<const common::TlsContext>{};
+    ports_.SwapTls(settings.Tls ? tls : nullptr, settings.Http.Tls ? tls : nullptr);
     std::optional<HttpPortConfig> http = HttpConfig(settings);
     if (http && settings.Http.Tls && !tls) {
         log_("HTTP port not opened: HTTPS needs the certificate; the stream port runs without it");
@@ -79,30 +87,87 @@ bool OutputSet::StartPorts(const TSetting& settings) {
         log_(common::SocketErrorText(result));
         return false;
     }
+    served_ = std::move(served);
+    if (served_) {
+        LogTls(settings);
+    }
     if (http) {
         LogHttpStart(settings.Http);
     }
     return true;
 }
 
-// The certificate both ports use; nullptr when it cannot be used (logged).
-// The fingerprint is logged for the clients that pin it.
-std::shared_ptr<const common::TlsContext> OutputSet::LoadTls(const TSetting& settings) const {
-    std::string error;
-    auto context = common::TlsContext::ForServer(settings.TlsCertificate, settings.TlsKey, error);
-    common::TlsFingerprint fingerprint{};
-    if (!context ||
-        !common::ReadCertificateFingerprint(settings.TlsCertificate, fingerprint, error)) {
-        log_("TLS: " + error);
-        return nullptr;
+// Both ports share one reactor: it restarts, and the stream's clients come
+// back and resume where they were. Certificate files that cannot be used
+// (a renewal half done) keep the running ports as they are, and the restart
+// is tried again at the next change of the settings or reload.
+void OutputSet::RestartPorts(const TSetting& settings, Retelling retelling) {
+    std::optional<ServedCertificate> served;
+    if (UsesTls(settings)) {
+        std::string error;
+        served = ServedCertificate::Load(settings.TlsCertificate, settings.TlsKey, error);
+        if (!served) {
+            TlsFailed(error + "; the ports run on as they were, with the certificate they have",
+                      retelling);
+            portsBehind_ = true;
+            return;
+        }
     }
+    tlsFailure_.clear();
+    portsBehind_ = false;
+    ports_.Stop();
+    OpenPorts(settings, std::move(served));
+}
+
+void OutputSet::FollowCertificate(const TSetting& settings) {
+    if (!Online()) {
+        return;
+    }
+    if (portsBehind_) {
+        RestartPorts(settings, Retelling::kOnce);
+    } else {
+        RenewCertificate(settings, Retelling::kOnce);
+    }
+}
+
+void OutputSet::RenewCertificate(const TSetting& settings, Retelling retelling) {
+    if (!served_ || !served_->From(settings.TlsCertificate, settings.TlsKey) ||
+        !served_->ChangedOnDisk()) {
+        return;
+    }
+    std::string error;
+    std::optional<ServedCertificate> renewed =
+        ServedCertificate::Load(settings.TlsCertificate, settings.TlsKey, error);
+    if (!renewed) {
+        TlsFailed(error + "; the ports serve the certificate they have", retelling);
+        return;
+    }
+    tlsFailure_.clear();
+    ports_.SwapTls(settings.Tls ? renewed->Context() : nullptr,
+                   settings.Http.Tls ? renewed->Context() : nullptr);
+    served_ = std::move(renewed);
+    LogTls(settings);
+}
+
+void OutputSet::TlsFailed(const std::string& failure, Retelling retelling) {
+    if (retelling == Retelling::kAlways || failure != tlsFailure_) {
+        log_("TLS: " + failure);
+    }
+    tlsFailure_ = failure;
+}
+
+bool OutputSet::UsesTls(const TSetting& settings) {
+    return settings.Tls || (settings.Http.Port != 0 && settings.Http.Tls);
+}
+
+// The fingerprint of the certificate served, for the clients that pin it.
+void OutputSet::LogTls(const TSetting& settings) const {
     std::string ports = settings.Tls ? "the stream port" : "";
     if (settings.Http.Tls && settings.Http.Port != 0) {
         ports += std::string(ports.empty() ? "" : " and ") + "the HTTP port";
     }
     log_("TLS 1.3 on " + ports + "; certificate fingerprint " +
-         common::TlsFingerprintText(fingerprint));
-    return context;
+         common::TlsFingerprintText(served_->Fingerprint()));
 }
 
 // The HTTP port's configuration, or nothing when it is off or its address
@@ -219,6 +284,9 @@ void OutputSet::EndListeners() {
 void OutputSet::Stop() {
     StopIcecast();
     ports_.Stop();
+    served_.reset();
+    portsBehind_ = false;
+    tlsFailure_.clear();
     external_.Stop();
     OpenStandby();
 }
@@ -289,11 +357,13 @@ void OutputSet::ApplySettings(const TSetting& settings, uint32_t changes) {
         registry_.SetSlotCount(settings.MaxConnections);
         ports_.Stream().SetMaxConnections(registry_.SlotCount());
     }
-    if (changes & scHttp) {
-        // Both ports share one reactor: it restarts, and the stream's
-        // clients come back and resume where they were.
-        ports_.Stop();
-        StartPorts(settings);
+    if ((changes & scHttp) || portsBehind_) {
+        RestartPorts(settings, Retelling::kAlways);
+        if (!Online()) {
+            return;  // the stream port did not open again: the caller stops the rest
+        }
+    } else {
+        RenewCertificate(settings, Retelling::kAlways);
     }
     if (changes & scExternal) {
         StartExternal(settings);

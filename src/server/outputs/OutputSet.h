@@ -15,6 +15,7 @@
 #include "server/net/LogFunction.h"
 #include "server/net/StreamQueue.h"
 #include "server/outputs/NetPorts.h"
+#include "server/outputs/ServedCertificate.h"
 #include "server/settings/ServerSetting.h"
 
 namespace brivanta::server {
@@ -68,8 +69,23 @@ class OutputSet {
     // At the program's end: stops every output and the status port.
     void Close();
     // Applies what changed to the running outputs: the send interval always,
-    // the rest only while online.
+    // the rest only while online. A change of the [Http] section restarts
+    // both ports, unless their certificate files cannot be used: then the
+    // running ports stay as they are (logged) and the restart is tried again
+    // at the next call. Without one the certificate is renewed if its files
+    // changed: they are read again, and the connections from now on get the
+    // new certificate, while files that cannot be used (a renewal half done)
+    // leave the one served (logged). The ports may have closed when it
+    // returns (the stream port did not open again): Online() tells.
     void ApplySettings(const TSetting& settings, uint32_t changes);
+    // A look at the certificate files while online, without a change of the
+    // settings: the restart left undone is made once they can be used, or a
+    // renewal is served as ApplySettings does; a failure that repeats is
+    // logged once. The ports may have closed when it returns.
+    void FollowCertificate(const TSetting& settings);
+    // The certificate the running ports serve; null while stopped or
+    // without TLS.
+    const ServedCertificate* Served() const { return served_ ? &*served_ : nullptr; }
     // The encoder closed: the listeners' slots go (the stream port ends
     // their connections).
     void DropListeners() { registry_.SetSlotCount(0); }
@@ -87,9 +103,17 @@ class OutputSet {
     uint16_t StandbyPort() const { return standby_.LocalPort(); }
 
   private:
+    static bool UsesTls(const TSetting& settings);
     bool StartPorts(const TSetting& settings);
+    bool OpenPorts(const TSetting& settings, std::optional<ServedCertificate> served);
+    // Whether a failure already logged is logged again (at a change of the
+    // settings: the user asked) or not (at a look at the files).
+    enum class Retelling { kAlways, kOnce };
+    void RestartPorts(const TSetting& settings, Retelling retelling);
+    void RenewCertificate(const TSetting& settings, Retelling retelling);
+    void TlsFailed(const std::string& failure, Retelling retelling);
     std::optional<HttpPortConfig> HttpConfig(const TSetting& settings) const;
-    std::shared_ptr<const common::TlsContext> LoadTls(const TSetting& settings) const;
+    void LogTls(const TSetting& settings) const;
     void LogHttpStart(const THttpSetting& section) const;
     std::string BindOrAll(const std::string& address) const;
     void StartExternal(const TSetting& settings);
@@ -110,7 +134,11 @@ class OutputSet {
     TExternalReceiver external_;
     // The Icecast output while the stream runs and the section names a host.
     std::unique_ptr<IcecastSource> icecast_;
-    EncodedStream stream_;  // of the running encoder
+    EncodedStream stream_;                     // of the running encoder
+    std::optional<ServedCertificate> served_;  // by the running ports
+    // The last restart of the ports was refused for its certificate files.
+    bool portsBehind_ = false;
+    std::string tlsFailure_;  // the last failure to use the certificate files
     // The [Http] section the status port follows; written only while that
     // port is closed, read by its thread.
     THttpSetting standbyHttp_;

@@ -1,0 +1,229 @@
+// The server's TLS certificate over time: the engine on its own loop thread
+// in real time, on a virtual device, with its certificate files replaced
+// beneath it as a renewal does, and a real TLS peer (openssl s_client)
+// reading the certificate the stream port serves.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "LoopbackListener.h"
+#include "ServerEngineFixture.h"
+#include "TempDir.h"
+#include "common/TlsCertificate.h"
+#include "protocol/StreamTestKit.h"
+#include "server/engine/ServerAlarms.h"
+#include "server/engine/ServerEngine.h"
+
+namespace brivanta::server {
+namespace {
+
+std::string CommandOutput(const std::string& line) {
+    std::string out;
+    if (FILE* pipe = popen(line.c_str(), "r")) {
+        std::array<char, 256> chunk;
+        while (fgets(chunk.data(), chunk.size(), pipe) != nullptr) {
+            out += chunk.data();
+        }
+        pclose(pipe);
+    }
+    return out;
+}
+
+struct ServerCertificateTest : test::ServerEngineTest {
+    const std::string certificate = dir.Path("server.crt");
+    const std::string key = dir.Path("server.key");
+    const uint16_t streamPort = test::FreePort();
+    const uint16_t httpPort = test::FreePort();
+    int made = 0;
+
+    // A new pair valid for `days`, renamed over the files the server reads,
+    // as a renewal puts them; its fingerprint. keyOnly: only the new key
+    // arrives (a renewal half done: it does not match the certificate).
+    std::string Renew(int days, bool keyOnly = false) {
+        const std::string folder = dir.Path("made" + std::to_string(++made));
+        std::filesystem::create_directory(folder);
+        common::TlsFingerprint fingerprint{};
+        std::string error;
+        EXPECT_TRUE(
+            common::MakeSelfSignedCertificate(folder + "/server.crt", folder + "/server.key",
+                                              {"localhost", "127.0.0.1"}, days, fingerprint, error))
+            << error;
+        EXPECT_EQ(std::rename((folder + "/server.key").c_str(), key.c_str()), 0);
+        if (!keyOnly) {
+            EXPECT_EQ(std::rename((folder + "/server.crt").c_str(), certificate.c_str()), 0);
+        }
+        return common::TlsFingerprintText(fingerprint);
+    }
+    std::string Settings(int maxListeners = 100) const {
+        return "[setting]\nName=Test FM\nDevice=Virtual tone\nPort=" + std::to_string(streamPort) +
+               "\nAuto=1\nDelay=0\nExtPort=0\nTls=1\nTlsCertificate=" + certificate +
+               "\nTlsKey=" + key + "\n[Http]\nPort=" + std::to_string(httpPort) +
+               "\nMaxListeners=" + std::to_string(maxListeners) +
+               "\n[Codec]\nDriver=MPEG Layer-3 (LAME)\nTag=85\nFormatIndex=11\n";
+    }
+    void Reload(const std::string& settings) {
+        std::ofstream(settingsPath) << settings;
+        engine->RequestReload();
+    }
+    bool WaitFor(const std::function<bool(const TServerState&)>& done) {
+        return testkit::WaitUntil([&] { return done(*engine->State()); });
+    }
+    bool LoggedStarting(const std::string& start) {
+        return log.WaitForMatch([&](const std::string& seen) { return seen.starts_with(start); });
+    }
+    common::TAlarm Alarm(TServerAlarm alarm) { return engine->State()->Alarms.at(alarm); }
+    // The fingerprint of the certificate a TLS peer is served on the stream port.
+    std::string Served() {
+        const std::string printed = CommandOutput(
+            "openssl s_client -connect 127.0.0.1:" + std::to_string(streamPort) +
+            " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null");
+        const size_t equals = printed.find('=');
+        return equals == std::string::npos ? printed : printed.substr(equals + 1, 95);
+    }
+};
+
+// A reload that restarts the ports while the key does not match the
+// certificate keeps the running ports on the certificate they have; once the
+// files are right, the next reload serves them, and a renewal at the same
+// paths is served without any setting changed. The alarm of the
+// certificate's end follows the certificate served.
+TEST_F(ServerCertificateTest, AReloadWithABrokenKeyKeepsThePortsAndRenewedFilesAreServed) {
+    const std::string ending = Renew(10);
+    StartServer(Settings());
+    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.Online; }));
+    EXPECT_EQ(Served(), ending);
+    ASSERT_TRUE(WaitFor([](const TServerState& s) {
+        return s.Alarms.size() > alTlsCertificateExpiring &&
+               s.Alarms[alTlsCertificateExpiring].raised;
+    }));
+    EXPECT_TRUE(Alarm(alTlsCertificateExpiring)
+                    .text.starts_with("the certificate " + certificate + " ends on "))
+        << Alarm(alTlsCertificateExpiring).text;
+
+    Renew(30, true);
+    Reload(Settings(50));  // an [Http] change restarts both ports
+    ASSERT_TRUE(LoggedStarting("TLS: Cannot use the key " + key));
+    EXPECT_TRUE(log.Has("Settings changed"));
+    EXPECT_TRUE(engine->State()->Online);
+    EXPECT_EQ(engine->State()->StreamPort, streamPort);
+    EXPECT_EQ(Served(), ending);
+    EXPECT_FALSE(Alarm(alStreamOutputDown).raised);
+
+    const std::string renewed = Renew(30);
+    Reload(Settings(50));  // the same settings: the restart left undone is made now
+    ASSERT_TRUE(LoggedStarting("TLS 1.3 on the stream port; certificate fingerprint " + renewed));
+    EXPECT_EQ(Served(), renewed);
+    ASSERT_TRUE(
+        WaitFor([](const TServerState& s) { return !s.Alarms[alTlsCertificateExpiring].raised; }));
+    EXPECT_TRUE(LoggedStarting("Alarm cleared: TLS certificate expiring: the certificate " +
+                               certificate + " ends on "));
+
+    const std::string again = Renew(60);
+    Reload(Settings(50));
+    ASSERT_TRUE(LoggedStarting("TLS 1.3 on the stream port; certificate fingerprint " + again));
+    EXPECT_EQ(Served(), again);
+    EXPECT_TRUE(engine->State()->Online);
+    EXPECT_FALSE(Alarm(alStreamOutputDown).raised);
+}
+
+// Without a reload: the server looks at its certificate files by itself. A
+// renewal half done (the new key before its certificate) is said once and
+// leaves the certificate served; once both files are there they are served,
+// and the port stays open throughout.
+TEST_F(ServerCertificateTest, ARenewalAtTheSamePathsIsServedWithoutAReload) {
+    certificateLookMs = 100;
+    const std::string first = Renew(30);
+    StartServer(Settings());
+    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.Online; }));
+    EXPECT_EQ(Served(), first);
+
+    Renew(30, true);
+    ASSERT_TRUE(LoggedStarting("TLS: Cannot use the key " + key));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few more looks
+    EXPECT_EQ(Served(), first);
+    const auto lines = log.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.starts_with("TLS: "); }),
+              1);
+
+    const std::string renewed = Renew(30);
+    ASSERT_TRUE(LoggedStarting("TLS 1.3 on the stream port; certificate fingerprint " + renewed));
+    EXPECT_EQ(Served(), renewed);
+    EXPECT_TRUE(engine->State()->Online);
+    EXPECT_FALSE(log.Has("Settings changed"));
+
+    // A restart of the ports refused at a reload is made by a later look,
+    // once the files are right.
+    const auto httpStarts = [&] {
+        const auto all = log.Lines();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& line) {
+            return line.starts_with("HTTP port " + std::to_string(httpPort) + ": GET ");
+        });
+    };
+    const auto startsBefore = httpStarts();
+    Renew(30, true);
+    Reload(Settings(50));
+    ASSERT_TRUE(LoggedStarting("TLS: Cannot use the key " + key +
+                               ": key values mismatch; the "
+                               "ports run on as they were"));
+    const std::string fixed = Renew(30);
+    ASSERT_TRUE(LoggedStarting("TLS 1.3 on the stream port; certificate fingerprint " + fixed));
+    EXPECT_TRUE(testkit::WaitUntil([&] { return httpStarts() == startsBefore + 1; }));
+    EXPECT_EQ(Served(), fixed);
+    EXPECT_TRUE(engine->State()->Online);
+}
+
+// Files that cannot be used at the start keep the stream port shut with the
+// alarm raised, the status port answering on the HTTP port's number; the
+// server tries again by itself and goes on the air once the files are right.
+TEST_F(ServerCertificateTest, AStreamPortShutForItsCertificateIsTriedAgainUntilTheFilesAreRight) {
+    Renew(30);
+    Renew(30, true);
+    StartServer(Settings());
+    ASSERT_TRUE(WaitFor([](const TServerState& s) {
+        return !s.Alarms.empty() && s.Alarms[alStreamOutputDown].raised;
+    }));
+    EXPECT_FALSE(engine->State()->Online);
+    EXPECT_NE(CommandOutput("curl -s http://127.0.0.1:" + std::to_string(httpPort) + "/status.json")
+                  .find("\"state\":\"offline\""),
+              std::string::npos);
+
+    const std::string right = Renew(30);
+    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.Online; }));
+    EXPECT_FALSE(Alarm(alStreamOutputDown).raised);
+    EXPECT_EQ(Served(), right);
+}
+
+// The alarm is raised from 14 days before the certificate's end on.
+TEST(CertificateEnd, ExpiringFromFourteenDaysBeforeTheEnd) {
+    const int64_t end = 1800000000;  // 2027-01-15 08:00 UTC
+    const struct {
+        int64_t before;
+        bool expiring;
+    } cases[] = {
+        {kCertificateWarningDays * 86400 + 1, false},
+        {kCertificateWarningDays * 86400, true},
+        {0, true},
+        {-86400, true},  // already ended
+    };
+    for (const auto& c : cases) {
+        const TCertificateEnd verdict =
+            CertificateEnd("/etc/brivanta/server.crt", end, end - c.before);
+        EXPECT_EQ(verdict.expiring, c.expiring) << c.before;
+        EXPECT_EQ(verdict.text,
+                  "the certificate /etc/brivanta/server.crt ends on 2027-01-15 08:00 UTC");
+    }
+}
+
+}  // namespace
+}  // namespace brivanta::server
