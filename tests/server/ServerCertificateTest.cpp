@@ -83,10 +83,19 @@ struct ServerCertificateTest : test::ServerEngineTest {
     }
     common::TAlarm Alarm(TServerAlarm alarm) { return engine->State()->Alarms.at(alarm); }
     // The fingerprint of the certificate a TLS peer is served on the stream port.
+    // s_client leaves at the greeting, which refuses its address for half a
+    // second, and a refused address is closed before its TLS handshake: a
+    // look that comes too soon after the last is made again.
     std::string Served() {
-        const std::string printed = CommandOutput(
-            "openssl s_client -connect 127.0.0.1:" + std::to_string(streamPort) +
-            " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null");
+        std::string printed;
+        for (int tries = 0; tries < 20 && printed.empty(); ++tries) {
+            if (tries > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            printed = CommandOutput(
+                "openssl s_client -connect 127.0.0.1:" + std::to_string(streamPort) +
+                " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null");
+        }
         const size_t equals = printed.find('=');
         return equals == std::string::npos ? printed : printed.substr(equals + 1, 95);
     }
