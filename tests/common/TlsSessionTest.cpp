@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "ShellOutput.h"
 #include "TestCertificate.h"
 #include "TlsSessionFailure.h"
 #include "common/ByteChannel.h"
@@ -68,18 +68,6 @@ std::shared_ptr<const TlsContext> ClientContext(const TlsTrust& trust) {
     return context;
 }
 
-std::string Command(const std::string& line) {
-    std::string out;
-    if (FILE* pipe = popen(line.c_str(), "r")) {
-        std::array<char, 256> chunk;
-        while (fgets(chunk.data(), chunk.size(), pipe) != nullptr) {
-            out += chunk.data();
-        }
-        pclose(pipe);
-    }
-    return out;
-}
-
 TEST(TlsFingerprint, ReadsWhatOpensslPrintsAndRejectsTheRest) {
     const std::string hex =
         "ab:CD:ef:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:"
@@ -108,15 +96,16 @@ TEST(TlsFingerprint, ReadsWhatOpensslPrintsAndRejectsTheRest) {
 
 TEST(TlsCertificate, MadeCertificateMatchesOpensslFingerprintAndKeyIsPrivate) {
     const TestCertificate certificate;
-    const std::string printed =
-        Command("openssl x509 -noout -fingerprint -sha256 -in " + certificate.Certificate());
+    const std::string printed = test::ShellOutput("openssl x509 -noout -fingerprint -sha256 -in " +
+                                                  certificate.Certificate());
     const auto parsed = ParseTlsFingerprint(printed);
     ASSERT_TRUE(parsed) << printed;
     EXPECT_EQ(*parsed, certificate.Fingerprint());
     struct stat keyStat {};
     ASSERT_EQ(stat(certificate.Key().c_str(), &keyStat), 0);
     EXPECT_EQ(keyStat.st_mode & 0777, 0600u);
-    EXPECT_NE(Command("openssl x509 -noout -ext subjectAltName -in " + certificate.Certificate())
+    EXPECT_NE(test::ShellOutput("openssl x509 -noout -ext subjectAltName -in " +
+                                certificate.Certificate())
                   .find("IP Address:127.0.0.1"),
               std::string::npos);
 
@@ -197,11 +186,12 @@ TEST(TlsSession, ACertificateSignedWithAMadeKeyIsRefusedForItsOtherName) {
     test::TempDir dir;
     const std::string other = dir.Path("other.crt");
     const std::string otherKey = dir.Path("other.key");
-    Command("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-            otherKey + " -subj /CN=other.example -addext subjectAltName=DNS:other.example -out " +
-            dir.Path("other.csr") + " 2>/dev/null && openssl x509 -req -in " +
-            dir.Path("other.csr") + " -CA " + made.Certificate() + " -CAkey " + made.Key() +
-            " -set_serial 2 -days 1 -copy_extensions copy -out " + other + " 2>/dev/null");
+    test::ShellOutput(
+        "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + otherKey +
+        " -subj /CN=other.example -addext subjectAltName=DNS:other.example -out " +
+        dir.Path("other.csr") + " 2>/dev/null && openssl x509 -req -in " + dir.Path("other.csr") +
+        " -CA " + made.Certificate() + " -CAkey " + made.Key() +
+        " -set_serial 2 -days 1 -copy_extensions copy -out " + other + " 2>/dev/null");
     std::string error;
     const auto serverContext = TlsContext::ForServer(other, otherKey, error);
     ASSERT_TRUE(serverContext) << error;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +17,7 @@
 
 #include "LoopbackListener.h"
 #include "ServerEngineFixture.h"
+#include "ShellOutput.h"
 #include "TempDir.h"
 #include "common/TlsCertificate.h"
 #include "protocol/StreamTestKit.h"
@@ -26,18 +26,6 @@
 
 namespace brivanta::server {
 namespace {
-
-std::string CommandOutput(const std::string& line) {
-    std::string out;
-    if (FILE* pipe = popen(line.c_str(), "r")) {
-        std::array<char, 256> chunk;
-        while (fgets(chunk.data(), chunk.size(), pipe) != nullptr) {
-            out += chunk.data();
-        }
-        pclose(pipe);
-    }
-    return out;
-}
 
 struct ServerCertificateTest : test::ServerEngineTest {
     const std::string certificate = dir.Path("server.crt");
@@ -92,7 +80,7 @@ struct ServerCertificateTest : test::ServerEngineTest {
             if (tries > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
-            printed = CommandOutput(
+            printed = test::ShellOutput(
                 "openssl s_client -connect 127.0.0.1:" + std::to_string(streamPort) +
                 " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null");
         }
@@ -203,9 +191,10 @@ TEST_F(ServerCertificateTest, AStreamPortShutForItsCertificateIsTriedAgainUntilT
         return !s.Alarms.empty() && s.Alarms[alStreamOutputDown].raised;
     }));
     EXPECT_FALSE(engine->State()->Online);
-    EXPECT_NE(CommandOutput("curl -s http://127.0.0.1:" + std::to_string(httpPort) + "/status.json")
-                  .find("\"state\":\"offline\""),
-              std::string::npos);
+    EXPECT_NE(
+        test::ShellOutput("curl -s http://127.0.0.1:" + std::to_string(httpPort) + "/status.json")
+            .find("\"state\":\"offline\""),
+        std::string::npos);
 
     const std::string right = Renew(30);
     ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.Online; }));

@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +16,7 @@
 #include "ChildProgram.h"
 #include "ProgramAnswer.h"
 #include "ScriptedProgram.h"
+#include "ShellOutput.h"
 #include "TempDir.h"
 #include "Version.h"
 #include "server/settings/ServerSetting.h"
@@ -113,19 +112,6 @@ TEST(BrivantaCtl, ScrambleGivesWhatTheSettingsReaderTurnsBackIntoThePassword) {
     }
 }
 
-// What a shell command prints on stdout.
-std::string CommandOutput(const std::string& line) {
-    std::string out;
-    if (FILE* pipe = popen(line.c_str(), "r")) {
-        std::array<char, 256> chunk;
-        while (fgets(chunk.data(), chunk.size(), pipe) != nullptr) {
-            out += chunk.data();
-        }
-        pclose(pipe);
-    }
-    return out;
-}
-
 std::string FileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -137,7 +123,7 @@ std::string FileText(const std::string& path) {
 // "sha256 Fingerprint=AB:..." becomes "ServerFingerprint=AB:...".
 std::string OpensslFingerprintLine(const std::string& certificate) {
     std::string printed =
-        CommandOutput("openssl x509 -noout -fingerprint -sha256 -in '" + certificate + "'");
+        test::ShellOutput("openssl x509 -noout -fingerprint -sha256 -in '" + certificate + "'");
     const size_t equals = printed.find('=');
     if (equals == std::string::npos) {
         return "openssl printed: " + printed;
@@ -164,22 +150,22 @@ TEST(BrivantaCtl, MakeCertificateWritesAPrivateKeyAndPrintsOpensslsFingerprint) 
     struct stat keyStat {};
     ASSERT_EQ(stat(key.c_str(), &keyStat), 0);
     EXPECT_EQ(keyStat.st_mode & 0777, 0600u);
-    EXPECT_EQ(CommandOutput("openssl pkey -noout -in '" + key + "' 2>&1"), "");
+    EXPECT_EQ(test::ShellOutput("openssl pkey -noout -in '" + key + "' 2>&1"), "");
     // The key belongs to the certificate: both hold the same public key.
-    EXPECT_EQ(CommandOutput("openssl pkey -pubout -in '" + key + "'"),
-              CommandOutput("openssl x509 -noout -pubkey -in '" + certificate + "'"));
-    const std::string names =
-        CommandOutput("openssl x509 -noout -subject -ext subjectAltName -in '" + certificate + "'");
+    EXPECT_EQ(test::ShellOutput("openssl pkey -pubout -in '" + key + "'"),
+              test::ShellOutput("openssl x509 -noout -pubkey -in '" + certificate + "'"));
+    const std::string names = test::ShellOutput(
+        "openssl x509 -noout -subject -ext subjectAltName -in '" + certificate + "'");
     for (const char* expected : {"CN = radio.example.org", "DNS:radio.example.org",
                                  "IP Address:192.0.2.7", "IP Address:0:0:0:0:0:0:0:1"}) {
         EXPECT_NE(names.find(expected), std::string::npos) << expected << " in\n" << names;
     }
-    EXPECT_NE(CommandOutput("openssl x509 -noout -checkend " + std::to_string(29 * 86400) +
-                            " -in '" + certificate + "'")
+    EXPECT_NE(test::ShellOutput("openssl x509 -noout -checkend " + std::to_string(29 * 86400) +
+                                " -in '" + certificate + "'")
                   .find("will not expire"),
               std::string::npos);
-    EXPECT_NE(CommandOutput("openssl x509 -noout -checkend " + std::to_string(31 * 86400) +
-                            " -in '" + certificate + "'")
+    EXPECT_NE(test::ShellOutput("openssl x509 -noout -checkend " + std::to_string(31 * 86400) +
+                                " -in '" + certificate + "'")
                   .find("will expire"),
               std::string::npos);
 
@@ -325,8 +311,8 @@ TEST(BrivantaCtl, MakeCertificateWritesItsKeyOnlyWhereNoOneElseCanReachIt) {
         EXPECT_TRUE(S_ISREG(keyStat.st_mode));
         EXPECT_EQ(keyStat.st_uid, geteuid());
         EXPECT_EQ(keyStat.st_mode & 0777, 0600u);
-        EXPECT_EQ(CommandOutput("openssl pkey -pubout -in '" + folder + "/server.key'"),
-                  CommandOutput("openssl x509 -noout -pubkey -in '" + folder + "/server.crt'"));
+        EXPECT_EQ(test::ShellOutput("openssl pkey -pubout -in '" + folder + "/server.key'"),
+                  test::ShellOutput("openssl x509 -noout -pubkey -in '" + folder + "/server.crt'"));
     }
     unsetenv("VICTIM");
 }
@@ -341,24 +327,27 @@ TEST(BrivantaCtl, AMadeCertificateCannotVouchForAnotherName) {
                             {"make-certificate", "--out", folder, "radio.example.org"});
     ASSERT_EQ(make.Wait(), 0) << make.Text();
     const std::string certificate = dir.Path("server.crt");
-    const std::string text = CommandOutput("openssl x509 -noout -text -in '" + certificate + "'");
+    const std::string text =
+        test::ShellOutput("openssl x509 -noout -text -in '" + certificate + "'");
     EXPECT_NE(text.find("CA:FALSE"), std::string::npos) << text;
     EXPECT_EQ(text.find("Certificate Sign"), std::string::npos) << text;
     EXPECT_NE(text.find("Digital Signature"), std::string::npos) << text;
 
     const std::string in = "cd '" + folder + "' && ";
-    CommandOutput(in +
-                  "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                  "-keyout other.key -subj /CN=other.example -addext "
-                  "subjectAltName=DNS:other.example -out other.csr 2>/dev/null && "
-                  "openssl x509 -req -in other.csr -CA server.crt -CAkey server.key -set_serial 2 "
-                  "-days 1 -copy_extensions copy -out other.crt 2>/dev/null");
+    test::ShellOutput(
+        in +
+        "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+        "-keyout other.key -subj /CN=other.example -addext "
+        "subjectAltName=DNS:other.example -out other.csr 2>/dev/null && "
+        "openssl x509 -req -in other.csr -CA server.crt -CAkey server.key -set_serial 2 "
+        "-days 1 -copy_extensions copy -out other.crt 2>/dev/null");
     ASSERT_TRUE(std::filesystem::exists(dir.Path("other.crt")));
-    EXPECT_EQ(CommandOutput(in + "openssl verify -CAfile server.crt -verify_hostname other.example "
-                                 "other.crt >/dev/null 2>&1; echo $?"),
-              "2\n");
-    EXPECT_EQ(CommandOutput(in + "openssl verify -CAfile server.crt -verify_hostname "
-                                 "radio.example.org server.crt 2>&1"),
+    EXPECT_EQ(
+        test::ShellOutput(in + "openssl verify -CAfile server.crt -verify_hostname other.example "
+                               "other.crt >/dev/null 2>&1; echo $?"),
+        "2\n");
+    EXPECT_EQ(test::ShellOutput(in + "openssl verify -CAfile server.crt -verify_hostname "
+                                     "radio.example.org server.crt 2>&1"),
               "server.crt: OK\n");
 }
 
