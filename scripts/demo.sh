@@ -48,10 +48,23 @@ bash "$root/scripts/install-deps.sh"
 
 say "building BrivantaServer, BrivantaClient, brivanta-ctl and the example plug-ins into $root/build"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Built with the windows, each program has two targets: the window build
+# (file build/apps/BrivantaServer) and the headless one (target
+# BrivantaServerHeadless, file build/apps/headless/BrivantaServer, which is
+# what Ninja's short name "BrivantaServer" means). Without the windows the
+# headless target's file is build/apps/BrivantaServer.
+if [ "${#mode[@]}" -eq 0 ]; then
+  programs=(apps/BrivantaServer apps/BrivantaClient)
+  bin_dir="$root/build/apps"
+else
+  programs=(BrivantaServerHeadless BrivantaClientHeadless)
+  bin_dir="$root/build/apps/headless"
+fi
 cmake --build "$root/build" -j "${BRIVANTA_JOBS:-$(nproc)}" \
-  --target BrivantaServer BrivantaClient brivanta-ctl dsp_gain dsp_swap
-server_bin="$root/build/apps/BrivantaServer"
-client_bin="$root/build/apps/BrivantaClient"
+  --target "${programs[@]}" brivanta-ctl dsp_gain dsp_swap
+[ -x "$bin_dir/BrivantaServer" ] || bin_dir="$root/build/apps"
+server_bin="$bin_dir/BrivantaServer"
+client_bin="$bin_dir/BrivantaClient"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brivanta-demo-XXXXXX")
 say "settings and logs go to $work"
@@ -111,7 +124,11 @@ INI
 
 say "server: the built-in 1 kHz test tone (\"Virtual tone\", never a microphone), MP3 at 128 kbit/s, on 127.0.0.1:$port"
 if [ -n "$wav" ]; then
-  say "client: no sound card found; the audio goes into the WAV file $wav"
+  if [ "$force_wav" -eq 1 ]; then
+    say "client: the audio goes into the WAV file $wav (--wav), not to a sound device"
+  else
+    say "client: this machine has no sound output device, so the audio goes into the WAV file $wav instead; play it afterwards with any player"
+  fi
 else
   say "client: playing on the output device \"$device\" (a 1 kHz tone at -12 dBFS: mind the volume)"
 fi
