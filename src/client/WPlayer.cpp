@@ -99,8 +99,7 @@ bool TWavePlayer::Queue(const uint8_t* data, int32_t size, bool prefill) {
     if (!active_ || data == nullptr || size <= 0) {
         return false;
     }
-    buffered_ = BytesToSeconds(PendingBytes());
-    prefillBuffered_ = BytesToSeconds(PendingPrefillBytes());
+    UpdateBuffered();
     QueuedBlock block{std::make_unique<audio::WaveBuffer>(static_cast<size_t>(size)),
                       std::vector<uint8_t>(data, data + size), prefill};
     audio::ScalePcmVolume(data, block.header->data.data(), size, format_.wBitsPerSample, volume_);
@@ -112,8 +111,7 @@ bool TWavePlayer::Queue(const uint8_t* data, int32_t size, bool prefill) {
     }
     queuedBytes_ += static_cast<uint64_t>(size);
     queuedPrefillBytes_ += prefill ? static_cast<uint64_t>(size) : 0;
-    buffered_ = BytesToSeconds(PendingBytes());
-    prefillBuffered_ = BytesToSeconds(PendingPrefillBytes());
+    UpdateBuffered();
     return true;
 }
 
@@ -198,26 +196,18 @@ audio::WaveDeviceCounters TWavePlayer::DeviceCounters() const {
 // A device plays its buffers in the order they were handed over, so the
 // finished ones since the last poll are at the front: the cost is theirs, not
 // that of a queue of many seconds.
-uint64_t TWavePlayer::PendingPrefillBytes() const {
+void TWavePlayer::UpdateBuffered() {
     uint64_t finished = 0;
-    for (const QueuedBlock& block : queue_) {
-        if (!block.header->IsFinished()) {
-            break;
-        }
-        finished += block.prefill ? block.header->bytesUsed : 0;
-    }
-    return queuedPrefillBytes_ - finished;
-}
-
-uint64_t TWavePlayer::PendingBytes() const {
-    uint64_t finished = 0;
+    uint64_t finishedPrefill = 0;
     for (const QueuedBlock& block : queue_) {
         if (!block.header->IsFinished()) {
             break;
         }
         finished += block.header->bytesUsed;
+        finishedPrefill += block.prefill ? block.header->bytesUsed : 0;
     }
-    return queuedBytes_ - finished;
+    buffered_ = BytesToSeconds(queuedBytes_ - finished);
+    prefillBuffered_ = BytesToSeconds(queuedPrefillBytes_ - finishedPrefill);
 }
 
 double TWavePlayer::BytesToSeconds(uint64_t bytes) const {

@@ -90,9 +90,8 @@ class TWavePlayer {
 
     void ListDevices(audio::DeviceNameForm form);
     double BytesToSeconds(uint64_t bytes) const;
-    uint64_t PendingBytes() const;
-    // Of the blocks not finished, those written by WritePrefill.
-    uint64_t PendingPrefillBytes() const;
+    // Buffered and PrefillBuffered from the blocks not finished yet.
+    void UpdateBuffered();
     bool Queue(const uint8_t* data, int32_t size, bool prefill);
     void ReportPlayed(QueuedBlock& block, bool first);
 
