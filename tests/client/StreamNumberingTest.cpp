@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "LoopbackStreamServers.h"
+#include "TempDir.h"
+#include "audio/WavWriter.h"
 
 namespace brivanta::client {
 namespace {
@@ -22,8 +24,10 @@ using testkit::StreamServer;
 const std::vector<uint8_t> kTenMs(1764, 0);
 
 struct StreamNumberingTest : testkit::VirtualClientTest {
-    // The least the client held while streaming, from the first sample on.
+    // The least the client held while streaming, from the first sample on,
+    // and whether its fallback file played meanwhile.
     double leastBuffered = 1e9;
+    bool fallbackPlayed = false;
 
     // Streams `ms` from the servers given, 10 ms of audio a cycle, sampling
     // the buffer after each cycle.
@@ -31,6 +35,7 @@ struct StreamNumberingTest : testkit::VirtualClientTest {
         for (int64_t t = 0; t < ms; t += TBrivantaClient::kCyclePauseMs) {
             Stream(servers, TBrivantaClient::kCyclePauseMs);
             leastBuffered = std::min(leastBuffered, client->Status().buffered);
+            fallbackPlayed = fallbackPlayed || client->Status().fallback;
         }
     }
     // Streams until the client has taken a block (at most 3 s).
@@ -94,9 +99,19 @@ INSTANTIATE_TEST_SUITE_P(BehindAndAhead, LonePathRenumberedTest,
                          ::testing::Values(Renumbering{3000, 100}, Renumbering{40000, 5}));
 
 // Path 1 to server A, path 2 to server B, each numbering its own stream (B's
-// numbers behind A's). A is killed: B carries the stream on within the
-// buffer; A comes back and stands by; B is killed: A carries it on.
+// numbers behind A's), with a fallback file. A is killed: B carries the
+// stream on within the buffer; A comes back and stands by; B is killed: A
+// carries it on. The file plays only once neither delivers.
 TEST_F(StreamNumberingTest, TwoPathsToIndependentServersPlayOnWhicheverDelivers) {
+    test::TempDir dir;
+    const std::string fallback = dir.Path("station-id.wav");
+    {
+        const std::vector<int16_t> tone(44100 * 2, 8000);
+        audio::WavWriter writer;
+        std::string error;
+        ASSERT_TRUE(writer.Create(fallback, 44100, 2, error)) << error;
+        ASSERT_TRUE(writer.Append(tone.data(), tone.size()));
+    }
     StreamServer a{serverClock};
     StreamServer b{serverClock};
     a.Start();
@@ -105,6 +120,7 @@ TEST_F(StreamNumberingTest, TwoPathsToIndependentServersPlayOnWhicheverDelivers)
     settings.Buffer = 1;
     settings.Paths = 2;
     settings.Backup1 = b.Text();
+    settings.FallbackFile = fallback;
     Create(settings);
     NumberFrom(a, 30000);
     NumberFrom(b, 1000);
@@ -140,6 +156,12 @@ TEST_F(StreamNumberingTest, TwoPathsToIndependentServersPlayOnWhicheverDelivers)
     EXPECT_EQ(status.blocksLost, 0u);
     EXPECT_GT(status.paths[0].first, 0u);
     EXPECT_GT(status.paths[1].first, 0u);
+    EXPECT_FALSE(fallbackPlayed) << LogText();
+
+    // Neither delivers: the file, ready all along, plays.
+    a.ports.Stop();
+    StreamSampled({}, 3000);
+    EXPECT_TRUE(fallbackPlayed) << LogText();
 }
 
 // Half a second after its first block, a fresh client holds about half a
