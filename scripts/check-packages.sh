@@ -2,8 +2,8 @@
 # Inspects the packages scripts/package.sh built into dist/ (or the folder
 # given): the files each
 # must hold, Depends (no Qt without windows), the units (systemd-analyze
-# verify against the unpacked tree), the man pages, the maintainer scripts;
-# then prints lintian's findings. Exits non-zero at the first fault.
+# verify against the unpacked tree), the man pages, the manuals, the
+# maintainer scripts; then lintian. Exits non-zero at the first fault.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +21,9 @@ for deb in "$dist"/brivanta-headless_*.deb "$dist"/brivanta-desktop_*.deb; do
     ./usr/share/man/man1/BrivantaServer.1.gz ./usr/share/man/man1/BrivantaClient.1.gz \
     ./usr/share/man/man1/brivanta-ctl.1.gz ./lib/systemd/system/brivanta-server.service \
     ./lib/systemd/system/brivanta-client.service ./etc/brivanta/BrivantaServer.ini \
-    ./etc/brivanta/BrivantaClient.ini "./usr/share/doc/$name/copyright"; do
+    ./etc/brivanta/BrivantaClient.ini "./usr/share/doc/$name/copyright" \
+    "./usr/share/doc/$name/operations.md" "./usr/share/doc/$name/security.md" \
+    "./usr/share/doc/$name/client.md" "./usr/share/doc/$name/settings.md"; do
     grep -qx -- "$path" <<<"$files" || fail "$name lacks $path"
   done
   depends=$(dpkg-deb -f "$deb" Depends)
@@ -60,8 +62,16 @@ for deb in "$dist"/brivanta-headless_*.deb "$dist"/brivanta-desktop_*.deb; do
 done
 [ "$checked" -gt 0 ] || fail "no package in $dist (run scripts/package.sh)"
 
+# Lintian's pedantic findings are shown; an error, a warning, a program
+# built without Debian's hardening or a library that names no prerequisite
+# fails the check.
 if command -v lintian >/dev/null; then
   echo "check-packages: lintian"
-  lintian --tag-display-limit 0 "$dist"/*.deb || true
+  findings=$(lintian --pedantic --tag-display-limit 0 "$dist"/*.deb 2>&1 |
+    grep -v 'running with root privileges' || true)
+  [ -z "$findings" ] || echo "$findings"
+  if grep -E '^[EW]: |hardening-no-|shared-library-lacks-prerequisites' <<<"$findings"; then
+    fail "lintian found the faults above"
+  fi
 fi
 echo "check-packages: $checked package(s) correct"

@@ -33,7 +33,7 @@ measure() {  # $1: paths
   "$client_bin" --headless --config "$ini" --status-interval 500 >"$out" 2>&1 &
   local pid=$!
   pids+=("$pid")
-  local online='"state":"Online"'
+  local online='"state":"online"'
   for _ in $(seq 1 100); do
     [ "$(grep -o "$online" "$out" | tail -1)" ] && [ "$(grep -c 'Connected to' "$out")" -ge "$1" ] && break
     sleep 0.1

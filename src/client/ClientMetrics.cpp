@@ -1,7 +1,5 @@
 #include "client/ClientMetrics.h"
 
-#include <cctype>
-
 #include "common/PrometheusText.h"
 
 namespace brivanta::client {
@@ -11,13 +9,6 @@ namespace {
 using common::PrometheusText;
 
 constexpr TClientState kStates[] = {csStop, csOffline, csConnect, csLogin, csOnline};
-
-std::string Lower(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
 
 std::string Series(const char* name, const std::string& labels) {
     return std::string(name) + "{" + labels + "}";
@@ -76,7 +67,7 @@ std::string ClientMetricsText(const TClientStatus& s) {
                "The client's state: 1 for the current one of stop, offline, connect, login, "
                "online.");
     for (const TClientState state : kStates) {
-        out.Sample(Series("brivanta_client_state", Label("state", Lower(StateName(state)))),
+        out.Sample(Series("brivanta_client_state", Label("state", StateWord(StateName(state)))),
                    Flag(s.state == state));
     }
     out.Family("brivanta_client_info", "gauge", "The server and the stream's codec.");

@@ -3,6 +3,7 @@
 #include "Version.h"
 #include "common/Utils.h"
 
+#include <cctype>
 #include <cstdio>
 
 namespace brivanta::client {
@@ -38,6 +39,14 @@ const char* StateName(TClientState state) {
             return "Online";
     }
     return "Stop";
+}
+
+std::string StateWord(std::string_view label) {
+    std::string word(label);
+    for (char& c : word) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return word;
 }
 
 std::string StatusText(TClientState state, int32_t steering, bool silenceReported) {
@@ -82,7 +91,7 @@ std::string PathLines(const TClientStatus& status) {
 
 std::string StatusJson(const TClientStatus& s) {
     std::string json = "{";
-    json += "\"state\":" + common::JsonText(s.stateText);
+    json += "\"state\":" + common::JsonText(StateWord(s.stateText));
     json += ",\"buffered\":" + Fixed(s.buffered, 3);
     json += ",\"correction\":" + std::to_string(s.correction);
     json += ",\"next_seq\":" + std::to_string(s.nextSeq);
@@ -111,7 +120,7 @@ std::string StatusJson(const TClientStatus& s) {
         const TPathStatus& path = s.paths[i];
         json += i > 0 ? ",{" : "{";
         json += "\"server\":" + common::JsonText(path.server);
-        json += ",\"state\":" + common::JsonText(StateName(path.state));
+        json += ",\"state\":" + common::JsonText(StateWord(StateName(path.state)));
         json += ",\"first\":" + std::to_string(path.first);
         json += ",\"duplicates\":" + std::to_string(path.duplicates);
         json += ",\"reconnects\":" + std::to_string(path.reconnects);

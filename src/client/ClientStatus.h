@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/Alarms.h"
@@ -37,6 +38,10 @@ struct TShowBar {
 
 // The label text of a state: "Stop", "Offline", "Connect", "Login", "Online".
 const char* StateName(TClientState state);
+
+// A state's or status text's label as scripts read it, in the status JSON and
+// the metrics: the same word in lower case ("online", "overtake").
+std::string StateWord(std::string_view label);
 
 // The window's caption: "Brivanta Client (ver.a.b.c.d)", after "Name : "
 // when the settings give the client a name.

@@ -90,7 +90,7 @@ TEST(BrivantaClientProgram, HeadlessLogsStatusLinesAndClosesInOrderOnASignal) {
     Program program({"--headless", "--config", dir.Path("c.ini"), "--status-interval", "50"});
     EXPECT_TRUE(program.WaitForLine(R"(^\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d Client ready$)"));
     EXPECT_TRUE(program.WaitForLine(
-        R"(^status \{"state":"Stop","buffered":0\.000,"correction":0,"next_seq":-1,"connects":0,)"));
+        R"(^status \{"state":"stop","buffered":0\.000,"correction":0,"next_seq":-1,"connects":0,)"));
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), 0);
     std::vector<std::string> log;
@@ -160,7 +160,7 @@ TEST(BrivantaClientProgram, HeadlessServesItsStatusPortAndRunsOnWithoutIt) {
     EXPECT_TRUE(second.WaitForLine("Status port 127.0.0.1:" + std::to_string(statusPort) +
                                    " not opened: Address already in use; the client streams on "
                                    "without it$"));
-    EXPECT_TRUE(second.WaitForLine(R"re(^status \{"state":"(Connect|Offline)")re"));
+    EXPECT_TRUE(second.WaitForLine(R"re(^status \{"state":"(connect|offline)")re"));
 
     const std::string base = "http://127.0.0.1:" + std::to_string(statusPort);
     brivanta::test::ChildProgram metrics("/usr/bin/curl",

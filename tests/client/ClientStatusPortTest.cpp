@@ -118,7 +118,7 @@ TEST_F(ClientStatusPortTest, ServesTheStatusAndMetricsOfTheLatestSnapshot) {
                          " d['paths'][1]['duplicates'], d['codec'] == 'MPEG \"Layer-3\"\\n')",
                          file});
     EXPECT_EQ(check.Wait(), 0) << check.Text();
-    EXPECT_EQ(check.Text(), "Increase -41.5 12 1.5 870 True\n");
+    EXPECT_EQ(check.Text(), "increase -41.5 12 1.5 870 True\n");
 
     // Only the two reports, and only read.
     EXPECT_EQ(Fetch(at, "/").first, "404");

@@ -147,7 +147,7 @@ TEST(ClientStatusTest, EachPathIsShownWithItsStateOnceThereAreTwo) {
               "Path 1: a:2102, Online, 812 first, 790 duplicates, 3 reconnects\n"
               "Path 2: [2001:db8::1]:2102, Connect, 20 first, 0 duplicates, 1 reconnects");
     const std::string json = StatusJson(status);
-    EXPECT_NE(json.find("\"paths\":[{\"server\":\"a:2102\",\"state\":\"Online\",\"first\":812,"
+    EXPECT_NE(json.find("\"paths\":[{\"server\":\"a:2102\",\"state\":\"online\",\"first\":812,"
                         "\"duplicates\":790,\"reconnects\":3,\"standby\":40},{"),
               std::string::npos)
         << json;

@@ -221,8 +221,8 @@ TEST_P(HostileServerTest, TheClientKeepsGoingAndPlaysOnceTheServerBehaves) {
         for (size_t i = goodFrom; i < client.Lines().size(); ++i) {
             const auto status = ParseStatus(client.Lines()[i]);
             // Online (or correcting towards it) with the buffer at its 0.96 s target.
-            settled = settled || (status && status->state != "Offline" &&
-                                  status->state != "Connect" && status->state != "Login" &&
+            settled = settled || (status && status->state != "offline" &&
+                                  status->state != "connect" && status->state != "login" &&
                                   status->buffered > 0.85 && status->buffered < 1.2);
         }
     }

@@ -66,7 +66,7 @@ TEST(ClientProgram, BothWindowsShowTheStreamOnlineAndClosingTheClientAsksFirst) 
                         {"--config", dir.Path("c.ini"), "--play", "--status-interval", "100"});
     // The window's meter shows the tone: some of its segments are lit.
     EXPECT_TRUE(client.WaitForLine(
-        R"re(^status \{"state":"Online".*"window":"Online","meter":[1-9]\d*\}$)re", 60))
+        R"re(^status \{"state":"online".*"window":"Online","meter":[1-9]\d*\}$)re", 60))
         << client.Text();
     EXPECT_TRUE(server.WaitForLine(
         R"re(^status \{"state":"online","listeners":1,.*"window":"Server online"\}$)re", 60))

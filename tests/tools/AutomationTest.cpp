@@ -149,7 +149,7 @@ TEST_F(AutomationTest, AControlProgramDrivesTheClientAndHearsOfSilenceAndData) {
         return program.Wait();
     };
     EXPECT_EQ(ctl({"client", "9", "play", "--fade"}), 0);
-    ASSERT_TRUE(client.WaitForLine(R"("state":"Online")"));
+    ASSERT_TRUE(client.WaitForLine(R"("state":"online")"));
 
     // A block injected into the stream reaches the control program when the
     // audio that came with it plays: one buffer (1 s) later, 50 ms early.
@@ -173,9 +173,9 @@ TEST_F(AutomationTest, AControlProgramDrivesTheClientAndHearsOfSilenceAndData) {
     EXPECT_TRUE(Await(control, 15000, [&](const auto& a) { return IsCommand(a, 1025); }));
 
     EXPECT_EQ(ctl({"client", "9", "stop", "--fade"}), 0);
-    EXPECT_TRUE(client.WaitForLine(R"("state":"Stop".*"volume":0)"));
+    EXPECT_TRUE(client.WaitForLine(R"("state":"stop".*"volume":0)"));
     EXPECT_EQ(ctl({"client", "9", "play", "--fade"}), 0);
-    EXPECT_TRUE(client.WaitForLine(R"("state":"Online".*"volume":100)", 10, client.Lines().size()));
+    EXPECT_TRUE(client.WaitForLine(R"("state":"online".*"volume":100)", 10, client.Lines().size()));
 
     client.Signal(SIGTERM);
     EXPECT_EQ(client.Wait(), 0);
@@ -260,7 +260,7 @@ TEST_F(AutomationTest, ADataBlockReachesTheControlProgramWhenTheAudioBeforeItIsP
         return;
     }
     ASSERT_EQ(test::ChildProgram(BRIVANTA_CTL_BINARY, {"client", "9", "play"}).Wait(), 0);
-    ASSERT_TRUE(client.WaitForLine(R"("state":"Online")"));
+    ASSERT_TRUE(client.WaitForLine(R"("state":"online")"));
     // The buffer (1 s) fills first; then the play-out runs steadily.
     Await(control, 2000, [](const link::TLinkArrival&) { return false; });
     ASSERT_EQ(
