@@ -281,6 +281,52 @@ TEST_F(OutputSetTest, AStreamPortThatCannotOpenStartsNoOtherOutput) {
     EXPECT_EQ(poll(&ready, 1, 300), 0) << "the Icecast output did not start";
 }
 
+// A port that cannot listen names the address and port it tried, after the
+// words each port's line had before.
+TEST_F(OutputSetTest, APortThatCannotListenNamesItsAddressAndPort) {
+    uint16_t taken = 0;
+    const int holder = test::ListenOnLoopback(4, taken);
+    const std::string where =
+        "Cannot listen on 127.0.0.1:" + std::to_string(taken) + ": Address already in use";
+    const struct {
+        const char* port;
+        void (*take)(TSetting& settings, uint16_t port);
+        std::string line;
+    } cases[] = {
+        {"stream", [](TSetting& s, uint16_t p) { s.Port = p; }, where},
+        {"HTTP", [](TSetting& s, uint16_t p) { s.Http.Port = p; },
+         "HTTP port " + std::to_string(taken) + ": " + where},
+        {"HTTP status",
+         [](TSetting& s, uint16_t p) {
+             s.Http.Port = test::FreePort();
+             s.Http.StatusPort = p;
+         },
+         "HTTP status port " + std::to_string(taken) + ": " + where},
+        {"LAN",
+         [](TSetting& s, uint16_t p) {
+             s.ExtMode = 1;
+             s.ExtPort = p;
+         },
+         "External server:" + where},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        TSetting settings = StreamOnly();
+        c.take(settings, taken);
+        outputs.Start(settings, EncodedStream{kParams, 417});
+        EXPECT_TRUE(outLog.WaitFor(c.line));
+        outputs.Stop();
+    }
+
+    // Stopped, the status port that holds the HTTP port's number.
+    TSetting settings = StreamOnly();
+    settings.Http.Port = taken;
+    outputs.Standby(settings);
+    EXPECT_TRUE(outLog.WaitFor("HTTP port " + std::to_string(taken) +
+                               " (status while the stream is stopped): " + where));
+    close(holder);
+}
+
 // The stream port with TLS: its fingerprint is logged for the clients to
 // pin; a certificate it cannot use keeps it shut, never plain in its place.
 TEST_F(OutputSetTest, TlsStartsWithItsFingerprintOrTheStreamPortStaysShut) {

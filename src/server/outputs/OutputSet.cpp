@@ -84,7 +84,7 @@ bool OutputSet::OpenPorts(const TSetting& settings, std::optional<ServedCertific
         ports_.Start(bindAddress_, settings.Port, registry_.SlotCount(), http ? &*http : nullptr,
                      http ? BindOrAll(settings.Http.Bind) : std::string{});
     if (result != 0) {
-        log_(common::SocketErrorText(result));
+        log_(common::ListenFailureText(bindAddress_, settings.Port, result));
         return false;
     }
     served_ = std::move(served);
@@ -198,7 +198,7 @@ std::optional<HttpPortConfig> OutputSet::HttpConfig(const TSetting& settings) co
 void OutputSet::LogHttpStart(const THttpSetting& section) const {
     const std::string port = "HTTP port " + std::to_string(section.Port) + ": ";
     if (const int rc = ports_.HttpResult(); rc != 0) {
-        log_(port + common::SocketErrorText(rc));
+        log_(port + common::ListenFailureText(BindOrAll(section.Bind), section.Port, rc));
     } else {
         log_(port + "GET " + section.Mount +
              (section.ListenPassword.empty() ? "" : " (with the listen password)"));
@@ -211,7 +211,8 @@ void OutputSet::LogHttpStart(const THttpSetting& section) const {
         log_(status + "not opened: [Http] StatusBind=" + section.StatusBind +
              " is not an IP address");
     } else if (const int rc = ports_.Http().StatusResult(); rc != 0) {
-        log_(status + common::SocketErrorText(rc));
+        log_(status +
+             common::ListenFailureText(BindOrAll(section.StatusBind), section.StatusPort, rc));
     } else {
         log_(status + "GET /status.json, /metrics");
     }
@@ -318,7 +319,8 @@ void OutputSet::OpenStandby() {
     const int result = standby_.Open(BindOrAll(bind), port);
     if (result != 0 && result != standbyResult_) {
         log_("HTTP port " + std::to_string(port) + " (status while the stream is stopped): " +
-             (result == EINVAL ? bind + " is not an IP address" : common::SocketErrorText(result)));
+             (result == EINVAL ? bind + " is not an IP address"
+                               : common::ListenFailureText(BindOrAll(bind), port, result)));
     }
     standbyResult_ = result;
 }
