@@ -71,6 +71,7 @@ bool OutputSet::OpenPorts(const TSetting& settings, std::optional<ServedCertific
     if (http && settings.Http.Tls && !tls) {
         log_("HTTP port not opened: HTTPS needs the certificate; the stream port runs without it");
         http.reset();
+        portsBehind_ = true;  // opened by the restart once the files can be used
     }
     if (http) {
         // The program's start raised the limit for a full table of stream
@@ -99,15 +100,18 @@ bool OutputSet::OpenPorts(const TSetting& settings, std::optional<ServedCertific
 
 // Both ports share one reactor: it restarts, and the stream's clients come
 // back and resume where they were. Certificate files that cannot be used
-// (a renewal half done) keep the running ports as they are, and the restart
-// is tried again at the next change of the settings or reload.
+// (a renewal half done, or a key not readable yet that kept the HTTPS port
+// shut) keep the running ports as they are, and the restart is tried again
+// at the next change of the settings, reload or look at the files.
 void OutputSet::RestartPorts(const TSetting& settings, Retelling retelling) {
     std::optional<ServedCertificate> served;
     if (UsesTls(settings)) {
         std::string error;
         served = ServedCertificate::Load(settings.TlsCertificate, settings.TlsKey, error);
         if (!served) {
-            TlsFailed(error + "; the ports run on as they were, with the certificate they have",
+            TlsFailed(error + "; the ports run on as they were, " +
+                          (served_ ? "with the certificate they have"
+                                   : "the HTTP port shut until the files can be used"),
                       retelling);
             portsBehind_ = true;
             return;

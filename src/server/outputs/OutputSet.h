@@ -69,8 +69,9 @@ class OutputSet {
     // At the program's end: stops every output and the status port.
     void Close();
     // Applies what changed to the running outputs: the send interval always,
-    // the rest only while online. A change of the [Http] section restarts
-    // both ports, unless their certificate files cannot be used: then the
+    // the rest only while online. A change of the [Http] section, or an
+    // HTTPS port left shut for want of the certificate, restarts both
+    // ports, unless their certificate files cannot be used: then the
     // running ports stay as they are (logged) and the restart is tried again
     // at the next call. Without one the certificate is renewed if its files
     // changed: they are read again, and the connections from now on get the
@@ -79,9 +80,10 @@ class OutputSet {
     // returns (the stream port did not open again): Online() tells.
     void ApplySettings(const TSetting& settings, uint32_t changes);
     // A look at the certificate files while online, without a change of the
-    // settings: the restart left undone is made once they can be used, or a
-    // renewal is served as ApplySettings does; a failure that repeats is
-    // logged once. The ports may have closed when it returns.
+    // settings: the restart left undone (or the HTTPS port left shut) is
+    // made once they can be used, or a renewal is served as ApplySettings
+    // does; a failure that repeats is logged once. The ports may have closed
+    // when it returns.
     void FollowCertificate(const TSetting& settings);
     // The certificate the running ports serve; null while stopped or
     // without TLS.
@@ -136,7 +138,10 @@ class OutputSet {
     std::unique_ptr<IcecastSource> icecast_;
     EncodedStream stream_;                     // of the running encoder
     std::optional<ServedCertificate> served_;  // by the running ports
-    // The last restart of the ports was refused for its certificate files.
+    // The running ports lack what the settings ask for want of their
+    // certificate files: the last restart was refused for them, or the HTTP
+    // port with [Http] Tls=1 was left shut. The next change, reload or look
+    // at the files restarts the ports once the files can be used.
     bool portsBehind_ = false;
     std::string tlsFailure_;  // the last failure to use the certificate files
     // The [Http] section the status port follows; written only while that
