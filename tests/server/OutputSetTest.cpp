@@ -11,6 +11,7 @@
 #include "ChildProgram.h"
 #include "LoopbackListener.h"
 #include "MetricsTextCheck.h"
+#include "ShellOutput.h"
 #include "TestCertificate.h"
 #include "common/Clock.h"
 #include "common/TcpSocket.h"
@@ -224,6 +225,57 @@ TEST_F(OutputSetTest, TheStatusPortServesTheReportsRunningAndStopped) {
     EXPECT_EQ(Fetch(http, "/status.json").first, "404");
     outputs.Stop();
     EXPECT_EQ(outputs.StandbyPort(), status);
+}
+
+// With [Http] Tls=1 the stopped server answers monitoring over HTTPS with
+// the HTTP port's certificate, never in plain HTTP: at once, after a
+// reload switched Tls on, and, while the key cannot be used, shut (logged)
+// until a look at the files finds it right.
+TEST_F(OutputSetTest, AStoppedServerAnswersOverHttpsWhenTheHttpPortSpeaksTls) {
+    const test::TestCertificate certificate;
+    TSetting settings = StreamOnly();
+    settings.Http.Port = test::FreePort();
+    settings.TlsCertificate = certificate.Certificate();
+    settings.TlsKey = certificate.Key();
+    const uint16_t port = settings.Http.Port;
+    const auto https = [&] {
+        return test::ShellOutput("curl -s --max-time 5 --cacert " + certificate.Certificate() +
+                                 " https://127.0.0.1:" + std::to_string(port) + "/status.json");
+    };
+    const auto offline = [](const std::string& status) {
+        return status.starts_with("{\"state\":\"offline\"");
+    };
+    outputs.Standby(settings);
+    EXPECT_EQ(Fetch(port, "/status.json").first, "200");
+
+    settings.Http.Tls = true;  // a reload switches it on
+    outputs.ApplySettings(settings, scHttp);
+    EXPECT_TRUE(offline(https()));
+    EXPECT_EQ(Fetch(port, "/status.json").first, "000");
+
+    // The ports keep the number over HTTPS while the stream runs, and hand
+    // it back to the stopped server's port.
+    ASSERT_TRUE(outputs.Start(settings, EncodedStream{kParams, 417}));
+    outputs.Stop();
+    EXPECT_TRUE(offline(https()));
+
+    outputs.Close();  // a new start with a key not there yet
+    OutputSet later{queue, registry, "127.0.0.1", PortLogs{outLog.Writer(), connectLog.Writer()},
+                    [] {}};
+    const std::string key = certificate.Key() + ".later";
+    settings.TlsKey = key;
+    later.Standby(settings);
+    EXPECT_TRUE(outLog.WaitForMatch([&](const std::string& line) {
+        return line.starts_with("HTTP port " + std::to_string(port) +
+                                " (status while the stream is stopped): not opened, HTTPS needs "
+                                "the certificate: Cannot use the key " +
+                                key);
+    }));
+    EXPECT_EQ(later.StandbyPort(), 0);
+    EXPECT_EQ(Fetch(port, "/status.json").first, "000");
+    ASSERT_EQ(link(certificate.Key().c_str(), key.c_str()), 0);
+    later.FollowCertificate(settings);
+    EXPECT_TRUE(offline(https()));
 }
 
 // An address setting that is no address: the HTTP port stays shut with a

@@ -31,7 +31,7 @@ OutputSet::~OutputSet() {
 
 bool OutputSet::Start(const TSetting& settings, const EncodedStream& stream) {
     standby_.Close();
-    standbyHttp_ = settings.Http;
+    SetStandby(settings);
     stream_ = stream;
     registry_.SetSlotCount(settings.MaxConnections);
     registry_.SetPassword(settings.Password);
@@ -125,6 +125,7 @@ void OutputSet::RestartPorts(const TSetting& settings, Retelling retelling) {
 
 void OutputSet::FollowCertificate(const TSetting& settings) {
     if (!Online()) {
+        FollowStandbyCertificate();
         return;
     }
     if (portsBehind_) {
@@ -303,30 +304,95 @@ void OutputSet::Close() {
 }
 
 void OutputSet::Standby(const TSetting& settings) {
-    if (Online() || (standby_.IsOpen() && settings.Http == standbyHttp_)) {
+    if (Online()) {
+        return;
+    }
+    if (standby_.IsOpen() && SameStandby(settings)) {
+        FollowStandbyCertificate();  // a renewal at the same paths
         return;
     }
     standby_.Close();
-    standbyHttp_ = settings.Http;
+    SetStandby(settings);
     OpenStandby();
 }
 
-// On the status port of its own when set, else on the HTTP port's.
-void OutputSet::OpenStandby() {
+bool OutputSet::SameStandby(const TSetting& settings) const {
+    return settings.Http == standbyHttp_ &&
+           (!settings.Http.Tls || (settings.TlsCertificate == standbyCertificateFile_ &&
+                                   settings.TlsKey == standbyKeyFile_));
+}
+
+void OutputSet::SetStandby(const TSetting& settings) {
+    standbyHttp_ = settings.Http;
+    standbyCertificateFile_ = settings.TlsCertificate;
+    standbyKeyFile_ = settings.TlsKey;
+}
+
+// On the status port of its own when set, else on the HTTP port's; with
+// [Http] Tls on HTTPS with the HTTP port's certificate (served, or read now),
+// never plain in its place.
+void OutputSet::OpenStandby(std::optional<ServedCertificate> served) {
     if (closed_ || standbyHttp_.Port == 0 || standby_.IsOpen()) {
         return;
     }
     const bool ownPort = standbyHttp_.StatusPort != 0;
     const uint16_t port = ownPort ? standbyHttp_.StatusPort : standbyHttp_.Port;
     const std::string& bind = ownPort ? standbyHttp_.StatusBind : standbyHttp_.Bind;
-    // A bind address that is no address gives EINVAL, logged once like any failure.
-    const int result = standby_.Open(BindOrAll(bind), port);
-    if (result != 0 && result != standbyResult_) {
-        log_("HTTP port " + std::to_string(port) + " (status while the stream is stopped): " +
-             (result == EINVAL ? bind + " is not an IP address"
-                               : common::ListenFailureText(BindOrAll(bind), port, result)));
+    standbyServed_.reset();
+    if (standbyHttp_.Tls && !served) {
+        std::string error;
+        served = ServedCertificate::Load(standbyCertificateFile_, standbyKeyFile_, error);
+        if (!served) {
+            StandbyFailed(port, "not opened, HTTPS needs the certificate: " + error);
+            return;
+        }
     }
-    standbyResult_ = result;
+    // A bind address that is no address gives EINVAL, logged once like any failure.
+    const int result =
+        standby_.Open(BindOrAll(bind), port, standbyHttp_.Tls ? served->Context() : nullptr);
+    if (result != 0) {
+        StandbyFailed(port, result == EINVAL
+                                ? bind + " is not an IP address"
+                                : common::ListenFailureText(BindOrAll(bind), port, result));
+        return;
+    }
+    standbyFailure_.clear();
+    if (standbyHttp_.Tls) {
+        standbyServed_ = std::move(served);
+    }
+}
+
+// A status port on HTTPS that is shut is tried again; one that runs serves
+// its certificate renewed at the same paths, or, while the new files cannot
+// be used, the one it has.
+void OutputSet::FollowStandbyCertificate() {
+    if (!standbyHttp_.Tls) {
+        return;
+    }
+    if (!standby_.IsOpen()) {
+        OpenStandby();
+        return;
+    }
+    if (!standbyServed_ || !standbyServed_->ChangedOnDisk()) {
+        return;
+    }
+    std::string error;
+    std::optional<ServedCertificate> renewed =
+        ServedCertificate::Load(standbyCertificateFile_, standbyKeyFile_, error);
+    if (!renewed) {
+        StandbyFailed(standby_.LocalPort(), "TLS: " + error + "; it serves the certificate it has");
+        return;
+    }
+    standby_.Close();
+    OpenStandby(std::move(renewed));
+}
+
+void OutputSet::StandbyFailed(uint16_t port, const std::string& failure) {
+    if (failure != standbyFailure_) {
+        log_("HTTP port " + std::to_string(port) +
+             " (status while the stream is stopped): " + failure);
+    }
+    standbyFailure_ = failure;
 }
 
 void OutputSet::FillStatus(ServerCounters& counters) const {
@@ -358,7 +424,7 @@ void OutputSet::ApplySettings(const TSetting& settings, uint32_t changes) {
         Standby(settings);
         return;
     }
-    standbyHttp_ = settings.Http;  // for the status port once the stream stops
+    SetStandby(settings);  // for the status port once the stream stops
     if (changes & scMaxConnections) {
         registry_.SetSlotCount(settings.MaxConnections);
         ports_.Stream().SetMaxConnections(registry_.SlotCount());
