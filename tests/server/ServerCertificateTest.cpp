@@ -257,6 +257,28 @@ TEST_F(ServerCertificateTest, AStreamPortShutForItsCertificateIsTriedAgainUntilT
     EXPECT_EQ(Served(), right);
 }
 
+// A stopped server (Auto=0) answers monitoring on the HTTP port's number; a
+// reload that switches [Http] Tls on puts that port on HTTPS with the HTTP
+// port's certificate, and plain HTTP gets no answer there any more.
+TEST_F(ServerCertificateTest, AReloadSwitchingHttpsOnPutsTheStoppedServersStatusOnHttps) {
+    Renew(30);
+    const auto stopped = [this](bool httpTls) {
+        std::string settings = Settings(100, false, httpTls);
+        return settings.replace(settings.find("Auto=1"), 6, "Auto=0");
+    };
+    StartServer(stopped(false));
+    ASSERT_TRUE(LoggedStarting("Ready, not streaming until started (Auto=0)"));
+    const std::string plain =
+        "curl -s --max-time 5 http://127.0.0.1:" + std::to_string(httpPort) + "/status.json";
+    EXPECT_NE(test::ShellOutput(plain).find("\"state\":\"offline\""), std::string::npos);
+
+    Reload(stopped(true));
+    ASSERT_TRUE(LoggedStarting("Settings changed"));  // the reload was applied
+    EXPECT_NE(HttpsStatus(httpPort).find("\"state\":\"offline\""), std::string::npos);
+    EXPECT_EQ(test::ShellOutput(plain), "");
+    EXPECT_FALSE(engine->State()->Online);
+}
+
 // The alarm is raised from 14 days before the certificate's end on.
 TEST(CertificateEnd, ExpiringFromFourteenDaysBeforeTheEnd) {
     const int64_t end = 1800000000;  // 2027-01-15 08:00 UTC
