@@ -12,6 +12,7 @@ constexpr common::TAlarmKind kKinds[] = {
     {"playing_fallback", "playing fallback"},
     {"output_device_lost", "output device lost"},
     {"output_silent", "output silent"},
+    {"fallback_file_missing", "fallback file missing"},
 };
 
 // "0.12 s held of 0.96 s".
@@ -30,6 +31,7 @@ void TAlarmWatch::Cycle(const TAlarmView& view) {
     WatchBuffer(view);
     WatchFallback(view);
     WatchDevice(view);
+    WatchFallbackFile(view);
     // A stop ends what was heard; the next start is watched afresh.
     if (view.state == csStop && alarms_.Raised(alOutputSilent)) {
         alarms_.Clear(alOutputSilent, "client stopped");
@@ -125,6 +127,23 @@ void TAlarmWatch::WatchDevice(const TAlarmView& view) {
                       "\"" + std::string(view.deviceName) + "\" is missing or stopped playing");
     } else if (view.device == dsOpen && raised) {
         alarms_.Clear(alOutputDeviceLost, "\"" + std::string(view.deviceName) + "\" plays");
+    }
+}
+
+void TAlarmWatch::WatchFallbackFile(const TAlarmView& view) {
+    const bool uncovered = !view.fallbackFailure.empty() && !covered_;
+    const bool raised = alarms_.Raised(alFallbackFileMissing);
+    if (uncovered && !raised) {
+        alarms_.Raise(alFallbackFileMissing,
+                      std::string(view.fallbackFailure) +
+                          "; no backup server or second path covers an outage");
+    } else if (!uncovered && raised) {
+        const std::string file(view.fallbackFile);
+        alarms_.Clear(alFallbackFileMissing, !view.fallbackFailure.empty()
+                                                 ? "a backup server or second path covers an outage"
+                                             : file.empty()       ? "no fallback file is set"
+                                             : view.fallbackReady ? file + " is ready"
+                                                                  : file + " is being opened");
     }
 }
 

@@ -21,6 +21,7 @@ enum TClientAlarm : size_t {
     alPlayingFallback = 2,
     alOutputDeviceLost = 3,
     alOutputSilent = 4,
+    alFallbackFileMissing = 5,
 };
 extern const std::span<const common::TAlarmKind> kClientAlarms;
 
@@ -34,6 +35,9 @@ struct TAlarmView {
     bool fallback = false;
     TDeviceState device = dsNone;
     std::string_view deviceName;
+    std::string_view fallbackFile;     // the setting FallbackFile; empty: none
+    std::string_view fallbackFailure;  // why it did not open; empty: it did, or opens
+    bool fallbackReady = false;        // it is open and can play
 };
 
 // Raises and clears the client's alarms from what each main cycle shows:
@@ -48,7 +52,10 @@ struct TAlarmView {
 //   SilenceAlarmTime seconds (net: a burst of sound delays it by its own
 //   length, audio::TSilence); cleared after kSoundSeconds of sound, or stopped.
 //   The watch is a silence detector of its own in the playback path, beside
-//   the one of interactive mode, which it never touches.
+//   the one of interactive mode, which it never touches;
+// - fallback file missing: the fallback file does not open while it is the
+//   only cover of an outage (no backup server, one path: FollowCover);
+//   cleared when it opens, is unset, or another cover is set.
 //
 // Threads: the client's loop thread only.
 class TAlarmWatch {
@@ -75,17 +82,22 @@ class TAlarmWatch {
     void FollowSilence(int32_t seconds, int32_t levelDb);
     // The silence detector found what it waited for.
     void SilenceDetected(audio::TSilenceWatch mode);
+    // Whether something besides the fallback file carries on when the
+    // server is lost: a backup server or a second path.
+    void FollowCover(bool covered) { covered_ = covered; }
 
   private:
     void WatchLink(const TAlarmView& view);
     void WatchBuffer(const TAlarmView& view);
     void WatchFallback(const TAlarmView& view);
     void WatchDevice(const TAlarmView& view);
+    void WatchFallbackFile(const TAlarmView& view);
 
     common::Alarms& alarms_;
     const ArmSilence armSilence_;
     int32_t silenceSeconds_ = 0;
     int32_t silenceLevel_ = 0;
+    bool covered_ = false;
     int64_t downSince_ = -1;  // running and not online since; -1: online or stopped
     int64_t lowSince_ = -1;   // online below a quarter of the target since; -1: not
 };

@@ -2,9 +2,21 @@
 
 #include <algorithm>
 
+#include "client/ServerList.h"
 #include "common/Priority.h"
 
 namespace brivanta::client {
+
+namespace {
+
+// Something besides the fallback file carries on when the server is lost:
+// a backup server, or a second path.
+bool OutageCovered(const TSetting& settings) {
+    std::vector<std::string> rejected;
+    return settings.Paths >= 2 || TServerList::FromSettings(settings, rejected).Size() > 1;
+}
+
+}  // namespace
 
 TBrivantaClient::TBrivantaClient(common::EngineHost& host, ClientEnvironment environment)
     : HostedEngine(host),
@@ -74,6 +86,7 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
     settings_ = settings;
     alarmCommand_.SetProgram(settings_.AlarmCommand);
     alarmWatch_.FollowSilence(settings_.SilenceAlarmTime, settings_.SilenceAlarmLevel);
+    alarmWatch_.FollowCover(OutageCovered(settings_));
     policy_.FollowServer();
     Draft().volume = settings_.Mode == 2 ? 0 : 100;
     fades_.SetValue(Draft().volume);
@@ -132,6 +145,7 @@ void TBrivantaClient::ApplySettings(const TSetting& saved) {
     settings_ = saved;
     alarmCommand_.SetProgram(settings_.AlarmCommand);
     alarmWatch_.FollowSilence(settings_.SilenceAlarmTime, settings_.SilenceAlarmLevel);
+    alarmWatch_.FollowCover(OutageCovered(settings_));
     ShowSetting();
     control_.SetInteractive(settings_.Mode == 2, settings_.PID);
     playback_.SetBufferTenths(BufferTenths(settings_.Buffer));
@@ -248,7 +262,8 @@ void TBrivantaClient::MainCycle() {
 void TBrivantaClient::WatchAlarms() {
     alarmWatch_.Cycle({run_.now, run_.state, Working().server, playback_.Buffered(),
                        playback_.TargetSeconds(), fallback_.Playing(), device_.State(),
-                       settings_.Device});
+                       settings_.Device, settings_.FallbackFile, fallback_.OpenFailure(),
+                       fallback_.Ready()});
 }
 
 void TBrivantaClient::TryOpenDevice() {

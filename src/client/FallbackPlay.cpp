@@ -22,6 +22,9 @@ void TFallbackPlay::Follow(const std::string& path) {
     if (path == path_ && (path.empty() || playback_.HasFallbackSource() || loader_.Loading())) {
         return;
     }
+    if (path != path_) {
+        openFailure_.clear();  // the same file keeps its failure until it is tried again
+    }
     path_ = path;
     if (playback_.FallbackPlaying()) {
         std::string error;
@@ -40,8 +43,10 @@ void TFallbackPlay::Follow(const std::string& path) {
 void TFallbackPlay::TakeLoaded() {
     if (auto outcome = loader_.Take()) {
         if (outcome->source) {
+            openFailure_.clear();
             playback_.SetFallbackSource(std::move(outcome->source));
         } else {
+            openFailure_ = outcome->error;
             Report(outcome->error);
         }
     }
@@ -102,7 +107,7 @@ void TFallbackPlay::Announce(bool on) {
 }
 
 void TFallbackPlay::Report(const std::string& error) {
-    log_("Fallback file failed: " + error);
+    log_("Warning: Fallback file failed: " + error);
 }
 
 }  // namespace brivanta::client

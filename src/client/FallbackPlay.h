@@ -19,7 +19,7 @@ namespace brivanta::client {
 // it, and tells of each start and end: the log lines "Fallback on" and
 // "Fallback off", and to control programs in interactive mode (Mode 2) the
 // notifications kNotifyFallbackOn and kNotifyFallbackOff. A file that cannot
-// be opened or fails while playing is one log line with its reason.
+// be opened or fails while playing is one warning line with its reason.
 //
 // Threads: the client's loop thread; only the opening of the file runs on
 // the loader's thread.
@@ -35,6 +35,11 @@ class TFallbackPlay {
     // Once per main cycle, with the client's state.
     void Cycle(TClientState state, int64_t now);
     bool Playing() const { return playback_.FallbackPlaying(); }
+    // The file is open and can play.
+    bool Ready() const { return playback_.HasFallbackSource(); }
+    // Why the file followed did not open; empty while it opens, once it
+    // opened, and without a file.
+    const std::string& OpenFailure() const { return openFailure_; }
 
   private:
     // A finished load: the file to play, or its failure logged.
@@ -50,6 +55,7 @@ class TFallbackPlay {
     TPlaybackPath& playback_;
     const std::function<void(const std::string&)> log_;
     std::string path_;  // the file followed; empty: none
+    std::string openFailure_;
     audio::TFallbackLoader loader_;
     int64_t runningSince_ = -1;  // when the client last left Stop; -1 while stopped
 };

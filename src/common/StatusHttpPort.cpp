@@ -11,7 +11,9 @@
 #include <exception>
 #include <vector>
 
+#include "common/ByteChannel.h"
 #include "common/TcpSocket.h"
+#include "common/TlsSession.h"
 
 namespace brivanta::common {
 
@@ -32,9 +34,10 @@ bool Retry(int error) {
 }  // namespace
 
 struct StatusHttpPort::Connection {
-    enum class Phase { kHead, kWrite, kLinger, kEnded };
+    enum class Phase { kHandshake, kHead, kWrite, kLinger, kEnded };
 
-    TcpSocket socket;  // non-blocking
+    TcpSocket socket;     // non-blocking
+    ByteChannel channel;  // the socket's bytes, or TLS over it
     Phase phase = Phase::kHead;
     int64_t deadline = 0;
     HttpRequestParser parser;
@@ -49,8 +52,10 @@ StatusHttpPort::~StatusHttpPort() {
     Close();
 }
 
-int StatusHttpPort::Open(const std::string& bindAddress, uint16_t port) {
+int StatusHttpPort::Open(const std::string& bindAddress, uint16_t port,
+                         std::shared_ptr<const TlsContext> tls) {
     Close();
+    tls_ = std::move(tls);
     int fd = -1;
     uint16_t localPort = 0;
     if (const int rc = OpenListener(bindAddress, port, true, fd, localPort); rc != 0) {
@@ -116,8 +121,7 @@ void StatusHttpPort::Run(const std::stop_token& stop) {
         watched.assign({pollfd{wakeFd_, POLLIN, 0}, pollfd{listenFd_, POLLIN, 0}});
         int64_t wait = kConnectionTimeoutMs;
         for (const Connection& connection : connections) {
-            const short events = connection.phase == Connection::Phase::kWrite ? POLLOUT : POLLIN;
-            watched.push_back(pollfd{connection.socket.Fd(), events, 0});
+            watched.push_back(pollfd{connection.socket.Fd(), WatchedEvents(connection), 0});
             wait = std::min(wait, std::max<int64_t>(connection.deadline - now, 0));
         }
         if (poll(watched.data(), watched.size(), static_cast<int>(wait)) < 0 && errno != EINTR) {
@@ -153,48 +157,126 @@ void StatusHttpPort::Accept(std::vector<Connection>& connections, int64_t now) {
         }
         Connection connection;
         connection.socket = TcpSocket(fd);
+        connection.channel = ByteChannel(fd);
         connection.deadline = now + kConnectionTimeoutMs;
+        if (tls_) {
+            connection.channel.SetTls(TlsSession::Accept(tls_, fd));
+            connection.phase = Connection::Phase::kHandshake;
+        }
         connections.push_back(std::move(connection));
+    }
+}
+
+short StatusHttpPort::WatchedEvents(const Connection& connection) {
+    switch (connection.phase) {
+        case Connection::Phase::kHandshake:
+            return connection.channel.Tls()->WantsWrite() ? POLLIN | POLLOUT : POLLIN;
+        case Connection::Phase::kWrite:
+            return POLLOUT;
+        default:
+            return POLLIN;
     }
 }
 
 void StatusHttpPort::Step(Connection& connection, short events, int64_t now) {
     using Phase = Connection::Phase;
-    if (connection.phase == Phase::kWrite) {
-        if ((events & (POLLERR | POLLHUP)) != 0) {
-            connection.phase = Phase::kEnded;
-            return;
-        }
-        const ssize_t written =
-            send(connection.socket.Fd(), connection.response.data() + connection.sent,
-                 connection.response.size() - connection.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (written < 0) {
-            if (!Retry(errno)) {
+    switch (connection.phase) {
+        case Phase::kHandshake:
+            Handshake(connection, now);
+            break;
+        case Phase::kHead:
+            ReadHead(connection, now);
+            break;
+        case Phase::kWrite:
+            if ((events & (POLLERR | POLLHUP)) != 0) {
+                connection.phase = Phase::kEnded;
+            } else {
+                Write(connection, now);
+            }
+            break;
+        case Phase::kLinger: {
+            // One read an event: a peer that keeps sending must not hold the loop.
+            char discarded[kReadSize];
+            size_t got = 0;
+            if (connection.channel.Receive(discarded, sizeof discarded, got) != 0) {
                 connection.phase = Phase::kEnded;
             }
+            break;
+        }
+        case Phase::kEnded:
+            break;
+    }
+}
+
+// The request may have come with the handshake's last flight: it is read at
+// once, since what TLS holds raises no further event.
+void StatusHttpPort::Handshake(Connection& connection, int64_t now) {
+    switch (connection.channel.Tls()->Handshake()) {
+        case TlsSession::Progress::kDone:
+            connection.phase = Connection::Phase::kHead;
+            ReadHead(connection, now);
+            break;
+        case TlsSession::Progress::kPending:
+            break;
+        case TlsSession::Progress::kFailed:
+            connection.phase = Connection::Phase::kEnded;
+            break;
+    }
+}
+
+// Reads until nothing more has come: a TLS record may hold more than one
+// read's worth.
+void StatusHttpPort::ReadHead(Connection& connection, int64_t now) {
+    char buffer[kReadSize];
+    while (connection.phase == Connection::Phase::kHead) {
+        size_t got = 0;
+        if (connection.channel.Receive(buffer, sizeof buffer, got) != 0) {
+            connection.phase = Connection::Phase::kEnded;
+            return;
+        }
+        if (got == 0) {
+            return;
+        }
+        if (connection.parser.Feed(std::string_view(buffer, got)) !=
+            HttpRequestParser::State::kNeedMore) {
+            Answer(connection, now);
+        }
+    }
+}
+
+// What earlier writes left waiting goes first; once the whole response is
+// out the write side closes (TLS says its end first), and what the peer
+// still sends is drained, so that the close is no reset.
+void StatusHttpPort::Write(Connection& connection, int64_t now) {
+    const auto failed = [&connection] {
+        if (!Retry(errno)) {
+            connection.phase = Connection::Phase::kEnded;
+        }
+    };
+    if (!connection.channel.Flush()) {
+        failed();
+        return;
+    }
+    while (connection.sent < connection.response.size()) {
+        const iovec part{connection.response.data() + connection.sent,
+                         connection.response.size() - connection.sent};
+        const ssize_t written = connection.channel.Send(&part, 1);
+        if (written < 0) {
+            failed();
             return;
         }
         connection.sent += static_cast<size_t>(written);
-        if (connection.sent == connection.response.size()) {
-            shutdown(connection.socket.Fd(), SHUT_WR);
-            connection.phase = Phase::kLinger;
-            connection.deadline = std::min(connection.deadline, now + kLingerMs);
-        }
+    }
+    if (!connection.channel.Flush()) {
+        failed();
         return;
     }
-    char buffer[kReadSize];
-    const ssize_t got = recv(connection.socket.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got == 0 || (got < 0 && !Retry(errno))) {
-        connection.phase = Phase::kEnded;
-        return;
+    if (TlsSession* tls = connection.channel.Tls()) {
+        tls->Shutdown();
     }
-    if (got < 0 || connection.phase == Phase::kLinger) {
-        return;
-    }
-    if (connection.parser.Feed(std::string_view(buffer, static_cast<size_t>(got))) !=
-        HttpRequestParser::State::kNeedMore) {
-        Answer(connection, now);
-    }
+    shutdown(connection.socket.Fd(), SHUT_WR);
+    connection.phase = Connection::Phase::kLinger;
+    connection.deadline = std::min(connection.deadline, now + kLingerMs);
 }
 
 void StatusHttpPort::Answer(Connection& connection, int64_t now) {
@@ -215,7 +297,7 @@ void StatusHttpPort::Answer(Connection& connection, int64_t now) {
     }
     connection.response = Response(serverName_, reply, headOnly);
     connection.phase = Connection::Phase::kWrite;
-    Step(connection, POLLOUT, now);
+    Write(connection, now);
 }
 
 }  // namespace brivanta::common

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "common/HttpRequest.h"
+#include "common/TlsContext.h"
 
 namespace brivanta::common {
 
@@ -23,12 +25,15 @@ struct HttpReply {
 // peers), a request head of at most HttpRequestParser::kMaxHeadBytes, and
 // kConnectionTimeoutMs for a connection's whole life. A request the reader
 // refuses gets its status (400, 405, 414, 431, 505); the handler decides the
-// rest (404 for an unknown path).
+// rest (404 for an unknown path). Opened with a TLS context it speaks HTTPS
+// only: each connection's TLS handshake comes first, within the
+// connection's time, and one that fails ends the connection unanswered.
 //
 // Threads: Open and Close belong to the owner's thread. The port's thread
 // accepts, reads, calls the handler and writes; the handler must be safe to
 // call there (it reads published snapshots). An exception from the handler
-// is answered with 500 and ends nothing else.
+// is answered with 500 and ends nothing else. The TLS context is set by
+// Open before the thread starts and only read by it.
 class StatusHttpPort {
   public:
     using Handler = std::function<HttpReply(const HttpRequest& request)>;
@@ -47,8 +52,10 @@ class StatusHttpPort {
 
     // Listens on bindAddress:port (0: any free port) and starts the thread;
     // 0 or an errno value (EINVAL for a bind address that is no address).
-    // An open port closes first.
-    int Open(const std::string& bindAddress, uint16_t port);
+    // With tls, every connection speaks TLS with it. An open port closes
+    // first.
+    int Open(const std::string& bindAddress, uint16_t port,
+             std::shared_ptr<const TlsContext> tls = nullptr);
     // Ends every connection and joins the thread. Closing a closed port does
     // nothing.
     void Close();
@@ -64,7 +71,11 @@ class StatusHttpPort {
 
     void Run(const std::stop_token& stop);
     void Accept(std::vector<Connection>& connections, int64_t now);
+    static short WatchedEvents(const Connection& connection);
     void Step(Connection& connection, short events, int64_t now);
+    void Handshake(Connection& connection, int64_t now);
+    void ReadHead(Connection& connection, int64_t now);
+    void Write(Connection& connection, int64_t now);
     void Answer(Connection& connection, int64_t now);
 
     const std::string serverName_;
@@ -73,6 +84,7 @@ class StatusHttpPort {
     int listenFd_ = -1;
     int wakeFd_ = -1;  // an eventfd that wakes the thread for Close
     uint16_t localPort_ = 0;
+    std::shared_ptr<const TlsContext> tls_;  // null: plain HTTP
     std::jthread thread_;
 };
 

@@ -338,6 +338,10 @@ std::string SocketErrorText(int code) {
     return code == kUnknownHost ? "Unknown host" : std::strerror(code);
 }
 
+std::string ListenFailureText(const std::string& bindAddress, uint16_t port, int code) {
+    return "Cannot listen on " + HostPortText(bindAddress, port) + ": " + SocketErrorText(code);
+}
+
 int ReadLine(common::TcpSocket& socket, std::string& line, int timeoutMs, size_t maxBytes) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

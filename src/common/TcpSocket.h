@@ -100,6 +100,10 @@ bool TookQueuedBytes(int fd, int& lastUnsent);
 // kUnknownHost).
 std::string SocketErrorText(int code);
 
+// Why a port could not listen, naming where: "Cannot listen on
+// 0.0.0.0:2102: Address already in use" (an IPv6 address in brackets).
+std::string ListenFailureText(const std::string& bindAddress, uint16_t port, int code);
+
 // Reads one line that ends at LF (a CR before it is dropped) within timeoutMs
 // in all; 0 or an errno value (EMSGSIZE for a line longer than maxBytes).
 int ReadLine(TcpSocket& socket, std::string& line, int timeoutMs, size_t maxBytes);

@@ -15,6 +15,7 @@
 #include "ClientTestKit.h"
 #include "TempDir.h"
 #include "audio/VirtualDevices.h"
+#include "audio/WavWriter.h"
 #include "client/AlarmWatch.h"
 #include "client/ClientEngine.h"
 #include "protocol/StreamTestKit.h"
@@ -98,8 +99,60 @@ TEST(AlarmWatchTest, EachAlarmIsRaisedAndClearedByItsRule) {
         SCOPED_TRACE(row.now);
         lines.clear();
         watch.Cycle({row.now, row.state, "a:2102", row.buffered, 1.0, row.fallback, row.device,
-                     "Speakers"});
+                     "Speakers", "", "", false});
         EXPECT_EQ(lines, row.lines);
+    }
+}
+
+// The fallback file's alarm: raised while the file does not open and
+// nothing else covers an outage, cleared by each way out of that.
+TEST(AlarmWatchTest, AFallbackFileThatDoesNotOpenIsAnAlarmOnlyAsTheOnlyCover) {
+    const std::string failure = "/srv/f.wav: No such file or directory";
+    const std::string raised = "Alarm raised: fallback file missing: " + failure +
+                               "; no backup server or second path covers an outage";
+    struct Step {
+        bool covered;
+        std::string file;
+        std::string failure;
+        bool ready;
+        std::vector<std::string> lines;
+    };
+    const Step steps[] = {
+        {true, "/srv/f.wav", failure, false, {}},  // a backup server covers
+        {false, "/srv/f.wav", failure, false, {raised}},
+        {false, "/srv/f.wav", failure, false, {}},  // raised once
+        {true,
+         "/srv/f.wav",
+         failure,
+         false,
+         {"Alarm cleared: fallback file missing: a backup server or second path covers an "
+          "outage"}},
+        {false, "/srv/f.wav", failure, false, {raised}},
+        {false,
+         "/srv/f.wav",
+         "",
+         true,
+         {"Alarm cleared: fallback file missing: /srv/f.wav is ready"}},
+        {false, "/srv/f.wav", failure, false, {raised}},
+        {false,
+         "/srv/g.wav",
+         "",
+         false,
+         {"Alarm cleared: fallback file missing: /srv/g.wav is being opened"}},
+        {false, "/srv/f.wav", failure, false, {raised}},
+        {false, "", "", false, {"Alarm cleared: fallback file missing: no fallback file is set"}},
+    };
+    std::vector<std::string> lines;
+    common::Alarms alarms(kClientAlarms, [&](const std::string& line) { lines.push_back(line); });
+    TAlarmWatch watch(alarms, [](audio::TSilenceWatch, double, double) {});
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        const Step& step = steps[i];
+        lines.clear();
+        watch.FollowCover(step.covered);
+        watch.Cycle({0, csOnline, "a:2102", 1, 1, false, dsOpen, "Speakers", step.file,
+                     step.failure, step.ready});
+        EXPECT_EQ(lines, step.lines);
     }
 }
 
@@ -119,7 +172,7 @@ TEST(AlarmWatchTest, TheSilenceAlarmArmsItsDetectorForSilenceThenForSound) {
         armed.push_back({mode, seconds, levelDb});
     });
     const auto cycle = [&](TClientState state) {
-        watch.Cycle({0, state, "a:2102", 1, 1, false, dsOpen, "Speakers"});
+        watch.Cycle({0, state, "a:2102", 1, 1, false, dsOpen, "Speakers", "", "", false});
     };
     struct Step {
         std::function<void()> act;
@@ -254,6 +307,49 @@ TEST_F(ClientAlarmsTest, WithoutAServerLinkDownIsRaisedAndAStreamClearsIt) {
                                  ")\nlink_down|cleared|online at " + Server() + "\n";
     EXPECT_TRUE(brivanta::testkit::WaitUntil([&] { return test::ReadFileText(out) == expected; }))
         << test::ReadFileText(out);
+}
+
+// A fallback file that does not open is a warning line, and an alarm only
+// where it is the only cover: here once the backup server is unset; it
+// clears once the file, written meanwhile, is read again with the settings.
+TEST_F(ClientAlarmsTest, AFallbackFileThatDoesNotOpenIsAnAlarmWhereNothingElseCovers) {
+    const std::string file = dir.Path("fallback.wav");
+    const std::string failure = file + ": No such file or directory";
+    const std::string raised = "Alarm raised: fallback file missing: " + failure +
+                               "; no backup server or second path covers an outage";
+    settings.FallbackFile = file;
+    settings.Backup1 = "127.0.0.1:" + std::to_string(ClosedPort());
+    Create();
+    const auto advanceUntil = [&](const std::function<bool()>& done) {
+        return brivanta::testkit::WaitUntil([&] {
+            Advance(TBrivantaClient::kCyclePauseMs);
+            return done();
+        });
+    };
+    ASSERT_TRUE(advanceUntil(
+        [&] { return lines.Count("Warning: Fallback file failed: " + failure) == 1; }));
+    Advance(100);
+    EXPECT_FALSE(client->Status().alarms[alFallbackFileMissing].raised);
+    EXPECT_EQ(lines.Count(raised), 0u);
+
+    TSetting alone = settings;
+    alone.Backup1.clear();
+    client->RequestApplySettings(alone);
+    ASSERT_TRUE(advanceUntil([&] { return lines.Count(raised) == 1; }));
+    EXPECT_TRUE(client->Status().alarms[alFallbackFileMissing].raised);
+
+    {
+        const std::vector<int16_t> silence(44100 * 2);
+        audio::WavWriter writer;
+        std::string error;
+        ASSERT_TRUE(writer.Create(file, 44100, 2, error)) << error;
+        ASSERT_TRUE(writer.Append(silence.data(), silence.size()));
+    }
+    client->RequestApplySettings(alone);
+    ASSERT_TRUE(advanceUntil([&] {
+        return lines.Count("Alarm cleared: fallback file missing: " + file + " is ready") == 1;
+    }));
+    EXPECT_FALSE(client->Status().alarms[alFallbackFileMissing].raised);
 }
 
 // A command that hangs holds up neither the cycles nor the next change: the

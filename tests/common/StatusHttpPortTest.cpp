@@ -5,7 +5,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "ShellOutput.h"
+#include "TestCertificate.h"
 #include "common/TcpSocket.h"
+#include "common/TlsContext.h"
 
 namespace brivanta::common {
 namespace {
@@ -59,6 +62,26 @@ TEST(StatusHttpPortTest, AnswersEachRequestOnceAndRefusesWhatItCannotRead) {
     port.Close();
     EXPECT_FALSE(port.IsOpen());
     EXPECT_EQ(Exchange(port.LocalPort(), "GET / HTTP/1.0\r\n\r\n"), "");
+}
+
+// Opened with a TLS context, the port speaks HTTPS only: curl, checking the
+// certificate, gets its answers (GET and HEAD), and a plain request none.
+TEST(StatusHttpPortTest, WithATlsContextItAnswersOverHttpsOnly) {
+    const test::TestCertificate certificate;
+    std::string error;
+    const auto context = TlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
+    ASSERT_TRUE(context) << error;
+    StatusHttpPort port("Test", [](const HttpRequest& request) {
+        return HttpReply{200, "text/plain", "path " + request.path + "\n"};
+    });
+    ASSERT_EQ(port.Open("127.0.0.1", 0, context), 0);
+    const std::string url = "https://127.0.0.1:" + std::to_string(port.LocalPort()) + "/a";
+    const std::string curl = "curl -sS --max-time 5 --cacert " + certificate.Certificate() + " ";
+    EXPECT_EQ(test::ShellOutput(curl + url), "path /a\n");
+    EXPECT_NE(test::ShellOutput(curl + "-I " + url).find("Content-Length: 8\r\n"),
+              std::string::npos);
+    EXPECT_EQ(Exchange(port.LocalPort(), "GET /a HTTP/1.0\r\n\r\n").find("path /a"),
+              std::string::npos);
 }
 
 TEST(StatusHttpPortTest, ABindAddressThatIsNoAddressIsRefused) {

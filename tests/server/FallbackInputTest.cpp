@@ -48,10 +48,11 @@ struct FallbackInputTest : ::testing::Test {
 
 TEST_F(FallbackInputTest, AFileThatDoesNotOpenIsLoggedOnceAndTriedAgainUntilItPlays) {
     ASSERT_TRUE(PrepareUntilSettled());  // the stream need not wait for a file that fails
-    const std::vector<std::string> failed = {"Fallback: " + settings.Fallback.File +
+    const std::vector<std::string> failed = {"Warning: Fallback: " + settings.Fallback.File +
                                              ": No such file or directory; tried again every 10 s"};
     EXPECT_EQ(lines, failed);
     EXPECT_FALSE(pipeline.FallbackReady());
+    EXPECT_EQ(input.FileFailure(), settings.Fallback.File + ": No such file or directory");
 
     clock.Advance(FallbackInput::kRetryMs);
     input.Prepare(settings);  // tried again, before the file is there
@@ -64,6 +65,7 @@ TEST_F(FallbackInputTest, AFileThatDoesNotOpenIsLoggedOnceAndTriedAgainUntilItPl
     // The same failure again was not logged again.
     EXPECT_EQ(lines,
               (std::vector<std::string>{failed[0], "Fallback ready: " + settings.Fallback.File}));
+    EXPECT_EQ(input.FileFailure(), "");
 
     // Another rule for the same file keeps the open file; no file: none.
     settings.Fallback.SilenceSeconds = 5;

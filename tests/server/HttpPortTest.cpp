@@ -193,6 +193,30 @@ TEST_F(HttpPortTest, ListenerGetsHeaderThenBlocksFromTheNewest) {
     EXPECT_EQ(ReadBytes(socket, 10), "next;last;");
 }
 
+// A player's opening and end reach the server log, as a stream listener's
+// do; a player that keeps coming back within the minute is counted, and the
+// count said when the window ends (here, when the port stops). A HEAD
+// request is no player.
+TEST_F(HttpPortTest, PlayersOpeningsAndEndsAreLoggedAndARepeatingOneIsThinned) {
+    StartServer();
+    auto head = Request("HEAD /stream HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(ReadHead(head).substr(0, 13), "HTTP/1.0 200 ");
+    for (int visit = 0; visit < 4; ++visit) {
+        auto player = Request("GET /stream HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(ReadHead(player).substr(0, 13), "HTTP/1.0 200 ");
+        player.Close();
+        ASSERT_TRUE(testkit::WaitUntil([&] {
+            AddMusic("x");  // a write finds the closed player
+            return HttpListeners() == 0;
+        }));
+    }
+    server.Stop();
+    const auto lines = outLog.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "HTTP stream open for 127.0.0.1"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "HTTP disconnect 127.0.0.1"), 1);
+    EXPECT_TRUE(outLog.Has("Opened 3 more HTTP streams from 127.0.0.1 in the last minute"));
+}
+
 // HTTP listeners have their own limit; at it, a player is answered 503, and
 // stream-port slots stay free for the stream's own clients.
 TEST_F(HttpPortTest, ListenersBeyondTheirLimitGet503) {

@@ -11,6 +11,7 @@
 #include "ChildProgram.h"
 #include "LoopbackListener.h"
 #include "MetricsTextCheck.h"
+#include "ShellOutput.h"
 #include "TestCertificate.h"
 #include "common/Clock.h"
 #include "common/TcpSocket.h"
@@ -226,6 +227,57 @@ TEST_F(OutputSetTest, TheStatusPortServesTheReportsRunningAndStopped) {
     EXPECT_EQ(outputs.StandbyPort(), status);
 }
 
+// With [Http] Tls=1 the stopped server answers monitoring over HTTPS with
+// the HTTP port's certificate, never in plain HTTP: at once, after a
+// reload switched Tls on, and, while the key cannot be used, shut (logged)
+// until a look at the files finds it right.
+TEST_F(OutputSetTest, AStoppedServerAnswersOverHttpsWhenTheHttpPortSpeaksTls) {
+    const test::TestCertificate certificate;
+    TSetting settings = StreamOnly();
+    settings.Http.Port = test::FreePort();
+    settings.TlsCertificate = certificate.Certificate();
+    settings.TlsKey = certificate.Key();
+    const uint16_t port = settings.Http.Port;
+    const auto https = [&] {
+        return test::ShellOutput("curl -s --max-time 5 --cacert " + certificate.Certificate() +
+                                 " https://127.0.0.1:" + std::to_string(port) + "/status.json");
+    };
+    const auto offline = [](const std::string& status) {
+        return status.starts_with("{\"state\":\"offline\"");
+    };
+    outputs.Standby(settings);
+    EXPECT_EQ(Fetch(port, "/status.json").first, "200");
+
+    settings.Http.Tls = true;  // a reload switches it on
+    outputs.ApplySettings(settings, scHttp);
+    EXPECT_TRUE(offline(https()));
+    EXPECT_EQ(Fetch(port, "/status.json").first, "000");
+
+    // The ports keep the number over HTTPS while the stream runs, and hand
+    // it back to the stopped server's port.
+    ASSERT_TRUE(outputs.Start(settings, EncodedStream{kParams, 417}));
+    outputs.Stop();
+    EXPECT_TRUE(offline(https()));
+
+    outputs.Close();  // a new start with a key not there yet
+    OutputSet later{queue, registry, "127.0.0.1", PortLogs{outLog.Writer(), connectLog.Writer()},
+                    [] {}};
+    const std::string key = certificate.Key() + ".later";
+    settings.TlsKey = key;
+    later.Standby(settings);
+    EXPECT_TRUE(outLog.WaitForMatch([&](const std::string& line) {
+        return line.starts_with("HTTP port " + std::to_string(port) +
+                                " (status while the stream is stopped): not opened, HTTPS needs "
+                                "the certificate: Cannot use the key " +
+                                key);
+    }));
+    EXPECT_EQ(later.StandbyPort(), 0);
+    EXPECT_EQ(Fetch(port, "/status.json").first, "000");
+    ASSERT_EQ(link(certificate.Key().c_str(), key.c_str()), 0);
+    later.FollowCertificate(settings);
+    EXPECT_TRUE(offline(https()));
+}
+
 // An address setting that is no address: the HTTP port stays shut with a
 // line that names it, and the stream port runs.
 TEST_F(OutputSetTest, ABindAddressThatIsNoAddressIsLoggedAndTheStreamRuns) {
@@ -279,6 +331,52 @@ TEST_F(OutputSetTest, AStreamPortThatCannotOpenStartsNoOtherOutput) {
     EXPECT_EQ(outputs.ListeningPorts().http, 0);
     pollfd ready{icecastFd, POLLIN, 0};
     EXPECT_EQ(poll(&ready, 1, 300), 0) << "the Icecast output did not start";
+}
+
+// A port that cannot listen names the address and port it tried, after the
+// words each port's line had before.
+TEST_F(OutputSetTest, APortThatCannotListenNamesItsAddressAndPort) {
+    uint16_t taken = 0;
+    const int holder = test::ListenOnLoopback(4, taken);
+    const std::string where =
+        "Cannot listen on 127.0.0.1:" + std::to_string(taken) + ": Address already in use";
+    const struct {
+        const char* port;
+        void (*take)(TSetting& settings, uint16_t port);
+        std::string line;
+    } cases[] = {
+        {"stream", [](TSetting& s, uint16_t p) { s.Port = p; }, where},
+        {"HTTP", [](TSetting& s, uint16_t p) { s.Http.Port = p; },
+         "HTTP port " + std::to_string(taken) + ": " + where},
+        {"HTTP status",
+         [](TSetting& s, uint16_t p) {
+             s.Http.Port = test::FreePort();
+             s.Http.StatusPort = p;
+         },
+         "HTTP status port " + std::to_string(taken) + ": " + where},
+        {"LAN",
+         [](TSetting& s, uint16_t p) {
+             s.ExtMode = 1;
+             s.ExtPort = p;
+         },
+         "External server:" + where},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        TSetting settings = StreamOnly();
+        c.take(settings, taken);
+        outputs.Start(settings, EncodedStream{kParams, 417});
+        EXPECT_TRUE(outLog.WaitFor(c.line));
+        outputs.Stop();
+    }
+
+    // Stopped, the status port that holds the HTTP port's number.
+    TSetting settings = StreamOnly();
+    settings.Http.Port = taken;
+    outputs.Standby(settings);
+    EXPECT_TRUE(outLog.WaitFor("HTTP port " + std::to_string(taken) +
+                               " (status while the stream is stopped): " + where));
+    close(holder);
 }
 
 // The stream port with TLS: its fingerprint is logged for the clients to

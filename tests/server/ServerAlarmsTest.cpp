@@ -9,11 +9,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "LoopbackListener.h"
 #include "ServerEngineFixture.h"
 #include "TempDir.h"
 #include "audio/SystemDevices.h"
+#include "audio/WavWriter.h"
 #include "common/EngineHost.h"
 #include "protocol/StreamTestKit.h"
 #include "server/engine/ServerAlarms.h"
@@ -105,6 +107,41 @@ TEST_F(ServerAlarmsTest, AStreamPortThatCannotListenRaisesStreamOutputDownUntilA
     EXPECT_EQ(engine->State()->Alarms[alStreamOutputDown].raises, 2u);
     EXPECT_TRUE(
         Logged("Alarm cleared: stream output down: streaming on port " + std::to_string(taken)));
+}
+
+// The fallback file is the only cover of the server's input: one that does
+// not open is a warning line and an alarm, which clears once a file opens.
+TEST_F(ServerAlarmsTest, AFallbackFileThatDoesNotOpenRaisesItsAlarmUntilOneOpens) {
+    const std::string missing = dir.Path("missing.wav");
+    const auto withFallback = [](const std::string& file) {
+        return SettingsText("Virtual tone", 0) + "[Fallback]\nFile=" + file + "\n";
+    };
+    StartServer(withFallback(missing));
+    ASSERT_TRUE(
+        WaitFor([](const TServerState& s) { return s.Alarms[alFallbackFileMissing].raised; }));
+    EXPECT_EQ(engine->State()->Alarms[alFallbackFileMissing].text,
+              missing + ": No such file or directory");
+    EXPECT_TRUE(Logged("Warning: Fallback: " + missing +
+                       ": No such file or directory; tried again every 10 s"));
+    EXPECT_TRUE(
+        Logged("Alarm raised: fallback file missing: " + missing + ": No such file or directory"));
+
+    const std::string present = dir.Path("present.wav");
+    {
+        audio::WavWriter writer;
+        std::string error;
+        ASSERT_TRUE(writer.Create(present, 44100, 2, error)) << error;
+        const std::vector<int16_t> silence(44100 * 2);
+        ASSERT_TRUE(writer.Append(silence.data(), silence.size()));
+    }
+    Apply(withFallback(present));
+    ASSERT_TRUE(
+        WaitFor([](const TServerState& s) { return !s.Alarms[alFallbackFileMissing].raised; }));
+    EXPECT_TRUE(log.WaitForMatch([](const std::string& line) {
+        return line.starts_with("Alarm cleared: fallback file missing: ");
+    }));
+    EXPECT_TRUE(Logged("Fallback ready: " + present));
+    EXPECT_FALSE(Raised(alFallbackFileMissing));
 }
 
 }  // namespace

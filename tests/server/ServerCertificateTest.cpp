@@ -52,11 +52,13 @@ struct ServerCertificateTest : test::ServerEngineTest {
         }
         return common::TlsFingerprintText(fingerprint);
     }
-    std::string Settings(int maxListeners = 100) const {
+    std::string Settings(int maxListeners = 100, bool streamTls = true,
+                         bool httpTls = false) const {
         return "[setting]\nName=Test FM\nDevice=Virtual tone\nPort=" + std::to_string(streamPort) +
-               "\nAuto=1\nDelay=0\nExtPort=0\nTls=1\nTlsCertificate=" + certificate +
-               "\nTlsKey=" + key + "\n[Http]\nPort=" + std::to_string(httpPort) +
-               "\nMaxListeners=" + std::to_string(maxListeners) +
+               "\nAuto=1\nDelay=0\nExtPort=0\nTls=" + (streamTls ? "1" : "0") +
+               "\nTlsCertificate=" + certificate + "\nTlsKey=" + key +
+               "\n[Http]\nPort=" + std::to_string(httpPort) +
+               "\nMaxListeners=" + std::to_string(maxListeners) + "\nTls=" + (httpTls ? "1" : "0") +
                "\n[Codec]\nDriver=MPEG Layer-3 (LAME)\nTag=85\nFormatIndex=11\n";
     }
     void Reload(const std::string& settings) {
@@ -87,7 +89,60 @@ struct ServerCertificateTest : test::ServerEngineTest {
         const size_t equals = printed.find('=');
         return equals == std::string::npos ? printed : printed.substr(equals + 1, 95);
     }
+    // The status report over HTTPS from `port`, the certificate checked
+    // against the file; "" when no TLS connection answered.
+    std::string HttpsStatus(uint16_t port) const {
+        return test::ShellOutput("curl -s --max-time 5 --cacert " + certificate +
+                                 " https://127.0.0.1:" + std::to_string(port) + "/status.json");
+    }
+    // The server starts while its key cannot be used (keyAtStart: none, or
+    // the file's text), keeping each TLS port shut; the right key is
+    // written and the server reloaded with the same settings: every port
+    // speaks TLS with it.
+    void StartsWithAnUnusableKeyAndReloads(bool streamTls, const std::string* keyAtStart) {
+        const std::string right = Renew(30);
+        const std::string rightKey = key + ".right";
+        ASSERT_EQ(std::rename(key.c_str(), rightKey.c_str()), 0);
+        if (keyAtStart) {
+            std::ofstream(key) << *keyAtStart;
+        }
+        StartServer(Settings(100, streamTls, true));
+        ASSERT_TRUE(LoggedStarting("TLS: Cannot use the key " + key));
+        if (streamTls) {
+            ASSERT_TRUE(WaitFor([](const TServerState& s) {
+                return s.Alarms.size() > alStreamOutputDown && s.Alarms[alStreamOutputDown].raised;
+            }));
+        } else {
+            ASSERT_TRUE(LoggedStarting("HTTP port not opened: HTTPS needs the certificate"));
+            ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.Online; }));
+        }
+        EXPECT_EQ(HttpsStatus(httpPort), "");
+
+        ASSERT_EQ(std::rename(rightKey.c_str(), key.c_str()), 0);
+        Reload(Settings(100, streamTls, true));
+        ASSERT_TRUE(LoggedStarting(std::string("TLS 1.3 on ") +
+                                   (streamTls ? "the stream port and " : "") +
+                                   "the HTTP port; certificate fingerprint " + right));
+        ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.Online; }));
+        EXPECT_NE(HttpsStatus(httpPort).find("\"state\":\"online\""), std::string::npos);
+        if (streamTls) {
+            EXPECT_EQ(Served(), right);
+        }
+        EXPECT_FALSE(Alarm(alStreamOutputDown).raised);
+    }
 };
+
+// Both ports with TLS, the key not there yet at the start.
+TEST_F(ServerCertificateTest, AReloadOpensTheTlsPortsOnceTheMissingKeyIsThere) {
+    StartsWithAnUnusableKeyAndReloads(true, nullptr);
+}
+
+// Only the HTTP port with TLS, the key garbage at the start: the stream port
+// runs plain meanwhile, the HTTPS port opens at the reload.
+TEST_F(ServerCertificateTest, AReloadOpensTheHttpsPortOnceTheKeyIsRight) {
+    const std::string garbage = "not a key\n";
+    StartsWithAnUnusableKeyAndReloads(false, &garbage);
+}
 
 // A reload that restarts the ports while the key does not match the
 // certificate keeps the running ports on the certificate they have; once the
@@ -200,6 +255,28 @@ TEST_F(ServerCertificateTest, AStreamPortShutForItsCertificateIsTriedAgainUntilT
     ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.Online; }));
     EXPECT_FALSE(Alarm(alStreamOutputDown).raised);
     EXPECT_EQ(Served(), right);
+}
+
+// A stopped server (Auto=0) answers monitoring on the HTTP port's number; a
+// reload that switches [Http] Tls on puts that port on HTTPS with the HTTP
+// port's certificate, and plain HTTP gets no answer there any more.
+TEST_F(ServerCertificateTest, AReloadSwitchingHttpsOnPutsTheStoppedServersStatusOnHttps) {
+    Renew(30);
+    const auto stopped = [this](bool httpTls) {
+        std::string settings = Settings(100, false, httpTls);
+        return settings.replace(settings.find("Auto=1"), 6, "Auto=0");
+    };
+    StartServer(stopped(false));
+    ASSERT_TRUE(LoggedStarting("Ready, not streaming until started (Auto=0)"));
+    const std::string plain =
+        "curl -s --max-time 5 http://127.0.0.1:" + std::to_string(httpPort) + "/status.json";
+    EXPECT_NE(test::ShellOutput(plain).find("\"state\":\"offline\""), std::string::npos);
+
+    Reload(stopped(true));
+    ASSERT_TRUE(LoggedStarting("Settings changed"));  // the reload was applied
+    EXPECT_NE(HttpsStatus(httpPort).find("\"state\":\"offline\""), std::string::npos);
+    EXPECT_EQ(test::ShellOutput(plain), "");
+    EXPECT_FALSE(engine->State()->Online);
 }
 
 // The alarm is raised from 14 days before the certificate's end on.

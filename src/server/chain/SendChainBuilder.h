@@ -85,6 +85,8 @@ class SendChainBuilder {
     bool PrepareFallback(const TSetting& settings);
     // The fallback can play: a stream may run without a capture.
     bool HasFallback() const { return pipeline_.FallbackReady(); }
+    // Why the fallback file does not open (FallbackInput::FileFailure).
+    const std::string& FallbackFileFailure() const { return fallback_.FileFailure(); }
     // A capture is installed and running.
     bool Capturing() const;
     // Takes out a capture that stopped delivering; PrepareDevice starts one anew.

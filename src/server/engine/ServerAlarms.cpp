@@ -12,6 +12,7 @@ constexpr common::TAlarmKind kKinds[] = {
     {"input_silent", "input silent"},
     {"fallback", "playing fallback"},
     {"tls_certificate_expiring", "TLS certificate expiring"},
+    {"fallback_file_missing", "fallback file missing"},
 };
 
 }  // namespace

@@ -22,13 +22,17 @@ namespace brivanta::server {
 //   capture; cleared when it carries the capture again;
 // - TLS certificate expiring: the certificate the ports serve ends within
 //   kCertificateWarningDays; cleared when one that ends later is served, or
-//   when no port uses TLS any more.
+//   when no port uses TLS any more;
+// - fallback file missing: the [Fallback] File does not open (the only
+//   cover of the input: a Source is used only without a File); cleared
+//   when it opens, is unset, or the server relays.
 enum TServerAlarm : size_t {
     alInputDeviceLost = 0,
     alStreamOutputDown = 1,
     alInputSilent = 2,
     alFallback = 3,
     alTlsCertificateExpiring = 4,
+    alFallbackFileMissing = 5,
 };
 extern const std::span<const common::TAlarmKind> kServerAlarms;
 

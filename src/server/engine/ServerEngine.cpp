@@ -85,6 +85,7 @@ void TBrivantaServer::Start() {
     startup_.Begin();
     workTimer_ = loop_.AddTimer(kWorkIntervalMs, [this] {
         startup_.Tick();
+        WatchFallbackFile();
         Publish([this](TServerState& s) { views_.Tick(s); });
         Commit();
     });
@@ -400,6 +401,18 @@ bool TBrivantaServer::PrepareInput() {
     const bool capturing = PrepareDevice();
     return fallbackSettled && (capturing || chain_.HasFallback()) &&
            chain_.PrepareEncoder(settings_);
+}
+
+void TBrivantaServer::WatchFallbackFile() {
+    if (const std::string& failure = chain_.FallbackFileFailure(); !failure.empty()) {
+        alarms_.Raise(alFallbackFileMissing, failure);
+    } else if (alarms_.Raised(alFallbackFileMissing)) {
+        const std::string& file = settings_.Fallback.File;
+        alarms_.Clear(alFallbackFileMissing, settings_.IsRelay()    ? "the server relays"
+                                             : file.empty()         ? "no fallback file is set"
+                                             : chain_.HasFallback() ? file + " is ready"
+                                                                    : file + " is being opened");
+    }
 }
 
 void TBrivantaServer::RetryDevice() {

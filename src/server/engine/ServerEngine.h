@@ -127,6 +127,9 @@ class TBrivantaServer final
     void RetryDevice();
     // A change of the pipeline's input: its log line and alarm.
     void InputChanged(const TInputChange& change);
+    // Every work tick, in every phase: the alarm of a fallback file that
+    // does not open follows the chain's last load.
+    void WatchFallbackFile();
     // The stream port did not start, or closed and did not open again: the
     // stream is down, and is run again (kOutputRetryMs, doubling) until it
     // is on the air or stopped.

@@ -95,7 +95,7 @@ void FallbackInput::TakeLoad() {
     settled_ = true;
     if (!outcome->source) {
         if (outcome->error != lastError_) {
-            log_("Fallback: " + outcome->error + "; tried again every " +
+            log_("Warning: Fallback: " + outcome->error + "; tried again every " +
                  std::to_string(kRetryMs / 1000) + " s");
             lastError_ = outcome->error;
         }
@@ -114,6 +114,7 @@ void FallbackInput::Close() {
     active_ = false;
     settled_ = false;
     wasReady_ = false;
+    lastError_.clear();
 }
 
 }  // namespace brivanta::server

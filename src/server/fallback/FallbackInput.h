@@ -40,6 +40,9 @@ class FallbackInput {
     bool Prepare(const TSetting& settings);
     // Removes the fallback and stops watching (a relay, or the chain closes).
     void Close();
+    // Why the file did not open at its last load, while it is tried again;
+    // empty once it opened, without a file, and while a new one opens.
+    const std::string& FileFailure() const { return lastError_; }
 
   private:
     // What the pipeline was last set up for.

@@ -53,6 +53,7 @@ struct HttpPort::Connection {
     std::string addressText;
     std::string peerText;
     bool reportsOnly = false;  // came in on the status port
+    bool logsEnd = false;      // a player whose opening line was said
     Phase phase = Phase::kHead;
     int64_t phaseStart = 0;  // when the head or the drain after a response began
     common::HttpRequestParser parser;
@@ -77,6 +78,7 @@ void HttpPort::Attach(Reactor& reactor) {
     reactor_ = &reactor;
     tag_ = reactor.Host(*this);
     refusals_.Attach(reactor, logs_.out);
+    players_.Attach(reactor, logs_.out);
     const Reactor::WakeId wake = reactor.AddWake([this](int64_t now) {
         if (IsOpen()) {
             ServeListeners(now);
@@ -168,6 +170,7 @@ void HttpPort::OnStop() {
     housekeeping_.Reset();
     rounds_.Reset();
     refusals_.OnStop();
+    players_.OnStop();
 }
 
 void HttpPort::Admit(int fd, bool reportsOnly, int64_t now) {
@@ -391,6 +394,9 @@ void HttpPort::StartStream(Connection& connection, bool headOnly, bool metadata,
     ++listenerCount_;
     rounds_.Recheck();
     LogConnect("HTTP start " + connection.peerText);
+    // As a stream listener's: a player that keeps coming back is thinned.
+    connection.logsEnd = players_.Refuse(connection.addressText, now);
+    players_.Write(connection.logsEnd, "HTTP stream open for " + connection.addressText);
     Respond(
         connection,
         std::make_unique<HttpListener>(StreamHead(metadata), *feed_, metadata ? kMetaInterval : 0),
@@ -575,6 +581,7 @@ void HttpPort::End(Connection& connection) {
         --listenerCount_;
         try {
             LogConnect("HTTP end " + connection.peerText);
+            players_.Write(connection.logsEnd, "HTTP disconnect " + connection.addressText);
         } catch (...) {
             // Clean-up always finishes.
         }

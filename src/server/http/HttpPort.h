@@ -51,7 +51,10 @@ struct HttpPortConfig {
 // connections code. With a listen password, the mount asks for it (401);
 // a wrong one refuses the address for LoginMachine::kRefuseAnswerTenths,
 // during which its requests for the mount get 429 before their password is
-// looked at (BanList, bounded). Refusals are logged through a RefusalLog.
+// looked at (BanList, bounded). Refusals are logged through a RefusalLog,
+// and so are the players' openings and ends ("HTTP stream open for
+// <address>", "HTTP disconnect <address>"), as the stream port logs its
+// listeners.
 //
 // Threads: the constructor, Attach, Open, Close and the setters belong to
 // the owner's thread (Open and Close while the reactor is stopped; setters
@@ -170,6 +173,9 @@ class HttpPort : public IReactorClient {
     int statusResult_ = 0;
     BanList bans_;  // addresses refused after a wrong listen password
     PortRefusalLog refusals_;
+    // The players' openings and ends in the server log, thinned per address
+    // and minute as the stream port's refusals are.
+    PortRefusalLog players_{"Opened", "HTTP streams"};
     WriteRounds rounds_;
     EarliestTimer housekeeping_;  // armed while there is something to watch
     int parkedCount_ = 0;         // connections waiting for their sockets to take more

@@ -68,7 +68,8 @@ int TExternalReceiver::Start(const Config& config) {
     config_ = config;
     const int result = server_.Start(config_.bindAddress, config_.port);
     if (result != 0) {
-        outLog_("External server:" + common::SocketErrorText(result));
+        outLog_("External server:" +
+                common::ListenFailureText(config_.bindAddress, config_.port, result));
     }
     return result;
 }

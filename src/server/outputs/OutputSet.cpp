@@ -31,7 +31,7 @@ OutputSet::~OutputSet() {
 
 bool OutputSet::Start(const TSetting& settings, const EncodedStream& stream) {
     standby_.Close();
-    standbyHttp_ = settings.Http;
+    SetStandby(settings);
     stream_ = stream;
     registry_.SetSlotCount(settings.MaxConnections);
     registry_.SetPassword(settings.Password);
@@ -71,6 +71,7 @@ bool OutputSet::OpenPorts(const TSetting& settings, std::optional<ServedCertific
     if (http && settings.Http.Tls && !tls) {
         log_("HTTP port not opened: HTTPS needs the certificate; the stream port runs without it");
         http.reset();
+        portsBehind_ = true;  // opened by the restart once the files can be used
     }
     if (http) {
         // The program's start raised the limit for a full table of stream
@@ -84,7 +85,7 @@ bool OutputSet::OpenPorts(const TSetting& settings, std::optional<ServedCertific
         ports_.Start(bindAddress_, settings.Port, registry_.SlotCount(), http ? &*http : nullptr,
                      http ? BindOrAll(settings.Http.Bind) : std::string{});
     if (result != 0) {
-        log_(common::SocketErrorText(result));
+        log_(common::ListenFailureText(bindAddress_, settings.Port, result));
         return false;
     }
     served_ = std::move(served);
@@ -99,15 +100,18 @@ bool OutputSet::OpenPorts(const TSetting& settings, std::optional<ServedCertific
 
 // Both ports share one reactor: it restarts, and the stream's clients come
 // back and resume where they were. Certificate files that cannot be used
-// (a renewal half done) keep the running ports as they are, and the restart
-// is tried again at the next change of the settings or reload.
+// (a renewal half done, or a key not readable yet that kept the HTTPS port
+// shut) keep the running ports as they are, and the restart is tried again
+// at the next change of the settings, reload or look at the files.
 void OutputSet::RestartPorts(const TSetting& settings, Retelling retelling) {
     std::optional<ServedCertificate> served;
     if (UsesTls(settings)) {
         std::string error;
         served = ServedCertificate::Load(settings.TlsCertificate, settings.TlsKey, error);
         if (!served) {
-            TlsFailed(error + "; the ports run on as they were, with the certificate they have",
+            TlsFailed(error + "; the ports run on as they were, " +
+                          (served_ ? "with the certificate they have"
+                                   : "the HTTP port shut until the files can be used"),
                       retelling);
             portsBehind_ = true;
             return;
@@ -121,6 +125,7 @@ void OutputSet::RestartPorts(const TSetting& settings, Retelling retelling) {
 
 void OutputSet::FollowCertificate(const TSetting& settings) {
     if (!Online()) {
+        FollowStandbyCertificate();
         return;
     }
     if (portsBehind_) {
@@ -198,7 +203,7 @@ std::optional<HttpPortConfig> OutputSet::HttpConfig(const TSetting& settings) co
 void OutputSet::LogHttpStart(const THttpSetting& section) const {
     const std::string port = "HTTP port " + std::to_string(section.Port) + ": ";
     if (const int rc = ports_.HttpResult(); rc != 0) {
-        log_(port + common::SocketErrorText(rc));
+        log_(port + common::ListenFailureText(BindOrAll(section.Bind), section.Port, rc));
     } else {
         log_(port + "GET " + section.Mount +
              (section.ListenPassword.empty() ? "" : " (with the listen password)"));
@@ -211,7 +216,8 @@ void OutputSet::LogHttpStart(const THttpSetting& section) const {
         log_(status + "not opened: [Http] StatusBind=" + section.StatusBind +
              " is not an IP address");
     } else if (const int rc = ports_.Http().StatusResult(); rc != 0) {
-        log_(status + common::SocketErrorText(rc));
+        log_(status +
+             common::ListenFailureText(BindOrAll(section.StatusBind), section.StatusPort, rc));
     } else {
         log_(status + "GET /status.json, /metrics");
     }
@@ -298,29 +304,95 @@ void OutputSet::Close() {
 }
 
 void OutputSet::Standby(const TSetting& settings) {
-    if (Online() || (standby_.IsOpen() && settings.Http == standbyHttp_)) {
+    if (Online()) {
+        return;
+    }
+    if (standby_.IsOpen() && SameStandby(settings)) {
+        FollowStandbyCertificate();  // a renewal at the same paths
         return;
     }
     standby_.Close();
-    standbyHttp_ = settings.Http;
+    SetStandby(settings);
     OpenStandby();
 }
 
-// On the status port of its own when set, else on the HTTP port's.
-void OutputSet::OpenStandby() {
+bool OutputSet::SameStandby(const TSetting& settings) const {
+    return settings.Http == standbyHttp_ &&
+           (!settings.Http.Tls || (settings.TlsCertificate == standbyCertificateFile_ &&
+                                   settings.TlsKey == standbyKeyFile_));
+}
+
+void OutputSet::SetStandby(const TSetting& settings) {
+    standbyHttp_ = settings.Http;
+    standbyCertificateFile_ = settings.TlsCertificate;
+    standbyKeyFile_ = settings.TlsKey;
+}
+
+// On the status port of its own when set, else on the HTTP port's; with
+// [Http] Tls on HTTPS with the HTTP port's certificate (served, or read now),
+// never plain in its place.
+void OutputSet::OpenStandby(std::optional<ServedCertificate> served) {
     if (closed_ || standbyHttp_.Port == 0 || standby_.IsOpen()) {
         return;
     }
     const bool ownPort = standbyHttp_.StatusPort != 0;
     const uint16_t port = ownPort ? standbyHttp_.StatusPort : standbyHttp_.Port;
     const std::string& bind = ownPort ? standbyHttp_.StatusBind : standbyHttp_.Bind;
-    // A bind address that is no address gives EINVAL, logged once like any failure.
-    const int result = standby_.Open(BindOrAll(bind), port);
-    if (result != 0 && result != standbyResult_) {
-        log_("HTTP port " + std::to_string(port) + " (status while the stream is stopped): " +
-             (result == EINVAL ? bind + " is not an IP address" : common::SocketErrorText(result)));
+    standbyServed_.reset();
+    if (standbyHttp_.Tls && !served) {
+        std::string error;
+        served = ServedCertificate::Load(standbyCertificateFile_, standbyKeyFile_, error);
+        if (!served) {
+            StandbyFailed(port, "not opened, HTTPS needs the certificate: " + error);
+            return;
+        }
     }
-    standbyResult_ = result;
+    // A bind address that is no address gives EINVAL, logged once like any failure.
+    const int result =
+        standby_.Open(BindOrAll(bind), port, standbyHttp_.Tls ? served->Context() : nullptr);
+    if (result != 0) {
+        StandbyFailed(port, result == EINVAL
+                                ? bind + " is not an IP address"
+                                : common::ListenFailureText(BindOrAll(bind), port, result));
+        return;
+    }
+    standbyFailure_.clear();
+    if (standbyHttp_.Tls) {
+        standbyServed_ = std::move(served);
+    }
+}
+
+// A status port on HTTPS that is shut is tried again; one that runs serves
+// its certificate renewed at the same paths, or, while the new files cannot
+// be used, the one it has.
+void OutputSet::FollowStandbyCertificate() {
+    if (!standbyHttp_.Tls) {
+        return;
+    }
+    if (!standby_.IsOpen()) {
+        OpenStandby();
+        return;
+    }
+    if (!standbyServed_ || !standbyServed_->ChangedOnDisk()) {
+        return;
+    }
+    std::string error;
+    std::optional<ServedCertificate> renewed =
+        ServedCertificate::Load(standbyCertificateFile_, standbyKeyFile_, error);
+    if (!renewed) {
+        StandbyFailed(standby_.LocalPort(), "TLS: " + error + "; it serves the certificate it has");
+        return;
+    }
+    standby_.Close();
+    OpenStandby(std::move(renewed));
+}
+
+void OutputSet::StandbyFailed(uint16_t port, const std::string& failure) {
+    if (failure != standbyFailure_) {
+        log_("HTTP port " + std::to_string(port) +
+             " (status while the stream is stopped): " + failure);
+    }
+    standbyFailure_ = failure;
 }
 
 void OutputSet::FillStatus(ServerCounters& counters) const {
@@ -352,7 +424,7 @@ void OutputSet::ApplySettings(const TSetting& settings, uint32_t changes) {
         Standby(settings);
         return;
     }
-    standbyHttp_ = settings.Http;  // for the status port once the stream stops
+    SetStandby(settings);  // for the status port once the stream stops
     if (changes & scMaxConnections) {
         registry_.SetSlotCount(settings.MaxConnections);
         ports_.Stream().SetMaxConnections(registry_.SlotCount());

@@ -64,13 +64,16 @@ class OutputSet {
     // the status port takes the HTTP port's number.
     void Stop();
     // While stopped: follows the settings' [Http] section with the status
-    // port (opened, moved or closed). A failure to open is logged once.
+    // port (opened, moved or closed; with [Http] Tls on HTTPS with the HTTP
+    // port's certificate, read again when renewed at the same paths). A
+    // failure to open is logged once.
     void Standby(const TSetting& settings);
     // At the program's end: stops every output and the status port.
     void Close();
     // Applies what changed to the running outputs: the send interval always,
-    // the rest only while online. A change of the [Http] section restarts
-    // both ports, unless their certificate files cannot be used: then the
+    // the rest only while online. A change of the [Http] section, or an
+    // HTTPS port left shut for want of the certificate, restarts both
+    // ports, unless their certificate files cannot be used: then the
     // running ports stay as they are (logged) and the restart is tried again
     // at the next call. Without one the certificate is renewed if its files
     // changed: they are read again, and the connections from now on get the
@@ -78,10 +81,12 @@ class OutputSet {
     // leave the one served (logged). The ports may have closed when it
     // returns (the stream port did not open again): Online() tells.
     void ApplySettings(const TSetting& settings, uint32_t changes);
-    // A look at the certificate files while online, without a change of the
-    // settings: the restart left undone is made once they can be used, or a
-    // renewal is served as ApplySettings does; a failure that repeats is
-    // logged once. The ports may have closed when it returns.
+    // A look at the certificate files, without a change of the settings.
+    // Online: the restart left undone (or the HTTPS port left shut) is made
+    // once they can be used, or a renewal is served as ApplySettings does;
+    // a failure that repeats is logged once. The ports may have closed when
+    // it returns. Stopped: a status port on HTTPS opens once they can be
+    // used, or serves them renewed.
     void FollowCertificate(const TSetting& settings);
     // The certificate the running ports serve; null while stopped or
     // without TLS.
@@ -119,7 +124,12 @@ class OutputSet {
     void StartExternal(const TSetting& settings);
     void StartIcecast(const TSetting& settings);
     void StopIcecast();
-    void OpenStandby();
+    void OpenStandby(std::optional<ServedCertificate> served = std::nullopt);
+    bool SameStandby(const TSetting& settings) const;
+    void SetStandby(const TSetting& settings);
+    void FollowStandbyCertificate();
+    // Logged when it differs from the last failure.
+    void StandbyFailed(uint16_t port, const std::string& failure);
     // Any thread: what the ports do not know of the status.
     void FillStatus(ServerCounters& counters) const;
     common::HttpReply AnswerStopped(const common::HttpRequest& request) const;
@@ -136,13 +146,19 @@ class OutputSet {
     std::unique_ptr<IcecastSource> icecast_;
     EncodedStream stream_;                     // of the running encoder
     std::optional<ServedCertificate> served_;  // by the running ports
-    // The last restart of the ports was refused for its certificate files.
+    // The running ports lack what the settings ask for want of their
+    // certificate files: the last restart was refused for them, or the HTTP
+    // port with [Http] Tls=1 was left shut. The next change, reload or look
+    // at the files restarts the ports once the files can be used.
     bool portsBehind_ = false;
     std::string tlsFailure_;  // the last failure to use the certificate files
     // The [Http] section the status port follows; written only while that
-    // port is closed, read by its thread.
+    // port is closed, read by its thread. With its Tls, the port serves the
+    // certificate files (the HTTP port's) as read when it opened.
     THttpSetting standbyHttp_;
-    int standbyResult_ = 0;  // of the last attempt to open it, logged when it changes
+    std::string standbyCertificateFile_, standbyKeyFile_;
+    std::optional<ServedCertificate> standbyServed_;  // while it runs on HTTPS
+    std::string standbyFailure_;  // the last failure to open it, logged when it changes
     bool closed_ = false;
     common::StatusHttpPort standby_{"BrivantaServer", [this](const common::HttpRequest& request) {
                                         return AnswerStopped(request);
