@@ -4,7 +4,11 @@
 
 namespace brivanta::client {
 
-void TRetryDelay::Delay(int32_t steps, int64_t now, bool quick) {
+void TRetryDelay::Delay(int32_t steps, int64_t now, const Situation& situation, bool refusal) {
+    if (steps_ == 0) {
+        runBegan_ = now;
+        runMayHurry_ = situation.playing;
+    }
     if (steps > 0) {
         steps_ = steps;
         at_ = now + steps * kStepMs;
@@ -14,7 +18,8 @@ void TRetryDelay::Delay(int32_t steps, int64_t now, bool quick) {
     }
     // The wait was taken before the cap: an explicit delay is waited in full once.
     steps_ = std::min(steps_, kMaxSteps);
-    if (quick) {
+    const bool playsWhatItHeld = situation.playing && situation.lastBlockAt <= runBegan_;
+    if (runMayHurry_ && playsWhatItHeld && !situation.otherOnline && !refusal) {
         at_ = std::min(at_, now + kResumeRetryMs);
     }
 }

@@ -17,8 +17,10 @@ TServerList NoServers() {
 
 TServerRotation::TServerRotation(common::EventLoop& loop, TStreamSession::AwaitNetwork awaitNetwork,
                                  TPrimaryProbe::RouteSource probeRoute,
-                                 std::function<void(const std::string&)> log)
+                                 std::function<void(const std::string&)> log,
+                                 std::function<void(const std::string&)> switchLog)
     : log_(std::move(log)),
+      switchLog_(std::move(switchLog)),
       servers_(NoServers()),
       probe_(loop, std::move(awaitNetwork), std::move(probeRoute)) {}
 
@@ -79,7 +81,7 @@ bool TServerRotation::PrimaryBack(int64_t now, const protocol::TClientStart& sta
 }
 
 void TServerRotation::LogSwitch(const std::string& from, const std::string& why) {
-    log_("Switched from " + from + " to " + servers_.Current().Text() + " (" + why + ")");
+    switchLog_("Switched from " + from + " to " + servers_.Current().Text() + " (" + why + ")");
 }
 
 }  // namespace brivanta::client

@@ -18,8 +18,9 @@ namespace brivanta::client {
 // followed by one more at the same server; when that fails too, the next
 // server of the list is current (the primary after the last backup). While a
 // backup is current, the primary is probed; once it has admitted the probe's
-// login twice in a row the primary is current again. Every switch is one log
-// line naming both servers.
+// login twice in a row the primary is current again. Every switch is one
+// line naming both servers, to switchLog (the path thins it with its
+// failures); what the settings leave out goes to log.
 //
 // Threads: the client's loop thread only.
 class TServerRotation {
@@ -29,7 +30,8 @@ class TServerRotation {
     // probeRoute: how the path's connections go out, for the primary's probe.
     TServerRotation(common::EventLoop& loop, TStreamSession::AwaitNetwork awaitNetwork,
                     TPrimaryProbe::RouteSource probeRoute,
-                    std::function<void(const std::string&)> log);
+                    std::function<void(const std::string&)> log,
+                    std::function<void(const std::string&)> switchLog);
 
     // Takes the servers of the settings for one path of `paths`
     // (TServerList::ForPath). True when they changed: the first is current
@@ -55,6 +57,7 @@ class TServerRotation {
     void LogSwitch(const std::string& from, const std::string& why);
 
     const std::function<void(const std::string&)> log_;
+    const std::function<void(const std::string&)> switchLog_;
     TServerList servers_;
     std::vector<std::string> rejected_;  // the lines of the backups left out, as last taken
     TPrimaryProbe probe_;                // armed while a backup is current

@@ -20,11 +20,26 @@ TStreamPath::TStreamPath(size_t index, common::EventLoop& loop, common::IClock& 
               std::string tlsError;  // the path's own attempts log it
               return Route(tlsError);
           },
-          [this](const std::string& text) { Log(text); }),
+          [this](const std::string& text) { Log(text); },
+          [this](const std::string& text) { LogFailure(text); }),
       session_(loop, std::move(awaitNetwork)) {}
 
 void TStreamPath::Set_Delayer(int steps, bool refusal) {
-    retry_.Delay(steps, clock_.NowMs(), stream_.Resuming() && !refusal);
+    retry_.Delay(steps, clock_.NowMs(),
+                 {stream_.Resuming(), stream_.LastStreamBlock(), stream_.OtherOnline(*this)},
+                 refusal);
+}
+
+void TStreamPath::LogFailure(const std::string& text) {
+    for (const std::string& line : failures_.Failure(text, clock_.NowMs())) {
+        Log(line);
+    }
+}
+
+void TStreamPath::EndFailureRun() {
+    for (const std::string& line : failures_.EndRun(clock_.NowMs())) {
+        Log(line);
+    }
 }
 
 // Ends the connection or the attempt; a made connection that ends while the
@@ -33,7 +48,7 @@ void TStreamPath::CloseConnection() {
     const bool wasConnected = session_.Connected();
     session_.Close();
     if (wasConnected && state_ != csStop) {
-        Log("Disconnect from server");
+        LogFailure("Disconnect from server");
         Set_Delayer(0);
         state_ = csOffline;
     }
@@ -47,7 +62,7 @@ void TStreamPath::ErrorInConnection(int delay, const std::string& text, bool ref
             return;
         }
         Set_Delayer(delay, refusal);
-        Log(OneLogLine(text));
+        LogFailure(OneLogLine(text));
         // Whatever the login had reached (a decoder may already have declared
         // the stream online), without a connection the next step is a retry.
         state_ = csOffline;
@@ -117,7 +132,7 @@ void TStreamPath::LoginTick() {
             const bool silent = session_.PlainAndNothingHeard();
             ErrorInConnection(failure.delayTenths, failure.logText, failure.refusal);
             if (silent) {
-                Log("The server sent no greeting: if its port speaks TLS, set Tls=1");
+                LogFailure("The server sent no greeting: if its port speaks TLS, set Tls=1");
             }
             return;
         }
@@ -132,6 +147,7 @@ void TStreamPath::LoginTick() {
 // The login is done: blocks are read from now on, in the cycles and
 // whenever the socket has bytes.
 void TStreamPath::StartStreaming() {
+    EndFailureRun();
     stream_.StreamStarts(*this);
     state_ = csOnline;
     firstOfLogin_ = true;
@@ -280,6 +296,7 @@ void TStreamPath::CheckManualStop() {
     if (state_ == csStop) {
         CloseConnection();
         rotation_.Restart();
+        EndFailureRun();
     }
 }
 

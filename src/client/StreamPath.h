@@ -9,6 +9,7 @@
 #include "client/ClientSetting.h"
 #include "client/ClientStatus.h"
 #include "client/ClientTls.h"
+#include "client/FailureLog.h"
 #include "client/PlaybackPath.h"
 #include "client/RetryDelay.h"
 #include "client/ServerRotation.h"
@@ -33,7 +34,8 @@ struct TClientRun {
 // logs in with the resume point of the merged stream, and hands every block
 // to the stream it belongs to, which decides whether the block is new. A
 // path that fails waits and reconnects by itself; another path may carry the
-// stream meanwhile.
+// stream meanwhile. Only the path's own audio resets its back-off, and its
+// repeated failures are logged thinned (TFailureLog).
 //
 // Threads: the client's loop thread only: the policy's cycles call Tick, and
 // the session's socket watch takes blocks whenever bytes arrive.
@@ -50,6 +52,8 @@ class TStreamPath {
         virtual bool Resuming() const = 0;
         // Another path than this one is online.
         virtual bool OtherOnline(const TStreamPath& path) const = 0;
+        // When the stream's last audio block came, from any path; -1 never.
+        virtual int64_t LastStreamBlock() const = 0;
         // An attempt starts: the meter and the settings view, unless another
         // path plays.
         virtual void AttemptStarts(const TStreamPath& path) = 0;
@@ -125,6 +129,10 @@ class TStreamPath {
     bool TakeBlock(const protocol::TBlockHeader& header, const protocol::Bytes& payload);
     void LowBufferCheck();
     void ErrorInConnection(int delay, const std::string& text, bool refusal = false);
+    // A failure's log line, thinned while the same failures repeat.
+    void LogFailure(const std::string& text);
+    // A login or a stop ends the run of failures: what was held back is told.
+    void EndFailureRun();
     void ApplyServerTime(common::DayCount serverTime);
     // How this path's connections go out: from its bind address, over TLS
     // when the settings ask for it; nullopt, and `tlsError`, when TLS is
@@ -147,6 +155,7 @@ class TStreamPath {
     TClientTls tls_;
     TClientState state_ = csStop;
     TRetryDelay retry_;         // when the next attempt may start
+    TFailureLog failures_;      // the log lines of the attempts' failures
     TServerRotation rotation_;  // which server the attempts go to
     bool lowBufferLatch_ = false;
     bool firstOfLogin_ = false;  // the next block is the first since the login

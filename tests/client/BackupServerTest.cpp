@@ -52,7 +52,10 @@ TEST_F(BackupServerTest, APrimaryThatIsDownIsTriedTwiceThenTheBackupStreams) {
     Create();
     OnlineOnTheBackup();
     const std::string refused = common::SocketErrorText(ECONNREFUSED) + " (" + primaryText + ")";
-    EXPECT_EQ(lines.Count(refused), 2u);
+    // Tried twice: the first failure logged, the second counted at the switch.
+    const std::string twice = refused + " (1 more time in the last 1 second)";
+    EXPECT_EQ(lines.Count(refused), 1u);
+    EXPECT_EQ(lines.Count(twice), 1u);
     const auto texts = lines.Texts();
     EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
                             [&](const std::string& line) {
@@ -62,7 +65,8 @@ TEST_F(BackupServerTest, APrimaryThatIsDownIsTriedTwiceThenTheBackupStreams) {
     EXPECT_TRUE(brivanta::testkit::WaitUntil([&] { return backup.HasOnlineListener(); }));
 
     Stream(30000);  // probes of a primary still down change nothing
-    EXPECT_EQ(lines.Count(refused), 2u);
+    EXPECT_EQ(lines.Count(refused), 1u);
+    EXPECT_EQ(lines.Count(twice), 1u);
     EXPECT_EQ(client->Status().server, backup.Text());
     EXPECT_EQ(client->Status().connects, 1u);
 }

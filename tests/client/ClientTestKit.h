@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -83,11 +84,13 @@ class TimedLines {
         return times;
     }
     size_t Count(const std::string& text) const { return TimesOf(text).size(); }
-    std::vector<std::string> Texts() const {
+    std::vector<std::string> Texts(int64_t since = INT64_MIN) const {
         std::lock_guard lock(mutex_);
         std::vector<std::string> texts;
-        for (const auto& entry : lines_) {
-            texts.push_back(entry.second);
+        for (const auto& [time, line] : lines_) {
+            if (time >= since) {
+                texts.push_back(line);
+            }
         }
         return texts;
     }
@@ -119,6 +122,31 @@ inline std::vector<int64_t> Gaps(const std::vector<int64_t>& times) {
     }
     return gaps;
 }
+
+// When each path's attempts failed: the cycles after which the status shows
+// it entering Offline. It sees every failure, also those the log only counts.
+class FailureTimes {
+  public:
+    void Sample(const TClientStatus& status, int64_t now) {
+        for (size_t i = 0; i < status.paths.size(); ++i) {
+            if (i == times_.size()) {
+                times_.emplace_back();
+                states_.push_back(csStop);
+            }
+            if (status.paths[i].state == csOffline && states_[i] != csOffline) {
+                times_[i].push_back(now);
+            }
+            states_[i] = status.paths[i].state;
+        }
+    }
+    std::vector<int64_t> Of(size_t path) const {
+        return path < times_.size() ? times_[path] : std::vector<int64_t>{};
+    }
+
+  private:
+    std::vector<std::vector<int64_t>> times_;
+    std::vector<TClientState> states_;
+};
 
 // Runs fn on a loop's thread and waits for its result.
 template <typename Fn>

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "LoopbackListener.h"
 #include "client/ClientStatus.h"
 #include "client/ExternalScheduler.h"
+#include "client/FailureLog.h"
 #include "client/RetryDelay.h"
 #include "client/StreamConnection.h"
 
@@ -22,8 +24,7 @@ namespace {
 
 TEST(RetryDelayTest, GrowsByAStepPerFailureUpToFiftyAndAnExplicitWaitIsTakenInFull) {
     struct Case {
-        int32_t steps;  // asked for
-        bool resuming;
+        int32_t steps;   // asked for
         int64_t waitMs;  // from now
         int32_t stepsAfter;
     };
@@ -31,13 +32,12 @@ TEST(RetryDelayTest, GrowsByAStepPerFailureUpToFiftyAndAnExplicitWaitIsTakenInFu
     delay.Restart(0);
     int64_t now = 1000;
     const std::vector<Case> cases = {
-        {0, false, 0, 1},     {0, false, 100, 2},
-        {0, false, 200, 3},   {80, false, 8000, 50},  // waited in full once, capped for the next
-        {0, false, 5000, 50}, {0, true, 200, 50},     // the player still plays: at most 200 ms
-        {3, true, 200, 3},
+        {0, 0, 1},     {0, 100, 2}, {0, 200, 3}, {80, 8000, 50},  // waited in full once,
+        {0, 5000, 50},                                            // capped for the next
+        {3, 300, 3},   {0, 300, 4},
     };
     for (const Case& c : cases) {
-        delay.Delay(c.steps, now, c.resuming);
+        delay.Delay(c.steps, now, {}, false);
         EXPECT_EQ(delay.At(), now + c.waitMs) << c.steps;
         EXPECT_EQ(delay.Steps(), c.stepsAfter) << c.steps;
         EXPECT_FALSE(c.waitMs > 0 && delay.Due(now));
@@ -45,8 +45,79 @@ TEST(RetryDelayTest, GrowsByAStepPerFailureUpToFiftyAndAnExplicitWaitIsTakenInFu
         now += 10000;
     }
     delay.ClearSteps();
-    delay.Delay(0, now, false);
+    delay.Delay(0, now, {}, false);
     EXPECT_EQ(delay.At(), now);
+}
+
+// A run that begins while the player plays the stream hurries, where the
+// failure may, as long as the player plays on what it held then; a run that
+// begins while nothing plays never hurries.
+TEST(RetryDelayTest, ARunHurriesOnlyWhileThePlayerPlaysWhatItHeldWhenTheRunBegan) {
+    struct Case {
+        int64_t atMs;  // since the run's first failure
+        int32_t steps;
+        bool playing;
+        int64_t lastBlockMs;  // since the run's first failure
+        bool otherOnline;
+        bool refusal;
+        int64_t waitMs;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, true, -30, false, false, 0},
+        {100, 0, true, -30, false, false, 100},
+        {400, 10, true, -30, false, false, 200},  // an explicit wait, cut
+        {700, 0, true, -30, false, false, 200},
+        {1000, 15, true, -30, false, true, 1500},   // a refusal: in full
+        {1200, 0, true, -30, true, false, 1500},    // another path is online
+        {1500, 0, true, -30, false, false, 200},    // it is not any more
+        {2000, 0, true, 1700, false, false, 1700},  // a block came since: not what it held
+        {2500, 0, false, 1700, false, false, 1800},
+    };
+    TRetryDelay delay;
+    delay.Restart(0);
+    const int64_t begin = 1000;
+    for (const Case& c : cases) {
+        delay.Delay(c.steps, begin + c.atMs, {c.playing, begin + c.lastBlockMs, c.otherOnline},
+                    c.refusal);
+        EXPECT_EQ(delay.At() - (begin + c.atMs), c.waitMs) << "at " << c.atMs;
+    }
+    // Audio ends the run; one that begins while nothing plays never hurries.
+    delay.ClearSteps();
+    delay.Delay(10, 20000, {false, 19000, false}, false);
+    EXPECT_EQ(delay.At(), 21000);
+    delay.Delay(0, 30000, {true, 19000, false}, false);
+    EXPECT_EQ(delay.At(), 31000);
+}
+
+// One failure of a run is logged, its repeats are counted; a failure not met
+// in the run yet is logged at once after the count of what came before; a
+// failure met before in the run (servers in turn) is counted too; a login
+// ends the run with the count of what was held back.
+TEST(FailureLogTest, EachFailureOfARunIsLoggedOnceAndItsRepeatsAreCounted) {
+    using Lines = std::vector<std::string>;
+    struct Case {
+        int64_t atMs;
+        std::string failure;  // empty: the run ends (a login)
+        Lines logged;
+    };
+    const std::vector<Case> cases = {
+        {0, "refused", {"refused"}},
+        {100, "refused", {}},
+        {300, "refused", {}},
+        {5300, "reset", {"refused (2 more times in the last 6 seconds)", "reset"}},
+        {5400, "refused", {}},
+        {5500, "reset", {}},
+        {605400, "refused", {"refused (2 more times in the last 10 minutes)"}},
+        {606000, "", {"reset (1 more time in the last 10 minutes)"}},
+        {607000, "refused", {"refused"}},
+        {608000, "", {}},
+    };
+    TFailureLog log;
+    for (const Case& c : cases) {
+        const Lines logged =
+            c.failure.empty() ? log.EndRun(c.atMs) : log.Failure(c.failure, c.atMs);
+        EXPECT_EQ(logged, c.logged) << "at " << c.atMs;
+    }
 }
 
 TEST(ExternalSchedulerTest, SendsBlocksWhenDueInQueueOrderAndReportsAnOverflowOncePerFilling) {

@@ -60,6 +60,14 @@ struct EngineFixture : ::testing::Test {
         client->FormCreate(settings);
     }
     void Advance(int64_t ms) { loop.AdvanceVirtual(clock, ms); }
+    // Runs `ms` of cycles, noting when each path's attempts fail.
+    void AdvanceWatching(int64_t ms) {
+        for (int64_t t = 0; t < ms; t += TBrivantaClient::kCyclePauseMs) {
+            Advance(TBrivantaClient::kCyclePauseMs);
+            failed.Sample(client->Status(), clock.NowMs());
+        }
+    }
+    testkit::FailureTimes failed;
     double Held() const { return PlayerHolds(client->Status()); }
     // Runs cycles until the state is reached (at most `ms`); true if it was.
     bool AdvanceUntil(TClientState state, int64_t ms = 2000) {
@@ -95,8 +103,8 @@ TEST_F(BackOffTest, ConsecutiveConnectFailuresWaitOneTenthMoreEachUpToFiveSecond
     Create();
     const std::string refused = common::SocketErrorText(ECONNREFUSED) +
                                 " (127.0.0.1:" + std::to_string(settings.Port) + ")";
-    Advance(190000);
-    const auto gaps = Gaps(lines.TimesOf(refused));
+    AdvanceWatching(190000);
+    const auto gaps = Gaps(failed.Of(0));
     ASSERT_GE(gaps.size(), 60u);
     for (size_t i = 0; i < 60; ++i) {
         // Failure i waits min(i, 50) tenths; the cycle that sees the wait over
@@ -104,6 +112,7 @@ TEST_F(BackOffTest, ConsecutiveConnectFailuresWaitOneTenthMoreEachUpToFiveSecond
         const int64_t wait = std::min<int64_t>(static_cast<int64_t>(i), 50) * 100;
         EXPECT_EQ(gaps[i], std::max<int64_t>(wait, 10) + 10) << "after failure " << i;
     }
+    EXPECT_EQ(lines.Count(refused), 1u);         // the repeats are only counted
     EXPECT_EQ(lines.Count("Client ready"), 0u);  // autoplay connects without waiting
     EXPECT_EQ(client->Status().state, csOffline);
     EXPECT_EQ(client->Status().retrySteps, 50);
@@ -114,19 +123,24 @@ TEST_F(BackOffTest, AManualStopEndsTheAttemptsAndPlayStartsTheSeriesAgain) {
     Create();
     const std::string refused = common::SocketErrorText(ECONNREFUSED) +
                                 " (127.0.0.1:" + std::to_string(settings.Port) + ")";
-    Advance(5000);
+    AdvanceWatching(5000);
     client->RequestStop();
-    Advance(10);
-    const size_t failures = lines.Count(refused);
-    Advance(10000);
-    EXPECT_EQ(lines.Count(refused), failures);
+    AdvanceWatching(10);
+    const size_t failures = failed.Of(0).size();
+    AdvanceWatching(10000);
+    EXPECT_EQ(failed.Of(0).size(), failures);
     EXPECT_EQ(client->Status().state, csStop);
     EXPECT_EQ(lines.Count("Manual stop"), 1u);
+    // What the log held back is counted at the stop.
+    EXPECT_EQ(lines.Count(refused + " (" + std::to_string(failures - 1) +
+                          " more times in the last 5 seconds)"),
+              1u);
 
     client->RequestPlay();
-    Advance(1000);
+    AdvanceWatching(1000);
     EXPECT_EQ(lines.Count("Start player"), 1u);
-    const auto times = lines.TimesOf(refused);
+    EXPECT_EQ(lines.Count(refused), 2u);  // a new series is logged afresh
+    const auto times = failed.Of(0);
     const std::vector<int64_t> restarted(times.begin() + static_cast<long>(failures), times.end());
     EXPECT_EQ(Gaps(restarted)[0], 20) << "the series starts again at 0";
     EXPECT_EQ(Gaps(restarted)[1], 110);
@@ -185,8 +199,9 @@ TEST_F(LoginTest, ABanValueFromTheServerDelaysTheNextAttemptByThatManyTenths) {
     banned.address = server::ListenerRegistry::ParseAddress("127.0.0.1");
     registry.Refuse(banned, 199);  // the hello then carries 199 + 1
     Create();
-    Advance(45000);
-    const auto times = lines.TimesOf("Connection reject: your IP is banned.");
+    AdvanceWatching(45000);
+    EXPECT_EQ(lines.Count("Connection reject: your IP is banned."), 1u);  // repeats counted
+    const auto times = failed.Of(0);
     ASSERT_GE(times.size(), 3u);
     EXPECT_EQ(Gaps(times)[0], 20000 + 10);
     EXPECT_EQ(Gaps(times)[1], 20000 + 10);  // waited in full every time
@@ -212,10 +227,13 @@ TEST_F(LoginTest, ARefusalWhileThePlayerStillPlaysKeepsItsWait) {
     banned.address = server::ListenerRegistry::ParseAddress("127.0.0.1");
     registry.Refuse(banned, 14);  // the hello then carries 15: 1.5 s
     registry.ClearSlot(0);        // the connection is lost
-    Advance(3500);
-    const auto times = lines.TimesOf("Connection reject: your IP is banned.");
-    ASSERT_GE(times.size(), 2u);
-    EXPECT_EQ(Gaps(times)[0], 1500 + 10);
+    AdvanceWatching(3500);
+    const auto bans = lines.TimesOf("Connection reject: your IP is banned.");
+    ASSERT_EQ(bans.size(), 1u);  // its repeat is counted
+    const auto times = failed.Of(0);
+    const auto firstBan = std::find(times.begin(), times.end(), bans[0]);
+    ASSERT_GE(times.end() - firstBan, 2);
+    EXPECT_EQ(firstBan[1] - firstBan[0], 1500 + 10);
     EXPECT_GT(Held(), 0.5);  // still playing all along
 }
 
@@ -226,7 +244,7 @@ TEST_F(LoginTest, AStreamWithoutADecoderFailsAndIsTriedAgainAfterThreeSeconds) {
     Create();
     const std::string noDecoder = "Decoder don't found in the ACM-codecs!";
     for (int i = 0; i < 100 && lines.Count(noDecoder) == 0; ++i) {
-        Advance(10);
+        AdvanceWatching(10);
     }
     ASSERT_EQ(lines.Count(noDecoder), 1u);
     const int64_t failedAt = lines.TimesOf(noDecoder)[0];
@@ -241,9 +259,10 @@ TEST_F(LoginTest, AStreamWithoutADecoderFailsAndIsTriedAgainAfterThreeSeconds) {
     registry.UpdateNow();
     registry.Sweep();
 
-    Advance(3100);
-    const auto times = lines.TimesOf(noDecoder);
+    AdvanceWatching(3100);
+    const auto times = failed.Of(0);
     ASSERT_EQ(times.size(), 2u);
+    EXPECT_EQ(times[0], failedAt);
     EXPECT_EQ(times[1] - times[0], 3000 + 10);
 }
 

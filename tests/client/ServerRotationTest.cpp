@@ -37,8 +37,11 @@ struct Rotation {
     common::EventLoop loop{clock};
     std::vector<std::string> lines;
     std::optional<TConnectRoute> probeRoute = TConnectRoute{};  // plain, from any address
-    TServerRotation rotation{loop, testkit::AwaitRealNetwork(), [this] { return probeRoute; },
-                             [this](const std::string& line) { lines.push_back(line); }};
+    std::function<void(const std::string&)> keep = [this](const std::string& line) {
+        lines.push_back(line);
+    };
+    TServerRotation rotation{loop, testkit::AwaitRealNetwork(), [this] { return probeRoute; }, keep,
+                             keep};
 
     // Attempts that all fail until a backup is current.
     void FailOverToTheBackup() {
@@ -358,7 +361,10 @@ TEST_F(BackupRotationTest, BackupOneThenBackupTwoThenBackToThePrimaryAfterTheLas
     EXPECT_EQ(lines.Count(Switch(primaryText, backup1Text)), 1u);
     EXPECT_EQ(lines.Count(Switch(backup1Text, backup2.Text())), 1u);
     for (const auto& server : {primaryText, backup1Text}) {
-        EXPECT_EQ(lines.Count(common::SocketErrorText(ECONNREFUSED) + " (" + server + ")"), 2u);
+        // Two failures each: the first logged, the second counted at the switch.
+        const std::string refused = common::SocketErrorText(ECONNREFUSED) + " (" + server + ")";
+        EXPECT_EQ(lines.Count(refused), 1u);
+        EXPECT_EQ(lines.Count(refused + " (1 more time in the last 1 second)"), 1u);
     }
     Stream(3000);
 

@@ -116,10 +116,15 @@ TEST_F(TlsLinkTest, AnotherCertificateIsRefusedAndRetriedNeverPlain) {
     settings.ServerFingerprint = stranger.FingerprintText();
     Create(settings);
     EXPECT_FALSE(StreamsWithin(8000));
-    EXPECT_GE(LinesWith("Server certificate does not match ServerFingerprint: it is " +
-                        certificate.FingerprintText()),
-              2u);
     EXPECT_FALSE(server.HasOnlineListener());
+    // Said once; a stop tells how often it was retried.
+    const std::string mismatch = "Server certificate does not match ServerFingerprint: it is " +
+                                 certificate.FingerprintText();
+    EXPECT_EQ(LinesWith(mismatch), 1u);
+    client->RequestStop();
+    Stream(20);
+    EXPECT_EQ(LinesWith(mismatch), 2u);
+    EXPECT_EQ(LinesWith(" more times in the last "), 1u);
 }
 
 // Each mismatch of the two ends fails the attempt with a line that says
@@ -188,10 +193,12 @@ TEST_F(TlsLinkTest, AnAttemptWhoseTlsSessionCannotBeMadeFailsWithItsLineAndIsRet
         Create(TlsSettings());
         EXPECT_FALSE(StreamsWithin(3000));
     }
-    EXPECT_GE(LinesWith("No TLS session could be made: malloc failure (" +
-                        testkit::Loopback(server.port_) + ")"),
-              2u);
+    const std::string failure =
+        "No TLS session could be made: malloc failure (" + testkit::Loopback(server.port_) + ")";
+    EXPECT_EQ(LinesWith(failure), 1u);  // said once
     EXPECT_TRUE(StreamsWithin(8000));
+    EXPECT_EQ(LinesWith(failure + " ("), 1u);  // and its repeats counted at the login
+    EXPECT_EQ(LinesWith(" more times in the last "), 1u);
 }
 
 // A TLS primary that fails sends the client to its TLS backup; the primary's
