@@ -20,6 +20,7 @@
 #include <ctime>
 #include <memory>
 
+#include "common/FileAccess.h"
 #include "common/TlsContext.h"
 
 namespace brivanta::common {
@@ -244,6 +245,10 @@ CertificatePtr ReadCertificate(const std::string& certificateFile, std::string& 
     const FilePtr file(std::fopen(certificateFile.c_str(), "r"));
     if (!file) {
         error = "Cannot read " + certificateFile + ": " + std::strerror(errno);
+        if (const std::string unreadable = UnreadableFileText(certificateFile);
+            !unreadable.empty()) {
+            error += "; " + unreadable;
+        }
         return nullptr;
     }
     CertificatePtr certificate(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
