@@ -87,6 +87,15 @@ std::vector<SettingsProblem> SettingsFileProblems(const ProfileFile& file,
                  "key " + entry.key + " stands before the first [section] and is not read"});
             continue;
         }
+        // A key given twice, or in a section given twice: a read finds the
+        // first of either alone.
+        const auto readLine = file.LineOf(entry.section, entry.key);
+        if (layout.HasKey(entry.section, entry.key) && readLine != entry.line) {
+            problems.push_back(
+                {entry.line, entry.key + " in [" + entry.section + "] is not read: " +
+                                 (readLine ? "line " + std::to_string(*readLine) + " sets it first"
+                                           : "only the first [" + entry.section + "] is read")});
+        }
         // A section of another purpose (a note, a newer program's) is left
         // alone; one a letter or two from a known name is a typo.
         const auto nearest =

@@ -37,7 +37,8 @@ std::vector<SettingsProblem> UnknownSettingKeys(const ProfileFile& file,
                                                 const SettingsLayout& layout);
 
 // Every problem of the file's keys and values, in line order: the unknown
-// keys above, keys before the first section, sections not read whose names
+// keys above, keys before the first section, a key given again (or in a
+// section given again), which is not read, sections not read whose names
 // are close to one that is, numbers out of their range (which stop a read)
 // and values that are no number (which a start replaces by the default).
 std::vector<SettingsProblem> SettingsFileProblems(const ProfileFile& file,

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "TempDir.h"
+#include "common/TlsCertificate.h"
+#include "common/TlsContext.h"
 
 namespace brivanta::common {
 namespace {
@@ -93,6 +95,30 @@ TEST(FileAccess, AFileThisProcessCannotOpenIsToldWithItsUser) {
     const std::string self = EffectiveUserAccount().name;
     EXPECT_EQ(UnreadableFileText(dir.Path("missing.pem")),
               "user " + self + " cannot read it (it does not exist)");
+}
+
+// The TLS lines keep their start and add who cannot read which file.
+TEST(FileAccess, TheTlsLinesOfAFileNotThereSayTheUser) {
+    test::TempDir dir;
+    TlsFingerprint fingerprint{};
+    std::string error;
+    ASSERT_TRUE(MakeSelfSignedCertificate(dir.Path("a.crt"), dir.Path("a.key"), {"radio.example"},
+                                          1, fingerprint, error))
+        << error;
+    const std::string missing = dir.Path("missing.pem");
+    const std::string self = "; user " + EffectiveUserAccount().name + " cannot read it";
+    EXPECT_FALSE(TlsContext::ForServer(dir.Path("a.crt"), missing, error));
+    EXPECT_EQ(error,
+              "Cannot use the key " + missing + ": unreadable" + self + " (it does not exist)");
+    EXPECT_FALSE(TlsContext::ForServer(missing, dir.Path("a.key"), error));
+    EXPECT_EQ(error, "Cannot use the certificate " + missing + ": unreadable" + self +
+                         " (it does not exist)");
+    EXPECT_FALSE(TlsContext::ForClient({missing, std::nullopt}, error));
+    EXPECT_EQ(error, "Cannot read the CA file " + missing + ": unreadable" + self +
+                         " (it does not exist)");
+    EXPECT_FALSE(ReadCertificateFingerprint(missing, fingerprint, error));
+    EXPECT_EQ(error, "Cannot read " + missing + ": No such file or directory" + self +
+                         " (it does not exist)");
 }
 
 }  // namespace
