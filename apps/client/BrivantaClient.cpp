@@ -5,12 +5,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "audio/ListOptions.h"
 #include "audio/SystemDevices.h"
 #include "client/ClientEngine.h"
 #include "client/ClientLink.h"
 #include "client/ClientLog.h"
+#include "client/ClientSettingsCheck.h"
 #include "client/SingleInstance.h"
 #include "common/EngineHost.h"
 #include "common/JournalLine.h"
@@ -56,6 +58,7 @@ void SetSystemUtc(common::DayCount days) {
 // settings file. Gives an exit code when the program must end here.
 struct StartUp {
     client::TSetting settings;
+    std::vector<common::SettingsProblem> unknownKeys;  // logged by the engine at its start
     std::string linkFolder;
     client::TSingleInstance instance;
 };
@@ -66,6 +69,7 @@ std::optional<int> PrepareStart(const std::string& settingsPath, StartUp& start)
         std::cerr << "BrivantaClient: " << status.error << "\n";
         return common::kUsageError;
     }
+    start.unknownKeys = status.unknownKeys;
     start.linkFolder = link::DefaultLinkFolder();
     std::string folderError;
     link::PrepareLinkFolder(start.linkFolder, folderError);  // a failure is the link's to report
@@ -111,7 +115,7 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
                            });
     client::TBrivantaClient engine(
         host, ProgramEnvironment(clock, *devices, link, log, settingsPath, start.linkFolder));
-    engine.FormCreate(start.settings);
+    engine.FormCreate(start.settings, start.unknownKeys);
     if (line.play) {
         engine.RequestPlay();
     }
@@ -139,6 +143,10 @@ int main(int argc, char** argv) {
     if (common::RunVersionOption(*line, "BrivantaClient")) {
         return 0;
     }
+    if (const auto checked = common::RunCheckConfigOption(*line, argv[0], "BrivantaClient",
+                                                          client::CheckSettingsFile)) {
+        return *checked;
+    }
     if (audio::RunListOption(*line, audio::WaveDirection::Output, std::cout)) {
         return 0;
     }
@@ -164,7 +172,9 @@ int main(int argc, char** argv) {
         client::TBrivantaClient* started = engine.get();
         return gui::TWindowEngine<client::IClientControl>{
             std::move(engine),
-            [started, settings = start.settings] { started->FormCreate(settings); },
+            [started, settings = start.settings, unknownKeys = start.unknownKeys] {
+                started->FormCreate(settings, unknownKeys);
+            },
             [started] { started->FormClose(); }};
     };
     options.printStatus = [](const client::TClientStatus& status, const std::string& shown,

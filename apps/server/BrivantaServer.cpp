@@ -16,6 +16,7 @@
 #include "common/Utils.h"
 #include "link/LinkFolder.h"
 #include "server/engine/ServerEngine.h"
+#include "server/settings/ServerSettingsCheck.h"
 
 #ifdef BRIVANTA_WITH_GUI
 #include "gui/ServerProgram.h"
@@ -90,6 +91,10 @@ int main(int argc, char** argv) {
     }
     if (common::RunVersionOption(*line, "BrivantaServer")) {
         return 0;
+    }
+    if (const auto checked = common::RunCheckConfigOption(*line, argv[0], "BrivantaServer",
+                                                          server::CheckSettingsFile)) {
+        return *checked;
     }
     if (audio::RunListOption(*line, audio::WaveDirection::Input, std::cout)) {
         return 0;

@@ -69,12 +69,19 @@ common::SettingsReadStatus TBrivantaClient::FormCreate() {
     TSetting settings;
     const auto status = ReadSettings(env_.settingsPath, settings);
     if (status.ok) {
-        FormCreate(settings);
+        FormCreate(settings, status.unknownKeys);
     }
     return status;
 }
 
-void TBrivantaClient::FormCreate(const TSetting& settings) {
+void TBrivantaClient::LogUnknownKeys(const std::vector<common::SettingsProblem>& unknownKeys) {
+    for (const common::SettingsProblem& unknown : unknownKeys) {
+        OutLog(common::SettingsLogLine(unknown));
+    }
+}
+
+void TBrivantaClient::FormCreate(const TSetting& settings,
+                                 const std::vector<common::SettingsProblem>& unknownKeys) {
     if (FCreated) {
         return;
     }
@@ -83,6 +90,7 @@ void TBrivantaClient::FormCreate(const TSetting& settings) {
     OutLog("Start program");
     plugins_.InitPlugins();
     OutLog("Read settings");
+    LogUnknownKeys(unknownKeys);
     settings_ = settings;
     alarmCommand_.SetProgram(settings_.AlarmCommand);
     alarmWatch_.FollowSilence(settings_.SilenceAlarmTime, settings_.SilenceAlarmLevel);
@@ -161,6 +169,7 @@ void TBrivantaClient::ReloadSettings() {
     const auto status = ReadSettings(env_.settingsPath, saved, common::SettingsPurpose::Reload);
     OutLog(status.ok ? "Read settings"
                      : "Settings not reloaded, the running ones stay: " + status.error);
+    LogUnknownKeys(status.unknownKeys);
     if (status.ok) {
         ApplySettings(saved);
     }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "audio/PlugIns.h"
 #include "audio/codecs/AvLog.h"
@@ -69,8 +70,10 @@ class TBrivantaClient final
     // creates the decoder, loads the plug-ins and starts pacing the main
     // cycle. A failed read is returned and nothing starts.
     common::SettingsReadStatus FormCreate();
-    // The same with settings already read.
-    void FormCreate(const TSetting& settings);
+    // The same with settings already read; the keys of the file the client
+    // does not read are logged after "Read settings".
+    void FormCreate(const TSetting& settings,
+                    const std::vector<common::SettingsProblem>& unknownKeys = {});
     // Shutdown in order: stops the cycle, the connection, the decoder and the
     // player. Calling it again does nothing.
     void FormClose();
@@ -123,6 +126,7 @@ class TBrivantaClient final
     void ShowSetting();
     void PublishStatus();
     void OutLog(const std::string& text) { env_.log.OutLog(text); }
+    void LogUnknownKeys(const std::vector<common::SettingsProblem>& unknownKeys);
     void SetVolume(int32_t volume);
 
     common::EventLoop& loop_;

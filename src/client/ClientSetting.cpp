@@ -132,14 +132,32 @@ constexpr Key kMainKeys[] = {
 
 }  // namespace
 
+const common::SettingsLayout& SettingsFileLayout() {
+    static const common::SettingsLayout layout = [] {
+        common::SettingsLayout made;
+        common::AddKeys<TSetting>(made, kMainKeys);
+        common::AddPluginAndPositionKeys(made);
+        return made;
+    }();
+    return layout;
+}
+
 common::SettingsReadStatus ReadSettings(const std::string& path, TSetting& settings,
                                         common::SettingsPurpose purpose) {
-    settings = TSetting{};
     common::ProfileFile file;
     if (const auto error = file.Load(path)) {
-        return common::SettingsReadStatus{false, *error, ""};
+        settings = TSetting{};
+        return common::SettingsReadStatus{false, *error, "", {}};
     }
+    return ReadSettingsFrom(file, path, settings, purpose);
+}
+
+common::SettingsReadStatus ReadSettingsFrom(const common::ProfileFile& file,
+                                            const std::string& path, TSetting& settings,
+                                            common::SettingsPurpose purpose) {
+    settings = TSetting{};
     common::SettingsReader read(file, purpose);
+    read.NoteUnknownKeys(common::UnknownSettingKeys(file, SettingsFileLayout()));
     read.RequireSection(kMain);
     common::ReadKeys<TSetting>(read, kMainKeys, settings);
     if (read.Failed()) {

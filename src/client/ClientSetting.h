@@ -74,11 +74,19 @@ struct TSetting {
     bool operator==(const TSetting&) const = default;
 };
 
+// The sections and keys ReadSettings and ReadPosition read, with their rules.
+const common::SettingsLayout& SettingsFileLayout();
+
 // Reads sections "Setting", "Http" and "Plugins" of the file into settings (cleared
 // first). The default plug-in folder is the settings file's folder. For a
-// reload the file must hold section "Setting".
+// reload the file must hold section "Setting". Keys the client does not read
+// are named in the status's unknownKeys.
 common::SettingsReadStatus ReadSettings(
     const std::string& path, TSetting& settings,
+    common::SettingsPurpose purpose = common::SettingsPurpose::Start);
+// The same from a file already loaded from path.
+common::SettingsReadStatus ReadSettingsFrom(
+    const common::ProfileFile& file, const std::string& path, TSetting& settings,
     common::SettingsPurpose purpose = common::SettingsPurpose::Start);
 // Writes every field but the position back, keeping the file's other lines.
 std::optional<std::string> WriteSettings(const std::string& path, const TSetting& settings);

@@ -53,6 +53,8 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
             line.listDevices = true;
         } else if (arg == "--list-codecs") {
             line.listCodecs = true;
+        } else if (arg == "--check-config") {
+            line.checkConfig = true;
         } else if (arg == "--json") {
             line.json = true;
         } else if (arg == "--config") {
@@ -82,6 +84,10 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
         error = "--list-devices and --list-codecs cannot be combined";
         return std::nullopt;
     }
+    if (line.checkConfig && (line.listDevices || line.listCodecs)) {
+        error = "--check-config cannot be combined with a listing";
+        return std::nullopt;
+    }
     if (line.json && !line.listDevices && !line.listCodecs) {
         error = "--json goes with --list-devices or --list-codecs";
         return std::nullopt;
@@ -93,6 +99,9 @@ std::string UsageText(const std::string& program, bool allowPlay) {
     const std::string play = allowPlay ? " [--play]" : "";
     return "usage: " + program + " [--headless] [--config FILE]" + play +
            " [--status-interval MS]\n"
+           "       " +
+           program +
+           " --check-config [--config FILE]\n"
            "       " +
            program +
            " --list-devices [--json]\n"

@@ -8,6 +8,7 @@ namespace brivanta::common {
 
 // The command line both programs share:
 //   [--headless] [--config FILE] [--status-interval MS] [--play]
+//   --check-config [--config FILE]
 //   --list-devices [--json]
 //   --list-codecs [--rate HZ] [--channels N] [--json]
 //   --version
@@ -19,8 +20,9 @@ struct CommandLine {
     bool play = false;  // the client only
     bool listDevices = false;
     bool listCodecs = false;
-    bool json = false;       // a listing as one JSON array instead of a header and lines
-    std::string configPath;  // empty: beside the executable
+    bool checkConfig = false;  // check the settings file, print its problems and exit
+    bool json = false;         // a listing as one JSON array instead of a header and lines
+    std::string configPath;    // empty: beside the executable
     int statusIntervalMs = 0;
     int rate = 44100;
     int channels = 2;

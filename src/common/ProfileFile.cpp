@@ -173,6 +173,25 @@ std::string ProfileFile::Text() const {
     return text;
 }
 
+std::vector<ProfileEntry> ProfileFile::Entries() const {
+    std::vector<ProfileEntry> entries;
+    std::string section;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        if (const auto name = SectionName(lines_[i])) {
+            section = std::string(*name);
+        } else if (const auto kv = KeyValue(lines_[i])) {
+            entries.push_back({i + 1, section, std::string(kv->first), std::string(kv->second)});
+        }
+    }
+    return entries;
+}
+
+std::optional<size_t> ProfileFile::LineOf(std::string_view section, std::string_view key) const {
+    const auto header = FindSection(section);
+    const auto line = header ? FindKey(*header, key) : std::nullopt;
+    return line ? std::optional<size_t>(*line + 1) : std::nullopt;
+}
+
 std::optional<size_t> ProfileFile::FindSection(std::string_view section) const {
     for (size_t i = 0; i < lines_.size(); ++i) {
         const auto name = SectionName(lines_[i]);

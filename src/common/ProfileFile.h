@@ -8,6 +8,15 @@
 
 namespace brivanta::common {
 
+// A "key=value" line as the file holds it: its section (empty before the
+// first header) and its line number, counted from 1.
+struct ProfileEntry {
+    size_t line = 0;
+    std::string section;
+    std::string key;
+    std::string value;
+};
+
 // A profile (INI) file held in memory: "[section]" headers, each followed by
 // "key=value" lines. Sections and keys match ignoring case (Latin and
 // Cyrillic); values are UTF-8 text with the surrounding blanks trimmed.
@@ -25,6 +34,12 @@ class ProfileFile {
 
     void Parse(std::string_view text);
     std::string Text() const;
+
+    // Every "key=value" line in file order, read or not.
+    std::vector<ProfileEntry> Entries() const;
+    // The line number (from 1) of the key a read of section and key finds;
+    // nullopt when it finds none.
+    std::optional<size_t> LineOf(std::string_view section, std::string_view key) const;
 
     bool HasSection(std::string_view section) const { return FindSection(section).has_value(); }
     // The stored text of a key; nullopt when the section or key is missing.

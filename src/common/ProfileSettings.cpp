@@ -33,8 +33,7 @@ bool SettingsReader::NotANumber(std::string_view section, std::string_view key,
     if (purpose_ != SettingsPurpose::Reload || stored.empty()) {
         return false;  // an empty value reads as a missing one
     }
-    Fail(key,
-         "[" + std::string(section) + "] " + std::string(key) + "=" + stored + " is not a number");
+    Fail(key, NotANumberText(section, key, stored));
     return true;
 }
 
@@ -94,8 +93,7 @@ bool SettingsReader::ReadRanged(std::string_view section, std::string_view key, 
         return true;
     }
     if (*number < min || *number > max) {
-        Fail(key, "Range check error: [" + std::string(section) + "] " + std::string(key) + "=" +
-                      *stored + " is outside " + std::to_string(min) + ".." + std::to_string(max));
+        Fail(key, RangeErrorText(section, key, *stored, min, max));
         return false;
     }
     value = *number;
@@ -133,7 +131,7 @@ SettingsReadStatus ReadWindowBounds(const std::string& path, WindowBounds& bound
     bounds = WindowBounds{0, 0, 0, 0};
     ProfileFile file;
     if (auto error = file.Load(path)) {
-        return SettingsReadStatus{false, std::move(*error), ""};
+        return SettingsReadStatus{false, std::move(*error), "", {}};
     }
     SettingsReader read(file);
     read.Integer(kPositionSection, "Left", -1, bounds.Left);
@@ -188,6 +186,17 @@ WindowBounds PlaceWindow(const WindowBounds& stored, int32_t screenWidth, int32_
 WindowBounds BoundsToStore(const WindowBounds& window) {
     return WindowBounds{std::max(window.Left, 0), std::max(window.Top, 0), window.Width,
                         window.Height};
+}
+
+void AddPluginAndPositionKeys(SettingsLayout& layout) {
+    layout.Add(kPluginSection, "Path", {});
+    layout.AddNumbered(kPluginSection, "File");
+    const SettingValueRule bound{SettingValueRule::Kind::Integer,
+                                 std::numeric_limits<int32_t>::min(),
+                                 std::numeric_limits<int32_t>::max(), "-1"};
+    for (const char* key : {"Left", "Top", "Width", "Height"}) {
+        layout.Add(kPositionSection, key, bound);
+    }
 }
 
 void ReadPluginSection(SettingsReader& read, const std::string& settingsPath,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/ProfileFile.h"
+#include "common/SettingsCheck.h"
 
 namespace brivanta::common {
 
@@ -18,6 +19,10 @@ struct SettingsReadStatus {
     bool ok = true;
     std::string error;      // a message naming the key and the value
     std::string failedKey;  // empty when ok
+    // Keys the file holds in the program's sections that it does not read
+    // (with the nearest it does read), one text each; a start and a reload
+    // log them and read on.
+    std::vector<SettingsProblem> unknownKeys;
 };
 
 // What a settings file is read for. At start a missing section or a stored
@@ -63,6 +68,11 @@ class SettingsReader {
     // The texts of keys prefix1, prefix2, ... up to the first missing or empty one.
     void NumberedList(std::string_view section, std::string_view prefix,
                       std::vector<std::string>& field);
+
+    // Keeps the file's unknown keys in the status, whatever the read's end.
+    void NoteUnknownKeys(std::vector<SettingsProblem> unknownKeys) {
+        status_.unknownKeys = std::move(unknownKeys);
+    }
 
     bool Failed() const { return !status_.ok; }
     const SettingsReadStatus& Status() const { return status_; }
@@ -134,6 +144,10 @@ void ReadPluginSection(SettingsReader& read, const std::string& settingsPath,
 // Replaces section "Plugins" with the folder and the list in order.
 void WritePluginSection(ProfileFile& file, const std::string& pluginPath,
                         const std::vector<std::string>& pluginsInUse);
+
+// Adds the keys of sections "Plugins" and "Position", which both programs
+// read, to a program's layout.
+void AddPluginAndPositionKeys(SettingsLayout& layout);
 
 // A program's settings file: its executable's path with ".ini" for extension.
 std::string DefaultSettingsPath(const std::string& executablePath);

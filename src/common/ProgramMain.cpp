@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Version.h"
+#include "common/ConfigCheck.h"
 #include "common/ProfileSettings.h"
 #include "common/ServiceNotify.h"
 #include "common/SettingsHome.h"
@@ -48,6 +49,18 @@ std::string SettingsPathFor(const CommandLine& line, const char* argv0,
         std::cerr << program << ": " << error << "; the defaults apply\n";
     }
     return path;
+}
+
+std::optional<int> RunCheckConfigOption(
+    const CommandLine& line, const char* argv0, const std::string& program,
+    const std::function<std::vector<SettingsProblem>(const std::string&)>& check) {
+    if (!line.checkConfig) {
+        return std::nullopt;
+    }
+    const std::string path = !line.configPath.empty()
+                                 ? line.configPath
+                                 : SettingsHome::OfProcess(ExecutablePath(argv0)).PathFor(program);
+    return ReportConfigCheck(path, check(path), std::cout);
 }
 
 void RunHostUntilSignal(EngineHost& host, const std::function<void()>& close,

@@ -3,9 +3,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/CommandLine.h"
 #include "common/EngineHost.h"
+#include "common/SettingsCheck.h"
 
 namespace brivanta::common {
 
@@ -28,6 +30,14 @@ bool RunVersionOption(const CommandLine& line, const std::string& program);
 // The settings file: --config, else the program's home (SettingsHome), made
 // from the packaged example on a user's first start.
 std::string SettingsPathFor(const CommandLine& line, const char* argv0, const std::string& program);
+
+// With --check-config: runs check on the settings file a start would read
+// (--config, else the program's home, where nothing is made), prints every
+// problem on stdout and returns the exit code, 0 without a problem and
+// kUsageError with any. nullopt without the option.
+std::optional<int> RunCheckConfigOption(
+    const CommandLine& line, const char* argv0, const std::string& program,
+    const std::function<std::vector<SettingsProblem>(const std::string&)>& check);
 
 // Drives the engine's loop on the calling thread until SIGINT or SIGTERM,
 // which run close on the loop and end it; SIGHUP runs reload on the loop.

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "common/ProfileSettings.h"
+#include "common/SettingsLayout.h"
 
 namespace brivanta::common {
 
@@ -99,6 +100,38 @@ void ReadKeys(SettingsReader& read, std::span<const SettingKey<Record>> keys, Re
                 }
             },
             k.field);
+    }
+}
+
+// Adds every key of the table to a program's layout, with the rule its
+// reader applies: integers within their range (booleans within 32 bits),
+// numbers, texts.
+template <typename Record>
+void AddKeys(SettingsLayout& layout, std::span<const SettingKey<Record>> keys) {
+    using Key = SettingKey<Record>;
+    using Kind = SettingValueRule::Kind;
+    for (const Key& k : keys) {
+        SettingValueRule rule{Kind::Text, 0, 0, std::string(k.fallback)};
+        std::visit(
+            [&](auto field) {
+                using F = decltype(field);
+                if constexpr (!std::is_same_v<F, typename Key::Password>) {
+                    using T = std::remove_reference_t<decltype(field(std::declval<Record&>()))>;
+                    if constexpr (std::is_same_v<T, double>) {
+                        rule.kind = Kind::Number;
+                    } else if constexpr (std::is_same_v<T, bool>) {
+                        rule.kind = Kind::Integer;
+                        rule.min = std::numeric_limits<int32_t>::min();
+                        rule.max = std::numeric_limits<int32_t>::max();
+                    } else if constexpr (std::is_integral_v<T>) {
+                        rule.kind = Kind::Integer;
+                        rule.min = k.min < k.max ? k.min : std::numeric_limits<T>::min();
+                        rule.max = k.min < k.max ? k.max : std::numeric_limits<T>::max();
+                    }
+                }
+            },
+            k.field);
+        layout.Add(k.section, k.key, std::move(rule));
     }
 }
 

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <memory>
 
+#include "common/FileAccess.h"
 #include "common/TlsContext.h"
 
 namespace brivanta::common {
@@ -99,8 +100,12 @@ CertificatePtr NewCertificate(EVP_PKEY* key, const std::vector<std::string>& nam
 }
 
 // Why the file just opened on fd is not one this process alone made and
-// can keep to `mode`; empty when it is.
-std::string NewFileProblem(int fd, mode_t mode) {
+// can give to its owner (this process's user unless one is given) with
+// `mode`; empty when it is.
+std::string NewFileProblem(int fd, mode_t mode, const std::optional<FileOwner>& owner) {
+    if (owner && fchown(fd, owner->uid, owner->gid) != 0) {
+        return std::strerror(errno);
+    }
     if (fchmod(fd, mode) != 0) {
         return std::strerror(errno);
     }
@@ -111,7 +116,7 @@ std::string NewFileProblem(int fd, mode_t mode) {
     if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
         return "not a plain file of its own";
     }
-    if (info.st_uid != geteuid() || (info.st_mode & 07777) != mode) {
+    if (info.st_uid != (owner ? owner->uid : geteuid()) || (info.st_mode & 07777) != mode) {
         return "owner or mode cannot be set";
     }
     return {};
@@ -121,14 +126,14 @@ std::string NewFileProblem(int fd, mode_t mode) {
 // through a symbolic link, with `mode` from its creation; and flushed to
 // the disk, so that a rename over an old file never leaves a torn one.
 bool WriteNewFile(const std::string& path, const std::string& text, mode_t mode,
-                  std::string& error) {
+                  const std::optional<FileOwner>& owner, std::string& error) {
     const int fd =
         open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600);
     if (fd < 0) {
         error = "Cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
-    std::string problem = NewFileProblem(fd, mode);
+    std::string problem = NewFileProblem(fd, mode, owner);
     for (size_t written = 0; problem.empty() && written < text.size();) {
         const ssize_t n = write(fd, text.data() + written, text.size() - written);
         if (n < 0 && errno != EINTR) {
@@ -223,13 +228,14 @@ bool IsCertificateName(const std::string& name) {
 
 bool MakeSelfSignedCertificate(const std::string& certificateFile, const std::string& keyFile,
                                const std::vector<std::string>& names, int days,
-                               TlsFingerprint& fingerprint, std::string& error) {
+                               TlsFingerprint& fingerprint, std::string& error,
+                               const std::optional<FileOwner>& owner) {
     TSelfSignedCertificate made;
     if (!MakeSelfSigned(names, days, made, error) ||
-        !WriteNewFile(keyFile, made.keyPem, 0600, error)) {
+        !WriteNewFile(keyFile, made.keyPem, 0600, owner, error)) {
         return false;
     }
-    if (!WriteNewFile(certificateFile, made.certificatePem, 0644, error)) {
+    if (!WriteNewFile(certificateFile, made.certificatePem, 0644, owner, error)) {
         std::remove(keyFile.c_str());
         return false;
     }
@@ -244,6 +250,10 @@ CertificatePtr ReadCertificate(const std::string& certificateFile, std::string& 
     const FilePtr file(std::fopen(certificateFile.c_str(), "r"));
     if (!file) {
         error = "Cannot read " + certificateFile + ": " + std::strerror(errno);
+        if (const std::string unreadable = UnreadableFileText(certificateFile);
+            !unreadable.empty()) {
+            error += "; " + unreadable;
+        }
         return nullptr;
     }
     CertificatePtr certificate(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));

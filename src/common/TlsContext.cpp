@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "common/FileAccess.h"
+
 namespace brivanta::common {
 
 namespace {
@@ -22,6 +24,16 @@ SSL_CTX* NewContext(const SSL_METHOD* method) {
     SSL_CTX_set_num_tickets(context, 0);
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     return context;
+}
+
+// The reason a file was not used, and when this process cannot even read
+// it, who cannot and what lets it.
+std::string FileFailureText(const std::string& path) {
+    std::string text = TakeTlsErrorText("unreadable");
+    if (const std::string unreadable = UnreadableFileText(path); !unreadable.empty()) {
+        text += "; " + unreadable;
+    }
+    return text;
 }
 
 }  // namespace
@@ -48,12 +60,12 @@ std::shared_ptr<const TlsContext> TlsContext::ForServer(const std::string& certi
         return nullptr;
     }
     if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1) {
-        error =
-            "Cannot use the certificate " + certificateFile + ": " + TakeTlsErrorText("unreadable");
+        error = "Cannot use the certificate " + certificateFile + ": " +
+                FileFailureText(certificateFile);
         return nullptr;
     }
     if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-        error = "Cannot use the key " + keyFile + ": " + TakeTlsErrorText("unreadable");
+        error = "Cannot use the key " + keyFile + ": " + FileFailureText(keyFile);
         return nullptr;
     }
     return made;
@@ -70,7 +82,7 @@ std::shared_ptr<const TlsContext> TlsContext::ForClient(const TlsTrust& trust, s
     if (!trust.caFile.empty()) {
         if (SSL_CTX_load_verify_locations(context, trust.caFile.c_str(), nullptr) != 1) {
             error =
-                "Cannot read the CA file " + trust.caFile + ": " + TakeTlsErrorText("unreadable");
+                "Cannot read the CA file " + trust.caFile + ": " + FileFailureText(trust.caFile);
             return nullptr;
         }
     } else if (!trust.fingerprint) {

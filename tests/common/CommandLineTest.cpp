@@ -59,6 +59,22 @@ TEST(CommandLine, JsonGoesWithEitherListing) {
     }
 }
 
+// The check takes the file a start would: the one given, with the rest of a
+// unit's start line around it.
+TEST(CommandLine, CheckConfigTakesTheStartsFileAndIsInTheUsage) {
+    std::string error;
+    const auto line = ParseCommandLine(
+        {"--check-config", "--headless", "--play", "--config", "/etc/brivanta/c.ini"}, true, error);
+    ASSERT_TRUE(line.has_value()) << error;
+    EXPECT_TRUE(line->checkConfig);
+    EXPECT_EQ(line->configPath, "/etc/brivanta/c.ini");
+    for (const bool client : {false, true}) {
+        const std::string program = client ? "BrivantaClient" : "BrivantaServer";
+        EXPECT_NE(UsageText(program, client).find(program + " --check-config [--config FILE]\n"),
+                  std::string::npos);
+    }
+}
+
 TEST(CommandLine, BadArgumentsAreNamed) {
     struct Case {
         std::vector<std::string> args;
@@ -77,6 +93,10 @@ TEST(CommandLine, BadArgumentsAreNamed) {
          "--list-devices and --list-codecs cannot be combined"},
         {{"--json"}, true, "--json goes with --list-devices or --list-codecs"},
         {{"--headless", "--json"}, true, "--json goes with --list-devices or --list-codecs"},
+        {{"--check-config", "--list-devices"},
+         true,
+         "--check-config cannot be combined with a listing"},
+        {{"--check", "--config", "c.ini"}, true, "unknown argument \"--check\""},
     };
     for (const auto& c : cases) {
         std::string error;

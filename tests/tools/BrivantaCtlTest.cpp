@@ -16,6 +16,7 @@
 #include "ChildProgram.h"
 #include "ProgramAnswer.h"
 #include "ScriptedProgram.h"
+#include "ServiceUser.h"
 #include "ShellOutput.h"
 #include "TempDir.h"
 #include "Version.h"
@@ -233,6 +234,9 @@ TEST(BrivantaCtl, BadCertificateArgumentsAndFilesExitTwoAndWriteNothing) {
         {"make-certificate", "--out", folder, "--days", "x", "a.example"},
         {"make-certificate", "--out", folder, "--colour", "a.example"},
         {"make-certificate", "a.example", "--out"},
+        {"make-certificate", "--out", folder, "a.example", "--owner"},
+        {"make-certificate", "--out", folder, "--owner", "", "a.example"},
+        {"make-certificate", "--out", folder, "--owner", "no-such-user-here", "a.example"},
         {"make-certificate", "--out", dir.Path("missing"), "a.example"},
         {"make-certificate", "--out", dir.Path("not-a-certificate.pem"), "a.example"},
         {"fingerprint"},
@@ -315,6 +319,61 @@ TEST(BrivantaCtl, MakeCertificateWritesItsKeyOnlyWhereNoOneElseCanReachIt) {
                   test::ShellOutput("openssl x509 -noout -pubkey -in '" + folder + "/server.crt'"));
     }
     unsetenv("VICTIM");
+}
+
+// The files' owner and mode after a make-certificate into a folder of root's.
+struct MadeFiles {
+    uid_t certificateOwner = 0;
+    uid_t keyOwner = 0;
+    mode_t keyMode = 0;
+};
+MadeFiles StatMade(const std::string& folder) {
+    struct stat certificate {};
+    struct stat key {};
+    EXPECT_EQ(stat((folder + "/server.crt").c_str(), &certificate), 0);
+    EXPECT_EQ(stat((folder + "/server.key").c_str(), &key), 0);
+    return {certificate.st_uid, key.st_uid, key.st_mode & 0777};
+}
+
+// Run as root, the key goes to the user who must read it: the one named,
+// or else the packages' service user, so that the service can start.
+TEST(BrivantaCtl, MakeCertificateGivesItsFilesToTheOwnerOrTheServiceUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving files to another user needs root";
+    }
+    test::TempDir dir;
+    const std::string folder = dir.Root().string();
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);  // as /etc/brivanta is to its service
+    test::ChildProgram named(BRIVANTA_CTL_BINARY, {"make-certificate", "--out", folder, "--owner",
+                                                   "nobody", "radio.example.org"});
+    ASSERT_EQ(named.Wait(), 0) << named.Text();
+    MadeFiles made = StatMade(folder);
+    EXPECT_EQ(made.certificateOwner, 65534u);
+    EXPECT_EQ(made.keyOwner, 65534u);
+    EXPECT_EQ(made.keyMode, 0600u);
+    EXPECT_NE(named.Text().find("owner only: nobody"), std::string::npos) << named.Text();
+    EXPECT_EQ(test::ShellOutput("setpriv --reuid=65534 --regid=65534 --clear-groups openssl pkey "
+                                "-noout -in '" +
+                                folder + "/server.key' 2>&1; echo $?"),
+              "0\n");
+
+    const test::ServiceUserNamespace service;
+    test::ChildProgram unnamed(
+        "/usr/bin/unshare",
+        service.Arguments(BRIVANTA_CTL_BINARY,
+                          {"make-certificate", "--force", "--out", folder, "radio.example.org"}));
+    ASSERT_EQ(unnamed.Wait(), 0) << unnamed.Text();
+    made = StatMade(folder);
+    EXPECT_EQ(made.certificateOwner, test::ServiceUserNamespace::kUid);
+    EXPECT_EQ(made.keyOwner, test::ServiceUserNamespace::kUid);
+    EXPECT_EQ(made.keyMode, 0600u);
+
+    test::ChildProgram own(BRIVANTA_CTL_BINARY, {"make-certificate", "--force", "--out", folder,
+                                                 "--owner", "root", "radio.example.org"});
+    ASSERT_EQ(own.Wait(), 0) << own.Text();
+    made = StatMade(folder);
+    EXPECT_EQ(made.keyOwner, 0u);
+    EXPECT_EQ(made.keyMode, 0600u);
 }
 
 // A made certificate is trusted for its own names only: it is no CA, so a

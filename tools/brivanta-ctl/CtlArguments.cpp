@@ -170,7 +170,7 @@ bool ParseClientCommand(const std::vector<std::string>& rest, CtlRequest& reques
     return false;
 }
 
-// make-certificate [--out FOLDER] [--days N] [--force] NAME [NAME...]
+// make-certificate [--out FOLDER] [--days N] [--owner USER] [--force] NAME [NAME...]
 bool ParseMakeCertificate(const std::vector<std::string>& rest, CtlRequest& request,
                           std::string& error) {
     request.action = CtlRequest::Action::MakeCertificate;
@@ -181,6 +181,8 @@ bool ParseMakeCertificate(const std::vector<std::string>& rest, CtlRequest& requ
             request.force = true;
         } else if (arg == "--out" && hasOperand) {
             request.outFolder = rest[++i];
+        } else if (arg == "--owner" && hasOperand && !rest[i + 1].empty()) {
+            request.owner = rest[++i];
         } else if (arg == "--days" && hasOperand) {
             const auto days = ParseInRange("days", rest[++i], 1, kMaxCertificateDays, error);
             if (!days) {
@@ -198,7 +200,9 @@ bool ParseMakeCertificate(const std::vector<std::string>& rest, CtlRequest& requ
         }
     }
     if (request.names.empty() || request.outFolder.empty()) {
-        error = "usage: make-certificate [--out FOLDER] [--days N] [--force] NAME [NAME...]";
+        error =
+            "usage: make-certificate [--out FOLDER] [--days N] [--owner USER] [--force] NAME "
+            "[NAME...]";
         return false;
     }
     return true;
@@ -335,12 +339,15 @@ std::string CtlUsage(const std::string& level) {
          "hides the password from a glance: it is not encryption, and the file's\n"
          "permissions are what protect it.\n"},
         {"make-certificate",
-         "usage: brivanta-ctl make-certificate [--out FOLDER] [--days N] [--force] NAME...\n"
+         "usage: brivanta-ctl make-certificate [--out FOLDER] [--days N] [--owner USER]\n"
+         "                                     [--force] NAME...\n"
          "Makes a self-signed certificate (ECDSA P-256) for the server's TLS: server.crt\n"
          "and server.key (readable by its owner only) in FOLDER (default: here), valid\n"
          "for N days (default 3650). NAME: the host names and addresses the clients use\n"
          "(the first is the common name). Existing files are kept unless --force.\n"
-         "Prints the ServerFingerprint= line for the clients' settings.\n"},
+         "Both files belong to USER and its group; without --owner, run as root where\n"
+         "the user brivanta exists (the packaged service's), to brivanta, else to the\n"
+         "caller. Prints the ServerFingerprint= line for the clients' settings.\n"},
         {"fingerprint",
          "usage: brivanta-ctl fingerprint FILE\n"
          "Prints the SHA-256 fingerprint of the first certificate of a PEM file as the\n"

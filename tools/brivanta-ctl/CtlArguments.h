@@ -45,12 +45,15 @@ struct CtlRequest {
     int32_t blockCode = 0;
     int32_t blockValue = 0;
     // MakeCertificate: the folder of server.crt and server.key, how long the
-    // certificate is valid, whether existing files are replaced, and the host
-    // names and addresses the clients reach the server by.
+    // certificate is valid, whether existing files are replaced, the host
+    // names and addresses the clients reach the server by, and the user the
+    // files go to (empty: the service user when run as root and it exists,
+    // else the caller).
     std::string outFolder = ".";
     int32_t days = 3650;
     bool force = false;
     std::vector<std::string> names;
+    std::string owner;
 };
 
 // Parses the arguments after the program name; nullopt with a one-line

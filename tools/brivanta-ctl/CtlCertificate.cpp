@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "common/FileAccess.h"
 #include "common/TlsCertificate.h"
 #include "common/TlsFingerprint.h"
 
@@ -71,9 +73,31 @@ class NewFiles {
     std::string folder_;  // empty when it could not be made
 };
 
+// The user the files go to: --owner, else the packages' service user when
+// run as root (so the service can read its key), else nobody in particular
+// (the caller). false and `error` for an --owner that is no user.
+bool FilesOwner(const CtlRequest& request, std::optional<common::UserAccount>& owner,
+                std::string& error) {
+    if (!request.owner.empty()) {
+        owner = common::FindUserAccount(request.owner);
+        if (!owner) {
+            error = "no such user: " + request.owner;
+        }
+        return owner.has_value();
+    }
+    owner = geteuid() == 0 ? common::FindUserAccount(common::kServiceUserName) : std::nullopt;
+    return true;
+}
+
 }  // namespace
 
 int RunMakeCertificate(const CtlRequest& request, std::ostream& out, std::ostream& err) {
+    std::optional<common::UserAccount> owner;
+    std::string error;
+    if (!FilesOwner(request, owner, error)) {
+        err << "brivanta-ctl: " << error << "\n";
+        return kExitUsage;
+    }
     const std::filesystem::path folder(request.outFolder);
     std::error_code status;
     if (!std::filesystem::is_directory(folder, status)) {
@@ -102,9 +126,10 @@ int RunMakeCertificate(const CtlRequest& request, std::ostream& out, std::ostrea
         return kExitFailed;
     }
     common::TlsFingerprint fingerprint{};
-    std::string error;
+    const auto fileOwner =
+        owner ? std::optional<common::FileOwner>({owner->uid, owner->gid}) : std::nullopt;
     if (!common::MakeSelfSignedCertificate(fresh.Certificate(), fresh.Key(), request.names,
-                                           request.days, fingerprint, error)) {
+                                           request.days, fingerprint, error, fileOwner)) {
         err << "brivanta-ctl: " << error << "\n";
         return kExitFailed;
     }
@@ -117,8 +142,9 @@ int RunMakeCertificate(const CtlRequest& request, std::ostream& out, std::ostrea
             << std::strerror(errno) << "\n";
         return kExitFailed;
     }
-    out << "Wrote " << certificateFile << " and " << keyFile << " (owner only), valid for "
-        << request.days << " days.\nFor the clients' [Setting]:\n"
+    out << "Wrote " << certificateFile << " and " << keyFile << " (owner only"
+        << (owner ? ": " + owner->name : "") << "), valid for " << request.days
+        << " days.\nFor the clients' [Setting]:\n"
         << FingerprintLine(fingerprint) << "\n";
     return kExitDone;
 }

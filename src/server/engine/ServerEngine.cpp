@@ -120,6 +120,7 @@ int64_t TBrivantaServer::ReadSettingsStep() {
     log_->OutLog("Read settings");
     const common::SettingsReadStatus status =
         server::ReadSettings(options_.settingsPath, settings_, author_);
+    LogUnknownKeys(status);
     // Until the first view refresh the log is the only thing that moves.
     Publish([&](TServerState& s) {
         views_.Connections(s);
@@ -545,6 +546,7 @@ void TBrivantaServer::ReloadSettings() {
     bool author = false;
     const common::SettingsReadStatus status =
         server::ReadSettings(options_.settingsPath, saved, author, common::SettingsPurpose::Reload);
+    LogUnknownKeys(status);
     if (!status.ok) {
         // A broken file must not take a running server off the air.
         log_->OutLog("Settings not reloaded, the running ones stay: " + status.error);
@@ -554,6 +556,12 @@ void TBrivantaServer::ReloadSettings() {
     saved.Position = settings_.Position;
     chain_.ScanPlugins(saved.PluginPath);
     ApplySettings(saved, SettingChanges(settings_, saved));
+}
+
+void TBrivantaServer::LogUnknownKeys(const common::SettingsReadStatus& status) {
+    for (const common::SettingsProblem& unknown : status.unknownKeys) {
+        log_->OutLog(common::SettingsLogLine(unknown));
+    }
 }
 
 void TBrivantaServer::Close() {

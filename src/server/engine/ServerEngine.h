@@ -109,6 +109,8 @@ class TBrivantaServer final
     // The start-up's steps.
     StartupSequence::Steps StartupSteps();
     int64_t ReadSettingsStep();
+    // The keys of the file the server does not read, one log line each.
+    void LogUnknownKeys(const common::SettingsReadStatus& status);
     bool InitStep();  // runs the stream when ready, if the settings say Auto
     void WorkStep();
 

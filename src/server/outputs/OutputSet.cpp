@@ -162,7 +162,7 @@ void OutputSet::TlsFailed(const std::string& failure, Retelling retelling) {
 }
 
 bool OutputSet::UsesTls(const TSetting& settings) {
-    return settings.Tls || (settings.Http.Port != 0 && settings.Http.Tls);
+    return settings.PortsUseTls();
 }
 
 // The fingerprint of the certificate served, for the clients that pin it.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/SettingsCheck.h"
 #include "common/SettingsTable.h"
 
 namespace brivanta::server {
@@ -230,15 +231,41 @@ std::string NormalisedMount(const std::string& mount) {
     return !mount.empty() && mount.front() == '/' ? mount : "/" + mount;
 }
 
+const common::SettingsLayout& SettingsFileLayout() {
+    static const common::SettingsLayout layout = [] {
+        common::SettingsLayout made;
+        common::AddKeys<TSetting>(made, kMainKeys);
+        made.Add(kMain, "Author",
+                 {common::SettingValueRule::Kind::Integer, std::numeric_limits<int32_t>::min(),
+                  std::numeric_limits<int32_t>::max(), "0"});
+        common::AddKeys<TSetting>(made, kCodecKeys);
+        common::AddKeys<TSetting>(made, kOutputKeys);
+        common::AddKeys<TSetting>(made, kRelayKeys);
+        common::AddKeys<TSetting>(made, kFallbackKeys);
+        common::AddPluginAndPositionKeys(made);
+        return made;
+    }();
+    return layout;
+}
+
 common::SettingsReadStatus ReadSettings(const std::string& path, TSetting& settings, bool& author,
                                         common::SettingsPurpose purpose) {
-    settings = TSetting{};
-    author = false;
     common::ProfileFile file;
     if (const auto error = file.Load(path)) {
-        return common::SettingsReadStatus{false, *error, ""};
+        settings = TSetting{};
+        author = false;
+        return common::SettingsReadStatus{false, *error, "", {}};
     }
+    return ReadSettingsFrom(file, path, settings, author, purpose);
+}
+
+common::SettingsReadStatus ReadSettingsFrom(const common::ProfileFile& file,
+                                            const std::string& path, TSetting& settings,
+                                            bool& author, common::SettingsPurpose purpose) {
+    settings = TSetting{};
+    author = false;
     common::SettingsReader read(file, purpose);
+    read.NoteUnknownKeys(common::UnknownSettingKeys(file, SettingsFileLayout()));
     read.RequireSection(kMain);
     read.RequireSection(kCodec);
     ReadMainKeys(read, settings, author);

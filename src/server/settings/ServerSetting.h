@@ -130,6 +130,8 @@ struct TSetting {
 
     // The server relays another server's stream instead of encoding its own.
     bool IsRelay() const { return !Relay.Source.empty(); }
+    // A port serves TLS: the stream port, or the HTTP port while it is on.
+    bool PortsUseTls() const { return Tls || (Http.Port != 0 && Http.Tls); }
 
     bool operator==(const TSetting&) const = default;
 };
@@ -145,12 +147,20 @@ std::string NormalisedMount(const std::string& mount);
 // default, range, the dialog's label, meaning), in file order.
 std::string DescribeSettingKeys();
 
+// The sections and keys ReadSettings and ReadPosition read, with their rules.
+const common::SettingsLayout& SettingsFileLayout();
+
 // Reads sections "setting", "Codec", "Plugins", "Http", "Icecast", "Relay" and "Fallback" of the
 // file into settings (cleared first) and the key "Author" (never written) into author. The default
 // plug-in folder is the settings file's folder. For a reload the file must hold sections "setting"
-// and "Codec": without them no server can stream.
+// and "Codec": without them no server can stream. Keys the server does not read are named in the
+// status's unknownKeys.
 common::SettingsReadStatus ReadSettings(
     const std::string& path, TSetting& settings, bool& author,
+    common::SettingsPurpose purpose = common::SettingsPurpose::Start);
+// The same from a file already loaded from path.
+common::SettingsReadStatus ReadSettingsFrom(
+    const common::ProfileFile& file, const std::string& path, TSetting& settings, bool& author,
     common::SettingsPurpose purpose = common::SettingsPurpose::Start);
 // Writes every field but the position back, keeping the file's other lines.
 // Returns an error text when the file cannot be read or written.

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/SettingsCheck.h"
+
+namespace brivanta::common {
+
+// The problems --check-config finds beyond the keys and values: files a
+// setting names that the program or its service user cannot use. Each adds
+// its problems, at the line of the key that names the file.
+class ConfigFileChecks {
+  public:
+    ConfigFileChecks(const ProfileFile& file, std::vector<SettingsProblem>& problems)
+        : file_(file), problems_(problems) {}
+
+    // A server's certificate and key (section, the two keys).
+    void ServerCertificate(const std::string& section, const std::string& certificate,
+                           const std::string& key, const std::string& certificateKey,
+                           const std::string& keyKey);
+    // A connecting side's trust: its CA file (may be empty) and fingerprint.
+    void ClientTrust(const std::string& section, const std::string& caFile,
+                     const std::string& fingerprint);
+    // Run as root where the packages' service user exists: a file that user
+    // cannot read, judged by its ids against the file's owner and mode.
+    void ServiceUserReads(const std::string& path, size_t line);
+
+  private:
+    size_t LineOf(const std::string& section, const std::string& key) const;
+
+    const ProfileFile& file_;
+    std::vector<SettingsProblem>& problems_;
+};
+
+// Prints the problems of the settings file, one a line as "FILE:LINE: text"
+// (without the line for the file as a whole), then a closing line; returns
+// the exit code: 0 without a problem, kUsageError with any.
+int ReportConfigCheck(const std::string& settingsPath, std::vector<SettingsProblem> problems,
+                      std::ostream& out);
+
+}  // namespace brivanta::common
