@@ -65,6 +65,9 @@ class TBrivantaServer final
   public:
     struct Options {
         std::string settingsPath;
+        // One of several servers on the machine: the name its daily log
+        // files carry (--instance); empty: none.
+        std::string instance;
         std::string bindAddress = "0.0.0.0";
         // Each log entry as the loop takes it from the log queue (every work
         // tick, whatever the phase), e.g. for stdout.
