@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -235,6 +236,41 @@ TEST_F(PackagedUnitsTest, TwoInstancesOfTheTemplateUnitKeepTheirLogsApartAndAreB
         EXPECT_NE(test::ReadFileText((logs / names[0]).string()).find("Server online"),
                   std::string::npos);
     }
+}
+
+// Run as root, brivanta-ctl reaches a service of another user in a link folder
+// of that user's by taking on the folder owner's user: the program accepts
+// no other.
+TEST_F(PackagedUnitsTest, RootReachesAServiceOfAnotherUserAsThatUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start a program as another user";
+    }
+    constexpr int kServiceUser = 4242;  // an id no account needs to have
+    WriteExample("BrivantaServer.ini", "BrivantaServer.ini", port);
+    const UnitStart unit = ReadUnit("brivanta-server.service", "", dir.Root());
+    const fs::path links = dir.Root() / "run" / "brivanta";
+    ASSERT_EQ(chown(links.c_str(), kServiceUser, kServiceUser), 0);
+    ASSERT_EQ(chmod(dir.Root().c_str(), 0755), 0);  // the service user passes through
+    for (const fs::path& readable : {dir.Root() / "etc", dir.Root() / "etc" / "brivanta"}) {
+        ASSERT_EQ(chmod(readable.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(chmod((dir.Root() / "etc" / "brivanta" / "BrivantaServer.ini").c_str(), 0644), 0);
+    UnitStart asService = unit;
+    asService.argv.insert(asService.argv.begin(),
+                          {"/usr/bin/setpriv", "--reuid=" + std::to_string(kServiceUser),
+                           "--regid=" + std::to_string(kServiceUser), "--clear-groups"});
+    auto server = StartUnit(asService);
+    ASSERT_TRUE(server->WaitForLine("Server online$", 30)) << server->Text();
+
+    const auto [code, list] = Ctl({"list"});
+    EXPECT_EQ(code, 0) << list;
+    EXPECT_TRUE(HasLine(
+        list,
+        "server\t-\t[0-9]+\t" + (dir.Root() / "etc" / "brivanta" / "BrivantaServer.ini").string()))
+        << list;
+    const auto [statusCode, status] = Ctl({"status"});
+    EXPECT_EQ(statusCode, 0) << status;
+    EXPECT_TRUE(HasLine(status, "state +online")) << status;
 }
 
 }  // namespace

@@ -22,8 +22,7 @@ std::string UserName(uid_t uid) {
 bool BecomeOwnerOf(const std::string& folder, std::string& problem) {
     struct stat info {};
     if (geteuid() != 0 || lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid == 0 || (info.st_mode & 077) != 0 ||
-        folder.starts_with("/tmp/")) {  // the fallback: anyone may have made it
+        info.st_uid == 0 || (info.st_mode & 077) != 0 || folder == link::FallbackLinkFolder()) {
         return false;
     }
     if (setgroups(0, nullptr) != 0 || setgid(info.st_gid) != 0 || setuid(info.st_uid) != 0) {

@@ -20,8 +20,8 @@ struct FolderLook {
 
 // Looks for running programs in the user's own link folder
 // (link::DefaultLinkFolder) and in the services' folder, in that order. Run
-// as root, a folder another user owns and keeps closed to others (not the
-// /tmp fallback) is read as that user: brivanta-ctl takes on the folder
+// as root, a folder another user owns and keeps closed to others (not
+// link::FallbackLinkFolder) is read as that user: brivanta-ctl takes on the folder
 // owner's user and group for the rest of its run, since a program accepts
 // control programs of its own user only, and root so never speaks to
 // another user's sockets with its own rights.
