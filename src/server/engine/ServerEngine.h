@@ -65,9 +65,6 @@ class TBrivantaServer final
   public:
     struct Options {
         std::string settingsPath;
-        // One of several servers on the machine: the name its daily log
-        // files carry (--instance); empty: none.
-        std::string instance;
         std::string bindAddress = "0.0.0.0";
         // Each log entry as the loop takes it from the log queue (every work
         // tick, whatever the phase), e.g. for stdout.
@@ -79,6 +76,9 @@ class TBrivantaServer final
         // How often the certificate files served are looked at for a
         // renewal at the same paths.
         int64_t certificateLookMs = 10000;
+        // One of several servers on the machine: the name its daily log
+        // files carry (--instance); empty: none.
+        std::string instance;
     };
 
     // Sets the loop's error handler: a task that throws is logged.
