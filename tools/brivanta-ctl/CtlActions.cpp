@@ -30,7 +30,7 @@ std::string Name(const CtlRequest& request) {
 std::optional<std::vector<link::TLinkedProgram>> FindPrograms(std::ostream& err) {
     const std::vector<FolderLook> looks = LookForPrograms();
     if (looks[0].result == EPERM) {
-        err << "brivanta-ctl: " << looks[0].problem << "\n";
+        err << "brivanta-ctl: " << looks[0].folder << ": " << looks[0].problem << "\n";
         return std::nullopt;
     }
     std::vector<link::TLinkedProgram> programs;

@@ -32,6 +32,16 @@ bool BecomeOwnerOf(const std::string& folder, std::string& problem) {
     return true;
 }
 
+// The link's reason without the folder's name, which the look carries.
+std::string WithoutFolder(const std::string& error, const std::string& folder) {
+    for (const std::string& lead : {folder + " ", "cannot read " + folder + ": "}) {
+        if (error.starts_with(lead)) {
+            return error.substr(lead.size());
+        }
+    }
+    return error;
+}
+
 FolderLook Look(const std::string& folder) {
     FolderLook look{folder, 0, {}, {}};
     std::string error;
@@ -45,7 +55,8 @@ FolderLook Look(const std::string& folder) {
     } else if (rc != 0 && look.problem.empty()) {
         struct stat info {};
         const bool othersFolder = lstat(folder.c_str(), &info) == 0 && info.st_uid != geteuid();
-        look.problem = othersFolder ? "belongs to " + UserName(info.st_uid) : error;
+        look.problem =
+            othersFolder ? "belongs to " + UserName(info.st_uid) : WithoutFolder(error, folder);
     }
     if (look.problem.empty()) {
         look.programs = link::ListPrograms(folder);

@@ -14,7 +14,7 @@ inline constexpr const char* kServiceLinkFolder = "/run/brivanta";
 struct FolderLook {
     std::string folder;
     int result = 0;       // 0 read, else an errno value (ENOENT: it does not exist)
-    std::string problem;  // why it was not read; empty when it was
+    std::string problem;  // why it was not read, without the folder; empty when it was
     std::vector<link::TLinkedProgram> programs;
 };
 
