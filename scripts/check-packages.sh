@@ -20,7 +20,8 @@ for deb in "$dist"/brivanta-headless_*.deb "$dist"/brivanta-desktop_*.deb; do
     ./usr/lib/brivanta/plugins/dsp_gain.so ./usr/lib/brivanta/plugins/dsp_swap.so \
     ./usr/share/man/man1/BrivantaServer.1.gz ./usr/share/man/man1/BrivantaClient.1.gz \
     ./usr/share/man/man1/brivanta-ctl.1.gz ./lib/systemd/system/brivanta-server.service \
-    ./lib/systemd/system/brivanta-client.service ./etc/brivanta/BrivantaServer.ini \
+    ./lib/systemd/system/brivanta-client.service ./lib/systemd/system/brivanta-server@.service \
+    ./lib/systemd/system/brivanta-client@.service ./etc/brivanta/BrivantaServer.ini \
     ./etc/brivanta/BrivantaClient.ini "./usr/share/doc/$name/copyright" \
     "./usr/share/doc/$name/operations.md" "./usr/share/doc/$name/security.md" \
     "./usr/share/doc/$name/client.md" "./usr/share/doc/$name/settings.md"; do
@@ -48,12 +49,15 @@ for deb in "$dist"/brivanta-headless_*.deb "$dist"/brivanta-desktop_*.deb; do
   # The units as installed: their programs and man pages taken from the
   # unpacked tree.
   units=$(mktemp -d)
-  for unit in brivanta-server.service brivanta-client.service; do
+  # The template units are verified as an instance of each.
+  for unit in brivanta-server.service brivanta-client.service brivanta-server@.service \
+    brivanta-client@.service; do
     sed "s#/usr/bin/#$tree/usr/bin/#g" "$tree/lib/systemd/system/$unit" >"$units/$unit"
   done
   MANPATH="$tree/usr/share/man" SYSTEMD_LOG_LEVEL=err systemd-analyze verify \
-    "$units/brivanta-server.service" "$units/brivanta-client.service" 2>&1 | { ! grep .; } \
-    || fail "$name: systemd-analyze verify found faults"
+    "$units/brivanta-server.service" "$units/brivanta-client.service" \
+    "$units/brivanta-server@studio.service" "$units/brivanta-client@studio.service" 2>&1 \
+    | { ! grep .; } || fail "$name: systemd-analyze verify found faults"
   rm -rf "$units"
   "$tree/usr/bin/BrivantaServer" --version | grep -q '^BrivantaServer ' \
     || fail "$name: the installed server does not run"

@@ -1,6 +1,5 @@
 // The server program: with its window, or headless.
 
-#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "common/Utils.h"
 #include "link/LinkFolder.h"
 #include "server/engine/ServerEngine.h"
+#include "server/engine/StateJson.h"
 #include "server/settings/ServerSettingsCheck.h"
 
 #ifdef BRIVANTA_WITH_GUI
@@ -26,13 +26,11 @@ namespace {
 
 using namespace brivanta;
 
+// "status {...}" without its closing brace, so that the window's key can follow.
 std::string StatusLine(const server::TServerState& state) {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "status {\"state\":\"%s\",\"listeners\":%d,\"queue\":%zu,\"seq\":%u",
-                  state.Online ? "online" : "down", state.Listeners, state.Queue,
-                  static_cast<unsigned>(state.Seq));
-    return text + (",\"alarms\":" + common::RaisedAlarmsJson(state.Alarms));
+    std::string json = server::StateJson(state);
+    json.pop_back();
+    return "status " + json;
 }
 
 #ifdef BRIVANTA_WITH_GUI
@@ -43,9 +41,11 @@ std::string WindowStatusLine(const server::TServerState& state, const std::strin
 #endif
 
 // What both ways of running give the engine.
-server::TBrivantaServer::Options EngineOptions(const std::string& settingsPath) {
+server::TBrivantaServer::Options EngineOptions(const common::CommandLine& line,
+                                               const std::string& settingsPath) {
     server::TBrivantaServer::Options options;
     options.settingsPath = settingsPath;
+    options.instance = line.instance;
     options.linkFolder = link::DefaultLinkFolder();
     return options;
 }
@@ -61,7 +61,7 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
     common::SystemClock clock;
     common::EngineHost host(clock);
     const auto backend = audio::MakeSystemBackend(clock, {});
-    server::TBrivantaServer::Options options = EngineOptions(settingsPath);
+    server::TBrivantaServer::Options options = EngineOptions(line, settingsPath);
     options.onLogShown = [format = common::StdoutLogFormat()](const server::TLogEntry& entry) {
         std::cout << format(entry) << std::endl;
     };
@@ -107,9 +107,10 @@ int main(int argc, char** argv) {
     gui::TServerProgramOptions options;
     options.settingsPath = settingsPath;
     options.executablePath = common::ExecutablePath(argv[0]);
-    options.makeEngine = [&settingsPath](common::EngineHost& host, audio::IWaveBackend& backend,
-                                         std::function<void(const std::string&)> onErrorMessage) {
-        server::TBrivantaServer::Options engineOptions = EngineOptions(settingsPath);
+    options.makeEngine = [&line, &settingsPath](
+                             common::EngineHost& host, audio::IWaveBackend& backend,
+                             std::function<void(const std::string&)> onErrorMessage) {
+        server::TBrivantaServer::Options engineOptions = EngineOptions(*line, settingsPath);
         engineOptions.onErrorMessage = std::move(onErrorMessage);
         auto engine = std::make_unique<server::TBrivantaServer>(host, backend, engineOptions);
         server::TBrivantaServer* started = engine.get();

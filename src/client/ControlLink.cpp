@@ -30,6 +30,7 @@ void TControlLink::Open(const std::string& folder, const std::string& settingsPa
     options.Description = Description();
     options.OnCommand = [this](const link::TLinkMessage& message) { return Receive(message); };
     options.AnswerBehindPostedWork = true;
+    options.OnStatus = [this] { return StatusJson(*engine_.State()); };
     options.Log = log_;
     options.OnRestore = [this] {
         log_("Asked to show the window");
@@ -48,14 +49,19 @@ void TControlLink::SetInteractive(bool interactive, int32_t pid) {
 }
 
 int32_t TControlLink::Receive(const link::TLinkMessage& message) {
-    if (!winMsg_ || !interactive_) {
+    if (!winMsg_) {
         return 0;
     }
     int32_t code = 0;
     int32_t value = 0;
+    // Joins and leaves in every mode, so that a control program may watch a
+    // client it does not drive; the probe's answer, the number sign-extended,
+    // only in interactive mode.
     if (winMsg_->HandleCommand(message, code, value)) {
-        // The probe's answer: the number, sign-extended.
-        return code == link::LINK_CONTROL && value == link::LINK_PROBE ? pid_ : 0;
+        return interactive_ && code == link::LINK_CONTROL && value == link::LINK_PROBE ? pid_ : 0;
+    }
+    if (!interactive_) {
+        return 0;
     }
     switch (code) {
         case 0:

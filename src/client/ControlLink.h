@@ -13,9 +13,11 @@
 namespace brivanta::client {
 
 // The client's own local control link: its socket for control programs, the
-// description they are given, and the decoding of their commands (start,
-// stop, fades, volume, show the window) into the engine's Request commands,
-// the same door the window uses. A command's answer is sent behind the
+// description they are given, its status (StatusJson of the published status)
+// for those that ask, and the decoding of their commands (start, stop, fades,
+// volume, show the window) into the engine's Request commands, the same door
+// the window uses. Control programs may join to watch in every mode; commands
+// are obeyed in interactive mode only. A command's answer is sent behind the
 // command it posted, so a control program that waits for it finds the
 // command carried out and its status published. Everything the engine sends
 // to control programs goes through the TClientLinks it serves.

@@ -1,5 +1,6 @@
 #include "common/CommandLine.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/ProfileFile.h"
@@ -22,6 +23,15 @@ bool IntegerValue(const std::string& option, const std::string& text, int min, i
 }
 
 }  // namespace
+
+bool IsInstanceName(const std::string& name) {
+    const auto allowed = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == '-';
+    };
+    return !name.empty() && name.size() <= 64 && name[0] != '.' && name[0] != '-' &&
+           std::all_of(name.begin(), name.end(), allowed);
+}
 
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args, bool allowPlay,
                                             std::string& error) {
@@ -62,6 +72,18 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
                 return std::nullopt;
             }
             line.configPath = args[++i];
+        } else if (arg == "--instance" && !allowPlay) {
+            if (!needValue()) {
+                return std::nullopt;
+            }
+            line.instance = args[++i];
+            if (!IsInstanceName(line.instance)) {
+                error =
+                    "--instance needs a name of letters, digits, '.', '_' and '-' (at most "
+                    "64, not beginning with '.' or '-'), not \"" +
+                    line.instance + "\"";
+                return std::nullopt;
+            }
         } else if (arg == "--status-interval") {
             if (!needValue() ||
                 !IntegerValue(arg, args[++i], 1, 86400000, line.statusIntervalMs, error)) {
@@ -96,7 +118,7 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
 }
 
 std::string UsageText(const std::string& program, bool allowPlay) {
-    const std::string play = allowPlay ? " [--play]" : "";
+    const std::string play = allowPlay ? " [--play]" : " [--instance NAME]";
     return "usage: " + program + " [--headless] [--config FILE]" + play +
            " [--status-interval MS]\n"
            "       " +

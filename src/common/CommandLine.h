@@ -8,6 +8,7 @@ namespace brivanta::common {
 
 // The command line both programs share:
 //   [--headless] [--config FILE] [--status-interval MS] [--play]
+//   [--instance NAME] (the server only)
 //   --check-config [--config FILE]
 //   --list-devices [--json]
 //   --list-codecs [--rate HZ] [--channels N] [--json]
@@ -23,6 +24,9 @@ struct CommandLine {
     bool checkConfig = false;  // check the settings file, print its problems and exit
     bool json = false;         // a listing as one JSON array instead of a header and lines
     std::string configPath;    // empty: beside the executable
+    // The server only: the name of one of several servers on a machine
+    // (--instance), which its daily log files carry; empty: none.
+    std::string instance;
     int statusIntervalMs = 0;
     int rate = 44100;
     int channels = 2;
@@ -32,6 +36,10 @@ struct CommandLine {
 // naming it. allowPlay: whether --play is an option of this program.
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args, bool allowPlay,
                                             std::string& error);
+
+// Whether a text may name an instance: 1 to 64 letters, digits, '.', '_'
+// and '-', not beginning with '.' or '-' (it becomes part of file names).
+bool IsInstanceName(const std::string& name);
 
 // The usage text for a program.
 std::string UsageText(const std::string& program, bool allowPlay);

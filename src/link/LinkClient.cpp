@@ -139,6 +139,17 @@ std::optional<int32_t> TLinkClient::SendData(int32_t code, int32_t value,
     return replies_.extract(serial).mapped();
 }
 
+std::optional<std::string> TLinkClient::RequestStatus(int timeoutMs) {
+    const uint32_t serial = nextSerial_++;
+    if (Write(EncodeFrame(FrameKind::StatusRequest, 0, serial, identity_, 0)) != 0) {
+        return std::nullopt;
+    }
+    if (!ReadUntil(timeoutMs, [&] { return statuses_.contains(serial); })) {
+        return std::nullopt;
+    }
+    return statuses_.extract(serial).mapped();
+}
+
 std::optional<TLinkArrival> TLinkClient::NextArrival(int timeoutMs) {
     if (!ReadUntil(timeoutMs, [this] { return !arrivals_.empty(); })) {
         return std::nullopt;
@@ -244,6 +255,9 @@ void TLinkClient::Dispatch(Frame frame) {
         case FrameKind::Reply:
             replies_[header.Serial] = header.Param;
             return;
+        case FrameKind::Status:
+            statuses_[header.Serial].assign(frame.Payload.begin(), frame.Payload.end());
+            return;
         case FrameKind::Command:
         case FrameKind::Data: {
             TLinkArrival arrival{header.Kind, header.Sender, header.Param, header.Wait(),
@@ -261,6 +275,7 @@ void TLinkClient::Dispatch(Frame frame) {
         }
         case FrameKind::Hello:
         case FrameKind::Restore:
+        case FrameKind::StatusRequest:
             return;
     }
 }

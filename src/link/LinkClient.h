@@ -72,6 +72,10 @@ class TLinkClient {
     std::optional<int32_t> SendData(int32_t code, int32_t value, std::span<const uint8_t> bytes,
                                     int timeoutMs = 1000);
 
+    // The program's status, one JSON object (answered in any mode); nullopt
+    // when it did not come within timeoutMs or the connection ended.
+    std::optional<std::string> RequestStatus(int timeoutMs = 1000);
+
     void SetArrivalHandler(ArrivalHandler handler) { handler_ = std::move(handler); }
     // The next kept arrival, reading for at most timeoutMs; nullopt on
     // time-out or when the connection has ended (then IsOpen is false).
@@ -94,7 +98,8 @@ class TLinkClient {
     uint32_t identity_ = 0;
     uint32_t programIdentity_ = 0;
     uint32_t nextSerial_ = 1;
-    std::map<uint32_t, int32_t> replies_;  // by serial
+    std::map<uint32_t, int32_t> replies_;       // by serial
+    std::map<uint32_t, std::string> statuses_;  // by serial
     std::deque<TLinkArrival> arrivals_;
     ArrivalHandler handler_;
 };

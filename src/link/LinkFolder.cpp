@@ -18,6 +18,10 @@ std::string DefaultLinkFolder() {
     if (runtime != nullptr && runtime[0] != '\0') {
         return std::string(runtime) + "/brivanta";
     }
+    return FallbackLinkFolder();
+}
+
+std::string FallbackLinkFolder() {
     return "/tmp/brivanta-" + std::to_string(geteuid());
 }
 

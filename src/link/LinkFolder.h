@@ -10,6 +10,9 @@ namespace brivanta::link {
 // Where the programs' link sockets live: $XDG_RUNTIME_DIR/brivanta, or
 // /tmp/brivanta-UID when the variable is not set.
 std::string DefaultLinkFolder();
+// The folder without XDG_RUNTIME_DIR: /tmp/brivanta-UID, a name anyone may
+// have taken first.
+std::string FallbackLinkFolder();
 
 // Checks that the folder belongs to this user and is closed to everyone
 // else, so that no one else can place or reach sockets in it. 0 or an errno

@@ -73,7 +73,7 @@ HeaderCheck DecodeHeader(std::span<const uint8_t> bytes, FrameHeader& header) {
     }
     const uint8_t kind = bytes[4];
     if (kind < static_cast<uint8_t>(FrameKind::Greeting) ||
-        kind > static_cast<uint8_t>(FrameKind::Restore)) {
+        kind > static_cast<uint8_t>(FrameKind::Status)) {
         return HeaderCheck::Malformed;
     }
     if (bytes.size() < kHeaderSize) {

@@ -36,6 +36,10 @@ enum class FrameKind : uint8_t {
     Data = 4,      // copy-data
     Reply = 5,     // the result of a Command or Data sent with Wait
     Restore = 6,   // peer to program: show your window (a second start of it asks this)
+    // Peer to program: send your status; answered in every mode.
+    StatusRequest = 7,
+    // Program to peer: the status as one JSON object, under the request's Serial.
+    Status = 8,
 };
 
 inline constexpr uint8_t kFlagWait = 1;

@@ -357,6 +357,7 @@ bool TLinkListener::Handle(uint32_t id, Connection& connection, Frame frame) {
         case FrameKind::Command:
         case FrameKind::Data:
         case FrameKind::Restore:
+        case FrameKind::StatusRequest:
             frame.Header.Sender = id;
             if (events_.onArrival) {
                 events_.onArrival(std::move(frame));
@@ -374,6 +375,7 @@ bool TLinkListener::Handle(uint32_t id, Connection& connection, Frame frame) {
             return true;
         }
         case FrameKind::Greeting:
+        case FrameKind::Status:
             break;
     }
     Close(id, "sent a malformed frame");

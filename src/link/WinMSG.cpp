@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <span>
 #include <stdexcept>
 
 #include "link/LinkFolder.h"
@@ -69,6 +70,10 @@ void TWinMSG::Deliver(Frame frame) {
             return;
         }
         const FrameHeader& header = frame.Header;
+        if (header.Kind == FrameKind::StatusRequest) {
+            SendStatus(header.Sender, header.Serial);
+            return;
+        }
         int32_t result = 0;
         try {
             if (header.Kind == FrameKind::Command && options_.OnCommand) {
@@ -95,6 +100,20 @@ void TWinMSG::Deliver(Frame frame) {
             }
         });
     });
+}
+
+void TWinMSG::SendStatus(uint32_t peer, uint32_t serial) {
+    std::string json = "{}";
+    try {
+        if (options_.OnStatus) {
+            json = options_.OnStatus();
+        }
+    } catch (const std::exception& e) {
+        Log(std::string("Local link: the status could not be made: ") + e.what());
+    }
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size());
+    listener_.Queue(peer, std::make_shared<const std::vector<uint8_t>>(
+                              EncodeFrame(FrameKind::Status, 0, serial, ownWindow_, 0, bytes)));
 }
 
 bool TWinMSG::HandleCommand(const TLinkMessage& message, int32_t& code, int32_t& value) {

@@ -73,6 +73,9 @@ struct TWinMSGOptions {
     bool AnswerBehindPostedWork = false;
     // Owner's thread: a peer asks the program to show its window.
     std::function<void()> OnRestore;
+    // Owner's thread: the program's status as one JSON object, sent to a peer
+    // that asks for it, in any mode. Unset: "{}".
+    std::function<std::string()> OnStatus;
     // Any thread: failures the user should hear about.
     std::function<void(const std::string&)> Log;
 };
@@ -136,6 +139,8 @@ class TWinMSG {
 
   private:
     void Deliver(Frame frame);
+    // Owner's thread: a peer's request: the status, sent back under its Serial.
+    void SendStatus(uint32_t peer, uint32_t serial);
     void Log(const std::string& text) const;
 
     ILinkOwner& owner_;

@@ -141,13 +141,22 @@ TEST_F(ControlLinkTest, EachCommandIsOneRequestCarriedOutBeforeTheAnswer) {
     EXPECT_EQ(shown, std::vector<std::string>{"ShowWindow"});
 }
 
-TEST_F(ControlLinkTest, AClientNotInInteractiveModeAnswersNothingAndRequestsNothing) {
+TEST_F(ControlLinkTest, AClientNotInInteractiveModeObeysNothingButCanBeWatched) {
     Open(false, 9);
     EXPECT_FALSE(program.Description().Interactive);
     EXPECT_EQ(program.SendCommand(link::LINK_CONTROL, link::LINK_PROBE, true), 0);
     EXPECT_EQ(program.SendCommand(0, 2, true), 0);
     EXPECT_EQ(program.SendCommand(16, 50, true), 0);
     EXPECT_TRUE(control.Take().empty());
+
+    // Watched all the same: a join is admitted, its status is there for the asking.
+    ASSERT_EQ(program.Join(), 0);
+    EXPECT_TRUE(testkit::WaitUntil([&] { return host.Call([&] { return links.HasPeers(); }); }));
+    host.Call([&] { links.Broadcast(kNotifySilence, 0, false); });
+    const auto told = program.NextArrival(5000);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->Code(), kNotifySilence);
+    EXPECT_EQ(program.RequestStatus(), StatusJson(*control.State()));
 
     // Made interactive by new settings: obeyed at once, and told to those that connect.
     host.Call([&] { link->SetInteractive(true, 9); });

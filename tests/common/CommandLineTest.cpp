@@ -97,12 +97,38 @@ TEST(CommandLine, BadArgumentsAreNamed) {
          true,
          "--check-config cannot be combined with a listing"},
         {{"--check", "--config", "c.ini"}, true, "unknown argument \"--check\""},
+        {{"--instance", "north"}, true, "unknown argument \"--instance\""},  // the server's only
+        {{"--instance"}, false, "--instance needs a value"},
+        {{"--instance", "a/b"},
+         false,
+         "--instance needs a name of letters, digits, '.', '_' and '-' (at most 64, not "
+         "beginning with '.' or '-'), not \"a/b\""},
     };
     for (const auto& c : cases) {
         std::string error;
         EXPECT_FALSE(ParseCommandLine(c.args, c.allowPlay, error).has_value());
         EXPECT_EQ(error, c.error);
     }
+}
+
+TEST(CommandLine, AnInstanceNameIsOneThatFitsIntoAFileName) {
+    struct Case {
+        std::string name;
+        bool fits;
+    } cases[] = {
+        {"north", true}, {"studio-2.b_x", true}, {std::string(64, 'a'), true},
+        {"", false},     {".hidden", false},     {"-x", false},
+        {"a/b", false},  {"..", false},          {std::string(65, 'a'), false},
+        {"a b", false},  {"caf\xc3\xa9", false}, {"x\\x2d", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsInstanceName(c.name), c.fits) << c.name;
+    }
+    std::string error;
+    const auto line = ParseCommandLine({"--headless", "--instance", "north"}, false, error);
+    ASSERT_TRUE(line) << error;
+    EXPECT_EQ(line->instance, "north");
+    EXPECT_EQ(ParseCommandLine({"--headless"}, false, error)->instance, "");
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ TEST(LinkFrameTest, HeadersAreJudgedFromTheirFirstBytes) {
         {{16, 0, 0, 0, 3}, HeaderCheck::NeedMore},   // kind known, rest missing
         {{15, 0, 0, 0, 3}, HeaderCheck::Malformed},  // shorter than a header
         {{16, 0, 0, 0, 0}, HeaderCheck::Malformed},  // kind 0
-        {{16, 0, 0, 0, 7}, HeaderCheck::Malformed},  // kind beyond Restore
+        {{16, 0, 0, 0, 7}, HeaderCheck::Complete},   // a status request
+        {{16, 0, 0, 0, 8}, HeaderCheck::Complete},   // a status
+        {{16, 0, 0, 0, 9}, HeaderCheck::Malformed},  // kind beyond Status
         {{16, 0, 0, 1, 4}, HeaderCheck::Complete},   // 16 MiB payload: the largest
         {{17, 0, 0, 1, 4}, HeaderCheck::Oversized},  // one byte more
         {{0xFF, 0xFF, 0xFF, 0xFF, 4}, HeaderCheck::Oversized},

@@ -41,6 +41,7 @@ class ScriptedProgram {
         int32_t number = 7;
         std::string settingsFile = "/etc/brivanta/BrivantaServer.ini";
         int32_t dataResult = 1;  // the answer to every copy-data block
+        std::string status;      // the answer to a status request; empty: none set
         bool manualCheck = false;
     };
 
@@ -59,6 +60,9 @@ class ScriptedProgram {
                                        static_cast<uint32_t>(getpid()), options_.settingsFile};
             linkOptions.OnCommand = [this](const link::TLinkMessage& m) { return OnCommand(m); };
             linkOptions.OnData = [this](const link::TCopyDataStruct& d) { return OnData(d); };
+            if (!options_.status.empty()) {
+                linkOptions.OnStatus = [this] { return options_.status; };
+            }
             linkOptions.Log = [this](const std::string& text) {
                 std::lock_guard lock(mutex_);
                 logs_.push_back(text);

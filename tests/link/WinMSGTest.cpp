@@ -271,6 +271,24 @@ TEST_F(LinkFixture, AProbeIsAnsweredWithTheNumberAndChangesNothing) {
     EXPECT_TRUE(program.Received().empty());
 }
 
+TEST_F(LinkFixture, AStatusRequestIsAnsweredInAnyModeUnderItsOwnSerial) {
+    ScriptedProgram::Options options = Options();
+    options.interactive = false;
+    options.status = R"({"state":"online"})";
+    ScriptedProgram program(options);
+    ScriptedProgram::Options silent = Options();
+    silent.programName = "BrivantaClient";  // a socket of its own
+    ScriptedProgram bare(silent);
+    auto client = Connect(program, "Console");
+    auto other = Connect(bare, "Console");
+    // Two requests in a row: each answer under its own serial, nothing recorded.
+    EXPECT_EQ(client->RequestStatus(), R"({"state":"online"})");
+    EXPECT_EQ(client->RequestStatus(), R"({"state":"online"})");
+    EXPECT_EQ(other->RequestStatus(), "{}");  // a program that sets none
+    EXPECT_TRUE(program.Received().empty());
+    EXPECT_TRUE(client->IsOpen());
+}
+
 TEST_F(LinkFixture, SendsOutsideTheRangesAreRefusedBeforeReachingAnyPeer) {
     ScriptedProgram program(Options());
     auto client = Connect(program, "Console");

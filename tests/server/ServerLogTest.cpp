@@ -100,6 +100,25 @@ TEST_F(ServerLogTest, LinesGoToTheFileOfTheirDay) {
               "12.12.26 00:00:01 after midnight\r\n");
 }
 
+TEST_F(ServerLogTest, AnInstanceFilesUnderItsNameAndRemovesOnlyItsOwnOldFiles) {
+    std::filesystem::create_directories(dir.Path("Log"));
+    for (const char* old :
+         {"Log/s26-12-01.log", "Log/s-north-26-12-01.log", "Log/s-northern-26-12-01.log"}) {
+        test::WriteFileText(dir.Path(old), "old\r\n");
+    }
+    TServerLog north(clock, dir.Root().string(), {}, "north");
+    north.SetKeepDays(5);
+    north.OutLog("north speaks");
+    north.Flush();
+    EXPECT_EQ(test::ReadFileText(dir.Path("Log/s-north-26-12-11.log")),
+              "11.12.26 23:59:58 north speaks\r\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("Log/s-north-26-12-01.log")));
+    // The files of a server without a name and of another instance stay.
+    EXPECT_TRUE(std::filesystem::exists(dir.Path("Log/s26-12-01.log")));
+    EXPECT_TRUE(std::filesystem::exists(dir.Path("Log/s-northern-26-12-01.log")));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("Log/s26-12-11.log")));
+}
+
 TEST_F(ServerLogTest, TextsAreCutAt192Bytes) {
     log.OutLog(std::string(300, 'x'));
     log.OutLog(std::string(191, 'x') + "Ж");  // cutting would split the letter

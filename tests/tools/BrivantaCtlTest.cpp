@@ -422,7 +422,14 @@ TEST_F(CtlFixture, ListShowsEveryProgramWithItsIdOrADash) {
 }
 
 TEST_F(CtlFixture, NothingRunningListsNothingAndAFolderOpenToOthersIsNotTrusted) {
-    EXPECT_EQ(Run({"list"}), (std::pair<int, std::vector<std::string>>{0, {}}));
+    // Nothing on stdout; stderr says where list looked and why it found nothing.
+    Ctl list({"list"});
+    EXPECT_EQ(list.Wait(), 0);
+    const std::string said = list.Text();
+    EXPECT_NE(said.find(temp.Path("brivanta") + ": does not exist"), std::string::npos) << said;
+    EXPECT_NE(said.find("/run/brivanta: "), std::string::npos) << said;
+    EXPECT_NE(said.find("no running server or client found"), std::string::npos) << said;
+
     ScriptedProgram server(Server());
     ASSERT_EQ(chmod(temp.Path("brivanta").c_str(), 0777), 0);
     for (const std::vector<std::string>& args :
@@ -557,7 +564,12 @@ TEST_F(CtlFixture, UnknownIdsProgramsNotInteractiveAndBadArgumentsExitTwoWithOne
         {"server", "7", "send", "3", "one", "two"},
         {"client", "5", "volume", "101"},   //
         {"client", "5", "play", "--slow"},  //
-        {"watch", "server"},                //
+        {"watch"},                          //
+        {"watch", "server", "7", "8"},      //
+        {"watch", "server", "--pid", "0"},  //
+        {"status", "--colour"},             //
+        {"status", "bogus"},                //
+        {"status", "server", "8"},          // unknown ID
     };
     for (const auto& args : cases) {
         std::string joined;
@@ -626,6 +638,68 @@ TEST_F(CtlFixture, AnInterruptedWatchLeavesAndExitsZero) {
     watch.Signal(SIGINT);
     EXPECT_EQ(watch.Wait(), 0);
     EXPECT_TRUE(WaitFor([&] { return server.Peers().empty(); }));
+}
+
+}  // namespace
+}  // namespace brivanta::link
+
+namespace brivanta::link {
+namespace {
+
+TEST_F(CtlFixture, StatusShowsWhatEachProgramAnswersAndJsonPassesItOn) {
+    const std::string answer =
+        R"j({"state":"Online","buffered":0.500,"buffer_target":1.000,"correction":-2,)j"
+        R"j("server":"a:1","codec":"Opus","bitrate":"64 kbit/s","device":"Speakers \"L\"",)j"
+        R"j("device_open":false,"fallback":true,"alarms":[{"name":"link_down","text":"not )j"
+        R"j(online for 2 s (a:1)"},{"name":"buffer_low","text":"0.12 s held \u00e9"}],)j"
+        R"j("paths":[{"server":"a:1","state":"Online"},{"server":"b:2","state":"Offline"}]})j";
+    ScriptedProgram::Options options = Client();
+    options.status = answer;
+    ScriptedProgram client(options);
+    ScriptedProgram server(Server(false));  // answers "{}": no status of its own
+
+    const auto [code, lines] = Run({"status", "client"});
+    EXPECT_EQ(code, 0);
+    const std::vector<std::string> expected = {
+        "client     ID 5, process " + std::to_string(getpid()),
+        "settings   /home/radio/BrivantaClient.ini",
+        "state      Online",
+        "server     a:1",
+        "codec      Opus, 64 kbit/s",
+        "buffer     0.50 s of 1.00 s, correction -2",
+        "paths      1: a:1, Online",
+        "           2: b:2, Offline",
+        "device     Speakers \"L\" (closed)",
+        "fallback   the fallback file plays",
+        "alarms     link_down: not online for 2 s (a:1)",
+        "           buffer_low: 0.12 s held \u00e9",
+    };
+    EXPECT_EQ(lines, expected);
+
+    const auto [jsonCode, json] = Run({"status", "--json", "--pid", std::to_string(getpid())});
+    EXPECT_EQ(jsonCode, 0);
+    const std::string pid = std::to_string(getpid());
+    EXPECT_EQ(json,
+              (std::vector<std::string>{
+                  R"([{"program":"server","id":null,"pid":)" + pid +
+                  R"(,"settings":"/etc/brivanta/BrivantaServer.ini","status":{}},)" +
+                  R"({"program":"client","id":5,"pid":)" + pid +
+                  R"(,"settings":"/home/radio/BrivantaClient.ini","status":)" + answer + "}]"}));
+}
+
+TEST_F(CtlFixture, StatusThatIsNoJsonOrNoProgramAtAllExitsOneSayingWhy) {
+    const auto [noneCode, none] = Run({"status"});
+    EXPECT_EQ(noneCode, 1);
+    ASSERT_FALSE(none.empty());
+    EXPECT_NE(none[0].find("no running server or client found"), std::string::npos) << none[0];
+
+    ScriptedProgram::Options options = Server();
+    options.status = "{\"state\":";
+    ScriptedProgram server(options);
+    const auto [code, lines] = Run({"status", "server", "7"});
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"brivanta-ctl: server 7 sent a status that is no JSON"});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "CtlActions.h"
 #include "CtlArguments.h"
 #include "CtlCertificate.h"
+#include "CtlStatus.h"
 #include "Version.h"
 
 namespace {
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
                 return RunMakeCertificate(*request, std::cout, std::cerr);
             case CtlRequest::Action::Fingerprint:
                 return RunFingerprint(*request, std::cout, std::cerr);
+            case CtlRequest::Action::Status:
+                return RunStatus(*request, std::cout, std::cerr);
             case CtlRequest::Action::List:
                 return RunList(std::cout, std::cerr);
             case CtlRequest::Action::Command:

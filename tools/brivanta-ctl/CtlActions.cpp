@@ -5,10 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <vector>
 
+#include "CtlSelection.h"
 #include "common/Scramble.h"
-#include "link/LinkFolder.h"
 
 namespace brivanta::ctl {
 
@@ -22,32 +23,35 @@ std::string Name(const CtlRequest& request) {
     return KindName(request.kind) + " " + std::to_string(request.id);
 }
 
-// The running programs; false (with the reason on err) when the folder of
-// their sockets could be someone else's.
-bool FindPrograms(std::vector<link::TLinkedProgram>& programs, std::ostream& err) {
-    const std::string folder = link::DefaultLinkFolder();
-    std::string error;
-    const int rc = link::CheckLinkFolder(folder, error);
-    if (rc == ENOENT) {
-        return true;  // no program has run yet
+// Every running program of every folder looked in; when there is none, says
+// on err where brivanta-ctl looked. nullopt, with the reason on err, when the
+// user's own folder could be someone else's (one it cannot read, as under
+// runuser with root's XDG_RUNTIME_DIR, is only said).
+std::optional<std::vector<link::TLinkedProgram>> FindPrograms(std::ostream& err) {
+    const std::vector<FolderLook> looks = LookForPrograms();
+    if (looks[0].result == EPERM) {
+        err << "brivanta-ctl: " << looks[0].folder << ": " << looks[0].problem << "\n";
+        return std::nullopt;
     }
-    if (rc != 0) {
-        err << "brivanta-ctl: " << error << "\n";
-        return false;
+    std::vector<link::TLinkedProgram> programs;
+    for (const FolderLook& look : looks) {
+        programs.insert(programs.end(), look.programs.begin(), look.programs.end());
     }
-    programs = link::ListPrograms(folder);
-    return true;
+    if (programs.empty()) {
+        SayNothingFound(looks, err);
+    }
+    return programs;
 }
 
 // Connects to the interactive program of the request's kind and ID and checks
 // with a probe that it answers to that ID.
 int OpenTarget(const CtlRequest& request, link::TLinkClient& client, std::ostream& err) {
-    std::vector<link::TLinkedProgram> programs;
-    if (!FindPrograms(programs, err)) {
+    const auto programs = FindPrograms(err);
+    if (!programs) {
         return kExitFailed;
     }
     const link::TLinkedProgram* match = nullptr;
-    for (const auto& program : programs) {
+    for (const auto& program : *programs) {
         const auto& d = program.Description;
         if (d.Kind == request.kind && d.Number == request.id &&
             (match == nullptr || (d.Interactive && !match->Description.Interactive))) {
@@ -144,11 +148,11 @@ std::string DescribeArrival(const link::TLinkArrival& arrival, link::ProgramKind
 }
 
 int RunList(std::ostream& out, std::ostream& err) {
-    std::vector<link::TLinkedProgram> programs;
-    if (!FindPrograms(programs, err)) {
+    const auto programs = FindPrograms(err);
+    if (!programs) {
         return kExitFailed;
     }
-    for (const auto& program : programs) {
+    for (const auto& program : *programs) {
         const auto& d = program.Description;
         out << KindName(d.Kind) << '\t' << (d.Interactive ? std::to_string(d.Number) : "-") << '\t'
             << d.ProcessId << '\t' << d.SettingsFile << '\n';
@@ -215,11 +219,39 @@ int RunScramble(std::istream& in, std::ostream& out) {
     return kExitDone;
 }
 
+// Connects to the one program a watch names without an ID: by kind alone or
+// by process id, in any mode.
+int OpenWatched(const CtlRequest& request, link::TLinkClient& client, std::ostream& err) {
+    const Selection selection = SelectPrograms(request);
+    if (selection.programs.empty()) {
+        SayNothingSelected(request, selection, err);
+        return selection.anyRunning ? kExitUsage : kExitFailed;
+    }
+    if (selection.programs.size() > 1) {
+        err << "brivanta-ctl: several run:";
+        for (const link::TLinkedProgram& program : selection.programs) {
+            err << " " << ProgramName(program.Description) << ";";
+        }
+        err << " name one by its ID or --pid\n";
+        return kExitUsage;
+    }
+    const link::TLinkedProgram& program = selection.programs[0];
+    if (const int rc = client.Connect(program.SocketPath); rc != 0) {
+        err << "brivanta-ctl: cannot reach " << ProgramName(program.Description) << ": "
+            << std::strerror(rc) << "\n";
+        return kExitFailed;
+    }
+    client.Announce(kClassName);
+    return kExitDone;
+}
+
 int RunWatch(const CtlRequest& request, std::ostream& out, std::ostream& err,
              const std::atomic<bool>& stop) {
     link::TLinkClient client;
-    if (const int rc = OpenTarget(request, client, err); rc != kExitDone) {
-        return rc;
+    const int opened = request.withId && request.pid == 0 ? OpenTarget(request, client, err)
+                                                          : OpenWatched(request, client, err);
+    if (opened != kExitDone) {
+        return opened;
     }
     client.Join();
     bool left = false;
@@ -233,7 +265,7 @@ int RunWatch(const CtlRequest& request, std::ostream& out, std::ostream& err,
             if (left) {
                 return kExitDone;
             }
-            err << "brivanta-ctl: " << Name(request) << " closed the link\n";
+            err << "brivanta-ctl: " << ProgramName(client.Description()) << " closed the link\n";
             return kExitFailed;
         }
     }

@@ -170,6 +170,41 @@ bool ParseClientCommand(const std::vector<std::string>& rest, CtlRequest& reques
     return false;
 }
 
+// watch server|client [ID] [--pid PID]
+// status [--json] [server|client [ID]] [--pid PID]
+bool ParseSelection(const std::vector<std::string>& rest, CtlRequest& request, std::string& error) {
+    const bool status = request.action == CtlRequest::Action::Status;
+    const std::string usage = status ? "usage: status [--json] [server|client [ID]] [--pid PID]"
+                                     : "usage: watch server|client [ID] [--pid PID]";
+    std::vector<std::string> words;
+    for (size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == "--json" && status) {
+            request.json = true;
+        } else if (rest[i] == "--pid" && i + 1 < rest.size()) {
+            const auto pid = ParseInRange("process id", rest[++i], 1,
+                                          std::numeric_limits<int32_t>::max(), error);
+            if (!pid) {
+                return false;
+            }
+            request.pid = static_cast<uint32_t>(*pid);
+        } else if (rest[i].starts_with("--")) {
+            error = "unknown option or missing operand: " + rest[i];
+            return false;
+        } else {
+            words.push_back(rest[i]);
+        }
+    }
+    const auto kind = words.empty() ? std::nullopt : ParseKind(words[0]);
+    if (words.size() > 2 || (!words.empty() && !kind) || (words.empty() && !status)) {
+        error = usage;
+        return false;
+    }
+    request.anyKind = !kind;
+    request.kind = kind.value_or(link::ProgramKind::Server);
+    request.withId = words.size() == 2;
+    return !request.withId || ParseId(words[1], request, error);
+}
+
 // make-certificate [--out FOLDER] [--days N] [--owner USER] [--force] NAME [NAME...]
 bool ParseMakeCertificate(const std::vector<std::string>& rest, CtlRequest& request,
                           std::string& error) {
@@ -235,8 +270,9 @@ std::optional<CtlRequest> ParseCtlArguments(const std::vector<std::string>& args
         return request;
     }
     const bool known = level == "list" || level == "server" || level == "client" ||
-                       level == "watch" || level == "scramble" || level == "make-certificate" ||
-                       level == "fingerprint" || level == "--help" || level == "-h";
+                       level == "watch" || level == "status" || level == "scramble" ||
+                       level == "make-certificate" || level == "fingerprint" || level == "--help" ||
+                       level == "-h";
     if (!known) {
         error = "unknown command: " + level;
         return std::nullopt;
@@ -270,15 +306,9 @@ std::optional<CtlRequest> ParseCtlArguments(const std::vector<std::string>& args
         request.file = args[1];
         return request;
     }
-    if (level == "watch") {
-        const auto kind = args.size() == 3 ? ParseKind(args[1]) : std::nullopt;
-        if (!kind) {
-            error = "usage: watch server|client ID";
-            return std::nullopt;
-        }
-        request.action = CtlRequest::Action::Watch;
-        request.kind = *kind;
-        if (!ParseId(args[2], request, error)) {
+    if (level == "watch" || level == "status") {
+        request.action = level == "watch" ? CtlRequest::Action::Watch : CtlRequest::Action::Status;
+        if (!ParseSelection({args.begin() + 1, args.end()}, request, error)) {
             return std::nullopt;
         }
         return request;
@@ -306,7 +336,10 @@ std::string CtlUsage(const std::string& level) {
         {"list",
          "usage: brivanta-ctl list\n"
          "One line per running program: server or client, its ID (ExtPID or PID; '-'\n"
-         "when not in interactive mode), its process id and its settings file, tab-separated.\n"},
+         "when not in interactive mode), its process id and its settings file, tab-separated.\n"
+         "Looks in $XDG_RUNTIME_DIR/brivanta (or /tmp/brivanta-UID) and in /run/brivanta,\n"
+         "the packaged services' folder, which root reads as the folder's owner; when it\n"
+         "finds nothing it says on stderr where it looked and why.\n"},
         {"server",
          "usage: brivanta-ctl server ID run|stop\n"
          "       brivanta-ctl server ID send TYPE [--code C] [--value V] TEXT\n"
@@ -324,14 +357,25 @@ std::string CtlUsage(const std::string& level) {
          "       brivanta-ctl client ID fade-in|fade-out\n"
          "       brivanta-ctl client ID volume N          (N from 0 to 100)\n"},
         {"watch",
-         "usage: brivanta-ctl watch server|client ID\n"
-         "Joins the program and prints one line per arrival until interrupted:\n"
+         "usage: brivanta-ctl watch server|client [ID] [--pid PID]\n"
+         "Joins the program and prints one line per arrival until interrupted. The\n"
+         "program is named by its ID (interactive mode), by its process id, or by its\n"
+         "kind alone when it is the only one of its kind; it need not be interactive:\n"
          "  SECONDS.MMM command CODE VALUE\n"
          "  SECONDS.MMM data CODE VALUE TEXT|hex:DIGITS\n"
          "  SECONDS.MMM audio BYTES\n"
          "  SECONDS.MMM leave\n"
          "A client's commands: 1024 silence or break, 1025 sound back, 1026 fallback file\n"
          "playing, 1027 fallback file ended, 4096 device missing, 4097 device found.\n"},
+        {"status",
+         "usage: brivanta-ctl status [--json] [server|client [ID]] [--pid PID]\n"
+         "Prints the status of every running program (or those named), in any mode: a\n"
+         "few aligned lines each (program, settings file, state, listeners or the\n"
+         "client's server, buffer and paths, the raised alarms). --json prints one JSON\n"
+         "array instead, an object per program: \"program\" (server or client), \"id\"\n"
+         "(null when not interactive), \"pid\", \"settings\" and \"status\", the object\n"
+         "of the program's --status-interval line. Exit code 1 when no program runs or\n"
+         "one did not answer.\n"},
         {"scramble",
          "usage: brivanta-ctl scramble\n"
          "Reads one password line from stdin and prints it as the settings files store\n"
@@ -360,8 +404,8 @@ std::string CtlUsage(const std::string& level) {
         "brivanta-ctl: drives running Brivanta servers and clients on this machine, and\n"
         "makes the server's TLS certificate. Programs are named by their ID: a server's\n"
         "ExtPID, a client's PID.\n\n";
-    for (const char* name :
-         {"list", "server", "client", "watch", "scramble", "make-certificate", "fingerprint"}) {
+    for (const char* name : {"list", "server", "client", "watch", "status", "scramble",
+                             "make-certificate", "fingerprint"}) {
         all += usage.at(name);
     }
     all +=

@@ -25,16 +25,24 @@ struct CtlRequest {
         Command,
         SendData,
         Watch,
+        Status,
         Scramble,
         MakeCertificate,
         Fingerprint
     };
     Action action = Action::Help;
-    // "", "list", "server", "client", "watch", "scramble", "make-certificate" or
-    // "fingerprint": whose help
+    // "", "list", "server", "client", "watch", "status", "scramble",
+    // "make-certificate" or "fingerprint": whose help
     std::string level;
     link::ProgramKind kind = link::ProgramKind::Server;
     int32_t id = 0;
+    // Watch and Status name their programs by kind (Status: none, every
+    // kind), by ID (an interactive program's) or by process id (--pid), or
+    // leave them open: the one program of the kind (Watch), all (Status).
+    bool anyKind = false;
+    bool withId = true;
+    uint32_t pid = 0;   // 0: any
+    bool json = false;  // Status: one JSON array for scripts
     // Command: the WM_LINK; SendData: Code is the block type.
     int32_t code = 0;
     int32_t value = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/ProfileSettings.h"
+#include "server/engine/StateJson.h"
 
 namespace brivanta::server {
 
@@ -35,6 +36,7 @@ void LocalLink::Open() {
     link.Description = Description();
     link.OnCommand = [this](const link::TLinkMessage& message) { return ReceiveCMD(message); };
     link.OnData = [this](const link::TCopyDataStruct& record) { return ReceiveData(record); };
+    link.OnStatus = [this] { return StateJson(*engine_.State()); };
     link.Log = log_;
     link_ = std::make_unique<link::TWinMSG>(owner_, std::move(link));
 }
@@ -48,15 +50,20 @@ void LocalLink::SetInteractive(bool interactive, int32_t extPid) {
 }
 
 int32_t LocalLink::ReceiveCMD(const link::TLinkMessage& message) {
-    if (!link_ || !interactive_) {
+    if (!link_) {
         return 0;
     }
     int32_t code = 0;
     int32_t value = 0;
+    // Joins and leaves in every mode, so that a control program may watch a
+    // server it does not drive; the probe is answered in interactive mode.
     if (link_->HandleCommand(message, code, value)) {
-        return code == link::LINK_CONTROL && value == link::LINK_PROBE
+        return interactive_ && code == link::LINK_CONTROL && value == link::LINK_PROBE
                    ? engine_.State()->Settings.ExtPID
                    : 0;
+    }
+    if (!interactive_) {
+        return 0;
     }
     if (code == 0) {
         engine_.RequestRun();

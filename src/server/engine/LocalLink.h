@@ -12,7 +12,8 @@
 
 namespace brivanta::server {
 
-// The server's end of the local control link: control programs join it,
+// The server's end of the local control link: control programs join it in
+// every mode and may ask for its status (StateJson of the published state),
 // and in interactive mode (ExtMode 2) they run and stop the stream and send
 // blocks into it. Commands go to the engine through its control face (its
 // Request commands, carried out on the loop right after the command's

@@ -28,8 +28,9 @@ TBrivantaServer::TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& 
     : HostedEngine(host),
       loop_(host.Loop()),
       options_(std::move(options)),
-      log_(std::make_unique<TServerLog>(
-          loop_.Clock(), common::SettingsFolder(options_.settingsPath), options_.onLogShown)),
+      log_(std::make_unique<TServerLog>(loop_.Clock(),
+                                        common::SettingsFolder(options_.settingsPath),
+                                        options_.onLogShown, options_.instance)),
       avLog_(Logger()),
       registry_(loop_.Clock()),
       views_(*log_, registry_),

@@ -76,6 +76,10 @@ class TBrivantaServer final
         // How often the certificate files served are looked at for a
         // renewal at the same paths.
         int64_t certificateLookMs = 10000;
+        // One of several servers on the machine: the name its daily log
+        // files carry (--instance); empty: none. Given a default, so that
+        // options listed in order may leave it out.
+        std::string instance = {};
     };
 
     // Sets the loop's error handler: a task that throws is logged.

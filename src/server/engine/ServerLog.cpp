@@ -8,21 +8,23 @@ namespace brivanta::server {
 
 namespace {
 
-common::EventLog::Options LogOptions(std::string folder, TServerLog::Sink logged) {
+common::EventLog::Options LogOptions(std::string folder, TServerLog::Sink logged,
+                                     const std::string& instance) {
     return common::EventLog::Options{.maxRows = TServerLog::kMaxRows,
                                      .maxText = TServerLog::kMaxText,
                                      .oneRowPerTake = true,
                                      .fileFolder = std::move(folder),
-                                     .filePrefix = std::string("s"),
+                                     .filePrefix = instance.empty() ? "s" : "s-" + instance + "-",
                                      .keepDays = TServerLog::kKeepDays,
                                      .sink = std::move(logged)};
 }
 
 }  // namespace
 
-TServerLog::TServerLog(common::IClock& clock, std::string baseFolder, Sink logged)
+TServerLog::TServerLog(common::IClock& clock, std::string baseFolder, Sink logged,
+                       const std::string& instance)
     : logFolder_(common::LogFolderFor(baseFolder)),
-      events_(clock, LogOptions(logFolder_, std::move(logged))) {
+      events_(clock, LogOptions(logFolder_, std::move(logged), instance)) {
     // Shown at creation, never filed.
     events_.AddRow(TLogEntry{clock.NowLocalDays(), "Start program"});
 }

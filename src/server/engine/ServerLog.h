@@ -16,7 +16,8 @@ using common::TLogEntry;
 
 // The server's event log: a common::EventLog that shows one entry per work
 // tick in a view of 64 rows and files every entry in the daily log files
-// "Log/sYY-MM-DD.log", plus the raw connection event list.
+// "Log/sYY-MM-DD.log" ("Log/s-INSTANCE-YY-MM-DD.log" for a named instance),
+// plus the raw connection event list.
 //
 // The connection event list keeps its newest kMaxKept lines.
 //
@@ -36,7 +37,9 @@ class TServerLog {
     // it, or the service's logs directory. The first view row is "Start program".
     // logged receives each entry as the loop takes it from the queue
     // (headless: stdout), all queued entries at once rather than one per tick.
-    TServerLog(common::IClock& clock, std::string baseFolder, Sink logged = {});
+    // instance: the name the daily files carry; empty: none.
+    TServerLog(common::IClock& clock, std::string baseFolder, Sink logged = {},
+               const std::string& instance = {});
 
     // Any thread: queues an entry stamped with the local time, cut to 192 bytes.
     void OutLog(const std::string& text) { events_.OutLog(text); }
