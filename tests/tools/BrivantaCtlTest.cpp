@@ -648,11 +648,11 @@ namespace {
 
 TEST_F(CtlFixture, StatusShowsWhatEachProgramAnswersAndJsonPassesItOn) {
     const std::string answer =
-        R"j({"state":"Online","buffered":0.500,"buffer_target":1.000,"correction":-2,)j"
+        R"j({"state":"online","buffered":0.500,"buffer_target":1.000,"correction":-2,)j"
         R"j("server":"a:1","codec":"Opus","bitrate":"64 kbit/s","device":"Speakers \"L\"",)j"
         R"j("device_open":false,"fallback":true,"alarms":[{"name":"link_down","text":"not )j"
         R"j(online for 2 s (a:1)"},{"name":"buffer_low","text":"0.12 s held \u00e9"}],)j"
-        R"j("paths":[{"server":"a:1","state":"Online"},{"server":"b:2","state":"Offline"}]})j";
+        R"j("paths":[{"server":"a:1","state":"online"},{"server":"b:2","state":"offline"}]})j";
     ScriptedProgram::Options options = Client();
     options.status = answer;
     ScriptedProgram client(options);
@@ -663,12 +663,12 @@ TEST_F(CtlFixture, StatusShowsWhatEachProgramAnswersAndJsonPassesItOn) {
     const std::vector<std::string> expected = {
         "client     ID 5, process " + std::to_string(getpid()),
         "settings   /home/radio/BrivantaClient.ini",
-        "state      Online",
+        "state      online",
         "server     a:1",
         "codec      Opus, 64 kbit/s",
         "buffer     0.50 s of 1.00 s, correction -2",
-        "paths      1: a:1, Online",
-        "           2: b:2, Offline",
+        "paths      1: a:1, online",
+        "           2: b:2, offline",
         "device     Speakers \"L\" (closed)",
         "fallback   the fallback file plays",
         "alarms     link_down: not online for 2 s (a:1)",

@@ -155,7 +155,7 @@ TEST_F(PackagedUnitsTest, StatusShowsARunningServerAndClientAsLinesAndAsJson) {
                          std::to_string(server->Pid()) + ",\"settings\":\"" + serverIni +
                          "\",\"status\":\\{\"state\":\"online\",\"listeners\":1,\"queue\":[0-9]+,"
                          "\"seq\":[0-9]+,\"alarms\":\\[\\]\\}\\},\\{\"program\":\"client\",.*"
-                         "\"status\":\\{\"state\":\"Online\",\"buffered\":.*\\]\\}\\}\\]\n")))
+                         "\"status\":\\{\"state\":\"online\",\"buffered\":.*\\]\\}\\}\\]\n")))
         << json;
     const auto [oneCode, one] = Ctl({"status", "client", "--json"});
     EXPECT_EQ(oneCode, 0) << one;
