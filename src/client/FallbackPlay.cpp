@@ -19,7 +19,7 @@ TFallbackPlay::TFallbackPlay(const TSetting& settings, IClientLink& link, TPlayb
     : settings_(settings), link_(link), playback_(playback), log_(std::move(log)) {}
 
 void TFallbackPlay::Follow(const std::string& path) {
-    if (path == path_ && (path.empty() || playback_.HasFallbackSource() || loader_.Loading())) {
+    if (path == path_ && (path.empty() || playback_.HasFallbackSource())) {
         return;
     }
     if (path != path_) {

@@ -30,7 +30,8 @@ class TFallbackPlay {
 
     // The file to play (the setting FallbackFile; empty: none). A changed
     // one is loaded anew, the one that plays ending first; the same one is
-    // tried again when it could not be opened or failed while playing.
+    // tried again when it could not be opened or failed while playing, or
+    // is still being opened (the file may have been fixed since).
     void Follow(const std::string& path);
     // Once per main cycle, with the client's state.
     void Cycle(TClientState state, int64_t now);

@@ -57,8 +57,10 @@ TEST_F(FallbackInputTest, AFileThatDoesNotOpenIsLoggedOnceAndTriedAgainUntilItPl
     clock.Advance(FallbackInput::kRetryMs);
     input.Prepare(settings);  // tried again, before the file is there
     test::WriteFallbackWav(settings.Fallback.File);
-    clock.Advance(FallbackInput::kRetryMs);
+    // The try before the file was there may end before or after it was
+    // written: each of its retries comes 10 s later.
     ASSERT_TRUE(testkit::WaitUntil([&] {
+        clock.Advance(FallbackInput::kRetryMs);
         input.Prepare(settings);
         return pipeline.FallbackReady();
     }));
