@@ -20,6 +20,9 @@ struct LinkedEnginesTest : testkit::ClientServerTest {
     std::string linkFolder = dir.Path("link");
     testkit::RecordingLink recorded;
 
+    // The client hands data to `recorded` from its thread: it ends first.
+    void TearDown() override { StopClient(); }
+
     // The first program of the kind listening in the test's link folder.
     bool Connect(link::TLinkClient& control, link::ProgramKind kind) {
         for (const auto& program : link::ListPrograms(linkFolder)) {
