@@ -61,6 +61,20 @@ void ConfigFileChecks::ServiceUserReads(const std::string& path, size_t line) {
     }
 }
 
+std::vector<SettingsProblem> CheckSettingsFile(
+    const std::string& path, const SettingsLayout& layout,
+    const std::function<void(const ProfileFile& readable, ConfigFileChecks& files)>& checkFiles) {
+    ProfileFile file;
+    if (const auto error = file.Load(path)) {
+        return {{0, *error}};
+    }
+    std::vector<SettingsProblem> problems = SettingsFileProblems(file, layout);
+    ConfigFileChecks files(file, problems);
+    files.ServiceUserReads(path, 0);
+    checkFiles(WithoutOutOfRangeValues(file, layout), files);
+    return problems;
+}
+
 int ReportConfigCheck(const std::string& settingsPath, std::vector<SettingsProblem> problems,
                       std::ostream& out) {
     std::stable_sort(

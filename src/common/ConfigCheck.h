@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -34,6 +35,15 @@ class ConfigFileChecks {
     const ProfileFile& file_;
     std::vector<SettingsProblem>& problems_;
 };
+
+// The problems of the settings file at path: those of its keys and values
+// against the program's layout, the file itself as the service user sees it,
+// then those checkFiles adds for the files the settings name, given the
+// file as a start would read it once the values out of range (problems of
+// their own) are fixed.
+std::vector<SettingsProblem> CheckSettingsFile(
+    const std::string& path, const SettingsLayout& layout,
+    const std::function<void(const ProfileFile& readable, ConfigFileChecks& files)>& checkFiles);
 
 // Prints the problems of the settings file, one a line as "FILE:LINE: text"
 // (without the line for the file as a whole), then a closing line; returns
