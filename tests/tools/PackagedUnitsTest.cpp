@@ -102,6 +102,18 @@ struct PackagedUnitsTest : ::testing::Test {
             Replaced(text, "\nPort=2102\n", "\nPort=" + std::to_string(onPort) + "\n"));
     }
 
+    // The packaged server and client, from their units and example settings,
+    // the client connected to the server.
+    void StartPackagedServices(std::unique_ptr<test::ChildProgram>& server,
+                               std::unique_ptr<test::ChildProgram>& client) {
+        WriteExample("BrivantaServer.ini", "BrivantaServer.ini", port);
+        WriteExample("BrivantaClient.ini", "BrivantaClient.ini", port);
+        server = StartUnit(ReadUnit("brivanta-server.service", "", dir.Root()));
+        ASSERT_TRUE(server->WaitForLine("Server online$", 30)) << server->Text();
+        client = StartUnit(ReadUnit("brivanta-client.service", "", dir.Root()));
+        ASSERT_TRUE(client->WaitForLine("Connected to 127.0.0.1", 30)) << client->Text();
+    }
+
     // brivanta-ctl run to its end: exit code and what it printed.
     static std::pair<int, std::string> Ctl(const std::vector<std::string>& args) {
         test::ChildProgram ctl(BRIVANTA_CTL_BINARY, args);
@@ -115,12 +127,9 @@ struct PackagedUnitsTest : ::testing::Test {
 };
 
 TEST_F(PackagedUnitsTest, StatusShowsARunningServerAndClientAsLinesAndAsJson) {
-    WriteExample("BrivantaServer.ini", "BrivantaServer.ini", port);
-    WriteExample("BrivantaClient.ini", "BrivantaClient.ini", port);
-    auto server = StartUnit(ReadUnit("brivanta-server.service", "", dir.Root()));
-    ASSERT_TRUE(server->WaitForLine("Server online$", 30)) << server->Text();
-    auto client = StartUnit(ReadUnit("brivanta-client.service", "", dir.Root()));
-    ASSERT_TRUE(client->WaitForLine("Connected to 127.0.0.1", 30)) << client->Text();
+    std::unique_ptr<test::ChildProgram> server;
+    std::unique_ptr<test::ChildProgram> client;
+    ASSERT_NO_FATAL_FAILURE(StartPackagedServices(server, client));
 
     const std::string serverIni = (dir.Root() / "etc" / "brivanta" / "BrivantaServer.ini").string();
     const std::string clientIni = (dir.Root() / "etc" / "brivanta" / "BrivantaClient.ini").string();
@@ -167,12 +176,9 @@ TEST_F(PackagedUnitsTest, StatusShowsARunningServerAndClientAsLinesAndAsJson) {
 }
 
 TEST_F(PackagedUnitsTest, WatchFollowsAClientThatIsNotInteractive) {
-    WriteExample("BrivantaServer.ini", "BrivantaServer.ini", port);
-    WriteExample("BrivantaClient.ini", "BrivantaClient.ini", port);
-    auto server = StartUnit(ReadUnit("brivanta-server.service", "", dir.Root()));
-    ASSERT_TRUE(server->WaitForLine("Server online$", 30)) << server->Text();
-    auto client = StartUnit(ReadUnit("brivanta-client.service", "", dir.Root()));
-    ASSERT_TRUE(client->WaitForLine("Connected to 127.0.0.1", 30)) << client->Text();
+    std::unique_ptr<test::ChildProgram> server;
+    std::unique_ptr<test::ChildProgram> client;
+    ASSERT_NO_FATAL_FAILURE(StartPackagedServices(server, client));
 
     // The packaged client plays on its own (Mode=1): a watch joins it all the same.
     test::ChildProgram watch(BRIVANTA_CTL_BINARY, {"watch", "client"});
