@@ -64,7 +64,13 @@ TEST_F(ClientServerTest, CutsOnOnePathAtATimeAreNeverHeard) {
     const TClientStatus status = client->Status();
     StopClient();
 
-    EXPECT_GT(sampler.Least(), 0.0) << "the player ran dry\n" << history << testkit::LogText(lines);
+    std::string serverLines;
+    for (const std::string& line : serverLog.Lines()) {
+        serverLines += line + "\n";
+    }
+    EXPECT_GT(sampler.Least(), 0.0) << "the player ran dry\n"
+                                    << history << testkit::LogText(lines) << "server:\n"
+                                    << serverLines;
     EXPECT_GT(status.paths[0].first, 0u);
     EXPECT_GT(status.paths[1].first, 0u);
     EXPECT_GT(status.paths[0].duplicates + status.paths[1].duplicates, 0u);
