@@ -161,7 +161,7 @@ void TStreamPolicy::DecoderError(const std::string& text) {
 }
 
 bool TStreamPolicy::Resuming() const {
-    return merge_.Next() != -1 && playback_.Buffered() > 0;
+    return merge_.Next() != -1 && playback_.HoldsStream();
 }
 
 bool TStreamPolicy::OtherOnline(const TStreamPath& path) const {
@@ -196,8 +196,8 @@ std::optional<TPlaybackPath::Opened> TStreamPolicy::OpenStream(
     opening_ = true;
     const auto opened = playback_.StartStream(params, Resuming(), BufferTenths(settings_.Buffer));
     opening_ = false;
-    if (playback_.Buffered() <= 0) {
-        merge_.Restart();
+    if (!playback_.HoldsStream()) {
+        merge_.Restart();  // nothing of the stream is held: it starts afresh, padded
     }
     params_ = params;
     return opened;

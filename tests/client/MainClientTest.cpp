@@ -309,6 +309,31 @@ TEST_F(LoginTest, AfterARefusalAFreshStartPreFillsToTheTarget) {
     EXPECT_GE(Held(), BufferToByte(30).Target - 0.05);
 }
 
+// A connection that brought data blocks but no audio leaves only the padding
+// silence in the player: the next connection has nothing to resume and starts
+// afresh, padded to the target, rather than behind what is left of the silence.
+TEST_F(LoginTest, AConnectionLostBeforeItsFirstAudioLeavesNothingToResume) {
+    StartServer(kPcmStream);
+    settings.Buffer = 3;
+    Create();
+    ASSERT_TRUE(AdvanceUntil(csOnline));
+    const std::vector<uint8_t> data(16, 1);
+    queue.Append(data.data(), data.size(), 7);
+    for (int i = 0; i < 100 && client->Status().nextSeq == -1; ++i) {
+        Advance(TBrivantaClient::kCyclePauseMs);
+    }
+    ASSERT_NE(client->Status().nextSeq, -1);
+    // The connection brings nothing more and is given up while the padding plays.
+    double heldWhenLost = 0;
+    for (int i = 0; i < 500 && client->Status().connects < 2; ++i) {
+        heldWhenLost = Held();
+        Advance(TBrivantaClient::kCyclePauseMs);
+    }
+    ASSERT_EQ(client->Status().connects, 2u);
+    ASSERT_LT(heldWhenLost, 2.0);
+    EXPECT_GE(Held(), BufferToByte(30).Target - 0.05);
+}
+
 // Refuses every login until the password is right, then streams in real
 // time while the test's virtual time runs.
 struct InteractiveTest : LoginTest {
