@@ -100,11 +100,6 @@ double TPlaybackPath::Buffered() const {
     return feed_.HeldSeconds() + (standsIn ? feed_.Levels().Target : 0.0);
 }
 
-bool TPlaybackPath::HoldsStream() const {
-    const double padding = fallback_.Playing() || !player_ ? 0.0 : player_->PrefillBuffered();
-    return Buffered() > padding;
-}
-
 double TPlaybackPath::StreamSeconds() const {
     return fallback_.Playing() ? feed_.HeldSeconds() : PlayerSeconds();
 }

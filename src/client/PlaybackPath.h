@@ -98,9 +98,6 @@ class TPlaybackPath {
     // rebuilt); after that it backs off as usual, so that a long outage does
     // not fill the log with attempts.
     double Buffered() const;
-    // Whether the client holds any of the stream to resume from: Buffered
-    // beyond the silence that pads a fresh start, which is none of it.
-    bool HoldsStream() const;
     // The stream's audio the client holds: in the player, or held back while
     // the fallback file plays.
     double StreamSeconds() const;

@@ -100,7 +100,7 @@ void TStreamPolicy::CheckManualStop() {
 
 void TStreamPolicy::PlayerFinish() {
     playback_.ClosePlayer();
-    merge_.Restart();
+    RestartStream();
     TakeEngineState();
     for (const auto& path : paths_) {
         path->CloseConnection();
@@ -161,7 +161,12 @@ void TStreamPolicy::DecoderError(const std::string& text) {
 }
 
 bool TStreamPolicy::Resuming() const {
-    return merge_.Next() != -1 && playback_.HoldsStream();
+    return merge_.Next() != -1 && audioTaken_ && playback_.Buffered() > 0;
+}
+
+void TStreamPolicy::RestartStream() {
+    merge_.Restart();
+    audioTaken_ = false;
 }
 
 bool TStreamPolicy::OtherOnline(const TStreamPath& path) const {
@@ -196,8 +201,8 @@ std::optional<TPlaybackPath::Opened> TStreamPolicy::OpenStream(
     opening_ = true;
     const auto opened = playback_.StartStream(params, Resuming(), BufferTenths(settings_.Buffer));
     opening_ = false;
-    if (!playback_.HoldsStream()) {
-        merge_.Restart();  // nothing of the stream is held: it starts afresh, padded
+    if (!Resuming()) {
+        RestartStream();  // nothing of the stream is held: it starts afresh, padded
     }
     params_ = params;
     return opened;
@@ -280,6 +285,7 @@ void TStreamPolicy::TakeMerged(const protocol::TBlockHeader& header, const proto
         playback_.ServerChanged();
     }
     if (header.type == protocol::btMusic) {
+        audioTaken_ = true;
         playback_.Take(header, payload, fresh);
     } else {
         const auto heardInMs = static_cast<int64_t>(std::trunc(playback_.Buffered() * 1000.0));

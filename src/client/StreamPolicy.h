@@ -97,6 +97,8 @@ class TStreamPolicy final : private TStreamPath::Stream {
     // the external forwarder. fresh: the first block of a new stream; turn:
     // how it follows the block before (another server's clock: the drift
     // is estimated afresh).
+    // The merged stream starts afresh at its next block.
+    void RestartStream();
     void TakeMerged(const protocol::TBlockHeader& header, const protocol::Bytes& payload,
                     bool fresh, TBlockMerge::Turn turn);
     // Hands a run state the engine set (Stop, Connect) to every path.
@@ -122,6 +124,9 @@ class TStreamPolicy final : private TStreamPath::Stream {
     const std::function<void()> published_;
 
     TBlockMerge merge_{2};
+    // Audio of the merged stream went to the decoder since it last started:
+    // data blocks alone leave nothing to resume.
+    bool audioTaken_ = false;
     bool opening_ = false;            // a login opens the decoder
     TClientState composed_ = csStop;  // the run state as the policy last set it
     protocol::TStreamParams params_;  // of the stream the decoder was opened for
