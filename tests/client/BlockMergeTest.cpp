@@ -1,6 +1,6 @@
 // Two connections carrying the same numbered stream, merged block by block.
 
-#include "client/BlockMerge.h"
+#include "client/stream/BlockMerge.h"
 
 #include <gtest/gtest.h>
 

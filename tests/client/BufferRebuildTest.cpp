@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "audio/VirtualDevices.h"
-#include "client/BlockCutter.h"
-#include "client/ClientFeed.h"
-#include "client/DeviationWatch.h"
-#include "client/TempoStretch.h"
+#include "client/playback/BlockCutter.h"
+#include "client/playback/ClientFeed.h"
+#include "client/playback/DeviationWatch.h"
+#include "client/playback/TempoStretch.h"
 #include "common/Clock.h"
 
 namespace brivanta::client {

@@ -14,7 +14,7 @@
 #include "ClientTestKit.h"
 #include "PacedServer.h"
 #include "audio/VirtualDevices.h"
-#include "client/ClientEngine.h"
+#include "client/engine/ClientEngine.h"
 
 namespace brivanta::client {
 namespace {

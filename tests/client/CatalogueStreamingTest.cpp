@@ -26,8 +26,8 @@
 #include "audio/CodecTone.h"
 #include "audio/VirtualDevices.h"
 #include "audio/WavReader.h"
-#include "client/ClientEngine.h"
-#include "client/RateControl.h"
+#include "client/engine/ClientEngine.h"
+#include "client/playback/RateControl.h"
 
 namespace brivanta::client {
 namespace {

@@ -1,4 +1,4 @@
-#include "client/ClientFeed.h"
+#include "client/playback/ClientFeed.h"
 
 #include <gtest/gtest.h>
 

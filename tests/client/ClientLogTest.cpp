@@ -1,4 +1,4 @@
-#include "client/ClientLog.h"
+#include "client/report/ClientLog.h"
 
 #include <gtest/gtest.h>
 

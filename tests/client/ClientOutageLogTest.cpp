@@ -14,7 +14,7 @@
 #include "LoopbackStreamServers.h"
 #include "TempDir.h"
 #include "audio/WavWriter.h"
-#include "client/PlaybackPath.h"
+#include "client/playback/PlaybackPath.h"
 #include "common/RepeatedLog.h"
 #include "common/TcpSocket.h"
 

@@ -1,4 +1,4 @@
-#include "client/ClientSetting.h"
+#include "client/settings/ClientSetting.h"
 
 #include <gtest/gtest.h>
 

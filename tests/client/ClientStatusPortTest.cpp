@@ -1,6 +1,6 @@
 // The client's status port as a scraper sees it, through curl.
 
-#include "client/ClientStatusPort.h"
+#include "client/engine/ClientStatusPort.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "LoopbackListener.h"
-#include "client/ClientStatus.h"
-#include "client/ExternalScheduler.h"
-#include "client/FailureLog.h"
-#include "client/RetryDelay.h"
-#include "client/StreamConnection.h"
+#include "client/external/ExternalScheduler.h"
+#include "client/report/ClientStatus.h"
+#include "client/stream/FailureLog.h"
+#include "client/stream/RetryDelay.h"
+#include "client/stream/StreamConnection.h"
 
 namespace brivanta::client {
 namespace {

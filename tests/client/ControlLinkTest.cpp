@@ -2,7 +2,7 @@
 // face: what a control program sends reaches the client only as its Request
 // commands, and a waiting control program hears back once they have run.
 
-#include "client/ControlLink.h"
+#include "client/engine/ControlLink.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the level of the mix, saturation at full scale, block-by-block walking and
 // the zero-length fade.
 
-#include "client/CrossFade.h"
+#include "client/playback/CrossFade.h"
 
 #include <gtest/gtest.h>
 

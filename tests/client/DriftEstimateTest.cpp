@@ -1,4 +1,4 @@
-#include "client/DriftEstimate.h"
+#include "client/playback/DriftEstimate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // External data to a LAN receiver, against scripted receivers on loopback.
 
-#include "client/ExternalPortSender.h"
+#include "client/external/ExternalPortSender.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

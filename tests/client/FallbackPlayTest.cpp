@@ -14,9 +14,9 @@
 #include "TempDir.h"
 #include "audio/DeviceFake.h"
 #include "audio/WavWriter.h"
-#include "client/CrossFade.h"
-#include "client/FallbackDecision.h"
-#include "client/PlaybackPath.h"
+#include "client/fallback/FallbackDecision.h"
+#include "client/playback/CrossFade.h"
+#include "client/playback/PlaybackPath.h"
 #include "common/Clock.h"
 
 namespace brivanta::client {

@@ -14,7 +14,7 @@
 
 #include "ClientTestKit.h"
 #include "audio/VirtualDevices.h"
-#include "client/ClientEngine.h"
+#include "client/engine/ClientEngine.h"
 #include "protocol/StreamTestKit.h"
 #include "server/net/ListenerRegistry.h"
 #include "server/net/StreamQueue.h"

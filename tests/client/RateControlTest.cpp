@@ -1,4 +1,4 @@
-#include "client/RateControl.h"
+#include "client/playback/RateControl.h"
 
 #include <gtest/gtest.h>
 

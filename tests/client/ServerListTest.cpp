@@ -1,4 +1,4 @@
-#include "client/ServerList.h"
+#include "client/stream/ServerList.h"
 
 #include <gtest/gtest.h>
 

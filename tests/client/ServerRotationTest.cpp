@@ -2,7 +2,7 @@
 // the rotation alone on a virtual clock, its probe against scripted servers
 // on loopback, and the client engine moving through two backups.
 
-#include "client/ServerRotation.h"
+#include "client/stream/ServerRotation.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "audio/Silence.h"
-#include "client/Fader.h"
+#include "client/playback/Fader.h"
 #include "common/Clock.h"
 #include "common/EventLoop.h"
 

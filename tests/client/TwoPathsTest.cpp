@@ -9,7 +9,7 @@
 
 #include "ClientServerFixture.h"
 #include "StreamRelay.h"
-#include "client/RateControl.h"
+#include "client/playback/RateControl.h"
 
 namespace brivanta::client {
 namespace {

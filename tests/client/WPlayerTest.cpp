@@ -1,4 +1,4 @@
-#include "client/WPlayer.h"
+#include "client/playback/WPlayer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
