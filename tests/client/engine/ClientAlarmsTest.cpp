@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "ClientTestKit.h"
 #include "TempDir.h"
 #include "audio/VirtualDevices.h"
 #include "audio/WavWriter.h"
+#include "client/ClientTestKit.h"
 #include "client/engine/AlarmWatch.h"
 #include "client/engine/ClientEngine.h"
 #include "protocol/StreamTestKit.h"

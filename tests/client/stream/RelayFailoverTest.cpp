@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "ClientServerFixture.h"
 #include "LoopbackListener.h"
 #include "ServerProcess.h"
+#include "client/ClientServerFixture.h"
 
 namespace brivanta::client {
 namespace {

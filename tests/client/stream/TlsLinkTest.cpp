@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "LoopbackStreamServers.h"
-#include "ScriptedServer.h"
 #include "TestCertificate.h"
 #include "TlsSessionFailure.h"
+#include "client/ScriptedServer.h"
 #include "common/NetAddress.h"
 #include "common/TcpSocket.h"
 #include "common/TlsContext.h"

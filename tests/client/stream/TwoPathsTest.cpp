@@ -7,8 +7,8 @@
 #include <random>
 #include <thread>
 
-#include "ClientServerFixture.h"
-#include "StreamRelay.h"
+#include "client/ClientServerFixture.h"
+#include "client/StreamRelay.h"
 #include "client/playback/RateControl.h"
 
 namespace brivanta::client {

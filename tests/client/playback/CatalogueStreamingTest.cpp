@@ -19,13 +19,13 @@
 #include <set>
 #include <thread>
 
-#include "ClientTestKit.h"
-#include "EnginesOnThreads.h"
 #include "TempDir.h"
 #include "audio/ACM.h"
 #include "audio/CodecTone.h"
 #include "audio/VirtualDevices.h"
 #include "audio/WavReader.h"
+#include "client/ClientTestKit.h"
+#include "client/EnginesOnThreads.h"
 #include "client/engine/ClientEngine.h"
 #include "client/playback/RateControl.h"
 

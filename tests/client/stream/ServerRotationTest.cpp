@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "LoopbackStreamServers.h"
-#include "ScriptedServer.h"
+#include "client/ScriptedServer.h"
 #include "protocol/AudioProtocol.h"
 
 namespace brivanta::client {

@@ -19,12 +19,12 @@
 #include <thread>
 #include <utility>
 
-#include "ClientTestKit.h"
 #include "LoopbackListener.h"
-#include "ScriptedServer.h"
 #include "TempDir.h"
 #include "audio/DeviceFake.h"
 #include "audio/VirtualDevices.h"
+#include "client/ClientTestKit.h"
+#include "client/ScriptedServer.h"
 #include "protocol/StreamTestKit.h"
 #include "server/net/ListenerRegistry.h"
 #include "server/net/StreamQueue.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ClientTestKit.h"
 #include "audio/VirtualDevices.h"
+#include "client/ClientTestKit.h"
 #include "client/engine/ClientEngine.h"
 #include "protocol/StreamTestKit.h"
 #include "server/net/ListenerRegistry.h"

@@ -15,13 +15,13 @@
 #include <string>
 #include <thread>
 
-#include "ClientTestKit.h"
-#include "EnginesOnThreads.h"
 #include "LoopbackListener.h"
 #include "ServerProcess.h"
 #include "TempDir.h"
 #include "audio/VirtualDevices.h"
 #include "audio/WavReader.h"
+#include "client/ClientTestKit.h"
+#include "client/EnginesOnThreads.h"
 
 namespace brivanta::client {
 namespace {

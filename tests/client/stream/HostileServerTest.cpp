@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "ChildProgram.h"
-#include "EnginesOnThreads.h"
-#include "ScriptedServer.h"
 #include "TempDir.h"
 #include "audio/VirtualDevices.h"
+#include "client/EnginesOnThreads.h"
+#include "client/ScriptedServer.h"
 #include "protocol/AudioProtocol.h"
 #include "protocol/StreamTestKit.h"
 

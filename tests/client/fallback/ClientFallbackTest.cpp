@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "ClientServerFixture.h"
-#include "StreamRelay.h"
+#include "client/ClientServerFixture.h"
+#include "client/StreamRelay.h"
 
 namespace brivanta::client {
 namespace {

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "ChildProgram.h"
-#include "ClientTestKit.h"
 #include "LoopbackListener.h"
 #include "MetricsTextCheck.h"
 #include "ProgramAnswer.h"
 #include "TempDir.h"
 #include "Version.h"
 #include "audio/WavWriter.h"
+#include "client/ClientTestKit.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <set>
 #include <string>
 
-#include "ClientTestKit.h"
-#include "PacedServer.h"
 #include "audio/VirtualDevices.h"
+#include "client/ClientTestKit.h"
+#include "client/PacedServer.h"
 #include "client/engine/ClientEngine.h"
 
 namespace brivanta::client {

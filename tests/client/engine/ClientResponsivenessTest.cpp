@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "ClientServerFixture.h"
 #include "LoopbackListener.h"
-#include "ScriptedServer.h"
+#include "client/ClientServerFixture.h"
+#include "client/ScriptedServer.h"
 
 namespace brivanta::client {
 namespace {

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <thread>
 
-#include "ClientServerFixture.h"
-#include "EnginesOnThreads.h"
 #include "LoopbackListener.h"
-#include "StreamRelay.h"
+#include "client/ClientServerFixture.h"
+#include "client/EnginesOnThreads.h"
+#include "client/StreamRelay.h"
 
 namespace brivanta::client {
 namespace {

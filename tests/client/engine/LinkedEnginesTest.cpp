@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ClientServerFixture.h"
+#include "client/ClientServerFixture.h"
 #include "link/LinkClient.h"
 #include "link/LinkFolder.h"
 
