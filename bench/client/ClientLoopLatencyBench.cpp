@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "audio/VirtualDevices.h"
-#include "client/ClientEngine.h"
-#include "client/ClientLink.h"
+#include "client/engine/ClientEngine.h"
+#include "client/report/ClientLink.h"
 #include "common/EngineHost.h"
 #include "protocol/AudioProtocol.h"
 #include "server/net/ListenerRegistry.h"

@@ -32,7 +32,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "client/ExternalScheduler.h"
+#include "client/external/ExternalScheduler.h"
 #include "common/TcpSocket.h"
 #include "protocol/AudioProtocol.h"
 

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "client/ClientMetrics.h"
-#include "client/ClientStatusPort.h"
+#include "client/engine/ClientStatusPort.h"
+#include "client/report/ClientMetrics.h"
 #include "common/StatePublisher.h"
 #include "common/TcpSocket.h"
 

@@ -35,7 +35,7 @@
 
 #include "ProcessSample.h"
 #include "TlsLogin.h"
-#include "client/StreamLogin.h"
+#include "client/stream/StreamLogin.h"
 #include "common/TcpSocket.h"
 #include "protocol/AudioProtocol.h"
 

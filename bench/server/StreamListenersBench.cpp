@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "ProcessSample.h"
-#include "client/StreamLogin.h"
+#include "client/stream/StreamLogin.h"
 #include "common/Clock.h"
 #include "common/ResourceLimits.h"
 #include "server/net/ListenerRegistry.h"

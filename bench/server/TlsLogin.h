@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "client/StreamLogin.h"
+#include "client/stream/StreamLogin.h"
 #include "common/TlsContext.h"
 #include "common/TlsSession.h"
 #include "protocol/AudioProtocol.h"

@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-#include "client/ClientSetting.h"
+#include "client/settings/ClientSetting.h"
 #include "gui/ClientRules.h"
 
 class QCheckBox;

@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "audio/SystemDevices.h"
-#include "client/ClientLog.h"
+#include "client/report/ClientLog.h"
 #include "common/EngineHost.h"
 #include "common/ProgramMain.h"
 #include "common/SignalWaiter.h"

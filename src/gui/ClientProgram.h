@@ -3,9 +3,9 @@
 #include <functional>
 #include <string>
 
-#include "client/ClientControl.h"
-#include "client/ClientLog.h"
-#include "client/ClientSetting.h"
+#include "client/engine/ClientControl.h"
+#include "client/report/ClientLog.h"
+#include "client/settings/ClientSetting.h"
 #include "common/CommandLine.h"
 #include "gui/WindowEngine.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/ClientStatus.h"
+#include "client/report/ClientStatus.h"
 
 namespace brivanta::gui {
 

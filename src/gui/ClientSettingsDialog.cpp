@@ -20,7 +20,7 @@
 #include "audio/DeviceList.h"
 #include "audio/PlugIns.h"
 #include "audio/WaveDevice.h"
-#include "client/ClientControl.h"
+#include "client/engine/ClientControl.h"
 #include "common/Utils.h"
 #include "gui/BackupPage.h"
 #include "gui/ClientRules.h"

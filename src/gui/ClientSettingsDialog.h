@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/ClientSetting.h"
+#include "client/settings/ClientSetting.h"
 #include "common/AutoStart.h"
 #include "gui/Messages.h"
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <string>
 
-#include "client/ClientControl.h"
-#include "client/ClientLog.h"
+#include "client/engine/ClientControl.h"
+#include "client/report/ClientLog.h"
 #include "gui/Messages.h"
 #include "gui/Presentation.h"
 

@@ -3,7 +3,7 @@
 #include <QWidget>
 #include <string>
 
-#include "client/ClientSetting.h"
+#include "client/settings/ClientSetting.h"
 
 class QLineEdit;
 class QSpinBox;

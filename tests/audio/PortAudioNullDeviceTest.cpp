@@ -10,7 +10,7 @@
 
 #include "audio/DeviceList.h"
 #include "audio/PortAudioDevices.h"
-#include "client/WPlayer.h"
+#include "client/playback/WPlayer.h"
 #include "common/Clock.h"
 #include "server/capture/WCapture.h"
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "LoopbackListener.h"
-#include "client/ClientEngine.h"
-#include "client/ClientLink.h"
-#include "client/ClientLog.h"
+#include "client/engine/ClientEngine.h"
+#include "client/report/ClientLink.h"
+#include "client/report/ClientLog.h"
 #include "common/Clock.h"
 #include "common/EventLoop.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ClientTestKit.h"
-#include "client/ClientEngine.h"
+#include "client/engine/ClientEngine.h"
 #include "common/EngineHost.h"
 #include "common/EventLoop.h"
 #include "server/engine/ServerEngine.h"

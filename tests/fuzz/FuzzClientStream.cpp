@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "FuzzSocket.h"
-#include "client/StreamLogin.h"
+#include "client/stream/StreamLogin.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace brivanta;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/ClientSetting.h"
+#include "client/settings/ClientSetting.h"
 #include "common/ProfileFile.h"
 #include "common/ProfileSettings.h"
 #include "server/settings/ServerSetting.h"

@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "audio/SystemDevices.h"
-#include "client/ClientEngine.h"
-#include "client/ClientLink.h"
+#include "client/engine/ClientEngine.h"
+#include "client/report/ClientLink.h"
 #include "common/EngineHost.h"
 #include "gui/ClientSettingsDialog.h"
 #include "gui/ClientWindow.h"

@@ -19,8 +19,8 @@
 #include "TempDir.h"
 #include "audio/SystemDevices.h"
 #include "audio/WavWriter.h"
-#include "client/ClientEngine.h"
-#include "client/ClientLink.h"
+#include "client/engine/ClientEngine.h"
+#include "client/report/ClientLink.h"
 #include "common/EngineHost.h"
 
 namespace {

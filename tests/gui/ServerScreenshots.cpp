@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "audio/SystemDevices.h"
-#include "client/StreamLogin.h"
+#include "client/stream/StreamLogin.h"
 #include "common/EngineHost.h"
 #include "common/TcpSocket.h"
 #include "gui/ServerSettingsDialog.h"

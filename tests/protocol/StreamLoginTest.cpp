@@ -1,4 +1,4 @@
-#include "client/StreamLogin.h"
+#include "client/stream/StreamLogin.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 #include "ServerEngineFixture.h"
 #include "TempDir.h"
 #include "audio/SystemDevices.h"
-#include "client/StreamLogin.h"
+#include "client/stream/StreamLogin.h"
 #include "common/Scramble.h"
 #include "common/Utils.h"
 #include "protocol/StreamTestKit.h"

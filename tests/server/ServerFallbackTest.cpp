@@ -21,7 +21,7 @@
 #include "TempDir.h"
 #include "audio/Silence.h"
 #include "audio/SystemDevices.h"
-#include "client/StreamLogin.h"
+#include "client/stream/StreamLogin.h"
 #include "common/EngineHost.h"
 #include "common/TcpSocket.h"
 #include "protocol/StreamTestKit.h"

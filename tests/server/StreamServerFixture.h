@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/StreamLogin.h"
+#include "client/stream/StreamLogin.h"
 #include "common/Clock.h"
 #include "common/TcpSocket.h"
 #include "protocol/StreamTestKit.h"

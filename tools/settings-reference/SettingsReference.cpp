@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "client/ClientSetting.h"
+#include "client/settings/ClientSetting.h"
 #include "server/settings/ServerSetting.h"
 
 namespace {

@@ -1,0 +1,57 @@
+#include "client/engine/ClientStatusPort.h"
+
+#include "client/report/ClientMetrics.h"
+#include "common/NetAddress.h"
+#include "common/PrometheusText.h"
+#include "common/TcpSocket.h"
+
+namespace brivanta::client {
+
+TClientStatusPort::TClientStatusPort(const common::IStateSource<TClientStatus>& source,
+                                     std::function<void(const std::string&)> log)
+    : source_(source),
+      log_(std::move(log)),
+      port_("BrivantaClient", [this](const common::HttpRequest& request) {
+          return Answer(request, *source_.State());
+      }) {}
+
+common::HttpReply TClientStatusPort::Answer(const common::HttpRequest& request,
+                                            const TClientStatus& status) {
+    if (request.path == "/status.json") {
+        return {200, "application/json", StatusJson(status) + "\n"};
+    }
+    if (request.path == "/metrics") {
+        return {200, common::kPrometheusContentType, ClientMetricsText(status)};
+    }
+    return {404, "text/plain", "404 Not Found\n"};
+}
+
+void TClientStatusPort::Follow(const THttpSetting& settings) {
+    if (settings == following_) {
+        return;
+    }
+    port_.Close();
+    following_ = settings;
+    if (settings.Port == 0) {
+        return;
+    }
+    const std::string where = common::HostPortText(settings.Bind, settings.Port);
+    if (!common::NetAddress::Parse(settings.Bind)) {
+        log_("Status port not opened: [Http] Bind=" + settings.Bind +
+             " is not an IP address; the client streams on without it");
+        return;
+    }
+    if (const int rc = port_.Open(settings.Bind, settings.Port); rc != 0) {
+        log_("Status port " + where + " not opened: " + common::SocketErrorText(rc) +
+             "; the client streams on without it");
+        return;
+    }
+    log_("Status port " + where + ": GET /status.json, /metrics");
+}
+
+void TClientStatusPort::Close() {
+    port_.Close();
+    following_ = {};
+}
+
+}  // namespace brivanta::client
