@@ -295,6 +295,12 @@ TEST_F(ClientAlarmsTest, WithoutAServerLinkDownIsRaisedAndAStreamClearsIt) {
               std::string::npos)
         << StatusJson(down);
 
+    // The raise's command runs before the clear comes: a change still waiting
+    // would give way to the alarm's latest one.
+    const std::string raisedLine = "link_down|raised|not online for 2 s (" + Server() + ")\n";
+    ASSERT_TRUE(brivanta::testkit::WaitUntil([&] { return test::ReadFileText(out) == raisedLine; }))
+        << test::ReadFileText(out);
+
     StartServer();
     ASSERT_TRUE(StreamUntilOnline());
     EXPECT_EQ(lines.Count("Alarm cleared: link down: online at " + Server()), 1u);
@@ -303,8 +309,7 @@ TEST_F(ClientAlarmsTest, WithoutAServerLinkDownIsRaisedAndAStreamClearsIt) {
     EXPECT_EQ(lines.Count(raised), 1u);  // raised once in all
 
     // The command ran on its own thread, once for each change, in order.
-    const std::string expected = "link_down|raised|not online for 2 s (" + Server() +
-                                 ")\nlink_down|cleared|online at " + Server() + "\n";
+    const std::string expected = raisedLine + "link_down|cleared|online at " + Server() + "\n";
     EXPECT_TRUE(brivanta::testkit::WaitUntil([&] { return test::ReadFileText(out) == expected; }))
         << test::ReadFileText(out);
 }
