@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/PrometheusText.h"
 #include "common/StatusHttpPort.h"
 #include "common/TcpSocket.h"
 #include "server/http/ListenPassword.h"
@@ -57,7 +56,9 @@ HttpPort::Connection& HttpPort::Of(PortConnection& connection) {
 
 // Keys 0 and 1 name the listening sockets.
 HttpPort::HttpPort(StreamQueue& queue, PortLogs logs, std::function<ServerCounters()> counters)
-    : ReactorPort("HTTP port", std::move(logs), 2), queue_(queue), counters_(std::move(counters)) {}
+    : ReactorPort("HTTP port", std::move(logs), 2),
+      queue_(queue),
+      reports_(ServerReportRoutes(std::move(counters))) {}
 
 HttpPort::~HttpPort() {
     subscription_.Reset();
@@ -230,9 +231,7 @@ void HttpPort::FeedHead(Connection& connection, std::string_view bytes, int64_t 
             Answer(connection, connection.parser.Request(), now);
             break;
         case common::HttpRequestParser::State::kError: {
-            const int status = connection.parser.ErrorStatus();
-            Reply(connection, status, "text/plain",
-                  std::to_string(status) + " " + common::HttpReasonPhrase(status) + "\n", false,
+            Reply(connection, common::PlainStatusReply(connection.parser.ErrorStatus()), false,
                   now);
             break;
         }
@@ -243,21 +242,17 @@ void HttpPort::FeedHead(Connection& connection, std::string_view bytes, int64_t 
 // nothing else is.
 void HttpPort::Answer(Connection& connection, const common::HttpRequest& request, int64_t now) {
     const bool headOnly = request.method == "HEAD";
-    const bool report = request.path == "/status.json" || request.path == "/metrics";
+    const bool report = reports_.Serves(request.path);
     if (connection.reportsOnly ? !report : report && config_.statusPort != 0) {
-        Reply(connection, 404, "text/plain", "404 Not Found\n", headOnly, now);
+        Reply(connection, common::PlainStatusReply(404), headOnly, now);
     } else if (request.path == config_.mount) {
         if (PasswordAccepted(connection, request, headOnly, now)) {
             const auto metadata = request.Header("Icy-MetaData");
             StartStream(connection, headOnly, metadata && *metadata == "1", now);
         }
-    } else if (request.path == "/status.json") {
-        Reply(connection, 200, "application/json", StatusJson(counters_()), headOnly, now);
-    } else if (request.path == "/metrics") {
-        Reply(connection, 200, common::kPrometheusContentType, MetricsText(counters_()), headOnly,
-              now);
     } else {
-        Reply(connection, 404, "text/plain", "404 Not Found\n", headOnly, now);
+        Reply(connection, reports_.Answer(request.path).value_or(common::PlainStatusReply(404)),
+              headOnly, now);
     }
 }
 
@@ -273,7 +268,7 @@ bool HttpPort::PasswordAccepted(Connection& connection, const common::HttpReques
         refusals_.Write(refusals_.Refuse(connection.addressText, now),
                         "HTTP listener refused after a wrong password: " + connection.addressText);
         const int tenthsLeft = bans_.RefusalFor(connection.address, now) - 1;
-        Reply(connection, 429, "text/plain", "Too many wrong passwords: try again later.\n",
+        Reply(connection, {429, "text/plain", "Too many wrong passwords: try again later.\n"},
               headOnly, now, "Retry-After: " + std::to_string(tenthsLeft / 10 + 1));
         return false;
     }
@@ -291,7 +286,7 @@ bool HttpPort::PasswordAccepted(Connection& connection, const common::HttpReques
     }
     std::string realm = config_.stationName.empty() ? "Brivanta" : config_.stationName;
     std::replace(realm.begin(), realm.end(), '"', '\'');
-    Reply(connection, 401, "text/plain", "A password is needed to listen.\n", headOnly, now,
+    Reply(connection, {401, "text/plain", "A password is needed to listen.\n"}, headOnly, now,
           "WWW-Authenticate: Basic realm=\"" + HeaderValue(realm) + "\"");
     return false;
 }
@@ -311,7 +306,7 @@ std::string HttpPort::StreamHead(bool metadata) const {
 void HttpPort::StartStream(Connection& connection, bool headOnly, bool metadata, int64_t now) {
     feed_->Pull(queue_);
     if (!feed_->Ready()) {
-        Reply(connection, 503, "text/plain", "No stream is being sent.\n", headOnly, now);
+        Reply(connection, {503, "text/plain", "No stream is being sent.\n"}, headOnly, now);
         return;
     }
     if (headOnly) {
@@ -326,7 +321,7 @@ void HttpPort::StartStream(Connection& connection, bool headOnly, bool metadata,
                 now)) {
             OutLog(*line);
         }
-        Reply(connection, 503, "text/plain", "Too many listeners.\n", false, now);
+        Reply(connection, {503, "text/plain", "Too many listeners.\n"}, false, now);
         return;
     }
     ++listenerCount_;
@@ -341,11 +336,9 @@ void HttpPort::StartStream(Connection& connection, bool headOnly, bool metadata,
         Phase::kStreaming, now);
 }
 
-void HttpPort::Reply(Connection& connection, int status, const std::string& contentType,
-                     const std::string& body, bool headOnly, int64_t now,
-                     const std::string& extraHeader) {
-    std::string response = common::StatusHttpPort::Response(
-        kServerName, common::HttpReply{status, contentType, body}, headOnly);
+void HttpPort::Reply(Connection& connection, const common::HttpReply& reply, bool headOnly,
+                     int64_t now, const std::string& extraHeader) {
+    std::string response = common::StatusHttpPort::Response(kServerName, reply, headOnly);
     if (!extraHeader.empty()) {
         response.insert(response.find("\r\n\r\n") + 2, extraHeader + "\r\n");
     }
@@ -443,7 +436,7 @@ void HttpPort::HousekeepConnection(PortConnection& base, int stalledMs, int64_t 
             if (const auto* tls = connection.channel.Tls(); tls && !tls->Established()) {
                 End(connection);  // no TLS yet: an answer could not be read
             } else {
-                Reply(connection, 408, "text/plain", "408 Request Timeout\n", false, now);
+                Reply(connection, common::PlainStatusReply(408), false, now);
             }
             break;
         case Phase::kLinger:

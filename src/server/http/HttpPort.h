@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/HttpRequest.h"
+#include "common/HttpRoutes.h"
 #include "common/RepeatedLog.h"
 #include "common/TlsContext.h"
 #include "server/http/HttpListener.h"
@@ -131,8 +132,7 @@ class HttpPort : public ReactorPort {
     void Respond(Connection& connection, std::unique_ptr<HttpListener> writer, Phase phase,
                  int64_t now);
     // extraHeader: one more header line (without its line end), or empty.
-    void Reply(Connection& connection, int status, const std::string& contentType,
-               const std::string& body, bool headOnly, int64_t now,
+    void Reply(Connection& connection, const common::HttpReply& reply, bool headOnly, int64_t now,
                const std::string& extraHeader = {});
     void Write(Connection& connection, int64_t now);
     void Finish(Connection& connection, int64_t now);
@@ -140,7 +140,7 @@ class HttpPort : public ReactorPort {
     std::string StreamHead(bool metadata) const;
 
     StreamQueue& queue_;
-    const std::function<ServerCounters()> counters_;
+    const common::HttpRoutes reports_;  // /status.json and /metrics
     std::atomic<int> headTimeoutMs_{kHeadTimeoutMs};
     std::atomic<int> lingerMs_{kLingerMs};
 
