@@ -284,15 +284,13 @@ void StatusHttpPort::Answer(Connection& connection, int64_t now) {
     HttpReply reply;
     bool headOnly = false;
     if (parser.Current() == HttpRequestParser::State::kError) {
-        reply = {parser.ErrorStatus(), "text/plain",
-                 std::to_string(parser.ErrorStatus()) + " " +
-                     HttpReasonPhrase(parser.ErrorStatus()) + "\n"};
+        reply = PlainStatusReply(parser.ErrorStatus());
     } else {
         headOnly = parser.Request().method == "HEAD";
         try {
             reply = handler_(parser.Request());
         } catch (...) {
-            reply = {500, "text/plain", "500 Internal Server Error\n"};
+            reply = PlainStatusReply(500);
         }
     }
     connection.response = Response(serverName_, reply, headOnly);

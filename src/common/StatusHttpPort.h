@@ -7,16 +7,10 @@
 #include <thread>
 
 #include "common/HttpRequest.h"
+#include "common/HttpRoutes.h"
 #include "common/TlsContext.h"
 
 namespace brivanta::common {
-
-// What a status request is answered with.
-struct HttpReply {
-    int status = 200;
-    std::string contentType = "text/plain";
-    std::string body;
-};
 
 // A small HTTP/1.0 port for status reports (/status.json, /metrics), on a
 // thread of its own: each connection sends one GET or HEAD, is answered

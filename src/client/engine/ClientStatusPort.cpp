@@ -1,8 +1,8 @@
 #include "client/engine/ClientStatusPort.h"
 
 #include "client/report/ClientMetrics.h"
+#include "common/HttpRoutes.h"
 #include "common/NetAddress.h"
-#include "common/PrometheusText.h"
 #include "common/TcpSocket.h"
 
 namespace brivanta::client {
@@ -17,13 +17,9 @@ TClientStatusPort::TClientStatusPort(const common::IStateSource<TClientStatus>& 
 
 common::HttpReply TClientStatusPort::Answer(const common::HttpRequest& request,
                                             const TClientStatus& status) {
-    if (request.path == "/status.json") {
-        return {200, "application/json", StatusJson(status) + "\n"};
-    }
-    if (request.path == "/metrics") {
-        return {200, common::kPrometheusContentType, ClientMetricsText(status)};
-    }
-    return {404, "text/plain", "404 Not Found\n"};
+    const auto reports = common::ReportRoutes([&] { return StatusJson(status) + "\n"; },
+                                              [&] { return ClientMetricsText(status); });
+    return reports.Answer(request.path).value_or(common::PlainStatusReply(404));
 }
 
 void TClientStatusPort::Follow(const THttpSetting& settings) {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/PrometheusText.h"
 #include "common/StatusHttpPort.h"
 #include "common/TcpSocket.h"
 #include "server/http/ListenPassword.h"
@@ -18,10 +17,7 @@ namespace brivanta::server {
 namespace {
 
 constexpr size_t kReadSize = 4096;
-constexpr uint64_t kListenKey = 0;
 constexpr uint64_t kStatusListenKey = 1;
-// How often deadlines are checked while connections are open.
-constexpr int kHousekeepingMs = 20;
 // How often while only stream listeners that take what they are sent remain.
 constexpr int kQuietHousekeepingMs = 1000;
 
@@ -44,30 +40,25 @@ constexpr const char* kCommonHeaders =
 
 }  // namespace
 
-struct HttpPort::Connection {
-    uint64_t id = 0;
-    common::TcpSocket socket;     // non-blocking
-    common::ByteChannel channel;  // the socket's bytes, or TLS over it
-    common::NetAddress address;
-    uint16_t port = 0;
-    std::string addressText;
-    std::string peerText;
+// logsEnd: a player whose opening line was said.
+struct HttpPort::Connection : PortConnection {
     bool reportsOnly = false;  // came in on the status port
-    bool logsEnd = false;      // a player whose opening line was said
     Phase phase = Phase::kHead;
     int64_t phaseStart = 0;  // when the head or the drain after a response began
     common::HttpRequestParser parser;
     std::list<Connection*>::iterator headEntry;
     std::unique_ptr<HttpListener> writer;
-    bool parked = false;
-    int64_t lastRound = 0;  // when it was last written
-    int64_t lastProgress = 0;
-    int unsentBytes = 0;  // in the socket's send queue when last looked at
-    uint32_t events = EPOLLIN;
 };
 
+HttpPort::Connection& HttpPort::Of(PortConnection& connection) {
+    return static_cast<Connection&>(connection);
+}
+
+// Keys 0 and 1 name the listening sockets.
 HttpPort::HttpPort(StreamQueue& queue, PortLogs logs, std::function<ServerCounters()> counters)
-    : queue_(queue), logs_(std::move(logs)), counters_(std::move(counters)) {}
+    : ReactorPort("HTTP port", std::move(logs), 2),
+      queue_(queue),
+      reports_(ServerReportRoutes(std::move(counters))) {}
 
 HttpPort::~HttpPort() {
     subscription_.Reset();
@@ -75,9 +66,7 @@ HttpPort::~HttpPort() {
 }
 
 void HttpPort::Attach(Reactor& reactor) {
-    reactor_ = &reactor;
-    tag_ = reactor.Host(*this);
-    refusals_.Attach(reactor, logs_.out);
+    Join(reactor);
     players_.Attach(reactor, logs_.out);
     const Reactor::WakeId wake = reactor.AddWake([this](int64_t now) {
         if (IsOpen()) {
@@ -105,7 +94,7 @@ int HttpPort::Open(const std::string& bindAddress, HttpPortConfig config) {
                         ? 0
                         : statusGate_.Open(*reactor_, tag_, kStatusListenKey, config_.statusBind,
                                            config_.statusPort);
-    return acceptGate_.Open(*reactor_, tag_, kListenKey, bindAddress, config_.port);
+    return OpenGate(bindAddress, config_.port);
 }
 
 void HttpPort::Close() {
@@ -114,62 +103,36 @@ void HttpPort::Close() {
     feed_.reset();  // its chunks are of no use to the next run
 }
 
-// Arrivals wait for the end of the pass, after the requests that came in it
-// (a new arrival may drop the oldest request still arriving).
-void HttpPort::OnEvent(uint64_t key, uint32_t events, int64_t now) {
-    if (key == kListenKey) {
-        acceptGate_.NoteArrivals();
-        return;
+bool HttpPort::NoteOtherArrivals(uint64_t key) {
+    if (key != kStatusListenKey) {
+        return false;
     }
-    if (key == kStatusListenKey) {
-        statusGate_.NoteArrivals();
-        return;
-    }
-    if (const auto found = connections_.find(key); found != connections_.end()) {
-        HandleEvent(*found->second, events, now);
-    }
+    statusGate_.NoteArrivals();
+    return true;
 }
 
-// Frees the records ended in the pass, and keeps the housekeeping timer
-// armed while there is something to watch.
-void HttpPort::OnPassEnd(int64_t now) {
+void HttpPort::AdmitArrivals(int64_t now) {
     const auto log = [this](const std::string& text) { OutLog(text); };
     acceptGate_.AdmitArrivals(
         now, [&](int fd) { Admit(fd, false, now); }, log);
     statusGate_.AdmitArrivals(
         now, [&](int fd) { Admit(fd, true, now); }, log);
-    for (const uint64_t id : ended_) {
-        connections_.erase(id);
-    }
-    ended_.clear();
-    // Every kHousekeepingMs while a deadline or a parked connection is to be
-    // watched; else now and then, for the refusals' sweep.
-    const bool watching = WatchesConnections() || acceptGate_.Paused() || statusGate_.Paused();
-    if (!watching && connections_.empty() && bans_.Size() == 0) {
-        return;
-    }
-    const int64_t at = now + (watching ? kHousekeepingMs : kQuietHousekeepingMs);
-    housekeeping_.ArmBy(*reactor_, at, [this](int64_t due) { Housekeep(due); });
 }
 
-// Stream listeners written without waiting need no looking after; every
-// other connection has a deadline or a stall to watch.
-bool HttpPort::WatchesConnections() const {
-    return static_cast<int>(connections_.size()) != listenerCount_ || parkedCount_ > 0;
+bool HttpPort::GatesWaiting() const {
+    return ReactorPort::GatesWaiting() || statusGate_.Paused();
 }
 
-// Stopping: every connection ends. The reactor drops its timers.
-void HttpPort::OnStop() {
-    for (auto& [id, connection] : connections_) {
-        End(*connection);
+// While nothing is to be watched, now and then for the refusals' sweep.
+std::optional<int64_t> HttpPort::QuietHousekeeping(int64_t now) const {
+    if (connections_.empty() && bans_.Size() == 0) {
+        return std::nullopt;
     }
-    connections_.clear();
-    ended_.clear();
-    acceptGate_.ForgetArrivals();
+    return now + kQuietHousekeepingMs;
+}
+
+void HttpPort::Stopped() {
     statusGate_.ForgetArrivals();
-    housekeeping_.Reset();
-    rounds_.Reset();
-    refusals_.OnStop();
     players_.OnStop();
 }
 
@@ -179,26 +142,17 @@ void HttpPort::Admit(int fd, bool reportsOnly, int64_t now) {
     }
     auto owned = std::make_unique<Connection>();
     auto& connection = *owned;
-    connection.id = nextId_++;
-    connection.socket = common::TcpSocket(fd);
-    connection.channel = common::ByteChannel(fd);
+    Take(connection, common::TcpSocket(fd));
     if (tls_) {
         connection.channel.SetTls(common::TlsSession::Accept(tls_, fd));
     }
-    if (const auto peer = connection.socket.PeerEndpoint()) {
-        connection.address = peer->address;
-        connection.port = peer->port;
-        connection.addressText = peer->address.Text();
-        connection.peerText = peer->Text();
-    }
+    connection.TakePeer(connection.socket.PeerEndpoint());
     connection.reportsOnly = reportsOnly;
     connection.phaseStart = now;
-    if (const int rc = reactor_->Watch(tag_, connection.id, fd, EPOLLIN); rc != 0) {
-        OutLog("HTTP port: " + common::SocketErrorText(rc));
-        return;  // the socket closes with the record
+    if (!Keep(std::move(owned))) {
+        return;
     }
     connection.headEntry = heads_.insert(heads_.end(), &connection);
-    connections_.emplace(connection.id, std::move(owned));
     if (connection.channel.Tls() != nullptr) {
         // The handshake starts at once, as the stream port's does: a session
         // that could not be made ends the connection here with its line, not
@@ -207,34 +161,24 @@ void HttpPort::Admit(int fd, bool reportsOnly, int64_t now) {
     }
 }
 
-void HttpPort::HandleEvent(Connection& connection, uint32_t events, int64_t now) {
-    try {
-        switch (connection.phase) {
-            case Phase::kHead:
-                if (TlsReady(connection, now)) {
-                    ReadHead(connection, now);
-                }
-                break;
-            case Phase::kLinger:
-                ReadLinger(connection);
-                break;
-            case Phase::kResponding:
-            case Phase::kStreaming:
-                if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
-                    End(connection);
-                } else if ((events & EPOLLOUT) != 0) {
-                    SetParked(connection, false);
-                    Write(connection, now);
-                    rounds_.Recheck();
-                }
-                break;
-            case Phase::kEnded:
-                break;
-        }
-    } catch (const std::exception& error) {
-        Drop(connection, error.what());
-    } catch (...) {
-        Drop(connection, "unknown error");
+void HttpPort::HandleEvent(PortConnection& base, uint32_t events, int64_t now) {
+    Connection& connection = Of(base);
+    switch (connection.phase) {
+        case Phase::kHead:
+            if (TlsReady(connection, now)) {
+                ReadHead(connection, now);
+            }
+            break;
+        case Phase::kLinger:
+            ReadLinger(connection);
+            break;
+        case Phase::kResponding:
+        case Phase::kStreaming:
+            OnWriteEvent(
+                connection, events, [&] { End(connection); }, [&] { Write(connection, now); });
+            break;
+        case Phase::kEnded:
+            break;
     }
 }
 
@@ -246,15 +190,10 @@ bool HttpPort::TlsReady(Connection& connection, int64_t now) {
     if (tls == nullptr || tls->Established()) {
         return true;
     }
-    switch (tls->Handshake()) {
+    switch (StepTls(connection)) {
         case common::TlsSession::Progress::kDone:
-            SetEvents(connection, EPOLLIN);
             return true;
         case common::TlsSession::Progress::kPending:
-            if (const uint32_t events = EPOLLIN | (tls->WantsWrite() ? EPOLLOUT : 0u);
-                events != connection.events) {
-                SetEvents(connection, events);
-            }
             return false;
         case common::TlsSession::Progress::kFailed:
             break;
@@ -292,9 +231,7 @@ void HttpPort::FeedHead(Connection& connection, std::string_view bytes, int64_t 
             Answer(connection, connection.parser.Request(), now);
             break;
         case common::HttpRequestParser::State::kError: {
-            const int status = connection.parser.ErrorStatus();
-            Reply(connection, status, "text/plain",
-                  std::to_string(status) + " " + common::HttpReasonPhrase(status) + "\n", false,
+            Reply(connection, common::PlainStatusReply(connection.parser.ErrorStatus()), false,
                   now);
             break;
         }
@@ -305,21 +242,17 @@ void HttpPort::FeedHead(Connection& connection, std::string_view bytes, int64_t 
 // nothing else is.
 void HttpPort::Answer(Connection& connection, const common::HttpRequest& request, int64_t now) {
     const bool headOnly = request.method == "HEAD";
-    const bool report = request.path == "/status.json" || request.path == "/metrics";
+    const bool report = reports_.Serves(request.path);
     if (connection.reportsOnly ? !report : report && config_.statusPort != 0) {
-        Reply(connection, 404, "text/plain", "404 Not Found\n", headOnly, now);
+        Reply(connection, common::PlainStatusReply(404), headOnly, now);
     } else if (request.path == config_.mount) {
         if (PasswordAccepted(connection, request, headOnly, now)) {
             const auto metadata = request.Header("Icy-MetaData");
             StartStream(connection, headOnly, metadata && *metadata == "1", now);
         }
-    } else if (request.path == "/status.json") {
-        Reply(connection, 200, "application/json", StatusJson(counters_()), headOnly, now);
-    } else if (request.path == "/metrics") {
-        Reply(connection, 200, common::kPrometheusContentType, MetricsText(counters_()), headOnly,
-              now);
     } else {
-        Reply(connection, 404, "text/plain", "404 Not Found\n", headOnly, now);
+        Reply(connection, reports_.Answer(request.path).value_or(common::PlainStatusReply(404)),
+              headOnly, now);
     }
 }
 
@@ -335,7 +268,7 @@ bool HttpPort::PasswordAccepted(Connection& connection, const common::HttpReques
         refusals_.Write(refusals_.Refuse(connection.addressText, now),
                         "HTTP listener refused after a wrong password: " + connection.addressText);
         const int tenthsLeft = bans_.RefusalFor(connection.address, now) - 1;
-        Reply(connection, 429, "text/plain", "Too many wrong passwords: try again later.\n",
+        Reply(connection, {429, "text/plain", "Too many wrong passwords: try again later.\n"},
               headOnly, now, "Retry-After: " + std::to_string(tenthsLeft / 10 + 1));
         return false;
     }
@@ -353,7 +286,7 @@ bool HttpPort::PasswordAccepted(Connection& connection, const common::HttpReques
     }
     std::string realm = config_.stationName.empty() ? "Brivanta" : config_.stationName;
     std::replace(realm.begin(), realm.end(), '"', '\'');
-    Reply(connection, 401, "text/plain", "A password is needed to listen.\n", headOnly, now,
+    Reply(connection, {401, "text/plain", "A password is needed to listen.\n"}, headOnly, now,
           "WWW-Authenticate: Basic realm=\"" + HeaderValue(realm) + "\"");
     return false;
 }
@@ -373,7 +306,7 @@ std::string HttpPort::StreamHead(bool metadata) const {
 void HttpPort::StartStream(Connection& connection, bool headOnly, bool metadata, int64_t now) {
     feed_->Pull(queue_);
     if (!feed_->Ready()) {
-        Reply(connection, 503, "text/plain", "No stream is being sent.\n", headOnly, now);
+        Reply(connection, {503, "text/plain", "No stream is being sent.\n"}, headOnly, now);
         return;
     }
     if (headOnly) {
@@ -388,7 +321,7 @@ void HttpPort::StartStream(Connection& connection, bool headOnly, bool metadata,
                 now)) {
             OutLog(*line);
         }
-        Reply(connection, 503, "text/plain", "Too many listeners.\n", false, now);
+        Reply(connection, {503, "text/plain", "Too many listeners.\n"}, false, now);
         return;
     }
     ++listenerCount_;
@@ -403,11 +336,9 @@ void HttpPort::StartStream(Connection& connection, bool headOnly, bool metadata,
         Phase::kStreaming, now);
 }
 
-void HttpPort::Reply(Connection& connection, int status, const std::string& contentType,
-                     const std::string& body, bool headOnly, int64_t now,
-                     const std::string& extraHeader) {
-    std::string response = common::StatusHttpPort::Response(
-        kServerName, common::HttpReply{status, contentType, body}, headOnly);
+void HttpPort::Reply(Connection& connection, const common::HttpReply& reply, bool headOnly,
+                     int64_t now, const std::string& extraHeader) {
+    std::string response = common::StatusHttpPort::Response(kServerName, reply, headOnly);
     if (!extraHeader.empty()) {
         response.insert(response.find("\r\n\r\n") + 2, extraHeader + "\r\n");
     }
@@ -437,18 +368,11 @@ void HttpPort::Write(Connection& connection, int64_t now) {
     }
     switch (outcome) {
         case HttpListener::Outcome::kUpToDate:
-            if (connection.events != 0) {
-                SetEvents(connection, 0);
-            }
+        case HttpListener::Outcome::kParked:
+            WaitAfterWrite(connection, outcome == HttpListener::Outcome::kParked);
             break;
         case HttpListener::Outcome::kFinished:
             Finish(connection, now);
-            break;
-        case HttpListener::Outcome::kParked:
-            SetParked(connection, true);
-            if (connection.events != EPOLLOUT) {
-                SetEvents(connection, EPOLLOUT);
-            }
             break;
         case HttpListener::Outcome::kBehind:
             Drop(connection, "too slow");
@@ -460,26 +384,13 @@ void HttpPort::Write(Connection& connection, int64_t now) {
 }
 
 // The whole response is out: the write side closes, and what the client
-// still sends is read and dropped until it closes, so that the close is not
-// a reset that could take the response with it.
+// still sends is read and dropped until it closes.
 void HttpPort::Finish(Connection& connection, int64_t now) {
-    if (auto* tls = connection.channel.Tls()) {
-        tls->Shutdown();
-    }
-    shutdown(connection.socket.Fd(), SHUT_WR);
+    CloseWriteSide(connection);
     connection.phase = Phase::kLinger;
     connection.phaseStart = now;
     connection.writer.reset();
     SetEvents(connection, EPOLLIN);
-}
-
-void HttpPort::ReadLinger(Connection& connection) {
-    char discarded[kReadSize];
-    // One read an event: a peer that keeps sending must not hold the loop.
-    size_t got = 0;
-    if (connection.channel.Receive(discarded, sizeof(discarded), got) != 0) {
-        End(connection);
-    }
 }
 
 // Players announce no buffer: their rounds are spaced as if they had
@@ -490,16 +401,17 @@ void HttpPort::ServeListeners(int64_t now) {
     }
     feed_->Pull(queue_);
     rounds_.BeginPass(listenerCount_);
-    for (auto& [id, connection] : connections_) {
-        if (connection->phase != Phase::kStreaming) {
+    for (auto& [id, entry] : connections_) {
+        Connection& connection = Of(*entry);
+        if (connection.phase != Phase::kStreaming) {
             continue;
         }
-        if (connection->writer->Generation() != feed_->Generation()) {
+        if (connection.writer->Generation() != feed_->Generation()) {
             // A player cannot follow a change of format: it reconnects.
-            Drop(*connection, "the stream's format changed");
-        } else if (!connection->parked &&
-                   rounds_.Due(connection->lastRound, BatchingRule::kHttpAssumedBufferMs, now)) {
-            Write(*connection, now);
+            Drop(connection, "the stream's format changed");
+        } else if (!connection.parked &&
+                   rounds_.Due(connection.lastRound, BatchingRule::kHttpAssumedBufferMs, now)) {
+            Write(connection, now);
         }
     }
     rounds_.EndPass(*reactor_, [this](int64_t due) {
@@ -509,19 +421,13 @@ void HttpPort::ServeListeners(int64_t now) {
     });
 }
 
-void HttpPort::Housekeep(int64_t now) {
-    acceptGate_.ResumeWhenDue(now);
+void HttpPort::HousekeepPort(int64_t now) {
     statusGate_.ResumeWhenDue(now);
     bans_.Sweep(now);
-    if (!WatchesConnections()) {
-        return;
-    }
-    for (auto& [id, connection] : connections_) {
-        HousekeepConnection(*connection, now);
-    }
 }
 
-void HttpPort::HousekeepConnection(Connection& connection, int64_t now) {
+void HttpPort::HousekeepConnection(PortConnection& base, int stalledMs, int64_t now) {
+    Connection& connection = Of(base);
     switch (connection.phase) {
         case Phase::kHead:
             if (now - connection.phaseStart < headTimeoutMs_) {
@@ -530,7 +436,7 @@ void HttpPort::HousekeepConnection(Connection& connection, int64_t now) {
             if (const auto* tls = connection.channel.Tls(); tls && !tls->Established()) {
                 End(connection);  // no TLS yet: an answer could not be read
             } else {
-                Reply(connection, 408, "text/plain", "408 Request Timeout\n", false, now);
+                Reply(connection, common::PlainStatusReply(408), false, now);
             }
             break;
         case Phase::kLinger:
@@ -539,17 +445,11 @@ void HttpPort::HousekeepConnection(Connection& connection, int64_t now) {
             }
             break;
         case Phase::kResponding:
-        case Phase::kStreaming: {
-            const int stalledMs = stalledMs_;
-            if (connection.parked &&
-                common::TookQueuedBytes(connection.socket.Fd(), connection.unsentBytes)) {
-                connection.lastProgress = now;
-            }
-            if (connection.parked && now - connection.lastProgress > stalledMs) {
+        case Phase::kStreaming:
+            if (Stalled(connection, stalledMs, now)) {
                 Drop(connection, "took nothing for " + std::to_string(stalledMs) + " ms");
             }
             break;
-        }
         case Phase::kEnded:
             break;
     }
@@ -564,7 +464,8 @@ void HttpPort::Drop(Connection& connection, const std::string& reason) {
     End(connection);
 }
 
-void HttpPort::End(Connection& connection) {
+void HttpPort::End(PortConnection& base) {
+    Connection& connection = Of(base);
     if (connection.phase == Phase::kEnded) {
         return;
     }
@@ -574,9 +475,7 @@ void HttpPort::End(Connection& connection) {
     const bool wasListening = connection.phase == Phase::kStreaming;
     SetParked(connection, false);
     connection.phase = Phase::kEnded;
-    reactor_->Unwatch(connection.socket.Fd());
-    connection.socket.Close();
-    ended_.push_back(connection.id);
+    Unwatch(connection);
     if (wasListening) {
         --listenerCount_;
         try {
@@ -585,30 +484,6 @@ void HttpPort::End(Connection& connection) {
         } catch (...) {
             // Clean-up always finishes.
         }
-    }
-}
-
-void HttpPort::SetParked(Connection& connection, bool parked) {
-    if (connection.parked != parked) {
-        connection.parked = parked;
-        parkedCount_ += parked ? 1 : -1;
-    }
-}
-
-void HttpPort::SetEvents(Connection& connection, uint32_t events) {
-    reactor_->Rewatch(tag_, connection.id, connection.socket.Fd(), events);
-    connection.events = events;
-}
-
-void HttpPort::OutLog(const std::string& text) const {
-    if (logs_.out) {
-        logs_.out(text);
-    }
-}
-
-void HttpPort::LogConnect(const std::string& text) const {
-    if (logs_.connect) {
-        logs_.connect(text);
     }
 }
 

@@ -8,10 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "common/HttpRequest.h"
+#include "common/HttpRoutes.h"
 #include "common/RepeatedLog.h"
 #include "common/TlsContext.h"
 #include "server/http/HttpListener.h"
@@ -19,12 +18,11 @@
 #include "server/http/ServerStatus.h"
 #include "server/net/AcceptGate.h"
 #include "server/net/BanList.h"
-#include "server/net/EarliestTimer.h"
 #include "server/net/LogFunction.h"
 #include "server/net/PortRefusalLog.h"
 #include "server/net/Reactor.h"
+#include "server/net/ReactorPort.h"
 #include "server/net/StreamQueue.h"
-#include "server/net/WriteRounds.h"
 
 namespace brivanta::server {
 
@@ -54,7 +52,8 @@ struct HttpPortConfig {
 // looked at (BanList, bounded). Refusals are logged through a RefusalLog,
 // and so are the players' openings and ends ("HTTP stream open for
 // <address>", "HTTP disconnect <address>"), as the stream port logs its
-// listeners.
+// listeners. Its listening socket, connections, housekeeping and write
+// rounds are those of every ReactorPort; what is its own is HTTP.
 //
 // Threads: the constructor, Attach, Open, Close and the setters belong to
 // the owner's thread (Open and Close while the reactor is stopped; setters
@@ -64,15 +63,13 @@ struct HttpPortConfig {
 // Ownership: holds a reference to the queue, whose appends it subscribes
 // to; the queue must outlive it, and the reactor that hosts it must be
 // stopped before it goes.
-class HttpPort : public IReactorClient {
+class HttpPort : public ReactorPort {
   public:
     static constexpr int kMetaInterval = 16000;
     // Requests still arriving at once; at this many the oldest is dropped.
     static constexpr int kMaxPendingHeads = 256;
     // An HTTP request head must arrive whole within this.
     static constexpr int kHeadTimeoutMs = 10000;
-    // A listener that takes nothing this long is dropped.
-    static constexpr int kStalledListenerMs = 30000;
     // After a response, unread input is drained this long.
     static constexpr int kLingerMs = 2000;
     // While no player listens, the feed is brought up to date once per this
@@ -94,38 +91,35 @@ class HttpPort : public IReactorClient {
     int StatusResult() const { return statusResult_; }
     // After the reactor stopped: closes the listening sockets.
     void Close();
-    // While the reactor is stopped: both listening sockets speak TLS (HTTPS)
-    // with this context from the next connection on; nullptr = plain.
-    void SetTls(std::shared_ptr<const common::TlsContext> context) { tls_ = std::move(context); }
-    bool IsOpen() const { return acceptGate_.IsOpen(); }
-    uint16_t LocalPort() const { return acceptGate_.LocalPort(); }
+    // SetTls (ReactorPort): both listening sockets speak TLS (HTTPS).
     uint16_t StatusLocalPort() const { return statusGate_.LocalPort(); }
 
     void SetHeadTimeout(int ms) { headTimeoutMs_ = ms; }
-    void SetStalledListenerTimeout(int ms) { stalledMs_ = ms; }
     void SetLinger(int ms) { lingerMs_ = ms; }
-    // See BatchingRule: kAuto, or one spacing in ms for every listener
-    // (0 = each block at once).
-    void SetSendInterval(int ms) { rounds_.SetSendInterval(ms); }
 
     // Reactor thread, for the status reports.
     int ListenerCount() const { return listenerCount_; }
     int ConnectionCount() const { return static_cast<int>(connections_.size()); }
-    uint64_t BytesSent() const { return bytesSent_; }
-
-    void OnEvent(uint64_t key, uint32_t events, int64_t now) override;
-    void OnPassEnd(int64_t now) override;
-    void OnStop() override;
 
   private:
     enum class Phase { kHead, kResponding, kStreaming, kLinger, kEnded };
     struct Connection;
+    static Connection& Of(PortConnection& connection);
 
-    void HandleEvent(Connection& connection, uint32_t events, int64_t now);
+    bool NoteOtherArrivals(uint64_t key) override;
+    void AdmitArrivals(int64_t now) override;
+    bool GatesWaiting() const override;
+    std::optional<int64_t> QuietHousekeeping(int64_t now) const override;
+    void HousekeepPort(int64_t now) override;
+    void HousekeepConnection(PortConnection& base, int stalledMs, int64_t now) override;
+    void HandleEvent(PortConnection& base, uint32_t events, int64_t now) override;
+    void Fail(PortConnection& base, const std::string& reason) override { Drop(Of(base), reason); }
+    void End(PortConnection& base) override;
+    void Stopped() override;
+    int ListenerTotal() const override { return listenerCount_; }
+
     // Converts what was queued and writes every stream listener what it lacks.
     void ServeListeners(int64_t now);
-    void Housekeep(int64_t now);
-    void HousekeepConnection(Connection& connection, int64_t now);
     void Admit(int fd, bool reportsOnly, int64_t now);
     bool TlsReady(Connection& connection, int64_t now);
     void ReadHead(Connection& connection, int64_t now);
@@ -138,55 +132,33 @@ class HttpPort : public IReactorClient {
     void Respond(Connection& connection, std::unique_ptr<HttpListener> writer, Phase phase,
                  int64_t now);
     // extraHeader: one more header line (without its line end), or empty.
-    void Reply(Connection& connection, int status, const std::string& contentType,
-               const std::string& body, bool headOnly, int64_t now,
+    void Reply(Connection& connection, const common::HttpReply& reply, bool headOnly, int64_t now,
                const std::string& extraHeader = {});
     void Write(Connection& connection, int64_t now);
     void Finish(Connection& connection, int64_t now);
-    void ReadLinger(Connection& connection);
     void Drop(Connection& connection, const std::string& reason);
-    void End(Connection& connection);
-    bool WatchesConnections() const;
-    void SetParked(Connection& connection, bool parked);
-    void SetEvents(Connection& connection, uint32_t events);
     std::string StreamHead(bool metadata) const;
-    void OutLog(const std::string& text) const;
-    void LogConnect(const std::string& text) const;
 
     StreamQueue& queue_;
-    const PortLogs logs_;
-    const std::function<ServerCounters()> counters_;
+    const common::HttpRoutes reports_;  // /status.json and /metrics
     std::atomic<int> headTimeoutMs_{kHeadTimeoutMs};
-    std::atomic<int> stalledMs_{kStalledListenerMs};
     std::atomic<int> lingerMs_{kLingerMs};
 
     // The owner's, set while the reactor is stopped.
-    Reactor* reactor_ = nullptr;
-    uint8_t tag_ = 0;
-    std::shared_ptr<const common::TlsContext> tls_;
     HttpPortConfig config_;
     std::optional<HttpStreamFeed> feed_;  // made anew at each Open
 
     // Owned by the reactor thread while it runs.
-    AcceptGate acceptGate_{"HTTP port"};
     AcceptGate statusGate_{"HTTP status port"};
     int statusResult_ = 0;
     BanList bans_;  // addresses refused after a wrong listen password
-    PortRefusalLog refusals_;
     // The players' openings and ends in the server log, thinned per address
     // and minute as the stream port's refusals are.
     PortRefusalLog players_{"Opened", "HTTP streams"};
-    WriteRounds rounds_;
-    EarliestTimer housekeeping_;  // armed while there is something to watch
-    int parkedCount_ = 0;         // connections waiting for their sockets to take more
-    uint64_t nextId_ = 2;         // 0 and 1 name the listening sockets
-    std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
     std::list<Connection*> heads_;  // requests still arriving, oldest first
-    std::vector<uint64_t> ended_;
     // Read by the queue's appends, on the threads that append.
     std::atomic<int> listenerCount_{0};
     std::atomic<uint32_t> quietBlocks_{0};
-    uint64_t bytesSent_ = 0;
     common::TRepeatedLog refusalLog_;
 
     // Last: unsubscribes before the members its wake-up touches go.

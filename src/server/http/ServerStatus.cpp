@@ -80,4 +80,9 @@ std::string MetricsText(const ServerCounters& c) {
     return out.Text();
 }
 
+common::HttpRoutes ServerReportRoutes(std::function<ServerCounters()> counters) {
+    return common::ReportRoutes([counters] { return StatusJson(counters()); },
+                                [counters] { return MetricsText(counters()); });
+}
+
 }  // namespace brivanta::server

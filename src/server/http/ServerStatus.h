@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/Alarms.h"
+#include "common/HttpRoutes.h"
 #include "server/icecast/IcecastState.h"
 
 namespace brivanta::server {
@@ -35,5 +37,9 @@ std::string StatusJson(const ServerCounters& counters);
 // raised as brivanta_alarm_raised_total{name="..."}; the Icecast output as
 // brivanta_icecast_up and brivanta_icecast_state{state="..."}.
 std::string MetricsText(const ServerCounters& counters);
+
+// The server's /status.json and /metrics, each from the counters taken at
+// its request.
+common::HttpRoutes ServerReportRoutes(std::function<ServerCounters()> counters);
 
 }  // namespace brivanta::server

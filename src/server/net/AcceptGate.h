@@ -35,6 +35,7 @@ class AcceptGate {
     void Close();
     bool IsOpen() const { return listenFd_ >= 0; }
     uint16_t LocalPort() const { return localPort_; }
+    const std::string& Name() const { return name_; }
 
     // The socket had news in this pass.
     void NoteArrivals() { arrivals_ = true; }

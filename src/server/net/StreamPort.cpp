@@ -17,9 +17,6 @@ namespace brivanta::server {
 
 namespace {
 
-constexpr uint64_t kListenKey = 0;
-// How often deadlines are checked while connections are open.
-constexpr int kHousekeepingMs = 20;
 // How often the listeners' next numbers are copied into their slots.
 constexpr int kSlotSyncMs = 1000;
 // More than the longest client answer (12 + 255 + 4 bytes).
@@ -47,18 +44,13 @@ bool PeerLeftOrSilent(int fd, int boundMs) {
 
 }  // namespace
 
-struct StreamPort::Connection {
+struct StreamPort::Connection : PortConnection {
     enum class Phase { kHandshake, kLinger, kListening, kEnded };
 
-    uint64_t id = 0;
-    common::TcpSocket socket;     // non-blocking
-    common::ByteChannel channel;  // the socket's bytes, or TLS over it
-    common::NetAddress address;
-    uint16_t port = 0;
-    std::string addressText;  // dotted or IPv6, "" when the peer is unknown
-    std::string peerText;     // address and port: "a.b.c.d:port", "[ipv6]:port"
+    // Its end is logged unless a refusal the refusal log only counts.
+    Connection() { logsEnd = true; }
+
     Phase phase = Phase::kHandshake;
-    bool logsEnd = true;  // false for a refusal the refusal log only counts
 
     std::optional<ListenerRegistry::PeerLogin> login;  // begun once TLS, if any, is up
     int64_t tlsDeadline = 0;
@@ -67,19 +59,18 @@ struct StreamPort::Connection {
 
     StreamListener listener{protocol::kSeqNewest};
     bool slotOnline = true;
-    bool parked = false;
-    int bufferMs = 0;       // as announced at the login
-    int64_t lastRound = 0;  // when it was last written
-    int64_t lastProgress = 0;
-    int unsentBytes = 0;  // in the socket's send queue when last looked at while parked
-    uint32_t events = EPOLLIN;
+    int bufferMs = 0;  // as announced at the login
 };
+
+StreamPort::Connection& StreamPort::Of(PortConnection& connection) {
+    return static_cast<Connection&>(connection);
+}
 
 StreamPort::StreamPort(StreamQueue& queue, ListenerRegistry& registry, PortLogs logs,
                        std::function<void()> connectionsChanged)
-    : queue_(queue),
+    : ReactorPort("Stream listener", std::move(logs), 1),
+      queue_(queue),
       registry_(registry),
-      logs_(std::move(logs)),
       connectionsChanged_(std::move(connectionsChanged)) {}
 
 StreamPort::~StreamPort() {
@@ -92,9 +83,7 @@ StreamPort::~StreamPort() {
 // queued while no connection is open wakes nothing: there is no one to write
 // it to, and a listener admitted later is served from its resume number.
 void StreamPort::Attach(Reactor& reactor) {
-    reactor_ = &reactor;
-    tag_ = reactor.Host(*this);
-    refusals_.Attach(reactor, logs_.out);
+    Join(reactor);
     takeOvers_.Attach(reactor, logs_.out);
     const Reactor::WakeId wake = reactor.AddWake([this](int64_t now) { ServeListeners(now); });
     registry_.SetWakeHook([&reactor, wake] { reactor.Wake(wake); });
@@ -107,111 +96,63 @@ void StreamPort::Attach(Reactor& reactor) {
 
 int StreamPort::Open(const std::string& bindAddress, uint16_t port, int maxConnections) {
     maxConnections_ = maxConnections;
-    return acceptGate_.Open(*reactor_, tag_, kListenKey, bindAddress, port);
+    return OpenGate(bindAddress, port);
 }
 
 void StreamPort::Close() {
     acceptGate_.Close();
 }
 
-// Arrivals wait for the end of the pass: the answers that came in the same
-// pass are read first, so that a burst of new connections, each of which may
-// drop the oldest handshake, cannot drop one whose answer is already here.
-void StreamPort::OnEvent(uint64_t key, uint32_t events, int64_t now) {
-    if (key == kListenKey) {
-        acceptGate_.NoteArrivals();
-        return;
-    }
-    const auto found = connections_.find(key);
-    if (found != connections_.end() && found->second->phase != Connection::Phase::kEnded) {
-        HandleEvent(*found->second, events, now);
-    }
-}
-
-// Frees the records ended in the pass, and keeps the housekeeping timer
-// armed: every kHousekeepingMs while a deadline or a parked listener is to
-// be watched, else for the next copy of the listeners' numbers.
-void StreamPort::OnPassEnd(int64_t now) {
+// Arrivals are taken while the unfinished handshakes leave room; the
+// listening socket is held while they do not.
+void StreamPort::AdmitArrivals(int64_t now) {
     if (acceptGate_.Held() && MakeRoom(now)) {
         acceptGate_.Release();
     }
     acceptGate_.AdmitArrivals(
         now, [&] { return MakeRoom(now); }, [&](int fd) { Admit(fd, now); },
         [this](const std::string& text) { OutLog(text); });
-    for (const uint64_t id : ended_) {
-        connections_.erase(id);
-    }
-    ended_.clear();
-    const bool watching = WatchesConnections() || acceptGate_.Paused() || acceptGate_.Held();
-    if (!watching && connections_.empty()) {
-        return;
-    }
-    const int64_t at =
-        watching ? now + kHousekeepingMs : std::max(nextSlotSync_, now + kHousekeepingMs);
-    housekeeping_.ArmBy(*reactor_, at, [this](int64_t due) { Housekeep(due); });
 }
 
-// Listeners that are written without waiting need no looking after; every
-// other connection has a deadline or a stall to watch.
-bool StreamPort::WatchesConnections() const {
-    return static_cast<int>(connections_.size()) != listenerCount_ - parkedCount_;
+// While no deadline or parked listener is to be watched, the housekeeping
+// comes for the next copy of the listeners' numbers.
+std::optional<int64_t> StreamPort::QuietHousekeeping(int64_t now) const {
+    if (connections_.empty()) {
+        return std::nullopt;
+    }
+    return std::max(nextSlotSync_, now + kHousekeepingMs);
 }
 
-// Stopping: every connection ends as if closed by the peer. The reactor
-// drops its timers.
-void StreamPort::OnStop() {
-    for (auto& [id, connection] : connections_) {
-        if (connection->phase != Connection::Phase::kEnded) {
-            End(*connection);
-        }
-    }
-    connections_.clear();
-    ended_.clear();
+void StreamPort::Stopped() {
     handshakes_.Clear();
     listenersByPeer_.clear();
-    acceptGate_.ForgetArrivals();
-    housekeeping_.Reset();
-    rounds_.Reset();
-    refusals_.OnStop();
     takeOvers_.OnStop();
 }
 
-void StreamPort::HandleEvent(Connection& connection, uint32_t events, int64_t now) {
-    try {
-        switch (connection.phase) {
-            case Connection::Phase::kHandshake:
-                handshakes_.Progressed(connection.handshakeEntry, now);
-                if (connection.login) {
-                    ReadHandshake(connection, now);
-                } else {
-                    StepTls(connection, now);
-                }
-                break;
-            case Connection::Phase::kLinger:
-                ReadLinger(connection);
-                break;
-            case Connection::Phase::kListening:
-                if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
-                    // A write that was waiting fails with the connection;
-                    // an idle listener's connection simply ended.
-                    if (connection.parked) {
-                        Cancel(connection);
-                    } else {
-                        End(connection);
-                    }
-                } else if ((events & EPOLLOUT) != 0) {
-                    SetParked(connection, false);
-                    Serve(connection, now);
-                    rounds_.Recheck();
-                }
-                break;
-            case Connection::Phase::kEnded:
-                break;
-        }
-    } catch (const std::exception& error) {
-        Fail(connection, error.what());
-    } catch (...) {
-        Fail(connection, "unknown error");
+void StreamPort::HandleEvent(PortConnection& base, uint32_t events, int64_t now) {
+    Connection& connection = Of(base);
+    switch (connection.phase) {
+        case Connection::Phase::kHandshake:
+            handshakes_.Progressed(connection.handshakeEntry, now);
+            if (connection.login) {
+                ReadHandshake(connection, now);
+            } else {
+                StepHandshake(connection, now);
+            }
+            break;
+        case Connection::Phase::kLinger:
+            ReadLinger(connection);
+            break;
+        case Connection::Phase::kListening:
+            // A write that was waiting fails with the connection; an idle
+            // listener's connection simply ended.
+            OnWriteEvent(
+                connection, events,
+                [&] { connection.parked ? Cancel(connection) : End(connection); },
+                [&] { Serve(connection, now); });
+            break;
+        case Connection::Phase::kEnded:
+            break;
     }
 }
 
@@ -227,65 +168,47 @@ void StreamPort::Admit(int fd, int64_t now) {
     }
     auto owned = std::make_unique<Connection>();
     auto& connection = *owned;
-    connection.id = nextId_++;
-    connection.socket = std::move(socket);
-    connection.channel = common::ByteChannel(fd);
-    if (peer) {
-        connection.address = peer->address;
-        connection.port = peer->port;
-        connection.addressText = peer->address.Text();
-        connection.peerText = peer->Text();
-    } else {
+    Take(connection, std::move(socket));
+    connection.TakePeer(peer);
+    if (!peer) {
         connection.peerText = ":0";
     }
     if (const int rc = connection.socket.SetDeadPeerTimeout(deadPeerTimeoutMs_); rc != 0) {
         OutLog(connection.peerText + ":" + common::SocketErrorText(rc));
     }
-
-    if (const int rc = reactor_->Watch(tag_, connection.id, fd, EPOLLIN); rc != 0) {
-        OutLog("Stream listener: " + common::SocketErrorText(rc));
-        return;  // the socket closes with the record
+    if (!Keep(std::move(owned))) {
+        return;
     }
-    connections_.emplace(connection.id, std::move(owned));
     ++connectionCount_;
     connection.handshakeEntry = handshakes_.Add(connection.id, connection.address, now);
     handshakeCount_ = handshakes_.Count();
 
-    try {
+    Guarded(connection, [&] {
         LogConnect("Connect..." + connection.peerText);
         if (tls_) {
             connection.channel.SetTls(common::TlsSession::Accept(tls_, fd));
             connection.tlsDeadline = now + kTlsHandshakeMs;
-            StepTls(connection, now);
+            StepHandshake(connection, now);
         } else {
             StartLogin(connection, now);
         }
-    } catch (const std::exception& error) {
-        Fail(connection, error.what());
-    } catch (...) {
-        Fail(connection, "unknown error");
-    }
+    });
 }
 
 // The TLS handshake comes before the login: the greeting and every byte
 // after it go encrypted. A failed handshake ends the connection without a
 // ban, as a silent one does: it never reached the login.
-void StreamPort::StepTls(Connection& connection, int64_t now) {
-    auto* tls = connection.channel.Tls();
-    switch (tls->Handshake()) {
+void StreamPort::StepHandshake(Connection& connection, int64_t now) {
+    switch (StepTls(connection)) {
         case common::TlsSession::Progress::kDone:
-            SetEvents(connection, EPOLLIN);
             StartLogin(connection, now);
             break;
         case common::TlsSession::Progress::kPending:
-            if (const uint32_t events = EPOLLIN | (tls->WantsWrite() ? EPOLLOUT : 0u);
-                events != connection.events) {
-                SetEvents(connection, events);
-            }
             break;
         case common::TlsSession::Progress::kFailed:
             // "a.b.c.d: TLS handshake failed: <why>"
-            EndUnfinished(connection, now, connection.addressText + ": " + tls->FailureText());
+            EndUnfinished(connection, now,
+                          connection.addressText + ": " + connection.channel.Tls()->FailureText());
             break;
     }
 }
@@ -328,7 +251,7 @@ bool StreamPort::DropStalledHandshake(int64_t now, const common::NetAddress* fro
     if (!id) {
         return false;
     }
-    Connection& connection = *connections_.at(*id);
+    Connection& connection = Of(*connections_.at(*id));
     if (connection.login) {
         LogConnect("Falshe! rc=" + std::to_string(connection.login->machine.ReadFailureCode()) +
                    " - " + connection.peerText);
@@ -434,10 +357,7 @@ void StreamPort::Refused(Connection& connection, bool messageSent, int64_t now) 
     if (messageSent) {
         // The answer was read only up to its fault; the rest must not turn
         // the close into a reset that could take the message with it.
-        if (auto* tls = connection.channel.Tls()) {
-            tls->Shutdown();
-        }
-        shutdown(connection.socket.Fd(), SHUT_WR);
+        CloseWriteSide(connection);
         connection.phase = Connection::Phase::kLinger;
         connection.lingerUntil = now + refusalLingerMs_;
     } else {
@@ -499,15 +419,6 @@ void StreamPort::BoundSendBuffer(Connection& connection) {
     }
 }
 
-void StreamPort::ReadLinger(Connection& connection) {
-    char discarded[4096];
-    // One read an event: a peer that keeps sending must not hold the loop.
-    size_t got = 0;
-    if (connection.channel.Receive(discarded, sizeof(discarded), got) != 0) {
-        End(connection);
-    }
-}
-
 // Writes the listeners whose round is due; the others' rounds bring a
 // pass again when the first of them falls due.
 void StreamPort::ServeListeners(int64_t now) {
@@ -519,10 +430,11 @@ void StreamPort::ServeListeners(int64_t now) {
         return;
     }
     rounds_.BeginPass(listenerCount_);
-    for (auto& [id, connection] : connections_) {
-        if (connection->phase == Connection::Phase::kListening && !connection->parked &&
-            rounds_.Due(connection->lastRound, connection->bufferMs, now)) {
-            Serve(*connection, now);
+    for (auto& [id, entry] : connections_) {
+        Connection& connection = Of(*entry);
+        if (connection.phase == Connection::Phase::kListening && !connection.parked &&
+            rounds_.Due(connection.lastRound, connection.bufferMs, now)) {
+            Serve(connection, now);
         }
     }
     rounds_.EndPass(*reactor_, [this](int64_t due) { ServeListeners(due); });
@@ -540,21 +452,10 @@ void StreamPort::Serve(Connection& connection, int64_t now) {
     if (progressed || outcome == StreamListener::Outcome::kUpToDate) {
         connection.lastProgress = now;
     }
-    switch (outcome) {
-        case StreamListener::Outcome::kUpToDate:
-            if (connection.events != 0) {
-                SetEvents(connection, 0);
-            }
-            break;
-        case StreamListener::Outcome::kParked:
-            SetParked(connection, true);
-            if (connection.events != EPOLLOUT) {
-                SetEvents(connection, EPOLLOUT);
-            }
-            break;
-        case StreamListener::Outcome::kFailed:
-            Cancel(connection);
-            break;
+    if (outcome == StreamListener::Outcome::kFailed) {
+        Cancel(connection);
+    } else {
+        WaitAfterWrite(connection, outcome == StreamListener::Outcome::kParked);
     }
 }
 
@@ -564,11 +465,12 @@ void StreamPort::Serve(Connection& connection, int64_t now) {
 void StreamPort::SyncSlots() {
     std::vector<ListenerRegistry::PeerSync> peers;
     std::vector<Connection*> listeners;
-    for (auto& [id, connection] : connections_) {
-        if (connection->phase == Connection::Phase::kListening) {
+    for (auto& [id, entry] : connections_) {
+        Connection& connection = Of(*entry);
+        if (connection.phase == Connection::Phase::kListening) {
             peers.push_back(
-                {connection->address, connection->port, connection->listener.NextSeq(), ssFree});
-            listeners.push_back(connection.get());
+                {connection.address, connection.port, connection.listener.NextSeq(), ssFree});
+            listeners.push_back(&connection);
         }
     }
     seenSlotVersion_ = registry_.SyncPeers(peers);
@@ -581,22 +483,15 @@ void StreamPort::SyncSlots() {
     }
 }
 
-void StreamPort::Housekeep(int64_t now) {
-    acceptGate_.ResumeWhenDue(now);
+void StreamPort::HousekeepPort(int64_t now) {
     if (registry_.SlotVersion() != seenSlotVersion_ || now >= nextSlotSync_) {
         SyncSlots();
         nextSlotSync_ = now + kSlotSyncMs;
     }
-    if (!WatchesConnections()) {
-        return;
-    }
-    const int stalledMs = stalledListenerMs_;
-    for (auto& [id, connection] : connections_) {
-        HousekeepConnection(*connection, stalledMs, now);
-    }
 }
 
-void StreamPort::HousekeepConnection(Connection& connection, int stalledMs, int64_t now) {
+void StreamPort::HousekeepConnection(PortConnection& base, int stalledMs, int64_t now) {
+    Connection& connection = Of(base);
     switch (connection.phase) {
         case Connection::Phase::kHandshake:
             if (!connection.login) {
@@ -613,11 +508,7 @@ void StreamPort::HousekeepConnection(Connection& connection, int stalledMs, int6
             }
             break;
         case Connection::Phase::kListening:
-            if (connection.parked &&
-                common::TookQueuedBytes(connection.socket.Fd(), connection.unsentBytes)) {
-                connection.lastProgress = now;
-            }
-            if (connection.parked && now - connection.lastProgress > stalledMs) {
+            if (Stalled(connection, stalledMs, now)) {
                 Cancel(connection);
             }
             break;
@@ -626,15 +517,14 @@ void StreamPort::HousekeepConnection(Connection& connection, int stalledMs, int6
     }
 }
 
-// A write failure: the slot goes Offline for its buffer length.
 void StreamPort::Cancel(Connection& connection) {
     registry_.SetPeerOffline(connection.address, connection.port, true);
     LogConnect("Cancel: " + ListenerRegistry::AddressPortText(connection.address, connection.port));
     End(connection);
 }
 
-// An error escaped a handler: the slot goes Offline whatever its state.
-void StreamPort::Fail(Connection& connection, const std::string& message) {
+void StreamPort::Fail(PortConnection& base, const std::string& message) {
+    Connection& connection = Of(base);
     try {
         if (registry_.SetPeerOffline(connection.address, connection.port, false)) {
             OutLog(connection.addressText + ":" + message);
@@ -648,7 +538,8 @@ void StreamPort::Fail(Connection& connection, const std::string& message) {
 // This system turns only an Online slot Offline here: a refused client's
 // Banned slot keeps its full refusal time after the server has closed the
 // refused connection.
-void StreamPort::End(Connection& connection) {
+void StreamPort::End(PortConnection& base) {
+    Connection& connection = Of(base);
     if (connection.phase == Connection::Phase::kEnded) {
         return;
     }
@@ -662,10 +553,8 @@ void StreamPort::End(Connection& connection) {
         registry_.StoreNextSeq(connection.address, connection.port, connection.listener.NextSeq());
     }
     connection.phase = Connection::Phase::kEnded;
-    reactor_->Unwatch(connection.socket.Fd());
-    connection.socket.Close();
+    Unwatch(connection);
     --connectionCount_;
-    ended_.push_back(connection.id);
     try {
         if (!registry_.SetPeerOffline(connection.address, connection.port, true)) {
             LogConnect("Сторонний клиент отключен " + connection.peerText);
@@ -676,30 +565,6 @@ void StreamPort::End(Connection& connection) {
         ConnectionsChanged();
     } catch (...) {
         // Clean-up always finishes.
-    }
-}
-
-void StreamPort::SetParked(Connection& connection, bool parked) {
-    if (connection.parked != parked) {
-        connection.parked = parked;
-        parkedCount_ += parked ? 1 : -1;
-    }
-}
-
-void StreamPort::SetEvents(Connection& connection, uint32_t events) {
-    reactor_->Rewatch(tag_, connection.id, connection.socket.Fd(), events);
-    connection.events = events;
-}
-
-void StreamPort::OutLog(const std::string& text) const {
-    if (logs_.out) {
-        logs_.out(text);
-    }
-}
-
-void StreamPort::LogConnect(const std::string& text) const {
-    if (logs_.connect) {
-        logs_.connect(text);
     }
 }
 

@@ -9,17 +9,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/TlsContext.h"
-#include "server/net/AcceptGate.h"
-#include "server/net/EarliestTimer.h"
 #include "server/net/ListenerRegistry.h"
 #include "server/net/LogFunction.h"
 #include "server/net/PortRefusalLog.h"
 #include "server/net/Reactor.h"
+#include "server/net/ReactorPort.h"
 #include "server/net/StreamListener.h"
 #include "server/net/StreamQueue.h"
 #include "server/net/UnfinishedHandshakes.h"
-#include "server/net/WriteRounds.h"
 
 namespace brivanta::server {
 
@@ -28,6 +25,9 @@ namespace brivanta::server {
 // with a deadline per read (the registry decides), and writes the queued
 // blocks to the admitted listeners when a block is queued or a socket can
 // take more.
+//
+// Its listening socket, connections, housekeeping and write rounds are
+// those of every ReactorPort; what is its own is the login.
 //
 // Threads: the constructor, Attach, Open, Close and the setters belong to
 // the owner's thread (Open and Close while the reactor is stopped); the
@@ -38,7 +38,7 @@ namespace brivanta::server {
 // Ownership: holds references to the queue (whose appends it subscribes to)
 // and the registry (whose wake hook it sets); both must outlive it. The
 // reactor that hosts it must be stopped before it goes.
-class StreamPort : public IReactorClient {
+class StreamPort : public ReactorPort {
   public:
     // connectionsChanged: asks the next work tick to refresh the connections view.
     StreamPort(StreamQueue& queue, ListenerRegistry& registry, PortLogs logs,
@@ -53,21 +53,11 @@ class StreamPort : public IReactorClient {
     int Open(const std::string& bindAddress, uint16_t port, int maxConnections);
     // After the reactor stopped: closes the listening socket.
     void Close();
-    // While the reactor is stopped: every connection that arrives from then
-    // on speaks TLS with this context (its handshake first, then the login);
-    // nullptr = plain.
-    void SetTls(std::shared_ptr<const common::TlsContext> context) { tls_ = std::move(context); }
-    bool IsOpen() const { return acceptGate_.IsOpen(); }
-    uint16_t LocalPort() const { return acceptGate_.LocalPort(); }
 
     // A listener that vanishes or stops acknowledging is dropped by the
     // system after about this long (applies to connections that arrive afterwards).
     static constexpr int kDeadPeerTimeoutMs = 10000;
     void SetDeadPeerTimeout(int ms) { deadPeerTimeoutMs_ = ms; }
-    // A listener that has taken no byte for this long while blocks were due
-    // counts as a write failure.
-    static constexpr int kStalledListenerMs = 30000;
-    void SetStalledListenerTimeout(int ms) { stalledListenerMs_ = ms; }
     // After a login-result message the server reads and drops what the client
     // still sends until it closes, at most this long, so that the message is
     // not lost to a reset.
@@ -93,9 +83,6 @@ class StreamPort : public IReactorClient {
     // gives its place up at once.
     static constexpr int kTakeOverAfterMs = 2000;
     void SetTakeOverAfter(int ms) { takeOverAfterMs_ = ms; }
-    // See BatchingRule: kAuto, or one spacing in ms for every listener
-    // (0 = each block at once).
-    void SetSendInterval(int ms) { rounds_.SetSendInterval(ms); }
     // Admitted listeners beyond the limit are refused on arrival; 0 = no limit.
     void SetMaxConnections(int limit) { maxConnections_ = limit; }
 
@@ -105,17 +92,24 @@ class StreamPort : public IReactorClient {
     int HandshakeCount() const { return handshakeCount_; }
     // Reactor thread: for the status reports.
     int ListenerCount() const { return listenerCount_; }
-    uint64_t BytesSent() const { return bytesSent_; }
-
-    void OnEvent(uint64_t key, uint32_t events, int64_t now) override;
-    void OnPassEnd(int64_t now) override;
-    void OnStop() override;
 
   private:
     struct Connection;
-    using ConnectionMap = std::unordered_map<uint64_t, std::unique_ptr<Connection>>;
+    static Connection& Of(PortConnection& connection);
 
-    void HandleEvent(Connection& connection, uint32_t events, int64_t now);
+    void AdmitArrivals(int64_t now) override;
+    std::optional<int64_t> QuietHousekeeping(int64_t now) const override;
+    void HousekeepPort(int64_t now) override;
+    void HousekeepConnection(PortConnection& base, int stalledMs, int64_t now) override;
+    void HandleEvent(PortConnection& base, uint32_t events, int64_t now) override;
+    // An error escaped a handler: the slot goes Offline whatever its state.
+    void Fail(PortConnection& base, const std::string& message) override;
+    // Closes the connection and runs the disconnect handling; the record
+    // goes at the end of the pass.
+    void End(PortConnection& base) override;
+    void Stopped() override;
+    int ListenerTotal() const override { return listenerCount_; }
+
     void Admit(int fd, int64_t now);
     // Why a new connection from address is refused before any handshake.
     std::optional<std::string> ArrivalRefusal(const common::NetAddress& address, int64_t now);
@@ -128,7 +122,7 @@ class StreamPort : public IReactorClient {
     void RemoveHandshake(Connection& connection);
     void EndUnfinished(Connection& connection, int64_t now, const std::string& why = {});
 
-    void StepTls(Connection& connection, int64_t now);
+    void StepHandshake(Connection& connection, int64_t now);
     void StartLogin(Connection& connection, int64_t now);
     void ReadHandshake(Connection& connection, int64_t now);
     void ApplyLoginStep(Connection& connection, LoginMachine::Step step, int64_t now);
@@ -139,33 +133,20 @@ class StreamPort : public IReactorClient {
     bool MayTakeOver(const common::NetAddress& address, uint16_t port, int64_t now) const;
     bool StoppedReading(const Connection& connection, int64_t now) const;
     void EndTakenOver(const common::NetAddress& address, uint16_t port, bool logsEnd);
-    void ReadLinger(Connection& connection);
     void BoundSendBuffer(Connection& connection);
 
     void ServeListeners(int64_t now);
     void Serve(Connection& connection, int64_t now);
     void SyncSlots();
-    void Housekeep(int64_t now);
-    void HousekeepConnection(Connection& connection, int stalledMs, int64_t now);
 
+    // A write failure: the slot goes Offline for its buffer length.
     void Cancel(Connection& connection);
-    void Fail(Connection& connection, const std::string& message);
-    // Closes the connection and runs the disconnect handling; the record
-    // goes at the end of the pass.
-    void End(Connection& connection);
-    bool WatchesConnections() const;
-    void SetParked(Connection& connection, bool parked);
-    void SetEvents(Connection& connection, uint32_t events);
-    void OutLog(const std::string& text) const;
-    void LogConnect(const std::string& text) const;
     void ConnectionsChanged() const;
 
     StreamQueue& queue_;
     ListenerRegistry& registry_;
-    const PortLogs logs_;
     const std::function<void()> connectionsChanged_;
     std::atomic<int> deadPeerTimeoutMs_{kDeadPeerTimeoutMs};
-    std::atomic<int> stalledListenerMs_{kStalledListenerMs};
     std::atomic<int> refusalLingerMs_{kRefusalLingerMs};
     std::atomic<int> maxHandshakes_{kMaxHandshakes};
     std::atomic<int> handshakeStallMs_{kHandshakeStallMs};
@@ -175,26 +156,12 @@ class StreamPort : public IReactorClient {
     std::atomic<int> connectionCount_{0};
     std::atomic<int> handshakeCount_{0};
 
-    // The owner's, set while the reactor is stopped.
-    Reactor* reactor_ = nullptr;
-    uint8_t tag_ = 0;
-    std::shared_ptr<const common::TlsContext> tls_;
-
     // Owned by the reactor thread while it runs.
-    AcceptGate acceptGate_{"Stream listener"};
-    PortRefusalLog refusals_;  // thins the lines of refused logins
     PortRefusalLog takeOvers_{"Took over", "places of stalled listeners"};
-    WriteRounds rounds_;
-    uint64_t bytesSent_ = 0;
-    uint64_t nextId_ = 1;  // 0 names the listening socket
-    ConnectionMap connections_;
     UnfinishedHandshakes handshakes_;
     std::unordered_map<common::NetEndpoint, Connection*> listenersByPeer_;  // admitted ones
-    std::vector<uint64_t> ended_;  // records to free at the end of the pass
     int listenerCount_ = 0;
-    int parkedCount_ = 0;  // listeners waiting for their sockets to take more
     uint64_t seenSlotVersion_ = 0;
-    EarliestTimer housekeeping_;  // armed while there is something to watch
     int64_t nextSlotSync_ = 0;
 
     // Last: unsubscribes before the members its wake-up touches go.

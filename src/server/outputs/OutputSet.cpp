@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/PrometheusText.h"
+#include "common/HttpRoutes.h"
 #include "common/ResourceLimits.h"
 #include "common/TcpSocket.h"
 #include "server/containers/StreamContainer.h"
@@ -403,19 +403,13 @@ void OutputSet::FillStatus(ServerCounters& counters) const {
 }
 
 common::HttpReply OutputSet::AnswerStopped(const common::HttpRequest& request) const {
-    ServerCounters counters;
-    if (request.path == "/status.json") {
-        FillStatus(counters);
-        return {200, "application/json", StatusJson(counters)};
-    }
-    if (request.path == "/metrics") {
-        FillStatus(counters);
-        return {200, common::kPrometheusContentType, MetricsText(counters)};
+    if (auto reply = reports_.Answer(request.path)) {
+        return *reply;
     }
     if (request.path == standbyHttp_.Mount && standbyHttp_.StatusPort == 0) {
         return {503, "text/plain", "No stream is being sent.\n"};
     }
-    return {404, "text/plain", "404 Not Found\n"};
+    return common::PlainStatusReply(404);
 }
 
 void OutputSet::ApplySettings(const TSetting& settings, uint32_t changes) {

@@ -8,6 +8,7 @@
 
 #include "common/StatusHttpPort.h"
 #include "server/chain/SendChainBuilder.h"
+#include "server/http/ServerStatus.h"
 #include "server/icecast/IcecastSource.h"
 #include "server/icecast/IcecastState.h"
 #include "server/net/ExternalReceiver.h"
@@ -160,6 +161,12 @@ class OutputSet {
     std::optional<ServedCertificate> standbyServed_;  // while it runs on HTTPS
     std::string standbyFailure_;  // the last failure to open it, logged when it changes
     bool closed_ = false;
+    // What the status port answers on /status.json and /metrics.
+    const common::HttpRoutes reports_ = ServerReportRoutes([this] {
+        ServerCounters counters;
+        FillStatus(counters);
+        return counters;
+    });
     common::StatusHttpPort standby_{"BrivantaServer", [this](const common::HttpRequest& request) {
                                         return AnswerStopped(request);
                                     }};
