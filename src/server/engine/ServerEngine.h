@@ -20,10 +20,10 @@
 #include "server/engine/StartupSequence.h"
 #include "server/engine/ViewRefresh.h"
 #include "server/net/ListenerRegistry.h"
-#include "server/net/StreamQueue.h"
 #include "server/outputs/OutputSet.h"
 #include "server/relay/RelayInput.h"
 #include "server/settings/ServerSetting.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::server {
 

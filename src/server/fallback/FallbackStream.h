@@ -12,8 +12,8 @@
 #include "server/fallback/PcmJitterRing.h"
 #include "server/fallback/StreamDecoder.h"
 #include "server/net/LogFunction.h"
-#include "server/net/StreamQueue.h"
 #include "server/relay/RelayInput.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::server {
 

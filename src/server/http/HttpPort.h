@@ -23,8 +23,8 @@
 #include "server/net/LogFunction.h"
 #include "server/net/PortRefusalLog.h"
 #include "server/net/Reactor.h"
-#include "server/net/StreamQueue.h"
 #include "server/net/WriteRounds.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::server {
 

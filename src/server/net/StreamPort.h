@@ -17,9 +17,9 @@
 #include "server/net/PortRefusalLog.h"
 #include "server/net/Reactor.h"
 #include "server/net/StreamListener.h"
-#include "server/net/StreamQueue.h"
 #include "server/net/UnfinishedHandshakes.h"
 #include "server/net/WriteRounds.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::server {
 

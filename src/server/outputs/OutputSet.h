@@ -7,16 +7,16 @@
 #include <string>
 
 #include "common/StatusHttpPort.h"
-#include "server/chain/SendChainBuilder.h"
 #include "server/icecast/IcecastSource.h"
 #include "server/icecast/IcecastState.h"
 #include "server/net/ExternalReceiver.h"
 #include "server/net/ListenerRegistry.h"
 #include "server/net/LogFunction.h"
-#include "server/net/StreamQueue.h"
 #include "server/outputs/NetPorts.h"
 #include "server/outputs/ServedCertificate.h"
 #include "server/settings/ServerSetting.h"
+#include "server/stream/EncodedStream.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::server {
 

@@ -15,8 +15,8 @@
 #include "protocol/AudioProtocol.h"
 #include "protocol/ReceiveBuffer.h"
 #include "server/net/LogFunction.h"
-#include "server/net/StreamQueue.h"
 #include "server/relay/RelayBackoff.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::server {
 
