@@ -11,8 +11,8 @@
 #include "common/WaveFormat.h"
 #include "server/fallback/PcmJitterRing.h"
 #include "server/fallback/StreamDecoder.h"
+#include "server/inputs/RelayInput.h"
 #include "server/net/LogFunction.h"
-#include "server/relay/RelayInput.h"
 #include "server/stream/StreamQueue.h"
 
 namespace brivanta::server {

@@ -9,7 +9,7 @@
 #include "common/StatusHttpPort.h"
 #include "server/icecast/IcecastSource.h"
 #include "server/icecast/IcecastState.h"
-#include "server/net/ExternalReceiver.h"
+#include "server/inputs/ExternalReceiver.h"
 #include "server/net/ListenerRegistry.h"
 #include "server/net/LogFunction.h"
 #include "server/outputs/NetPorts.h"

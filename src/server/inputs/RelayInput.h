@@ -14,8 +14,8 @@
 #include "common/RepeatedLog.h"
 #include "protocol/AudioProtocol.h"
 #include "protocol/ReceiveBuffer.h"
+#include "server/inputs/RelayBackoff.h"
 #include "server/net/LogFunction.h"
-#include "server/relay/RelayBackoff.h"
 #include "server/stream/StreamQueue.h"
 
 namespace brivanta::server {
