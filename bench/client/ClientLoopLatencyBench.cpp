@@ -28,8 +28,8 @@
 #include "common/EngineHost.h"
 #include "protocol/AudioProtocol.h"
 #include "server/net/ListenerRegistry.h"
-#include "server/net/StreamQueue.h"
 #include "server/outputs/NetPorts.h"
+#include "server/stream/StreamQueue.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include "common/Clock.h"
 #include "common/ResourceLimits.h"
 #include "server/net/ListenerRegistry.h"
-#include "server/net/StreamQueue.h"
 #include "server/outputs/NetPorts.h"
+#include "server/stream/StreamQueue.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "server/net/ExternalReceiver.h"
+#include "server/inputs/ExternalReceiver.h"
 
 namespace {
 

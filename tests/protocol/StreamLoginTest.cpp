@@ -10,8 +10,8 @@
 #include "common/TcpServer.h"
 #include "protocol/StreamTestKit.h"
 #include "server/net/ListenerRegistry.h"
-#include "server/net/StreamQueue.h"
 #include "server/outputs/NetPorts.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::client {
 namespace {

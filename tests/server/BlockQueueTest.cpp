@@ -1,4 +1,4 @@
-#include "server/net/BlockQueue.h"
+#include "server/stream/BlockQueue.h"
 
 #include <gtest/gtest.h>
 

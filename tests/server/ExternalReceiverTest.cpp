@@ -1,4 +1,4 @@
-#include "server/net/ExternalReceiver.h"
+#include "server/inputs/ExternalReceiver.h"
 
 #include <gtest/gtest.h>
 

@@ -16,6 +16,7 @@
 #include "TempDir.h"
 #include "common/Clock.h"
 #include "protocol/StreamTestKit.h"
+#include "server/capture/SendPipeline.h"
 
 namespace brivanta::server {
 namespace {

@@ -1,5 +1,5 @@
 #include "server/net/ListenerRegistry.h"
-#include "server/net/StreamQueue.h"
+#include "server/stream/StreamQueue.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "ChildProgram.h"
@@ -125,6 +126,59 @@ TEST_F(OutputSetTest, TheLanPortListensOnItsBindAddress) {
         outputs.Stop();
     }
     EXPECT_TRUE(outLog.Has("LAN port not opened: ExtBind=lan.example is not an IP address"));
+}
+
+// A member of the set as the next output would be: it counts what the set
+// asks of it, and reports a port while it runs.
+struct CountingOutput final : StreamOutput {
+    int starts = 0, stops = 0;
+    uint32_t musicBlockAlign = 0;
+    uint32_t changes = 0;
+
+    void Start(const TSetting&, const EncodedStream& stream) override {
+        ++starts;
+        musicBlockAlign = stream.musicBlockAlign;
+    }
+    void Stop() override { ++stops; }
+    void ApplySettings(const TSetting&, const EncodedStream&, uint32_t changed) override {
+        changes |= changed;
+    }
+    void ReportPorts(OutputPorts& ports) const override {
+        if (starts > stops) {
+            ports.external = 9999;
+        }
+    }
+};
+
+TEST_F(OutputSetTest, AMemberAddedToTheSetIsStartedSetUpAndStoppedWithIt) {
+    auto added = std::make_unique<CountingOutput>();
+    const CountingOutput& member = *added;
+    outputs.Add(std::move(added));
+
+    ASSERT_TRUE(outputs.Start(StreamOnly(), EncodedStream{kParams, 417}));
+    EXPECT_EQ(member.starts, 1);
+    EXPECT_EQ(member.musicBlockAlign, 417u);
+    EXPECT_EQ(outputs.ListeningPorts().external, 9999);
+
+    outputs.ApplySettings(StreamOnly(), scIcecast | scExternal);
+    EXPECT_EQ(member.changes, static_cast<uint32_t>(scIcecast | scExternal));
+
+    outputs.Stop();
+    EXPECT_EQ(member.stops, 1);
+    EXPECT_EQ(outputs.ListeningPorts().external, 0);
+}
+
+TEST_F(OutputSetTest, AStreamPortThatCannotOpenStartsNoAddedMember) {
+    auto added = std::make_unique<CountingOutput>();
+    const CountingOutput& member = *added;
+    outputs.Add(std::move(added));
+    uint16_t taken = 0;
+    const int holder = test::ListenOnLoopback(4, taken);
+    TSetting settings = StreamOnly();
+    settings.Port = taken;
+    EXPECT_FALSE(outputs.Start(settings, EncodedStream{kParams, 417}));
+    close(holder);
+    EXPECT_EQ(member.starts, 0);
 }
 
 TEST_F(OutputSetTest, StartsEveryOutputTheSettingsAskForAndStopsThemAll) {

@@ -2,7 +2,7 @@
 // origin's blocks under their numbers, comes back after a cut without a gap,
 // and says why when it cannot get in; over TLS only with an origin it trusts.
 
-#include "server/relay/RelayInput.h"
+#include "server/inputs/RelayInput.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,8 +18,8 @@
 #include "TestCertificate.h"
 #include "client/StreamRelay.h"
 #include "common/EventLoop.h"
-#include "server/relay/OriginStream.h"
-#include "server/relay/RelayBackoff.h"
+#include "server/inputs/OriginStream.h"
+#include "server/inputs/RelayBackoff.h"
 
 namespace brivanta::server {
 namespace {

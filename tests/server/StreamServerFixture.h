@@ -11,8 +11,8 @@
 #include "common/TcpSocket.h"
 #include "protocol/StreamTestKit.h"
 #include "server/net/ListenerRegistry.h"
-#include "server/net/StreamQueue.h"
 #include "server/outputs/NetPorts.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::server {
 

@@ -15,6 +15,7 @@
 #include "server/capture/ProcessThread.h"
 #include "server/capture/WCapture.h"
 #include "server/fallback/FallbackFeed.h"
+#include "server/fallback/FallbackSlot.h"
 #include "server/fallback/InputSwitch.h"
 
 namespace brivanta::server {
@@ -45,7 +46,7 @@ namespace brivanta::server {
 // longer touched by the processing thread, and the main thread stops and
 // frees it outside the lock. The main thread may read the installed stages'
 // state (levels, format) at any time: only it swaps them.
-class TSendPipeline final : public IPassWait {
+class TSendPipeline final : public IPassWait, public IFallbackSlot {
   public:
     using BlockSink = std::function<void(const uint8_t* data, uint32_t size)>;
     // The switch's changes and CaptureStopped, on the thread that made
@@ -82,12 +83,13 @@ class TSendPipeline final : public IPassWait {
     // Applies a new capture block size between two passes; the fallback's
     // paced blocks take it too.
     void SetCaptureBlockSize(int32_t bytes);
-    // The fallback from now on (null: none); gives back the old one.
-    std::unique_ptr<audio::IPcmSource> InstallFallback(std::unique_ptr<audio::IPcmSource> source);
-    // The switch's rule (TInputSwitch::Setup), between two passes.
-    void SetupSwitch(bool watch, int32_t seconds, int32_t levelDb, int32_t returnSeconds);
-    // Any thread: a fallback is installed and has not failed.
-    bool FallbackReady() const { return fallbackReady_.load(); }
+    // The fallback's place (IFallbackSlot): the fallback from now on (null:
+    // none), the old one given back; the switch's rule; any thread: whether
+    // a fallback is installed and has not failed.
+    std::unique_ptr<audio::IPcmSource> InstallFallback(
+        std::unique_ptr<audio::IPcmSource> source) override;
+    void SetupSwitch(bool watch, int32_t seconds, int32_t levelDb, int32_t returnSeconds) override;
+    bool FallbackReady() const override { return fallbackReady_.load(); }
 
     // Main thread: the installed stages, or null.
     const TWaveCapture* Capture() const { return capture_.get(); }

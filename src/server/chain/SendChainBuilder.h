@@ -16,8 +16,9 @@
 #include "server/capture/WCapture.h"
 #include "server/fallback/FallbackInput.h"
 #include "server/net/LogFunction.h"
-#include "server/net/StreamQueue.h"
 #include "server/settings/ServerSetting.h"
+#include "server/stream/EncodedStream.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::server {
 
@@ -27,13 +28,6 @@ namespace brivanta::server {
 struct ChainLabels {
     std::string device, freq, channel, driver, codec;
     bool deviceOk = true, driverOk = true, codecOk = true;
-};
-
-// The stream an open encoder gives: what the outputs announce, and the size
-// of its whole blocks (audio from the LAN input must be made of them).
-struct EncodedStream {
-    protocol::TStreamParams params;
-    uint32_t musicBlockAlign = 1;
 };
 
 // Builds the send chain by the settings, capture device (or the fallback,

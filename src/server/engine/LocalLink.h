@@ -8,7 +8,7 @@
 #include "link/WinMSG.h"
 #include "server/engine/ServerControl.h"
 #include "server/net/LogFunction.h"
-#include "server/net/StreamQueue.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::server {
 

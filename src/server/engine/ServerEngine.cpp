@@ -1,8 +1,5 @@
 #include "server/engine/ServerEngine.h"
 
-#include <algorithm>
-
-#include "common/DateTime.h"
 #include "common/Priority.h"
 #include "common/ProfileSettings.h"
 #include "server/engine/ServerAlarms.h"
@@ -13,13 +10,6 @@ namespace brivanta::server {
 
 namespace {
 constexpr int64_t kWorkIntervalMs = 40;
-constexpr int64_t kDeviceRetryMs = 1000;
-// Stream ports that did not start are tried again, as a Run would, while
-// the stream is meant to run: first after kOutputRetryMs, then at doubling
-// intervals up to kOutputRetryMaxMs, so that a lasting failure is not
-// logged every few seconds for months.
-constexpr int64_t kOutputRetryMs = 2000;
-constexpr int64_t kOutputRetryMaxMs = 60000;
 static_assert(ListenerRegistry::kMaxSlotCount == kMaxConnectionsLimit);
 }  // namespace
 
@@ -32,6 +22,7 @@ TBrivantaServer::TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& 
                                         common::SettingsFolder(options_.settingsPath),
                                         options_.onLogShown, options_.instance)),
       avLog_(Logger()),
+      settingsFile_(options_.settingsPath, Logger()),
       registry_(loop_.Clock()),
       views_(*log_, registry_),
       startup_(loop_.Clock(), Logger(), StartupSteps()),
@@ -40,24 +31,31 @@ TBrivantaServer::TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& 
           [this](const std::string& text) { startup_.LogRetryFailure(text); },
           [this] { InputClosed(); },
           [this](const TInputChange& change) {
-              PostCommand([change](TBrivantaServer& engine) { engine.InputChanged(change); });
+              PostCommand([change](TBrivantaServer& engine) {
+                  engine.capture_.InputChanged(engine.settings_, change);
+              });
           }),
       outputs_(
           queue_, registry_, options_.bindAddress,
           PortLogs{Logger(), [this](const std::string& line) { log_->AddHello(line); }},
           [this] { views_.ConnectionsChanged(); }, [this] { return State()->Alarms; }),
-      relay_(loop_, queue_, Logger(),
-             [this](const protocol::TStreamParams& params) { OriginAnnounced(params); }),
-      link_(loop_, *this, queue_, {options_.linkFolder, options_.settingsPath}, Logger()),
       alarms_(kServerAlarms, Logger(),
               [this](const common::TAlarmChange& change) {
                   Publish([this](TServerState& s) { s.Alarms = alarms_.List(); });
                   alarmCommand_.Announce(change);
               }),
+      capture_(loop_.Clock(), chain_, alarms_, Logger()),
+      certificates_(loop_.Clock(), outputs_, alarms_, options_.certificateLookMs,
+                    [this] { OutputsFailed(); }),
+      relay_(loop_, queue_, settings_, Logger(),
+             [this](const std::string& text) { startup_.LogRetryFailure(text); },
+             {[this] { return outputs_.Online(); },
+              [this](const EncodedStream& stream) { OriginStreams(stream); },
+              [this] { outputs_.Stop(); }, [this] { outputs_.EndListeners(); }}),
+      link_(loop_, *this, queue_, {options_.linkFolder, options_.settingsPath}, Logger()),
       alarmCommand_(Logger()) {
     loop_.SetErrorHandler(Logger());
     StatePublisherOf().SetErrorHandler(Logger());
-    relay_.SetRenumberedHook([this] { OriginRenumbered(); });
     Publish([&](TServerState& s) {
         labels::Caption(s, {});
         views_.LogRows(s);
@@ -86,7 +84,7 @@ void TBrivantaServer::Start() {
     startup_.Begin();
     workTimer_ = loop_.AddTimer(kWorkIntervalMs, [this] {
         startup_.Tick();
-        WatchFallbackFile();
+        capture_.WatchFallbackFile(settings_);
         Publish([this](TServerState& s) { views_.Tick(s); });
         Commit();
     });
@@ -119,9 +117,7 @@ void TBrivantaServer::RequestConfigPlugin(const std::string& fileName) {
 
 int64_t TBrivantaServer::ReadSettingsStep() {
     log_->OutLog("Read settings");
-    const common::SettingsReadStatus status =
-        server::ReadSettings(options_.settingsPath, settings_, author_);
-    LogUnknownKeys(status);
+    const common::SettingsReadStatus status = settingsFile_.Read(settings_, author_);
     // Until the first view refresh the log is the only thing that moves.
     Publish([&](TServerState& s) {
         views_.Connections(s);
@@ -155,7 +151,7 @@ bool TBrivantaServer::InitStep() {
     }
     chain_.PreparePlugins(settings_);
     PublishPlugins();
-    const bool ready = PrepareInput();
+    const bool ready = capture_.PrepareInput(settings_);
     Publish([&](TServerState& s) { labels::Chain(s, chain_.Labels()); });
     if (ready) {
         Publish([&](TServerState& s) {
@@ -179,10 +175,14 @@ void TBrivantaServer::WorkStep() {
     registry_.Sweep();
     if (!settings_.IsRelay()) {
         chain_.PrepareFallback(settings_);
-        RetryDevice();
+        if (capture_.RetryDevice(settings_)) {
+            Publish([&](TServerState& s) { labels::Chain(s, chain_.Labels()); });
+        }
     }
-    RetryOutputs();
-    WatchCertificate();
+    if (outputRetry_.Due(loop_.Clock().NowMs())) {
+        Run();
+    }
+    certificates_.Look(settings_);
     Publish([&](TServerState& s) { ViewRefresh::Meters(s, chain_.CaptureLevels()); });
     PublishOutputs();
 }
@@ -222,9 +222,9 @@ void TBrivantaServer::WentOnline(const ChainLabels& chain) {
     log_->OutLog("Server online");
     const OutputSet::Ports ports = outputs_.ListeningPorts();
     log_->OutLog(labels::OnlineLine(chain, ports.stream, ports.http));
-    outputsFailed_ = false;
+    outputRetry_.Clear();
     alarms_.Clear(alStreamOutputDown, "streaming on port " + std::to_string(ports.stream));
-    CheckCertificateEnd();
+    certificates_.CheckEnd(settings_);
 }
 
 // The Source is read once for each set of settings; one that does not read
@@ -244,18 +244,15 @@ bool TBrivantaServer::InitRelay() {
 }
 
 bool TBrivantaServer::PrepareRelay() {
-    std::string error;
-    origin_ = common::ParseHostPort(settings_.Relay.Source, error);
-    if (!origin_) {
-        startup_.LogRetryFailure("Relay: [Relay] Source=" + settings_.Relay.Source +
-                                 " does not read as host:port: " + error);
+    if (!relay_.ReadSource()) {
         return false;
     }
+    const std::string origin = relay_.Origin()->Text();
     // A relay's input is the origin: the capture and the encoder stay idle.
     chain_.Close();
-    alarms_.Clear(alInputDeviceLost, "the server relays " + origin_->Text());
+    alarms_.Clear(alInputDeviceLost, "the server relays " + origin);
     Publish([&](TServerState& s) {
-        labels::Chain(s, labels::RelayChain(origin_->Text(), nullptr));
+        labels::Chain(s, labels::RelayChain(origin, nullptr));
         labels::Caption(s, settings_.Name);
         s.RunEnabled = true;
     });
@@ -263,52 +260,20 @@ bool TBrivantaServer::PrepareRelay() {
     return true;
 }
 
-// The outputs wait for the origin's first block: until then there is no
-// stream to announce to listeners.
 void TBrivantaServer::RunRelay() {
-    if (!origin_ || relay_.Running()) {
-        return;
+    if (relay_.Follow()) {
+        Publish(labels::RelayWaiting);
     }
-    queue_.Clear();
-    const TRelaySetting& relay = settings_.Relay;
-    relay_.Start(
-        {*origin_, relay.Password, relay.Buffer, relay.Tls, relay.TlsCa, relay.ServerFingerprint});
-    Publish(labels::RelayWaiting);
 }
 
-void TBrivantaServer::OriginAnnounced(const protocol::TStreamParams& params) {
-    if (outputs_.Online()) {
-        if (params == queue_.StreamParams()) {
-            return;  // the same stream goes on
-        }
-        // The listeners log in again for the new stream, and none is sent a
-        // block of the old one under the new parameters.
-        log_->OutLog("Relay: the origin's stream is now " + params.driverName + ", " +
-                     params.formatName);
-        outputs_.Stop();
-        queue_.Clear();
-    }
-    const EncodedStream stream{params, common::WholeBlockBytes(params.format)};
+void TBrivantaServer::OriginStreams(const EncodedStream& stream) {
     if (!outputs_.Start(settings_, stream)) {
         // The stream port could not start: the relay stops, so the server is
         // plainly down and Run can be tried again.
         OutputsFailed();
         return;
     }
-    WentOnline(labels::RelayChain(origin_->Text(), &params));
-}
-
-// The origin's numbers start anew (it restarted, or an outage outlasted its
-// queue): a listener's next number is of the old numbering, and one sent the
-// new numbers on the same connection could take them for copies or a gap.
-// Each logs in again instead and resumes at the new numbers, as after a
-// restart of the server it listens to.
-void TBrivantaServer::OriginRenumbered() {
-    if (!outputs_.Online()) {
-        return;
-    }
-    log_->OutLog("Relay: the origin numbers its stream anew: the listeners log in again");
-    outputs_.EndListeners();
+    WentOnline(labels::RelayChain(relay_.Origin()->Text(), &stream.params));
 }
 
 void TBrivantaServer::InputClosed() {
@@ -333,7 +298,7 @@ void TBrivantaServer::Stop() {
 
 void TBrivantaServer::StopRequested() {
     Stop();
-    outputsFailed_ = false;
+    outputRetry_.Clear();
     alarms_.Clear(alStreamOutputDown, "the stream was stopped");
 }
 
@@ -341,119 +306,7 @@ void TBrivantaServer::OutputsFailed() {
     Stop();
     alarms_.Raise(alStreamOutputDown,
                   "the stream port " + std::to_string(settings_.Port) + " did not start");
-    outputsRetryMs_ =
-        outputsFailed_ ? std::min(2 * outputsRetryMs_, kOutputRetryMaxMs) : kOutputRetryMs;
-    outputsFailed_ = true;
-    nextOutputTryMs_ = loop_.Clock().NowMs() + outputsRetryMs_;
-}
-
-void TBrivantaServer::RetryOutputs() {
-    if (!outputsFailed_ || loop_.Clock().NowMs() < nextOutputTryMs_) {
-        return;
-    }
-    nextOutputTryMs_ = loop_.Clock().NowMs() + outputsRetryMs_;
-    Run();
-}
-
-void TBrivantaServer::WatchCertificate() {
-    const int64_t now = loop_.Clock().NowMs();
-    if (now < nextCertificateLookMs_) {
-        return;
-    }
-    nextCertificateLookMs_ = now + options_.certificateLookMs;
-    const bool wasOnline = outputs_.Online();
-    outputs_.FollowCertificate(settings_);
-    if (wasOnline && !outputs_.Online()) {
-        OutputsFailed();  // a restart left undone closed the ports and did not open them
-    }
-    CheckCertificateEnd();
-}
-
-void TBrivantaServer::CheckCertificateEnd() {
-    if (const ServedCertificate* served = outputs_.Served()) {
-        const auto nowSeconds =
-            static_cast<int64_t>((loop_.Clock().NowUtcDays() - common::kUnixEpochDays) * 86400.0);
-        const TCertificateEnd end =
-            CertificateEnd(served->CertificateFile(), served->EndSeconds(), nowSeconds);
-        if (end.expiring) {
-            alarms_.Raise(alTlsCertificateExpiring, end.text);
-        } else {
-            alarms_.Clear(alTlsCertificateExpiring, end.text);
-        }
-    } else if (!settings_.Tls && !(settings_.Http.Port != 0 && settings_.Http.Tls)) {
-        alarms_.Clear(alTlsCertificateExpiring, "no port uses TLS");
-    }
-}
-
-bool TBrivantaServer::PrepareDevice() {
-    const bool ready = chain_.PrepareDevice(settings_);
-    const std::string device = "\"" + settings_.Device + "\"";
-    if (ready) {
-        alarms_.Clear(alInputDeviceLost, device + " captures");
-    } else if (!alarms_.Raised(alInputDeviceLost)) {
-        alarms_.Raise(alInputDeviceLost, settings_.Device.empty()
-                                             ? "no input device is set"
-                                             : device + " is not there or does not start");
-    }
-    return ready;
-}
-
-bool TBrivantaServer::PrepareInput() {
-    const bool fallbackSettled = chain_.PrepareFallback(settings_);
-    const bool capturing = PrepareDevice();
-    return fallbackSettled && (capturing || chain_.HasFallback()) &&
-           chain_.PrepareEncoder(settings_);
-}
-
-void TBrivantaServer::WatchFallbackFile() {
-    if (const std::string& failure = chain_.FallbackFileFailure(); !failure.empty()) {
-        alarms_.Raise(alFallbackFileMissing, failure);
-    } else if (alarms_.Raised(alFallbackFileMissing)) {
-        const std::string& file = settings_.Fallback.File;
-        alarms_.Clear(alFallbackFileMissing, settings_.IsRelay()    ? "the server relays"
-                                             : file.empty()         ? "no fallback file is set"
-                                             : chain_.HasFallback() ? file + " is ready"
-                                                                    : file + " is being opened");
-    }
-}
-
-void TBrivantaServer::RetryDevice() {
-    const int64_t now = loop_.Clock().NowMs();
-    if (chain_.Capturing() || !chain_.HasCatalogue() || now < nextDeviceTryMs_) {
-        return;
-    }
-    nextDeviceTryMs_ = now + kDeviceRetryMs;
-    if (PrepareDevice()) {
-        Publish([&](TServerState& s) { labels::Chain(s, chain_.Labels()); });
-    }
-}
-
-void TBrivantaServer::InputChanged(const TInputChange& change) {
-    switch (change.kind) {
-        case TInputChange::Silent:
-            alarms_.Raise(alInputSilent, change.text);
-            break;
-        case TInputChange::Sound:
-            alarms_.Clear(alInputSilent, change.text);
-            break;
-        case TInputChange::FallbackOn:
-            log_->OutLog("Fallback on: " + change.text);
-            alarms_.Raise(alFallback, change.text);
-            break;
-        case TInputChange::FallbackOff:
-            log_->OutLog("Fallback off: " + change.text);
-            alarms_.Clear(alFallback, change.text);
-            break;
-        case TInputChange::CaptureStopped:
-            // Told by the processing thread; the capture may have been
-            // replaced or the server turned relay since.
-            if (!settings_.IsRelay() && chain_.Capturing()) {
-                chain_.DropCapture();
-                alarms_.Raise(alInputDeviceLost, "\"" + settings_.Device + "\" " + change.text);
-                nextDeviceTryMs_ = loop_.Clock().NowMs() + kDeviceRetryMs;
-            }
-            break;
-    }
+    outputRetry_.Failed(loop_.Clock().NowMs());
 }
 
 void TBrivantaServer::AppliedOnline(uint32_t changes) {
@@ -476,12 +329,12 @@ void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
         labels::Caption(s, settings_.Name);
     });
     startup_.ResetRetries();  // failures of the new settings are news
-    nextOutputTryMs_ = 0;     // a stream port that did not start is tried with them at once
+    outputRetry_.Soon();      // a stream port that did not start is tried with them at once
     if (wasRelay || settings_.IsRelay()) {
         ApplyRelaySettings(changes, wasRelay);
         return;
     }
-    if ((changes & scDevice) && !PrepareDevice()) {
+    if ((changes & scDevice) && !capture_.PrepareDevice(settings_)) {
         ShowError("Error start input device!");
     }
     if (!outputs_.Online() || (changes & scStream)) {
@@ -490,7 +343,7 @@ void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
         outputs_.ApplySettings(settings_, changes & scMaxConnections);
         if (outputs_.Online()) {
             Stop();
-            if (PrepareInput()) {
+            if (capture_.PrepareInput(settings_)) {
                 Run();
             }
         } else if (changes & scStream) {
@@ -504,7 +357,7 @@ void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
             AppliedOnline(changes);
         }
     }
-    CheckCertificateEnd();
+    certificates_.CheckEnd(settings_);
     Publish([&](TServerState& s) { labels::Chain(s, chain_.Labels()); });
 }
 
@@ -521,7 +374,7 @@ void TBrivantaServer::ApplyRelaySettings(uint32_t changes, bool wasRelay) {
         } else {
             AppliedOnline(changes & scExternal);  // a relay's blocks are its origin's
         }
-        CheckCertificateEnd();
+        certificates_.CheckEnd(settings_);
         return;
     }
     if (running) {
@@ -534,8 +387,8 @@ void TBrivantaServer::ApplyRelaySettings(uint32_t changes, bool wasRelay) {
         }
         return;
     }
-    origin_.reset();
-    const bool ready = PrepareInput();
+    relay_.Forget();
+    const bool ready = capture_.PrepareInput(settings_);
     Publish([&](TServerState& s) { labels::Chain(s, chain_.Labels()); });
     if (ready && running) {
         Run();
@@ -543,25 +396,9 @@ void TBrivantaServer::ApplyRelaySettings(uint32_t changes, bool wasRelay) {
 }
 
 void TBrivantaServer::ReloadSettings() {
-    TSetting saved;
-    bool author = false;
-    const common::SettingsReadStatus status =
-        server::ReadSettings(options_.settingsPath, saved, author, common::SettingsPurpose::Reload);
-    LogUnknownKeys(status);
-    if (!status.ok) {
-        // A broken file must not take a running server off the air.
-        log_->OutLog("Settings not reloaded, the running ones stay: " + status.error);
-        return;
-    }
-    log_->OutLog("Settings changed");
-    saved.Position = settings_.Position;
-    chain_.ScanPlugins(saved.PluginPath);
-    ApplySettings(saved, SettingChanges(settings_, saved));
-}
-
-void TBrivantaServer::LogUnknownKeys(const common::SettingsReadStatus& status) {
-    for (const common::SettingsProblem& unknown : status.unknownKeys) {
-        log_->OutLog(common::SettingsLogLine(unknown));
+    if (const std::optional<TSetting> saved = settingsFile_.Reload(settings_)) {
+        chain_.ScanPlugins(saved->PluginPath);
+        ApplySettings(*saved, SettingChanges(settings_, *saved));
     }
 }
 

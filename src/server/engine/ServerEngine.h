@@ -13,17 +13,21 @@
 #include "common/EngineHost.h"
 #include "common/HostedEngine.h"
 #include "server/chain/SendChainBuilder.h"
+#include "server/engine/CaptureWatch.h"
+#include "server/engine/CertificateWatch.h"
 #include "server/engine/LocalLink.h"
+#include "server/engine/OutputRetry.h"
 #include "server/engine/ServerControl.h"
 #include "server/engine/ServerLog.h"
 #include "server/engine/ServerState.h"
+#include "server/engine/SettingsFile.h"
 #include "server/engine/StartupSequence.h"
 #include "server/engine/ViewRefresh.h"
+#include "server/inputs/RelayFollower.h"
 #include "server/net/ListenerRegistry.h"
-#include "server/net/StreamQueue.h"
 #include "server/outputs/OutputSet.h"
-#include "server/relay/RelayInput.h"
 #include "server/settings/ServerSetting.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::server {
 
@@ -34,13 +38,13 @@ namespace brivanta::server {
 // listener registry, the local link (LocalLink) and the views (ViewRefresh,
 // labels), and the alarms (common::Alarms of ServerAlarms, the setting
 // AlarmCommand run by common::AlarmCommand). With a [Relay] Source the
-// input is another server's stream (RelayInput) instead of the send chain,
+// input is another server's stream (RelayFollower) instead of the send chain,
 // which then stays idle; the outputs start with the origin's first block and
 // restart when the origin's stream changes its format. With a [Fallback]
 // File the stream may run without a capture; a capture that is missing or
-// has stopped is tried again every kDeviceRetryMs while the fallback plays,
-// and the pipeline's input changes come back as log lines and alarms
-// (InputChanged). The engine keeps the
+// has stopped is tried again while the fallback plays, and the pipeline's
+// input changes come back as log lines and alarms (CaptureWatch); the
+// certificate served is watched (CertificateWatch). The engine keeps the
 // policy (what runs when, what a changed setting restarts) and publishes the
 // state; it never forwards a block.
 //
@@ -113,8 +117,6 @@ class TBrivantaServer final
     // The start-up's steps.
     StartupSequence::Steps StartupSteps();
     int64_t ReadSettingsStep();
-    // The keys of the file the server does not read, one log line each.
-    void LogUnknownKeys(const common::SettingsReadStatus& status);
     bool InitStep();  // runs the stream when ready, if the settings say Auto
     void WorkStep();
 
@@ -122,29 +124,10 @@ class TBrivantaServer final
     void Stop();
     // A stop asked for: the stream is not meant to run.
     void StopRequested();
-    // The chain's capture on the settings' device, with the alarm
-    // "input device lost" raised or cleared by the outcome.
-    bool PrepareDevice();
-    // The fallback, the capture and the encoder: true when a stream can run
-    // (on the capture, or on the fallback without one).
-    bool PrepareInput();
-    // A capture that is missing or stopped is tried again, at most every
-    // kDeviceRetryMs, while the chain is ready.
-    void RetryDevice();
-    // A change of the pipeline's input: its log line and alarm.
-    void InputChanged(const TInputChange& change);
-    // Every work tick, in every phase: the alarm of a fallback file that
-    // does not open follows the chain's last load.
-    void WatchFallbackFile();
     // The stream port did not start, or closed and did not open again: the
-    // stream is down, and is run again (kOutputRetryMs, doubling) until it
-    // is on the air or stopped.
+    // stream is down, and is run again (OutputRetry) until it is on the air
+    // or stopped.
     void OutputsFailed();
-    void RetryOutputs();
-    // Every certificateLookMs: a certificate renewed at the same paths is
-    // served, and the alarm of its end follows the one served.
-    void WatchCertificate();
-    void CheckCertificateEnd();
     void ApplySettings(const TSetting& saved, uint32_t changes);
     // What a change applied to the running outputs asks of the rest.
     void AppliedOnline(uint32_t changes);
@@ -160,10 +143,9 @@ class TBrivantaServer final
     bool PrepareRelay();
     void RunRelay();
     void ApplyRelaySettings(uint32_t changes, bool wasRelay);
-    // A login of the relay was admitted: the outputs start, or restart for a
-    // stream of another format.
-    void OriginAnnounced(const protocol::TStreamParams& params);
-    void OriginRenumbered();
+    // The origin's stream has come, or changed its format: the outputs
+    // start on it.
+    void OriginStreams(const EncodedStream& stream);
     // The log lines and labels of a stream that has gone on the air.
     void WentOnline(const ChainLabels& chain);
     void PublishPlugins();
@@ -178,24 +160,22 @@ class TBrivantaServer final
     TSetting settings_;
     bool author_ = false;
     common::EventLoop::TimerId workTimer_ = 0;
-    int64_t nextDeviceTryMs_ = 0;  // RetryDevice's next attempt
-    bool outputsFailed_ = false;   // the stream is meant to run, its port did not start
-    int64_t nextOutputTryMs_ = 0;  // RetryOutputs' next attempt
-    int64_t outputsRetryMs_ = 0;   // and the interval before it
-    int64_t nextCertificateLookMs_ = 0;
+    OutputRetry outputRetry_;  // the stream is meant to run, its port did not start
 
-    std::unique_ptr<TServerLog> log_;         // any thread logs
-    audio::codecs::TAvLogRoute avLog_;        // libav's messages into log_
-    StreamQueue queue_;                       // the stream every output reads
-    std::optional<common::HostPort> origin_;  // of a relay, as its Source reads
-    ListenerRegistry registry_;               // the stream port's listeners
+    std::unique_ptr<TServerLog> log_;   // any thread logs
+    audio::codecs::TAvLogRoute avLog_;  // libav's messages into log_
+    SettingsFile settingsFile_;
+    StreamQueue queue_;          // the stream every output reads
+    ListenerRegistry registry_;  // the stream port's listeners
     ViewRefresh views_;
     StartupSequence startup_;
     SendChainBuilder chain_;
     OutputSet outputs_;
-    RelayInput relay_;  // runs while a relay streams; the chain is idle then
-    LocalLink link_;
     common::Alarms alarms_;
+    CaptureWatch capture_;
+    CertificateWatch certificates_;
+    RelayFollower relay_;  // runs while a relay streams; the chain is idle then
+    LocalLink link_;
     common::AlarmCommand alarmCommand_;  // last: its worker thread ends before the rest goes
 };
 

@@ -2,7 +2,7 @@
 
 namespace brivanta::server {
 
-FallbackInput::FallbackInput(TSendPipeline& pipeline, common::IClock& clock, LogFn log)
+FallbackInput::FallbackInput(IFallbackSlot& pipeline, common::IClock& clock, LogFn log)
     : pipeline_(pipeline), clock_(clock), log_(std::move(log)) {}
 
 bool FallbackInput::Prepare(const TSetting& settings) {

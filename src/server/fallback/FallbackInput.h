@@ -7,7 +7,7 @@
 #include "audio/FallbackLoader.h"
 #include "common/Clock.h"
 #include "common/WaveFormat.h"
-#include "server/capture/SendPipeline.h"
+#include "server/fallback/FallbackSlot.h"
 #include "server/fallback/FallbackStream.h"
 #include "server/net/LogFunction.h"
 #include "server/settings/ServerSetting.h"
@@ -32,7 +32,7 @@ class FallbackInput {
     // disk or a hung network share must not keep it off the air).
     static constexpr int64_t kFirstLoadWaitMs = 2000;
 
-    FallbackInput(TSendPipeline& pipeline, common::IClock& clock, LogFn log);
+    FallbackInput(IFallbackSlot& pipeline, common::IClock& clock, LogFn log);
 
     // Every tick: applies changed settings, takes a finished load, retries a
     // failed one. False while the file of new settings is still opening for
@@ -62,7 +62,7 @@ class FallbackInput {
     // The source's reader in the pipeline while the source delivers, else none.
     void FollowSource();
 
-    TSendPipeline& pipeline_;
+    IFallbackSlot& pipeline_;
     common::IClock& clock_;
     const LogFn log_;
     Applied applied_;

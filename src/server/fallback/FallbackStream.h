@@ -11,9 +11,9 @@
 #include "common/WaveFormat.h"
 #include "server/fallback/PcmJitterRing.h"
 #include "server/fallback/StreamDecoder.h"
+#include "server/inputs/RelayInput.h"
 #include "server/net/LogFunction.h"
-#include "server/net/StreamQueue.h"
-#include "server/relay/RelayInput.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::server {
 

@@ -22,7 +22,7 @@
 #include "server/net/PortRefusalLog.h"
 #include "server/net/Reactor.h"
 #include "server/net/ReactorPort.h"
-#include "server/net/StreamQueue.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::server {
 

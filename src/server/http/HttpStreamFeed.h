@@ -9,7 +9,7 @@
 #include "protocol/AudioProtocol.h"
 #include "server/containers/StreamContainer.h"
 #include "server/net/LogFunction.h"
-#include "server/net/StreamQueue.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::server {
 

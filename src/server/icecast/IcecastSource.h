@@ -14,8 +14,8 @@
 #include "server/icecast/IcecastProtocol.h"
 #include "server/icecast/IcecastState.h"
 #include "server/net/LogFunction.h"
-#include "server/net/StreamQueue.h"
 #include "server/settings/ServerSetting.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::server {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "common/ByteChannel.h"
-#include "server/net/StreamQueue.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::server {
 

@@ -15,8 +15,8 @@
 #include "server/net/Reactor.h"
 #include "server/net/ReactorPort.h"
 #include "server/net/StreamListener.h"
-#include "server/net/StreamQueue.h"
 #include "server/net/UnfinishedHandshakes.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::server {
 

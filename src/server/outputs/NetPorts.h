@@ -15,7 +15,7 @@
 #include "server/net/LogFunction.h"
 #include "server/net/Reactor.h"
 #include "server/net/StreamPort.h"
-#include "server/net/StreamQueue.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::server {
 

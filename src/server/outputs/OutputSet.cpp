@@ -8,6 +8,8 @@
 #include "common/ResourceLimits.h"
 #include "common/TcpSocket.h"
 #include "server/containers/StreamContainer.h"
+#include "server/outputs/IcecastOutput.h"
+#include "server/outputs/LanPort.h"
 #include "server/settings/SettingChanges.h"
 
 namespace brivanta::server {
@@ -20,13 +22,17 @@ OutputSet::OutputSet(StreamQueue& queue, ListenerRegistry& registry, std::string
       log_(logs.out),
       alarms_(std::move(alarms)),
       ports_(queue, registry, logs, std::move(connectionsChanged),
-             [this](ServerCounters& counters) { FillStatus(counters); }),
-      external_([&queue](const uint8_t* data, size_t size,
-                         uint8_t type) { queue.Append(data, size, type); },
-                logs.out) {}
+             [this](ServerCounters& counters) { FillStatus(counters); }) {
+    Add(std::make_unique<LanPort>(queue, bindAddress_, log_));
+    Add(std::make_unique<IcecastOutput>(queue, icecastState_, log_));
+}
 
 OutputSet::~OutputSet() {
     Close();
+}
+
+void OutputSet::Add(std::unique_ptr<StreamOutput> output) {
+    members_.push_back(std::move(output));
 }
 
 bool OutputSet::Start(const TSetting& settings, const EncodedStream& stream) {
@@ -41,8 +47,9 @@ bool OutputSet::Start(const TSetting& settings, const EncodedStream& stream) {
         OpenStandby();
         return false;
     }
-    StartExternal(settings);
-    StartIcecast(settings);
+    for (const std::unique_ptr<StreamOutput>& member : members_) {
+        member->Start(settings, stream_);
+    }
     return true;
 }
 
@@ -228,56 +235,6 @@ std::string OutputSet::BindOrAll(const std::string& address) const {
     return address.empty() ? bindAddress_ : address;
 }
 
-void OutputSet::StartExternal(const TSetting& settings) {
-    external_.Stop();
-    if (settings.ExtMode != 1) {
-        return;
-    }
-    if (settings.IsRelay()) {
-        // A relay's numbers are its origin's: a block of its own would take
-        // one of them.
-        log_("LAN port: not opened on a relay; send external data to the origin");
-        return;
-    }
-    if (!common::NetAddress::Parse(BindOrAll(settings.ExtBind))) {
-        log_("LAN port not opened: ExtBind=" + settings.ExtBind + " is not an IP address");
-        return;
-    }
-    TExternalReceiver::Config config;
-    config.port = settings.ExtPort;
-    config.password = settings.ExtPass;
-    config.ipOnly = settings.ExtIPOnly;
-    config.ip = settings.ExtIP;
-    config.bindAddress = BindOrAll(settings.ExtBind);
-    config.musicBlockAlign = stream_.musicBlockAlign;
-    external_.Start(config);
-}
-
-// Off while the section's Host is empty.
-void OutputSet::StartIcecast(const TSetting& settings) {
-    StopIcecast();
-    if (settings.Icecast.Host.empty()) {
-        return;
-    }
-    IcecastSource::Config config;
-    config.state = &icecastState_;
-    config.target = settings.Icecast;
-    config.streamName = settings.Name;
-    config.titleType = settings.Http.TitleType;
-    icecast_ = std::make_unique<IcecastSource>(
-        queue_, config,
-        [params = stream_.params](std::string& error) {
-            return StreamContainer::Create(params, error);
-        },
-        log_);
-    icecast_->Start();
-}
-
-void OutputSet::StopIcecast() {
-    icecast_.reset();
-    icecastState_.Set({});
-}
-
 void OutputSet::EndListeners() {
     const std::vector<TClientSlot> slots = registry_.Slots();
     for (size_t i = 0; i < slots.size(); ++i) {
@@ -288,12 +245,13 @@ void OutputSet::EndListeners() {
 }
 
 void OutputSet::Stop() {
-    StopIcecast();
+    for (auto member = members_.rbegin(); member != members_.rend(); ++member) {
+        (*member)->Stop();
+    }
     ports_.Stop();
     served_.reset();
     portsBehind_ = false;
     tlsFailure_.clear();
-    external_.Stop();
     OpenStandby();
 }
 
@@ -431,11 +389,8 @@ void OutputSet::ApplySettings(const TSetting& settings, uint32_t changes) {
     } else {
         RenewCertificate(settings, Retelling::kAlways);
     }
-    if (changes & scExternal) {
-        StartExternal(settings);
-    }
-    if (changes & scIcecast) {
-        StartIcecast(settings);
+    for (const std::unique_ptr<StreamOutput>& member : members_) {
+        member->ApplySettings(settings, stream_, changes);
     }
 }
 
@@ -445,7 +400,9 @@ OutputSet::Ports OutputSet::ListeningPorts() const {
         ports.stream = ports_.LocalPort();
         ports.http = ports_.HttpLocalPort();
     }
-    ports.external = external_.Listening() ? external_.LocalPort() : 0;
+    for (const std::unique_ptr<StreamOutput>& member : members_) {
+        member->ReportPorts(ports);
+    }
     return ports;
 }
 

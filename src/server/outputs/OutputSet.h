@@ -5,27 +5,28 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/StatusHttpPort.h"
-#include "server/chain/SendChainBuilder.h"
 #include "server/http/ServerStatus.h"
-#include "server/icecast/IcecastSource.h"
 #include "server/icecast/IcecastState.h"
-#include "server/net/ExternalReceiver.h"
 #include "server/net/ListenerRegistry.h"
 #include "server/net/LogFunction.h"
-#include "server/net/StreamQueue.h"
 #include "server/outputs/NetPorts.h"
 #include "server/outputs/ServedCertificate.h"
+#include "server/outputs/StreamOutput.h"
 #include "server/settings/ServerSetting.h"
+#include "server/stream/EncodedStream.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::server {
 
 // Every output of the stream, started, stopped and set up as one: the
-// stream port and the HTTP port (on their shared reactor, NetPorts), the LAN
-// input of external data (TExternalReceiver), and the Icecast output
-// (IcecastSource). Each output reads the stream queue for itself; the set
-// only decides which run and with what. It also raises the descriptor limit
+// stream port and the HTTP port (on their shared reactor, NetPorts), which
+// the stream stands or falls with, and a list of further members behind one
+// interface (StreamOutput): the LAN port for external data (LanPort) and the
+// Icecast output (IcecastOutput). Each output reads the stream queue for
+// itself; the set only decides which run and with what. It also raises the descriptor limit
 // for the HTTP listeners, and sets the listener registry up for a run.
 // While the stream is stopped, the HTTP port's number (or the status port's,
 // when [Http] StatusPort is set) is held by a status port of its own
@@ -43,9 +44,7 @@ namespace brivanta::server {
 // registry, which the engine owns and which must outlive the set.
 class OutputSet {
   public:
-    struct Ports {
-        uint16_t stream = 0, http = 0, external = 0;
-    };
+    using Ports = OutputPorts;
 
     // The server's alarms as the status reports show them; called on the
     // reactor's thread and on the status port's.
@@ -57,12 +56,15 @@ class OutputSet {
     OutputSet(const OutputSet&) = delete;
     OutputSet& operator=(const OutputSet&) = delete;
 
+    // One more member, started, stopped and set up with the rest from now on.
+    void Add(std::unique_ptr<StreamOutput> output);
+
     // Starts every output the settings ask for, for the stream the encoder
     // gives; false (logged) when the stream port could not start, and then
     // no other output starts.
     bool Start(const TSetting& settings, const EncodedStream& stream);
-    // Stops every output: the Icecast output, both ports, the LAN input;
-    // the status port takes the HTTP port's number.
+    // Stops every output: the members (the last added first), then both
+    // ports; the status port takes the HTTP port's number.
     void Stop();
     // While stopped: follows the settings' [Http] section with the status
     // port (opened, moved or closed; with [Http] Tls on HTTPS with the HTTP
@@ -122,9 +124,6 @@ class OutputSet {
     void LogTls(const TSetting& settings) const;
     void LogHttpStart(const THttpSetting& section) const;
     std::string BindOrAll(const std::string& address) const;
-    void StartExternal(const TSetting& settings);
-    void StartIcecast(const TSetting& settings);
-    void StopIcecast();
     void OpenStandby(std::optional<ServedCertificate> served = std::nullopt);
     bool SameStandby(const TSetting& settings) const;
     void SetStandby(const TSetting& settings);
@@ -142,11 +141,9 @@ class OutputSet {
     const AlarmSource alarms_;
     IcecastState icecastState_;
     NetPorts ports_;
-    TExternalReceiver external_;
-    // The Icecast output while the stream runs and the section names a host.
-    std::unique_ptr<IcecastSource> icecast_;
-    EncodedStream stream_;                     // of the running encoder
-    std::optional<ServedCertificate> served_;  // by the running ports
+    std::vector<std::unique_ptr<StreamOutput>> members_;  // started in this order
+    EncodedStream stream_;                                // of the running encoder
+    std::optional<ServedCertificate> served_;             // by the running ports
     // The running ports lack what the settings ask for want of their
     // certificate files: the last restart was refused for them, or the HTTP
     // port with [Http] Tls=1 was left shut. The next change, reload or look

@@ -27,8 +27,8 @@
 #include "client/ScriptedServer.h"
 #include "protocol/StreamTestKit.h"
 #include "server/net/ListenerRegistry.h"
-#include "server/net/StreamQueue.h"
 #include "server/outputs/NetPorts.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::client {
 namespace {

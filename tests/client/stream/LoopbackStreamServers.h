@@ -17,8 +17,8 @@
 #include "client/engine/ClientEngine.h"
 #include "protocol/StreamTestKit.h"
 #include "server/net/ListenerRegistry.h"
-#include "server/net/StreamQueue.h"
 #include "server/outputs/NetPorts.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::client::testkit {
 

@@ -1,4 +1,4 @@
-#include "server/relay/RelayInput.h"
+#include "server/inputs/RelayInput.h"
 
 #include <poll.h>
 
@@ -9,7 +9,7 @@
 
 #include "common/ClientTlsContext.h"
 #include "common/TcpSocket.h"
-#include "server/relay/OriginStream.h"
+#include "server/inputs/OriginStream.h"
 
 namespace brivanta::server {
 

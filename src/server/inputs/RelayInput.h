@@ -14,9 +14,9 @@
 #include "common/RepeatedLog.h"
 #include "protocol/AudioProtocol.h"
 #include "protocol/ReceiveBuffer.h"
+#include "server/inputs/RelayBackoff.h"
 #include "server/net/LogFunction.h"
-#include "server/net/StreamQueue.h"
-#include "server/relay/RelayBackoff.h"
+#include "server/stream/StreamQueue.h"
 
 namespace brivanta::server {
 

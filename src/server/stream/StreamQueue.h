@@ -8,7 +8,7 @@
 #include <stop_token>
 
 #include "protocol/AudioProtocol.h"
-#include "server/net/BlockQueue.h"
+#include "server/stream/BlockQueue.h"
 
 namespace brivanta::server {
 

@@ -1,4 +1,4 @@
-#include "server/relay/OriginStream.h"
+#include "server/inputs/OriginStream.h"
 
 namespace brivanta::server {
 

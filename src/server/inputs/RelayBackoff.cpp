@@ -1,4 +1,4 @@
-#include "server/relay/RelayBackoff.h"
+#include "server/inputs/RelayBackoff.h"
 
 #include <algorithm>
 
