@@ -93,12 +93,12 @@ class TStreamPolicy final : private TStreamPath::Stream {
     bool OtherCarries(const TStreamPath& path) const;
     // The log line of a stream that goes on in another numbering.
     void SayTurn(const TStreamPath& path, uint16_t seq, TBlockMerge::Turn turn) const;
+    // The merged stream starts afresh at its next block.
+    void RestartStream();
     // One block the merged stream takes: music to the player, the rest to
     // the external forwarder. fresh: the first block of a new stream; turn:
     // how it follows the block before (another server's clock: the drift
     // is estimated afresh).
-    // The merged stream starts afresh at its next block.
-    void RestartStream();
     void TakeMerged(const protocol::TBlockHeader& header, const protocol::Bytes& payload,
                     bool fresh, TBlockMerge::Turn turn);
     // Hands a run state the engine set (Stop, Connect) to every path.
