@@ -168,19 +168,6 @@ TEST_F(OutputSetTest, AMemberAddedToTheSetIsStartedSetUpAndStoppedWithIt) {
     EXPECT_EQ(outputs.ListeningPorts().external, 0);
 }
 
-TEST_F(OutputSetTest, AStreamPortThatCannotOpenStartsNoAddedMember) {
-    auto added = std::make_unique<CountingOutput>();
-    const CountingOutput& member = *added;
-    outputs.Add(std::move(added));
-    uint16_t taken = 0;
-    const int holder = test::ListenOnLoopback(4, taken);
-    TSetting settings = StreamOnly();
-    settings.Port = taken;
-    EXPECT_FALSE(outputs.Start(settings, EncodedStream{kParams, 417}));
-    close(holder);
-    EXPECT_EQ(member.starts, 0);
-}
-
 TEST_F(OutputSetTest, StartsEveryOutputTheSettingsAskForAndStopsThemAll) {
     const TSetting settings = Everything();
     ASSERT_TRUE(outputs.Start(settings, EncodedStream{kParams, 417}));
@@ -374,6 +361,9 @@ TEST_F(OutputSetTest, TheIcecastStateIsReported) {
 }
 
 TEST_F(OutputSetTest, AStreamPortThatCannotOpenStartsNoOtherOutput) {
+    auto added = std::make_unique<CountingOutput>();
+    const CountingOutput& member = *added;
+    outputs.Add(std::move(added));
     uint16_t taken = 0;
     const int holder = test::ListenOnLoopback(4, taken);
     TSetting settings = Everything();
@@ -385,6 +375,7 @@ TEST_F(OutputSetTest, AStreamPortThatCannotOpenStartsNoOtherOutput) {
     EXPECT_EQ(outputs.ListeningPorts().http, 0);
     pollfd ready{icecastFd, POLLIN, 0};
     EXPECT_EQ(poll(&ready, 1, 300), 0) << "the Icecast output did not start";
+    EXPECT_EQ(member.starts, 0);  // nor an added member
 }
 
 // A port that cannot listen names the address and port it tried, after the
