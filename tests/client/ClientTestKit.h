@@ -94,6 +94,16 @@ class TimedLines {
         }
         return texts;
     }
+    // Every line after the tick it was logged at, for a failure message that
+    // has to be laid beside other timed events.
+    std::string TimedText() const {
+        std::lock_guard lock(mutex_);
+        std::string text;
+        for (const auto& [time, line] : lines_) {
+            text += std::to_string(time) + " " + line + "\n";
+        }
+        return text;
+    }
 
   private:
     common::IClock& clock_;

@@ -5,10 +5,6 @@
 namespace brivanta::client {
 
 void TRetryDelay::Delay(int32_t steps, int64_t now, const Situation& situation, bool refusal) {
-    if (steps_ == 0) {
-        runBegan_ = now;
-        runMayHurry_ = situation.playing;
-    }
     if (steps > 0) {
         steps_ = steps;
         at_ = now + steps * kStepMs;
@@ -18,8 +14,14 @@ void TRetryDelay::Delay(int32_t steps, int64_t now, const Situation& situation, 
     }
     // The wait was taken before the cap: an explicit delay is waited in full once.
     steps_ = std::min(steps_, kMaxSteps);
-    const bool playsWhatItHeld = situation.playing && situation.lastBlockAt <= runBegan_;
-    if (runMayHurry_ && playsWhatItHeld && !situation.otherOnline && !refusal) {
+    refused_ = refusal;
+    if (situation.playing && !situation.otherOnline) {
+        Hurry(now);
+    }
+}
+
+void TRetryDelay::Hurry(int64_t now) {
+    if (!refused_) {
         at_ = std::min(at_, now + kResumeRetryMs);
     }
 }
@@ -27,6 +29,7 @@ void TRetryDelay::Delay(int32_t steps, int64_t now, const Situation& situation, 
 void TRetryDelay::Restart(int64_t at) {
     at_ = at;
     steps_ = 0;
+    refused_ = false;
 }
 
 int ResumingAttemptTimeoutMs(int normalMs, double heldSeconds) {

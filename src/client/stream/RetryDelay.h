@@ -8,13 +8,14 @@ namespace brivanta::client {
 // audio of the path in between) waits 0, 1, 2 ... 100 ms steps, at most 50,
 // unless a failure asks for an explicit wait, which is taken in full.
 //
-// A run that begins while the player plays the stream may hurry: as long as
-// the player plays on what it held then (no block of the stream came since,
-// from any path) and no other path is online, a failure waits at most
-// kResumeRetryMs, so an outage shorter than the buffer is not heard. A path
-// whose server stays down while another path delivers therefore backs off in
-// full, and keeps doing so when that path fails later. A refusal by the
-// server never hurries: a sooner retry would only be refused again.
+// While the player plays what it holds and no path is online, the stream
+// hangs on the next login of any path: a failure then waits at most
+// kResumeRetryMs, and so does a wait already under way once the last online
+// path is lost, so an outage shorter than the buffer is not heard. A path
+// whose server stays down while another path delivers backs off in full; its
+// steps go on growing from where they were once the player runs dry. A
+// refusal by the server never hurries: a sooner retry would only be refused
+// again.
 //
 // Threads: the client's loop thread only.
 class TRetryDelay {
@@ -26,7 +27,6 @@ class TRetryDelay {
     // Where the stream stands when a failure comes.
     struct Situation {
         bool playing = false;      // the player plays audio a login would resume
-        int64_t lastBlockAt = -1;  // when the stream's last audio block came, from any path
         bool otherOnline = false;  // another path is online
     };
 
@@ -34,6 +34,10 @@ class TRetryDelay {
     // from there; 0: wait the current steps, then grow them by one.
     // refusal: the server refused the client.
     void Delay(int32_t steps, int64_t now, const Situation& situation, bool refusal);
+    // No path is online while the player plays what it holds: the wait under
+    // way ends by kResumeRetryMs from now at the latest, unless the server
+    // refused. Called again as time goes on, it keeps the first bound.
+    void Hurry(int64_t now);
     // The next attempt may start at `at`, and a new run begins.
     void Restart(int64_t at);
     // Audio came: the next failure begins a new run, with no wait.
@@ -45,9 +49,8 @@ class TRetryDelay {
 
   private:
     int64_t at_ = 0;
-    int32_t steps_ = 0;         // 0 until the first failure of a run
-    int64_t runBegan_ = 0;      // when the run's first failure came
-    bool runMayHurry_ = false;  // the player played the stream then
+    int32_t steps_ = 0;     // 0 until the first failure of a run
+    bool refused_ = false;  // the wait under way is a refusal's
 };
 
 // The time-out of an attempt (connect, each read of the greeting) while the

@@ -25,9 +25,7 @@ TStreamPath::TStreamPath(size_t index, common::EventLoop& loop, common::IClock& 
       session_(loop, std::move(awaitNetwork)) {}
 
 void TStreamPath::Set_Delayer(int steps, bool refusal) {
-    retry_.Delay(steps, clock_.NowMs(),
-                 {stream_.Resuming(), stream_.LastStreamBlock(), stream_.OtherOnline(*this)},
-                 refusal);
+    retry_.Delay(steps, clock_.NowMs(), {stream_.Resuming(), stream_.OtherOnline(*this)}, refusal);
 }
 
 void TStreamPath::LogFailure(const std::string& text) {
@@ -267,6 +265,10 @@ void TStreamPath::Tick() {
     }
     switch (state_) {
         case csOffline:
+            // The stream hangs on the next login of a path from here on.
+            if (stream_.Resuming() && !stream_.OtherOnline(*this)) {
+                retry_.Hurry(run_.now);
+            }
             if (retry_.Due(run_.now)) {
                 state_ = csConnect;
             }

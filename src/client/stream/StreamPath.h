@@ -52,8 +52,6 @@ class TStreamPath {
         virtual bool Resuming() const = 0;
         // Another path than this one is online.
         virtual bool OtherOnline(const TStreamPath& path) const = 0;
-        // When the stream's last audio block came, from any path; -1 never.
-        virtual int64_t LastStreamBlock() const = 0;
         // An attempt starts: the meter and the settings view, unless another
         // path plays.
         virtual void AttemptStarts(const TStreamPath& path) = 0;

@@ -75,7 +75,6 @@ class TStreamPolicy final : private TStreamPath::Stream {
     // TStreamPath::Stream
     bool Resuming() const override;
     bool OtherOnline(const TStreamPath& path) const override;
-    int64_t LastStreamBlock() const override { return playback_.LastStreamBlock(); }
     void AttemptStarts(const TStreamPath& path) override;
     std::optional<TPlaybackPath::Opened> OpenStream(const TStreamPath& path,
                                                     const protocol::TStreamParams& params,

@@ -15,6 +15,7 @@
 #include "TempDir.h"
 #include "audio/WavWriter.h"
 #include "client/playback/PlaybackPath.h"
+#include "client/stream/RetryDelay.h"
 #include "common/RepeatedLog.h"
 #include "common/TcpSocket.h"
 
@@ -193,6 +194,30 @@ TEST_F(ClientOutageLogTest, APathWhoseServerIsDownBacksOffWhileTheOtherPlays) {
     EXPECT_EQ(lines.Texts(stoppedAt), (std::vector<std::string>{"Path 2: Disconnect from server",
                                                                 "Path 2: " + Refused(bPort)}));
     EXPECT_EQ(client->Status().paths[0].state, csOnline);
+}
+
+// Two paths; path 2's server is down while path 1 plays, so path 2 waits
+// seconds between attempts. Its server comes back during such a wait and
+// path 1's goes down: the stream hangs on path 2 now, its wait is cut, and it
+// logs in while the player still plays what it held.
+TEST_F(ClientOutageLogTest, LosingTheLastOnlinePathCutsTheWaitOfAnother) {
+    StreamServer a{serverClock};
+    a.Start();
+    const uint16_t bPort = ClosedPort();
+    TSetting settings = Settings(a.port_);
+    settings.Paths = 2;
+    settings.Backup1 = Loopback(bPort);
+    Create(settings);
+    Run({&a}, 60000);
+    ASSERT_GE(Gaps(failed.Of(1)).back(), 3000);
+
+    StreamServer b{serverClock};
+    b.Start(bPort);
+    a.ports.Stop();
+    const int64_t lostAt = clock.NowMs();
+    ASSERT_TRUE(RunUntilOnline({&b}, 1, 10000)) << LogText();
+    EXPECT_LE(clock.NowMs() - lostAt, TRetryDelay::kResumeRetryMs + 100) << LogText();
+    EXPECT_GT(client->Status().buffered, 0.5);
 }
 
 // One path: its server refuses connections, then comes up but bans the

@@ -49,44 +49,45 @@ TEST(RetryDelayTest, GrowsByAStepPerFailureUpToFiftyAndAnExplicitWaitIsTakenInFu
     EXPECT_EQ(delay.At(), now);
 }
 
-// A run that begins while the player plays the stream hurries, where the
-// failure may, as long as the player plays on what it held then; a run that
-// begins while nothing plays never hurries.
-TEST(RetryDelayTest, ARunHurriesOnlyWhileThePlayerPlaysWhatItHeldWhenTheRunBegan) {
+// A failure hurries, where it may, while the player plays what it holds and
+// no other path is online; so does a wait under way once the last online path
+// is lost, unless it is a refusal's.
+TEST(RetryDelayTest, AWaitHurriesWhileThePlayerPlaysWhatItHoldsAndNoPathIsOnline) {
     struct Case {
         int64_t atMs;  // since the run's first failure
         int32_t steps;
         bool playing;
-        int64_t lastBlockMs;  // since the run's first failure
         bool otherOnline;
         bool refusal;
         int64_t waitMs;
     };
     const std::vector<Case> cases = {
-        {0, 0, true, -30, false, false, 0},
-        {100, 0, true, -30, false, false, 100},
-        {400, 10, true, -30, false, false, 200},  // an explicit wait, cut
-        {700, 0, true, -30, false, false, 200},
-        {1000, 15, true, -30, false, true, 1500},   // a refusal: in full
-        {1200, 0, true, -30, true, false, 1500},    // another path is online
-        {1500, 0, true, -30, false, false, 200},    // it is not any more
-        {2000, 0, true, 1700, false, false, 1700},  // a block came since: not what it held
-        {2500, 0, false, 1700, false, false, 1800},
+        {0, 0, true, false, false, 0},
+        {100, 0, true, false, false, 100},
+        {400, 10, true, false, false, 200},  // an explicit wait, cut
+        {700, 0, true, false, false, 200},
+        {1000, 15, true, false, true, 1500},  // a refusal: in full
+        {1200, 0, true, true, false, 1500},   // another path is online
+        {1500, 0, true, false, false, 200},   // it is not any more
+        {2500, 0, false, false, false, 1700},
     };
     TRetryDelay delay;
     delay.Restart(0);
     const int64_t begin = 1000;
     for (const Case& c : cases) {
-        delay.Delay(c.steps, begin + c.atMs, {c.playing, begin + c.lastBlockMs, c.otherOnline},
-                    c.refusal);
+        delay.Delay(c.steps, begin + c.atMs, {c.playing, c.otherOnline}, c.refusal);
         EXPECT_EQ(delay.At() - (begin + c.atMs), c.waitMs) << "at " << c.atMs;
     }
-    // Audio ends the run; one that begins while nothing plays never hurries.
-    delay.ClearSteps();
-    delay.Delay(10, 20000, {false, 19000, false}, false);
-    EXPECT_EQ(delay.At(), 21000);
-    delay.Delay(0, 30000, {true, 19000, false}, false);
-    EXPECT_EQ(delay.At(), 31000);
+    // The other path is lost during a full wait: it ends within the quick
+    // retry of that moment, however often it is asked again.
+    delay.Delay(0, 10000, {true, true}, false);
+    EXPECT_EQ(delay.At(), 11800);
+    delay.Hurry(10100);
+    delay.Hurry(10250);
+    EXPECT_EQ(delay.At(), 10300);
+    delay.Delay(20, 20000, {true, true}, true);
+    delay.Hurry(20100);
+    EXPECT_EQ(delay.At(), 22000);
 }
 
 // One failure of a run is logged, its repeats are counted; a failure not met

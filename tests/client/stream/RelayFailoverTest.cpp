@@ -121,6 +121,7 @@ TEST_F(RelayFailoverTest, TheRelayKilledAndBackOnPathOneIsNeverHeard) {
     relay.Kill();
     EXPECT_TRUE(WaitFor(5, [&] { return client->Status().paths[0].state != csOnline; }));
     std::this_thread::sleep_for(std::chrono::seconds(4));
+    const TPathStatus beforeReturn = client->Status().paths[0];
     ASSERT_TRUE(relay.Start()) << relay.Output();
     EXPECT_TRUE(WaitFor(15, bothOnline)) << testkit::LogText(lines);
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -128,8 +129,15 @@ TEST_F(RelayFailoverTest, TheRelayKilledAndBackOnPathOneIsNeverHeard) {
     const TClientStatus status = client->Status();
     StopClient();
 
-    EXPECT_GT(sampler.Least(), 0.0) << "the player ran dry\n" << testkit::LogText(lines);
-    EXPECT_GT(status.paths[0].first, 0u);
+    EXPECT_GT(sampler.Least(), 0.0) << "the player ran dry\n" << lines.TimedText();
+    // The relay passes the origin's blocks on a little later than the origin
+    // itself: back, its path brings them too, mostly second, under the
+    // stream's own numbers.
+    const TPathStatus& relayPath = status.paths[0];
+    EXPECT_GT(relayPath.first + relayPath.duplicates,
+              beforeReturn.first + beforeReturn.duplicates + 40)
+        << lines.TimedText();
+    EXPECT_EQ(relayPath.standby, 0u);
     EXPECT_GT(status.paths[1].first, 0u);
     const auto frames = PlayedFrames(config.wavOutPath);
     ASSERT_GT(frames.size(), 44100u * 8);

@@ -69,7 +69,7 @@ TEST_F(ClientServerTest, CutsOnOnePathAtATimeAreNeverHeard) {
         serverLines += line + "\n";
     }
     EXPECT_GT(sampler.Least(), 0.0) << "the player ran dry\n"
-                                    << history << testkit::LogText(lines) << "server:\n"
+                                    << history << lines.TimedText() << "server:\n"
                                     << serverLines;
     EXPECT_GT(status.paths[0].first, 0u);
     EXPECT_GT(status.paths[1].first, 0u);
