@@ -108,6 +108,31 @@ TEST_F(SendPipelineTest, CapturedAudioReachesTheSinkOnlyThroughAnInstalledEncode
     EXPECT_EQ(pipeline.Capture(), nullptr);
 }
 
+// Counts the blocks and bytes that reach it, on the processing thread.
+struct CountingStage : audio::IAudioStage {
+    std::atomic<int> blocks{0};
+    std::atomic<size_t> bytes{0};
+    void Process(uint8_t* data, uint32_t& size, const Next& next) override {
+        ++blocks;
+        bytes += size;
+        next(data, size);
+    }
+};
+
+// A stage added to the row sees every block on its way to the encoder, and
+// the encoder still gets them all.
+TEST_F(SendPipelineTest, AnAddedStageSeesEveryBlockTheEncoderIsGiven) {
+    CountingStage counting;
+    pipeline.AddStageBeforeEncoder(counting);
+    pipeline.InstallCapture(StartedTone());
+    pipeline.InstallEncoder(OpenedPcmEncoder());
+    RunOneSecond();
+    pipeline.InstallEncoder(nullptr)->Close();  // gives out what it still held
+
+    EXPECT_GE(counting.blocks.load(), 10);
+    EXPECT_EQ(SinkBytes(), counting.bytes.load());  // PCM: what goes in comes out
+}
+
 TEST_F(SendPipelineTest, StagesSwapWhileTheProcessingThreadRunsPasses) {
     std::atomic<bool> stop{false};
     std::thread processing([&] {
