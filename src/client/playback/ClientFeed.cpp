@@ -195,8 +195,8 @@ void TClientFeed::WriteChunk(const uint8_t* chunk, int32_t length) {
                 resampled_.resize(static_cast<size_t>(outLength));
                 const bool done =
                     bits == 16
-                        ? BufferCombinize16(resampled_.data(), chunk, length, outLength, channels)
-                        : BufferCombinize8(resampled_.data(), chunk, length, outLength, channels);
+                        ? ResampleChunk16(resampled_.data(), chunk, length, outLength, channels)
+                        : ResampleChunk8(resampled_.data(), chunk, length, outLength, channels);
                 if (done) {
                     ++correctedChunks_;
                     player_->Write(resampled_.data(), outLength);
@@ -222,7 +222,7 @@ void TClientFeed::NoteChunk(int32_t inBytes, int32_t outBytes) {
     }
 }
 
-void TClientFeed::SendDataToList(const uint8_t* data, uint32_t size) {
+void TClientFeed::FeedDecoded(const uint8_t* data, uint32_t size) {
     if (player_ == nullptr || data == nullptr) {
         return;
     }

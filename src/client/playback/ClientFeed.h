@@ -55,7 +55,7 @@ class TClientFeed {
                                                    const common::WaveFormatEx& format,
                                                    const std::string& driver);
     // Derives the four levels from the buffer setting in tenths of a second.
-    void BufferToByte(int tenths) { levels_ = client::BufferToByte(tenths); }
+    void SetBufferLevels(int tenths) { levels_ = client::BufferLevelsFor(tenths); }
     // Queues silence until the player holds `seconds`; ends when the player
     // cannot be opened or refuses a block.
     void PutInList(double seconds);
@@ -65,7 +65,7 @@ class TClientFeed {
     // Plug-ins, rebuild, overflow gate, chunking, rate correction and player
     // writes for one block of decoded PCM. Only whole frames go on: a partial
     // frame at the end of a block waits for the rest in the next one.
-    void SendDataToList(const uint8_t* data, uint32_t size);
+    void FeedDecoded(const uint8_t* data, uint32_t size);
     // A played block: measures its levels for the meter (before the volume
     // when showOriginal) and sends the audio tap to the linked programs.
     void BlockPlayed(TWavePlayer& player, const uint8_t* data, int32_t size, const uint8_t* scaled,
@@ -139,7 +139,7 @@ class TClientFeed {
     IClientLink& link_;
     TWavePlayer* player_ = nullptr;
 
-    TBufferLevels levels_ = client::BufferToByte(10);
+    TBufferLevels levels_ = client::BufferLevelsFor(10);
     TRateState rate_;
     bool overflow_ = false;
     int64_t lastFeed_ = 0;

@@ -306,7 +306,7 @@ TEST_F(LoginTest, AfterARefusalAFreshStartPreFillsToTheTarget) {
         heard = client->Status().connects >= 2 && client->Status().nextSeq != -1;
     }
     ASSERT_TRUE(heard);
-    EXPECT_GE(Held(), BufferToByte(30).Target - 0.05);
+    EXPECT_GE(Held(), BufferLevelsFor(30).Target - 0.05);
 }
 
 // A connection that brought data blocks but no audio leaves only the padding
@@ -331,7 +331,7 @@ TEST_F(LoginTest, AConnectionLostBeforeItsFirstAudioLeavesNothingToResume) {
     }
     ASSERT_EQ(client->Status().connects, 2u);
     ASSERT_LT(heldWhenLost, 2.0);
-    EXPECT_GE(Held(), BufferToByte(30).Target - 0.05);
+    EXPECT_GE(Held(), BufferLevelsFor(30).Target - 0.05);
 }
 
 // Refuses every login until the password is right, then streams in real
