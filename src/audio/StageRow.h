@@ -41,12 +41,16 @@ class TStageRow {
     void Append(IAudioStage& stage) { stages_.push_back(&stage); }
     // Puts stage in the row just before `before`, which must be in it.
     void InsertBefore(const IAudioStage& before, IAudioStage& stage);
-    void Run(uint8_t* data, uint32_t& size) const { RunFrom(0, data, size); }
+    void Run(uint8_t* data, uint32_t& size) const { RunAt(0, data, size); }
+    // Runs a block from `first` on, which must be in the row: for audio that
+    // joins the path past its beginning.
+    void RunFrom(const IAudioStage& first, uint8_t* data, uint32_t& size) const;
     size_t Size() const { return stages_.size(); }
 
   private:
     friend class IAudioStage::Next;
-    void RunFrom(size_t index, uint8_t* data, uint32_t& size) const;
+    size_t IndexOf(const IAudioStage& stage) const;
+    void RunAt(size_t index, uint8_t* data, uint32_t& size) const;
 
     std::vector<IAudioStage*> stages_;
 };

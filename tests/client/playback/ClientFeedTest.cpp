@@ -84,6 +84,37 @@ TEST_F(ClientFeedTest, LongBlocksAreWrittenInChunks) {
     EXPECT_EQ(feed.CorrectedChunks(), 0u);
 }
 
+// Counts the whole frames that reach it, and passes them on.
+struct FrameCountingStage : audio::IAudioStage {
+    uint64_t bytes = 0;
+    void Process(uint8_t* data, uint32_t& size, const Next& next) override {
+        bytes += size;
+        next(data, size);
+    }
+};
+
+// A stage added before the player writer sees every whole frame the player
+// is given, a partial frame only once it is whole, and nothing while the
+// fallback holds the audio back.
+TEST_F(ClientFeedTest, AnAddedStageSeesTheAudioOnItsWayToThePlayer) {
+    FrameCountingStage counting;
+    feed.AddStageBeforePlayer(counting);
+    const std::vector<uint8_t> pcm(10002, 1);
+    feed.FeedDecoded(pcm.data(), 10002);
+    EXPECT_EQ(counting.bytes, 10000u);
+    feed.FeedDecoded(pcm.data(), 2);
+    EXPECT_EQ(counting.bytes, 10004u);
+    size_t written = 0;
+    for (const size_t size : Written()) {
+        written += size;
+    }
+    EXPECT_EQ(written, 10004u);
+
+    feed.Hold();
+    feed.FeedDecoded(pcm.data(), 4000);
+    EXPECT_EQ(counting.bytes, 10004u);
+}
+
 TEST_F(ClientFeedTest, BlocksCutInsideFramesReachThePlayerAsTheSameWholeFrames) {
     std::vector<uint8_t> stream(4 * 3000);
     for (size_t i = 0; i < stream.size(); ++i) {
