@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "FallbackFile.h"
 #include "TempDir.h"
 #include "common/Clock.h"
 #include "protocol/StreamTestKit.h"
+#include "server/FallbackFile.h"
 #include "server/capture/SendPipeline.h"
 
 namespace brivanta::server {

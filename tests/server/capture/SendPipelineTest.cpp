@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "FallbackFile.h"
 #include "TempDir.h"
 #include "audio/DeviceFake.h"
 #include "audio/FallbackSource.h"
 #include "audio/Silence.h"
 #include "audio/VirtualDevices.h"
 #include "common/Clock.h"
+#include "server/FallbackFile.h"
 
 namespace brivanta::server {
 namespace {
