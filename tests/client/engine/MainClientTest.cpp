@@ -473,16 +473,16 @@ TEST_F(LoginTest, TheBufferSettingIsClampedAtLogin) {
     }
 }
 
-TEST_F(LoginTest, SynhroTimeSetsTheComputersClockToTheServersTime) {
+TEST_F(LoginTest, TheClockSettingSetsTheComputersClockToTheServersTime) {
     StartServer(kPcmStream);
-    settings.SynhroTime = true;
+    settings.SyncClock = true;
     Create();
     ASSERT_TRUE(AdvanceUntil(csOnline));
     ASSERT_EQ(systemTimeSet.size(), 1u);
     EXPECT_NEAR(systemTimeSet[0], serverClock.NowUtcDays(), 1.0 / 86400000);
 
     client->FormClose();
-    settings.SynhroTime = false;
+    settings.SyncClock = false;
     systemTimeSet.clear();
     client.reset();
     Create();
@@ -491,7 +491,7 @@ TEST_F(LoginTest, SynhroTimeSetsTheComputersClockToTheServersTime) {
 }
 
 TEST_F(LoginTest, AServerTimeThatCannotBeRightLeavesTheComputersClockAlone) {
-    settings.SynhroTime = true;
+    settings.SyncClock = true;
     for (const double days : {std::nan(""), 20000.0, 1e300, -1.0}) {
         SCOPED_TRACE(days);
         testkit::ScriptedServer scripted([days](const testkit::ScriptedServer::Connection& c) {

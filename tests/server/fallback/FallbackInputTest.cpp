@@ -32,8 +32,8 @@ struct FallbackInputTest : ::testing::Test {
     TSetting settings;
 
     FallbackInputTest() {
-        settings.Bitrate = 44100;
-        settings.Channles = 2;
+        settings.SampleRate = 44100;
+        settings.Channels = 2;
         settings.Fallback = {dir.Path("loop.wav"), -50, 10, "", ""};
     }
     // Prepares every tick until the load under way has finished.
