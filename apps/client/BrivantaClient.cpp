@@ -115,7 +115,7 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
                            });
     client::TBrivantaClient engine(
         host, ProgramEnvironment(clock, *devices, link, log, settingsPath, start.linkFolder));
-    engine.FormCreate(start.settings, start.unknownKeys);
+    engine.Start(start.settings, start.unknownKeys);
     if (line.play) {
         engine.RequestPlay();
     }
@@ -125,7 +125,7 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
         });
     }
     common::RunHostUntilSignal(
-        host, [&] { engine.FormClose(); }, [&] { engine.ReloadSettings(); });
+        host, [&] { engine.Close(); }, [&] { engine.ReloadSettings(); });
     return 0;
 }
 
@@ -173,9 +173,9 @@ int main(int argc, char** argv) {
         return gui::TWindowEngine<client::IClientControl>{
             std::move(engine),
             [started, settings = start.settings, unknownKeys = start.unknownKeys] {
-                started->FormCreate(settings, unknownKeys);
+                started->Start(settings, unknownKeys);
             },
-            [started] { started->FormClose(); }};
+            [started] { started->Close(); }};
     };
     options.printStatus = [](const client::TClientStatus& status, const std::string& shown,
                              int meterLit) {

@@ -91,7 +91,7 @@ Waits Measure(uint16_t port, int seconds) {
     client::TBrivantaClient engine(
         host, client::ClientEnvironment{
                   clock, devices, link, log, audio::msacm::CreateCodecLayer(), "", {}, {}, {}});
-    engine.FormCreate(settings);
+    engine.Start(settings);
     host.StartThread();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the start-up
     host.Loop().TakeLongestTaskUs();
@@ -107,7 +107,7 @@ Waits Measure(uint16_t port, int seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     waits.longestTaskMs = static_cast<double>(host.Loop().TakeLongestTaskUs()) / 1000.0;
-    host.StopThread([&] { engine.FormClose(); });
+    host.StopThread([&] { engine.Close(); });
     std::sort(waits.ms.begin(), waits.ms.end());
     return waits;
 }

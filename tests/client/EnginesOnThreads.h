@@ -67,7 +67,7 @@ class ClientOnThread {
 
     void Start(ClientEnvironment environment, const TSetting& settings) {
         engine_ = std::make_unique<TBrivantaClient>(host_, std::move(environment));
-        engine_->FormCreate(settings);
+        engine_->Start(settings);
         host_.StartThread();
     }
 
@@ -82,7 +82,7 @@ class ClientOnThread {
     void Stop() {
         host_.StopThread([this] {
             if (engine_) {
-                engine_->FormClose();
+                engine_->Close();
             }
         });
     }

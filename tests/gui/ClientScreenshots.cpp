@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     client::ReadSettings(clientPath, settings);
     window->SetSettings(settings);
     clientHost.Post([&engine] {
-        engine.FormCreate();
+        engine.Start();
         engine.RequestPlay();
     });
     clientHost.StartThread();
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
         code |= Save(dialog, folder, "client-settings-interactive.png") ? 0 : 1;
     }
     window.reset();
-    clientHost.StopThread([&engine] { engine.FormClose(); });
+    clientHost.StopThread([&engine] { engine.Close(); });
     serverHost.StopThread([&server] { server.Close(); });
     std::remove(serverPath.c_str());
     std::remove(clientPath.c_str());

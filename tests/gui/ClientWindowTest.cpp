@@ -68,13 +68,13 @@ struct ClientWindowTest : test::WithGuiApp, ::testing::Test {
         window = std::make_unique<TClientWindow>(*engine, log, context);
         window->resize(331, 486);
         window->show();
-        ASSERT_TRUE(engine->FormCreate().ok);
+        ASSERT_TRUE(engine->Start().ok);
         Advance(20);
     }
     ~ClientWindowTest() override {
         window.reset();
         if (engine) {
-            engine->FormClose();
+            engine->Close();
         }
     }
     // Runs the engine's loop forward, then lets the window render.

@@ -65,11 +65,11 @@ TBrivantaClient::~TBrivantaClient() {
     loop_.SetErrorHandler({});
 }
 
-common::SettingsReadStatus TBrivantaClient::FormCreate() {
+common::SettingsReadStatus TBrivantaClient::Start() {
     TSetting settings;
     const auto status = ReadSettings(env_.settingsPath, settings);
     if (status.ok) {
-        FormCreate(settings, status.unknownKeys);
+        Start(settings, status.unknownKeys);
     }
     return status;
 }
@@ -80,8 +80,8 @@ void TBrivantaClient::LogUnknownKeys(const std::vector<common::SettingsProblem>&
     }
 }
 
-void TBrivantaClient::FormCreate(const TSetting& settings,
-                                 const std::vector<common::SettingsProblem>& unknownKeys) {
+void TBrivantaClient::Start(const TSetting& settings,
+                            const std::vector<common::SettingsProblem>& unknownKeys) {
     if (FCreated) {
         return;
     }
@@ -118,12 +118,12 @@ void TBrivantaClient::FormCreate(const TSetting& settings,
     loop_.SetErrorHandler([this](const std::string& text) { OutLog(text); });
     // The thread that runs the main cycle paces playback: one step above the rest.
     loop_.Post([] { common::RaiseThreadPriorityOneStep(); });
-    pacer_.Start([this] { TimerTick(); });
+    pacer_.Start([this] { Cycle(); });
     PublishStatus();
     statusPort_.Follow(settings_.Http);
 }
 
-void TBrivantaClient::FormClose() {
+void TBrivantaClient::Close() {
     if (!FCreated || Closed()) {
         return;
     }
@@ -180,7 +180,7 @@ void TBrivantaClient::RequestPlay() {
         if (!self.device_.Open()) {
             self.FPlayRequested = true;
         } else if (self.run_.state == csStop) {
-            self.SBRunClick();
+            self.StartPlay();
         }
     });
 }
@@ -188,7 +188,7 @@ void TBrivantaClient::RequestPlay() {
 void TBrivantaClient::RequestStop() {
     PostClientCommand([](TBrivantaClient& self) {
         if (self.run_.state != csStop) {
-            self.SBStopClick();
+            self.ManualStop();
         }
     });
 }
@@ -238,7 +238,7 @@ void TBrivantaClient::RequestConfigPlugin(const std::string& fileName) {
         [fileName](TBrivantaClient& self) { audio::ConfigPluginByName(self.plugins_, fileName); });
 }
 
-void TBrivantaClient::TimerTick() {
+void TBrivantaClient::Cycle() {
     run_.now = env_.clock.NowMs();
     MainCycle();
     WatchAlarms();
@@ -292,7 +292,7 @@ void TBrivantaClient::TryOpenDevice() {
     OutLog("Client ready");
     if (FPlayRequested && run_.state == csStop) {
         FPlayRequested = false;
-        SBRunClick();
+        StartPlay();
     }
 }
 
@@ -351,12 +351,12 @@ void TBrivantaClient::Run() {
     }
 }
 
-void TBrivantaClient::SBRunClick() {
+void TBrivantaClient::StartPlay() {
     OutLog(policy_.NextSeq() == -1 ? "Start player" : "Restore connection");
     Run();
 }
 
-void TBrivantaClient::SBStopClick() {
+void TBrivantaClient::ManualStop() {
     OutLog("Manual stop");
     StopPlay(false);
 }

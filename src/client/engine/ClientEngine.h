@@ -69,14 +69,14 @@ class TBrivantaClient final
     // Start-up: reads the settings file (a missing file gives the defaults),
     // creates the decoder, loads the plug-ins and starts pacing the main
     // cycle. A failed read is returned and nothing starts.
-    common::SettingsReadStatus FormCreate();
+    common::SettingsReadStatus Start();
     // The same with settings already read; the keys of the file the client
     // does not read are logged after "Read settings".
-    void FormCreate(const TSetting& settings,
-                    const std::vector<common::SettingsProblem>& unknownKeys = {});
+    void Start(const TSetting& settings,
+               const std::vector<common::SettingsProblem>& unknownKeys = {});
     // Shutdown in order: stops the cycle, the connection, the decoder and the
     // player. Calling it again does nothing.
-    void FormClose();
+    void Close();
 
     // A saved settings change: new levels at once, playback moved to a new
     // Device, an immediate reconnect when IP or Port changed.
@@ -112,11 +112,11 @@ class TBrivantaClient final
         });
     }
     // The main cycle and the operations of the buttons and the control link.
-    void TimerTick();
+    void Cycle();
     void MainCycle();
     void WatchAlarms();
-    void SBRunClick();
-    void SBStopClick();
+    void StartPlay();
+    void ManualStop();
     void Run();
     // Starts the client (from a stop) and fades in when asked to.
     void RunPlay(bool fade);

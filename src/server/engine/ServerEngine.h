@@ -92,10 +92,10 @@ class TBrivantaServer final
     TBrivantaServer(const TBrivantaServer&) = delete;
     TBrivantaServer& operator=(const TBrivantaServer&) = delete;
 
-    // Loop thread. FormCreate: starts the work timer; the settings are read
-    // on its first tick.
+    // Loop thread. Starts the work timer; the settings are read on its first
+    // tick.
     void Start();
-    // Loop thread. FormClose: stops streaming and frees the audio path in
+    // Loop thread. Stops streaming and frees the audio path in
     // order. The engine does nothing more afterwards.
     void Close();
 

@@ -240,11 +240,11 @@ struct ClientAlarmsTest : ::testing::Test {
         auto environment = testkit::MakeEnvironment(clock, devices, link, log);
         environment.awaitNetwork = testkit::AwaitRealNetwork();
         client = std::make_unique<TBrivantaClient>(host, environment);
-        client->FormCreate(settings);
+        client->Start(settings);
     }
     void TearDown() override {
         if (client) {
-            client->FormClose();
+            client->Close();
         }
         server.Stop();
     }

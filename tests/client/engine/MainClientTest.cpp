@@ -57,7 +57,7 @@ struct EngineFixture : ::testing::Test {
         };
         environment.awaitNetwork = AwaitRealNetwork();
         client = std::make_unique<TBrivantaClient>(host, environment);
-        client->FormCreate(settings);
+        client->Start(settings);
     }
     void Advance(int64_t ms) { loop.AdvanceVirtual(clock, ms); }
     // Runs `ms` of cycles, noting when each path's attempts fail.
@@ -81,7 +81,7 @@ struct EngineFixture : ::testing::Test {
     }
     void TearDown() override {
         if (client) {
-            client->FormClose();
+            client->Close();
         }
     }
 };
@@ -466,7 +466,7 @@ TEST_F(LoginTest, TheBufferSettingIsClampedAtLogin) {
         EXPECT_EQ(slot->nextSeq, protocol::kSeqNewest);  // a fresh start
         // Silence pre-filled up to the target, 0.05 s below the high level.
         EXPECT_GE(Held(), c.highLevel - 0.05 - 1e-9);
-        client->FormClose();
+        client->Close();
         client.reset();
         server.Stop();
         ASSERT_TRUE(brivanta::testkit::WaitUntil([&] { return !LocalSlot(); }));
@@ -481,7 +481,7 @@ TEST_F(LoginTest, TheClockSettingSetsTheComputersClockToTheServersTime) {
     ASSERT_EQ(systemTimeSet.size(), 1u);
     EXPECT_NEAR(systemTimeSet[0], serverClock.NowUtcDays(), 1.0 / 86400000);
 
-    client->FormClose();
+    client->Close();
     settings.SyncClock = false;
     systemTimeSet.clear();
     client.reset();
@@ -502,7 +502,7 @@ TEST_F(LoginTest, AServerTimeThatCannotBeRightLeavesTheComputersClockAlone) {
         Create();
         ASSERT_TRUE(AdvanceUntil(csOnline));
         EXPECT_TRUE(systemTimeSet.empty());
-        client->FormClose();
+        client->Close();
         client.reset();
     }
 }
@@ -701,7 +701,7 @@ TEST_F(LoginTest, ANewServerInTheSettingsIsReachedAtOnceAnUnchangedOneKeepsTheCo
         return std::any_of(slots.begin(), slots.end(),
                            [](const auto& slot) { return slot.state == server::ssOnline; });
     }));
-    client->FormClose();
+    client->Close();
     other.Stop();
 }
 
@@ -716,7 +716,7 @@ TEST_F(LoginTest, AnotherDeviceInTheSettingsTakesOverPlaybackPreFilled) {
     client->ApplySettings(moved);
     EXPECT_TRUE(std::filesystem::exists(dir.Path("out.wav")));  // opened on the new device
     EXPECT_GE(client->Status().prefill, 0.96);                  // pre-filled again
-    client->FormClose();
+    client->Close();
 }
 
 TEST_F(LoginTest, AnOutputThatStopsPlayingIsGivenUpReportedAndOpenedAgainOnceBack) {
@@ -751,7 +751,7 @@ TEST_F(LoginTest, AnOutputThatStopsPlayingIsGivenUpReportedAndOpenedAgainOnceBac
     EXPECT_EQ(link.Codes(), (std::vector<int32_t>{kNotifyDeviceMissing, kNotifyDeviceFound}));
     EXPECT_TRUE(speakers.open);
     EXPECT_EQ(client->Status().connects, 2u);
-    client->FormClose();
+    client->Close();
 }
 
 struct DeviceTest : EngineFixture {
@@ -776,7 +776,7 @@ TEST_F(DeviceTest, AFailureInsideACycleIsLoggedAndTheNextCycleRuns) {
     settings.Wait = 1;
     client = std::make_unique<TBrivantaClient>(
         host, testkit::MakeEnvironment(clock, devices, failing, log));
-    client->FormCreate(settings);
+    client->Start(settings);
     Advance(1100);  // the missing-device report throws
     EXPECT_EQ(lines.Count("Error in the main cycle: link broken"), 1u);
     devices.outputs = {audio::testing::UsableDevice(0, "Speakers")};
@@ -813,7 +813,7 @@ TEST_F(DeviceTest, AReloadOfAFileThatIsNotTheClientsKeepsTheRunningSettings) {
     auto environment = testkit::MakeEnvironment(clock, devices, link, log);
     environment.settingsPath = path;
     client = std::make_unique<TBrivantaClient>(host, environment);
-    client->FormCreate(settings);
+    client->Start(settings);
     client->ReloadSettings();
     EXPECT_EQ(client->Settings().Device, "Speakers");
     EXPECT_EQ(lines.Count("Read settings"), 1u);  // the start's only

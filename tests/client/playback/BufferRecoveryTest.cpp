@@ -50,11 +50,11 @@ struct BufferRecoveryTest : ::testing::Test {
         settings.Port = port;
         client = std::make_unique<TBrivantaClient>(
             host, testkit::MakeEnvironment(clock, devices, link, log));
-        client->FormCreate(settings);
+        client->Start(settings);
     }
     void TearDown() override {
         if (client) {
-            client->FormClose();
+            client->Close();
         }
     }
     // Engine and server take turns, one main cycle at a time.
@@ -156,7 +156,7 @@ TEST_F(BufferRecoveryTest, AnOverfullBufferDrainsOnceTheStreamIsSteady) {
         StartClient(server.Port());
         ExpectBackNearTheTarget(server);
         EXPECT_EQ(textsSeen.contains("Overtake"), burst.overfullWhenSteady);
-        client->FormClose();
+        client->Close();
         client.reset();
     }
 }

@@ -68,7 +68,7 @@ struct VirtualClientTest : ::testing::Test {
 
     void TearDown() override {
         if (client) {
-            client->FormClose();
+            client->Close();
         }
     }
     // The settings of an automatic client with a buffer of 2 s whose primary
@@ -85,7 +85,7 @@ struct VirtualClientTest : ::testing::Test {
         auto environment = MakeEnvironment(clock, devices, link, log);
         environment.awaitNetwork = AwaitRealNetwork();
         client = std::make_unique<TBrivantaClient>(host, environment);
-        client->FormCreate(settings);
+        client->Start(settings);
     }
     // Streams `ms` from every server given, 10 ms of audio a cycle.
     void Stream(std::initializer_list<StreamServer*> servers, int64_t ms) {

@@ -102,7 +102,7 @@ TEST_F(TlsLinkTest, ATrustedServerStreamsOverTls) {
         EXPECT_EQ(client->Status().state, csOnline) << c.name;
         EXPECT_GE(client->Status().nextSeq, seqBefore + 150) << c.name;
         EXPECT_EQ(LinesWith("does not match"), 0u) << c.name;
-        client->FormClose();
+        client->Close();
         client.reset();
     }
 }
@@ -154,7 +154,7 @@ TEST_F(TlsLinkTest, APlainEndAgainstATlsEndFailsClearly) {
         EXPECT_GE(LinesWith(c.line, from), 1u) << c.name;
         EXPECT_NE(client->Status().state, csOnline) << c.name;
 
-        client->FormClose();
+        client->Close();
         client.reset();
     }
 }
