@@ -9,7 +9,7 @@
 
 #include "audio/ListOptions.h"
 #include "audio/SystemDevices.h"
-#include "client/engine/ClientEngine.h"
+#include "client/engine/BrivantaClient.h"
 #include "client/engine/SingleInstance.h"
 #include "client/report/ClientLink.h"
 #include "client/report/ClientLog.h"

@@ -14,7 +14,7 @@
 #include "common/SignalWaiter.h"
 #include "common/Utils.h"
 #include "link/LinkFolder.h"
-#include "server/engine/ServerEngine.h"
+#include "server/engine/BrivantaServer.h"
 #include "server/engine/StateJson.h"
 #include "server/settings/ServerSettingsCheck.h"
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "audio/VirtualDevices.h"
-#include "client/engine/ClientEngine.h"
+#include "client/engine/BrivantaClient.h"
 #include "client/report/ClientLink.h"
 #include "common/EngineHost.h"
 #include "protocol/AudioProtocol.h"

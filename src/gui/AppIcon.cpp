@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-#include "audio/LedMetter.h"
+#include "audio/LedMeter.h"
 #include "gui/LevelMeter.h"
 
 namespace brivanta::gui {

@@ -3,7 +3,7 @@
 #include <QImage>
 #include <QWidget>
 
-#include "audio/LedMetter.h"
+#include "audio/LedMeter.h"
 
 namespace brivanta::gui {
 

@@ -12,7 +12,7 @@
 #include "audio/PortAudioDevices.h"
 #include "client/playback/WPlayer.h"
 #include "common/Clock.h"
-#include "server/capture/WCapture.h"
+#include "server/capture/WaveCapture.h"
 
 namespace brivanta::audio {
 namespace {

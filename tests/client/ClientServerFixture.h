@@ -20,7 +20,7 @@
 #include "audio/VirtualDevices.h"
 #include "audio/WavReader.h"
 #include "audio/WavWriter.h"
-#include "client/engine/ClientEngine.h"
+#include "client/engine/BrivantaClient.h"
 #include "protocol/StreamTestKit.h"
 
 namespace brivanta::client::testkit {

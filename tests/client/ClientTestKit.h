@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "LoopbackListener.h"
-#include "client/engine/ClientEngine.h"
+#include "client/engine/BrivantaClient.h"
 #include "client/report/ClientLink.h"
 #include "client/report/ClientLog.h"
 #include "common/Clock.h"

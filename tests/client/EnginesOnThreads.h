@@ -6,10 +6,10 @@
 #include <string>
 
 #include "ClientTestKit.h"
-#include "client/engine/ClientEngine.h"
+#include "client/engine/BrivantaClient.h"
 #include "common/EngineHost.h"
 #include "common/EventLoop.h"
-#include "server/engine/ServerEngine.h"
+#include "server/engine/BrivantaServer.h"
 
 // The real engines as the programs run them, each on a loop thread of its
 // own, for tests over loopback in real time.

@@ -13,12 +13,12 @@
 #include <memory>
 
 #include "audio/SystemDevices.h"
-#include "client/engine/ClientEngine.h"
+#include "client/engine/BrivantaClient.h"
 #include "client/report/ClientLink.h"
 #include "common/EngineHost.h"
 #include "gui/ClientSettingsDialog.h"
 #include "gui/ClientWindow.h"
-#include "server/engine/ServerEngine.h"
+#include "server/engine/BrivantaServer.h"
 
 namespace {
 

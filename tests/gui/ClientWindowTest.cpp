@@ -19,7 +19,7 @@
 #include "TempDir.h"
 #include "audio/SystemDevices.h"
 #include "audio/WavWriter.h"
-#include "client/engine/ClientEngine.h"
+#include "client/engine/BrivantaClient.h"
 #include "client/report/ClientLink.h"
 #include "common/EngineHost.h"
 

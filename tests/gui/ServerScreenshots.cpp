@@ -17,7 +17,7 @@
 #include "common/TcpSocket.h"
 #include "gui/ServerSettingsDialog.h"
 #include "gui/ServerWindow.h"
-#include "server/engine/ServerEngine.h"
+#include "server/engine/BrivantaServer.h"
 
 namespace {
 

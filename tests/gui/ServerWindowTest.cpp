@@ -17,8 +17,8 @@
 #include "audio/SystemDevices.h"
 #include "common/EngineHost.h"
 #include "gui/LevelMeter.h"
+#include "server/engine/BrivantaServer.h"
 #include "server/engine/ConnectionsView.h"
-#include "server/engine/ServerEngine.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "audio/SystemDevices.h"
 #include "common/EngineHost.h"
 #include "protocol/StreamTestKit.h"
-#include "server/engine/ServerEngine.h"
+#include "server/engine/BrivantaServer.h"
 
 namespace brivanta::test {
 

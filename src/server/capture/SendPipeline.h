@@ -14,7 +14,7 @@
 #include "audio/StageRow.h"
 #include "common/Clock.h"
 #include "server/capture/ProcessThread.h"
-#include "server/capture/WCapture.h"
+#include "server/capture/WaveCapture.h"
 #include "server/fallback/FallbackFeed.h"
 #include "server/fallback/FallbackSlot.h"
 #include "server/fallback/InputSwitch.h"

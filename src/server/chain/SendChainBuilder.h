@@ -13,7 +13,7 @@
 #include "protocol/AudioProtocol.h"
 #include "server/capture/ProcessThread.h"
 #include "server/capture/SendPipeline.h"
-#include "server/capture/WCapture.h"
+#include "server/capture/WaveCapture.h"
 #include "server/fallback/FallbackInput.h"
 #include "server/net/LogFunction.h"
 #include "server/settings/ServerSetting.h"

@@ -17,7 +17,7 @@
 #include "audio/WavWriter.h"
 #include "client/ClientTestKit.h"
 #include "client/engine/AlarmWatch.h"
-#include "client/engine/ClientEngine.h"
+#include "client/engine/BrivantaClient.h"
 #include "protocol/StreamTestKit.h"
 #include "server/net/ListenerRegistry.h"
 #include "server/outputs/NetPorts.h"

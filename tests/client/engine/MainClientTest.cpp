@@ -1,7 +1,7 @@
 // The client engine on a virtual clock: the test drives its loop, so every
 // wait of the main cycle and the back-off is exact; sockets are real.
 
-#include "client/engine/ClientEngine.h"
+#include "client/engine/BrivantaClient.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -14,7 +14,7 @@
 #include "audio/VirtualDevices.h"
 #include "client/ClientTestKit.h"
 #include "client/PacedServer.h"
-#include "client/engine/ClientEngine.h"
+#include "client/engine/BrivantaClient.h"
 
 namespace brivanta::client {
 namespace {

@@ -26,7 +26,7 @@
 #include "audio/WavReader.h"
 #include "client/ClientTestKit.h"
 #include "client/EnginesOnThreads.h"
-#include "client/engine/ClientEngine.h"
+#include "client/engine/BrivantaClient.h"
 #include "client/playback/RateControl.h"
 
 namespace brivanta::client {

@@ -1,4 +1,4 @@
-#include "server/engine/ServerEngine.h"
+#include "server/engine/BrivantaServer.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

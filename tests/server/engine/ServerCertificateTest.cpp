@@ -21,8 +21,8 @@
 #include "common/TlsCertificate.h"
 #include "protocol/StreamTestKit.h"
 #include "server/ServerEngineFixture.h"
+#include "server/engine/BrivantaServer.h"
 #include "server/engine/ServerAlarms.h"
-#include "server/engine/ServerEngine.h"
 
 namespace brivanta::server {
 namespace {

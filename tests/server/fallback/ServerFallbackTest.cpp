@@ -25,8 +25,8 @@
 #include "protocol/StreamTestKit.h"
 #include "server/FallbackFile.h"
 #include "server/ServerEngineFixture.h"
+#include "server/engine/BrivantaServer.h"
 #include "server/engine/ServerAlarms.h"
-#include "server/engine/ServerEngine.h"
 
 namespace brivanta::server {
 namespace {

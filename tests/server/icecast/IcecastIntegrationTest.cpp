@@ -22,7 +22,7 @@
 #include "common/Scramble.h"
 #include "common/TcpSocket.h"
 #include "protocol/StreamTestKit.h"
-#include "server/engine/ServerEngine.h"
+#include "server/engine/BrivantaServer.h"
 
 namespace brivanta::server {
 namespace {

@@ -22,7 +22,7 @@
 #include "client/ScriptedServer.h"
 #include "client/StreamRelay.h"
 #include "common/TcpSocket.h"
-#include "server/engine/ServerEngine.h"
+#include "server/engine/BrivantaServer.h"
 
 namespace brivanta::client {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/capture/WCapture.h"
+#include "server/capture/WaveCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,12 +33,12 @@ struct Delivered {
     std::vector<uint8_t> data;
 };
 
-struct WCaptureTest : ::testing::Test {
+struct WaveCaptureTest : ::testing::Test {
     FakeWaveBackend backend;
     std::vector<Delivered> delivered;
     std::vector<std::string> logLines;
 
-    WCaptureTest() { backend.inputs = {UsableDevice(7, "Line in"), UsableDevice(9, "Mic")}; }
+    WaveCaptureTest() { backend.inputs = {UsableDevice(7, "Line in"), UsableDevice(9, "Mic")}; }
 
     std::unique_ptr<TWaveCapture> MakeCapture() {
         auto capture = std::make_unique<TWaveCapture>(
@@ -50,7 +50,7 @@ struct WCaptureTest : ::testing::Test {
     }
 };
 
-TEST_F(WCaptureTest, ListsOnlyCdCapableDevicesWithTrimmedWholeNames) {
+TEST_F(WaveCaptureTest, ListsOnlyCdCapableDevicesWithTrimmedWholeNames) {
     backend.inputs = {
         UsableDevice(3, "  Line in  "),
         {4, "Mono only", false},
@@ -72,7 +72,7 @@ TEST_F(WCaptureTest, ListsOnlyCdCapableDevicesWithTrimmedWholeNames) {
     EXPECT_EQ(backend.lastDeviceId, 8);  // the device number, not the list position
 }
 
-TEST_F(WCaptureTest, WithoutDevicesThereIsNoSelectionAndStartRefuses) {
+TEST_F(WaveCaptureTest, WithoutDevicesThereIsNoSelectionAndStartRefuses) {
     backend.inputs = {{1, "Mono only", false}};
     TWaveCapture capture(backend);
     EXPECT_EQ(capture.DeviceCount(), 0);
@@ -81,7 +81,7 @@ TEST_F(WCaptureTest, WithoutDevicesThereIsNoSelectionAndStartRefuses) {
     EXPECT_TRUE(backend.calls.empty());
 }
 
-TEST_F(WCaptureTest, QueueLengthIsBytesDivBlockSizePlusOne) {
+TEST_F(WaveCaptureTest, QueueLengthIsBytesDivBlockSizePlusOne) {
     TWaveCapture capture(backend);
     EXPECT_EQ(capture.BlockSize, 4096);
     EXPECT_EQ(capture.BlockCount(), 11);  // Create uses 44100 bytes
@@ -101,7 +101,7 @@ TEST_F(WCaptureTest, QueueLengthIsBytesDivBlockSizePlusOne) {
     EXPECT_EQ(capture.BlockCount(), 2);
 }
 
-TEST_F(WCaptureTest, StartQueriesTheFormatFirstThenOpensAndStartsWithNoBufferQueued) {
+TEST_F(WaveCaptureTest, StartQueriesTheFormatFirstThenOpensAndStartsWithNoBufferQueued) {
     auto capture = MakeCapture();
     capture->SamplesPerSec = 32000;
     capture->Mono = 1;
@@ -115,7 +115,7 @@ TEST_F(WCaptureTest, StartQueriesTheFormatFirstThenOpensAndStartsWithNoBufferQue
     EXPECT_EQ(capture->Start(), -1);  // already active
 }
 
-TEST_F(WCaptureTest, StartFailuresReturnTheDeviceCodeAndLeaveTheDeviceClosed) {
+TEST_F(WaveCaptureTest, StartFailuresReturnTheDeviceCodeAndLeaveTheDeviceClosed) {
     struct Case {
         int query, open, start;
         int result;
@@ -147,7 +147,7 @@ TEST_F(WCaptureTest, StartFailuresReturnTheDeviceCodeAndLeaveTheDeviceClosed) {
     EXPECT_TRUE(backend.calls.empty());
 }
 
-TEST_F(WCaptureTest, PollDeliversFilledBuffersInRecordingOrderAndRefills) {
+TEST_F(WaveCaptureTest, PollDeliversFilledBuffersInRecordingOrderAndRefills) {
     auto capture = MakeCapture();
     capture->BlockSize = 8;
     capture->SetQueueLength(24);  // 4 buffers
@@ -175,7 +175,7 @@ TEST_F(WCaptureTest, PollDeliversFilledBuffersInRecordingOrderAndRefills) {
     EXPECT_EQ(delivered.size(), 3u);
 }
 
-TEST_F(WCaptureTest, PeaksFollowTheBlocksOfTheLatestDeliveringPoll) {
+TEST_F(WaveCaptureTest, PeaksFollowTheBlocksOfTheLatestDeliveringPoll) {
     auto capture = MakeCapture();
     capture->BlockSize = 8;
     ASSERT_EQ(capture->Start(), 0);
@@ -202,7 +202,7 @@ TEST_F(WCaptureTest, PeaksFollowTheBlocksOfTheLatestDeliveringPoll) {
     EXPECT_EQ(capture->PeakLeft(), 0);
 }
 
-TEST_F(WCaptureTest, PeaksUseTheSizeTheHandlerLeftAndMonoUsesTheLargerSide) {
+TEST_F(WaveCaptureTest, PeaksUseTheSizeTheHandlerLeftAndMonoUsesTheLargerSide) {
     auto capture = MakeCapture();
     capture->BlockSize = 8;
     capture->Mono = 1;
@@ -222,7 +222,7 @@ TEST_F(WCaptureTest, PeaksUseTheSizeTheHandlerLeftAndMonoUsesTheLargerSide) {
     EXPECT_EQ(capture->PeakLeft(), 9);
 }
 
-TEST_F(WCaptureTest, EightBitPeaksAndLevels) {
+TEST_F(WaveCaptureTest, EightBitPeaksAndLevels) {
     auto capture = MakeCapture();
     capture->BitsPerSample = 8;
     capture->BlockSize = 4;
@@ -236,7 +236,7 @@ TEST_F(WCaptureTest, EightBitPeaksAndLevels) {
     EXPECT_DOUBLE_EQ(capture->LevelLeftDb(), 20.0 * std::log10(72.0 / 128.0));
 }
 
-TEST_F(WCaptureTest, StopDiscardsUndeliveredDataAndClosesTheDevice) {
+TEST_F(WaveCaptureTest, StopDiscardsUndeliveredDataAndClosesTheDevice) {
     auto capture = MakeCapture();
     EXPECT_EQ(capture->Stop(), 0);  // inactive: nothing happens
     EXPECT_TRUE(backend.calls.empty());
@@ -252,7 +252,7 @@ TEST_F(WCaptureTest, StopDiscardsUndeliveredDataAndClosesTheDevice) {
     EXPECT_TRUE(delivered.empty());
 }
 
-TEST_F(WCaptureTest, NewBlockSizeAppliesToTheBuffersQueuedFromThenOn) {
+TEST_F(WaveCaptureTest, NewBlockSizeAppliesToTheBuffersQueuedFromThenOn) {
     auto capture = MakeCapture();
     capture->BlockSize = 8;
     capture->SetQueueLength(8);  // 2 buffers
@@ -273,7 +273,7 @@ TEST_F(WCaptureTest, NewBlockSizeAppliesToTheBuffersQueuedFromThenOn) {
     EXPECT_EQ(delivered.size(), 2u);
 }
 
-TEST_F(WCaptureTest, RefusedBufferStopsTheRefillUntilTheNextPoll) {
+TEST_F(WaveCaptureTest, RefusedBufferStopsTheRefillUntilTheNextPoll) {
     auto capture = MakeCapture();
     ASSERT_EQ(capture->Start(), 0);
     backend.acceptsLeft = 3;
@@ -285,7 +285,7 @@ TEST_F(WCaptureTest, RefusedBufferStopsTheRefillUntilTheNextPoll) {
     EXPECT_EQ(capture->QueueLength(), capture->BlockCount());
 }
 
-TEST_F(WCaptureTest, HandlerFailureEndsThePollAndLaterBuffersStayQueued) {
+TEST_F(WaveCaptureTest, HandlerFailureEndsThePollAndLaterBuffersStayQueued) {
     auto capture = MakeCapture();
     capture->BlockSize = 4;
     int calls = 0;
@@ -310,7 +310,7 @@ TEST_F(WCaptureTest, HandlerFailureEndsThePollAndLaterBuffersStayQueued) {
     EXPECT_EQ(capture->QueueLength(), capture->BlockCount());
 }
 
-TEST_F(WCaptureTest, HandlerMayStopTheCapture) {
+TEST_F(WaveCaptureTest, HandlerMayStopTheCapture) {
     auto capture = MakeCapture();
     capture->BlockSize = 4;
     int calls = 0;
@@ -328,7 +328,7 @@ TEST_F(WCaptureTest, HandlerMayStopTheCapture) {
     EXPECT_FALSE(backend.open);
 }
 
-TEST_F(WCaptureTest, TheDeviceGetsTheBufferSignalAndTellsWhenItsNextBufferIsDue) {
+TEST_F(WaveCaptureTest, TheDeviceGetsTheBufferSignalAndTellsWhenItsNextBufferIsDue) {
     auto capture = MakeCapture();
     backend.msUntilNextBuffer = 17;
     EXPECT_EQ(capture->MsUntilNextBuffer(), TWaveCapture::kNotKnown);  // inactive

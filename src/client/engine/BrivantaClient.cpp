@@ -1,4 +1,4 @@
-#include "client/engine/ClientEngine.h"
+#include "client/engine/BrivantaClient.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "server/capture/WCapture.h"
+#include "server/capture/WaveCapture.h"
 
 #include <algorithm>
 #include <exception>

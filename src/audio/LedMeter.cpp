@@ -1,4 +1,4 @@
-#include "audio/LedMetter.h"
+#include "audio/LedMeter.h"
 
 #include <cmath>
 

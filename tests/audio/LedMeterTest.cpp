@@ -1,6 +1,6 @@
 // The level meter's layout, colours and the segments it repaints.
 
-#include "audio/LedMetter.h"
+#include "audio/LedMeter.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ std::vector<uint8_t> Expected(int range, int lastOn, bool clip) {
     return states;
 }
 
-TEST(LedMetter, BlendedColoursMatchTheScaleTable) {
+TEST(LedMeterTest, BlendedColoursMatchTheScaleTable) {
     struct Row {
         int level;
         TRgb on, off;
@@ -68,7 +68,7 @@ TEST(LedMetter, BlendedColoursMatchTheScaleTable) {
     EXPECT_EQ(BlendColor(kLime, kRed, 3, 0), kLime);
 }
 
-TEST(LedMetter, GeometryTruncatesSegmentEdgesAndLeavesGaps) {
+TEST(LedMeterTest, GeometryTruncatesSegmentEdgesAndLeavesGaps) {
     TLedMeter meter;
     meter.BuildLed(100, 40, 0);  // 25 segments of 4 pixels each
     ASSERT_EQ(meter.Segments(0).size(), 25u);
@@ -88,7 +88,7 @@ TEST(LedMetter, GeometryTruncatesSegmentEdgesAndLeavesGaps) {
     EXPECT_EQ(meter.Segments(0)[3].Rect.Left, 13);  // Trunc(13.2)
 }
 
-TEST(LedMetter, LabelsOfEachRange) {
+TEST(LedMeterTest, LabelsOfEachRange) {
     struct Case {
         int style;
         std::vector<std::string> texts;
@@ -112,7 +112,7 @@ TEST(LedMetter, LabelsOfEachRange) {
     }
 }
 
-TEST(LedMetter, LevelsLightTheSegmentsUpToTheTruncatedLevel) {
+TEST(LedMeterTest, LevelsLightTheSegmentsUpToTheTruncatedLevel) {
     struct Case {
         double level;
         int lastOn;
@@ -132,7 +132,7 @@ TEST(LedMetter, LevelsLightTheSegmentsUpToTheTruncatedLevel) {
     }
 }
 
-TEST(LedMetter, RepaintsOnlyWhatChanged) {
+TEST(LedMeterTest, RepaintsOnlyWhatChanged) {
     TLedMeter meter;
     meter.BuildLed(100, 40, 0);
     // After a build every segment is repainted in its off colour.
@@ -149,7 +149,7 @@ TEST(LedMetter, RepaintsOnlyWhatChanged) {
     EXPECT_TRUE(meter.ShowLevels(0.2, -100).empty());
 }
 
-TEST(LedMetter, StylesCycleAndOutOfRangeStylesBecomeTheFirst) {
+TEST(LedMeterTest, StylesCycleAndOutOfRangeStylesBecomeTheFirst) {
     TLedMeter meter;
     EXPECT_EQ(meter.GetLedStyle(), 0);
     meter.BuildLed(100, 40, 3);

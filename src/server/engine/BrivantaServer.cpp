@@ -1,4 +1,4 @@
-#include "server/engine/ServerEngine.h"
+#include "server/engine/BrivantaServer.h"
 
 #include "common/Priority.h"
 #include "common/ProfileSettings.h"
