@@ -92,7 +92,7 @@ void TStreamSession::StartLogin(int64_t now, int timeoutMs) {
 
 TStreamSession::Step TStreamSession::PollLogin(int64_t now, int timeoutMs, LoginStep& failure) {
     int ended = connection_.Fill();
-    const int step = announcement_.Step();
+    const auto stage = announcement_.CurrentStage();
     auto result = announcement_.Feed(connection_.Received());
     if (result == TAnnouncementReader::Result::NeedMore && ended == 0) {
         Await(POLLIN);
@@ -109,7 +109,7 @@ TStreamSession::Step TStreamSession::PollLogin(int64_t now, int timeoutMs, Login
         case TAnnouncementReader::Result::NeedMore:
             break;
     }
-    if (announcement_.Step() != step) {
+    if (announcement_.CurrentStage() != stage) {
         deadline_ = now + timeoutMs;  // each step has its own time-out
     }
     if (ended == 0 && now < deadline_) {

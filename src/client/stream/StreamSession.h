@@ -72,8 +72,7 @@ class TStreamSession {
     // A plain login that has not had a single byte: what a port that speaks
     // TLS looks like to a client without it.
     bool PlainAndNothingHeard() const {
-        return announcement_.Step() == 0 && connection_.Received().empty() &&
-               connection_.Channel().Tls() == nullptr;
+        return announcement_.HeardNothing() && connection_.Channel().Tls() == nullptr;
     }
     // Sends the client's answer to the announcement.
     LoginStep Answer(const std::string& password, const protocol::TClientStart& start,
