@@ -34,7 +34,7 @@ LoginStep AnnouncementFailure(const protocol::LoginExchange::Result& result) {
 
 }  // namespace
 
-TAnnouncementReader::Result TAnnouncementReader::Feed(protocol::ByteView received) {
+TClientLogin::Result TClientLogin::Feed(protocol::ByteView received) {
     if (exchange_.CurrentStage() == Stage::kDone) {
         return Result::Failed;  // as Failure() says
     }
@@ -48,7 +48,7 @@ TAnnouncementReader::Result TAnnouncementReader::Feed(protocol::ByteView receive
     return exchange_.CurrentStage() == Stage::kAnswer ? Result::Done : Result::NeedMore;
 }
 
-LoginStep TAnnouncementReader::MissingBytes() const {
+LoginStep TClientLogin::MissingBytes() const {
     switch (exchange_.CurrentStage()) {
         case Stage::kGreeting:
             return LoginStep::Failure(kErrorReadGreeting, kDelayReadFailure);
@@ -61,32 +61,32 @@ LoginStep TAnnouncementReader::MissingBytes() const {
 
 // Byte by byte: a blocking reader for tests and tools, over the same parser.
 LoginStep ReadServerAnnouncement(common::TcpSocket& socket, ServerAnnouncement& announcement) {
-    TAnnouncementReader reader;
+    TClientLogin login;
     protocol::Bytes received;
     for (;;) {
-        const auto result = reader.Feed(received);
-        announcement = reader.Announcement();
-        if (result == TAnnouncementReader::Result::Done) {
+        const auto result = login.Feed(received);
+        announcement = login.Announcement();
+        if (result == TClientLogin::Result::Done) {
             return {};
         }
-        if (result == TAnnouncementReader::Result::Failed) {
-            return reader.Failure();
+        if (result == TClientLogin::Result::Failed) {
+            return login.Failure();
         }
         uint8_t byte = 0;
         if (socket.ReadExactly(&byte, 1) != 0) {
-            return reader.MissingBytes();
+            return login.MissingBytes();
         }
         received.push_back(byte);
     }
 }
 
-LoginStep WriteClientAnswer(common::ByteChannel& channel, const std::string& password,
-                            const protocol::TClientStart& start, bool decoderFound) {
-    const auto answer = protocol::EncodeClientAnswer(password, start, decoderFound);
-    if (!answer) {
+LoginStep TClientLogin::Answer(common::ByteChannel& channel, const std::string& password,
+                               const protocol::TClientStart& start, bool decoderFound) {
+    const auto answer = exchange_.Answer(password, start, decoderFound);
+    if (answer.result) {  // a password too long to announce
         return LoginStep::Failure("The password is longer than 255 bytes", 0);
     }
-    if (!channel.SendNow(answer->data(), answer->size())) {
+    if (!channel.SendNow(answer.toSend.data(), answer.toSend.size())) {
         return LoginStep::Failure("Error send information to server ", kDelayReadFailure);
     }
     if (!decoderFound) {
@@ -98,7 +98,7 @@ LoginStep WriteClientAnswer(common::ByteChannel& channel, const std::string& pas
 LoginStep WriteClientAnswer(common::TcpSocket& socket, const std::string& password,
                             const protocol::TClientStart& start, bool decoderFound) {
     common::ByteChannel channel(socket.Fd());
-    return WriteClientAnswer(channel, password, start, decoderFound);
+    return TClientLogin().Answer(channel, password, start, decoderFound);
 }
 
 double ClampBufferSeconds(double seconds) {

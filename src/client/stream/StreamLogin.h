@@ -40,12 +40,12 @@ struct ServerAnnouncement {
     protocol::TStreamParams params;
 };
 
-// The client's reading of what the server announces, over the connecting
-// side of the handshake (protocol::LoginExchange): the greeting, its time and
-// the stream parameters, checked step by step, each failure in the client's
-// words. Bytes may arrive in any pieces; each Feed takes what has arrived so
-// far.
-class TAnnouncementReader {
+// The client's side of the login, over the connecting side of the handshake
+// (protocol::LoginExchange): what the server announces (the greeting, its
+// time and the stream parameters, checked step by step) and the client's
+// answer, each failure in the client's words. Bytes may arrive in any pieces;
+// each Feed takes what has arrived so far.
+class TClientLogin {
   public:
     enum class Result { NeedMore, Done, Failed };
     using Stage = protocol::LoginExchange::Stage;
@@ -67,6 +67,12 @@ class TAnnouncementReader {
     // Bytes the announcement took (after Done).
     size_t Consumed() const { return consumed_; }
 
+    // Writes hello, password and TClientStart as one write. Without a decoder
+    // the start record is cut to a buffer length of 0 and the step fails with
+    // the "no decoder" text after the write.
+    LoginStep Answer(common::ByteChannel& channel, const std::string& password,
+                     const protocol::TClientStart& start, bool decoderFound);
+
   private:
     protocol::LoginExchange exchange_;
     ServerAnnouncement announcement_;
@@ -78,12 +84,8 @@ class TAnnouncementReader {
 // waiting for each step with the socket's read time-out.
 LoginStep ReadServerAnnouncement(common::TcpSocket& socket, ServerAnnouncement& announcement);
 
-// Writes hello, password and TClientStart as one write. Without a decoder the
-// start record is cut to a buffer length of 0 and the step fails with the
-// "no decoder" text after the write.
-LoginStep WriteClientAnswer(common::ByteChannel& channel, const std::string& password,
-                            const protocol::TClientStart& start, bool decoderFound);
-// The same over a plain socket of its own (the blocking readers).
+// TClientLogin::Answer over a plain socket of its own (the blocking readers,
+// whose announcement was read apart).
 LoginStep WriteClientAnswer(common::TcpSocket& socket, const std::string& password,
                             const protocol::TClientStart& start, bool decoderFound);
 
