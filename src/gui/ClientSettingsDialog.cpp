@@ -199,11 +199,11 @@ QWidget* TClientSettingsDialog::BuildMainPage() {
     autoStart_->setObjectName("CBAutoStart");
     toTray_ = new QCheckBox(QStringLiteral("Minimize to tray"));
     toTray_->setObjectName("CBToTray");
-    synhroTime_ = new QCheckBox(QStringLiteral("Synhronize time"));
-    synhroTime_->setObjectName("CBSynhroTime");
+    syncClock_ = new QCheckBox(QStringLiteral("Synhronize time"));
+    syncClock_->setObjectName("CBSyncClock");
     originalLevel_ = new QCheckBox(QStringLiteral("View original level"));
     originalLevel_->setObjectName("CBOriginalLevel");
-    for (QCheckBox* box : {autoStart_, toTray_, synhroTime_, originalLevel_}) {
+    for (QCheckBox* box : {autoStart_, toTray_, syncClock_, originalLevel_}) {
         side->addWidget(box);
     }
     side->addStretch(1);
@@ -346,7 +346,7 @@ void TClientSettingsDialog::Fill() {
     pid_->setValue(settings_.PID);
     autoStart_->setChecked(common::IsAutoStartEnabled(context_.autoStart, context_.executablePath));
     toTray_->setChecked(settings_.ToTray);
-    synhroTime_->setChecked(settings_.SynhroTime);
+    syncClock_->setChecked(settings_.SyncClock);
     originalLevel_->setChecked(settings_.OriginalLevel);
     silence_->setValue(settings_.Silence);
     silenceLabel_->setText(QStringLiteral("%1 dB").arg(silence_->value()));
@@ -448,7 +448,7 @@ bool TClientSettingsDialog::Save() {
     saved.ExtIP = Std(extIp_->text());
     saved.ExtPort = static_cast<uint16_t>(extPort_->value());
     saved.ExtPassword = Std(extPass_->text().trimmed());
-    saved.SynhroTime = synhroTime_->isChecked();
+    saved.SyncClock = syncClock_->isChecked();
     saved.PluginPath = pluginPage_->Folder();
     saved.PluginsInUse = pluginPage_->InUse();
     backupPage_->Take(saved);

@@ -110,7 +110,7 @@ class TClientSettingsDialog : public QDialog {
     QSpinBox* pid_ = nullptr;
     QCheckBox* autoStart_ = nullptr;
     QCheckBox* toTray_ = nullptr;
-    QCheckBox* synhroTime_ = nullptr;
+    QCheckBox* syncClock_ = nullptr;
     QCheckBox* originalLevel_ = nullptr;
     QGroupBox* silenceGroup_ = nullptr;
     QSlider* silence_ = nullptr;

@@ -252,18 +252,18 @@ void TServerSettingsDialog::Fill() {
     device_->setCurrentIndex(device);
     autoStart_->setChecked(common::IsAutoStartEnabled(context_.autoStart, context_.executablePath));
 
-    const int channels = settings_.Channles == 1 ? 1 : 2;
+    const int channels = settings_.Channels == 1 ? 1 : 2;
     const bool knownRate =
-        std::find(std::begin(kRates), std::end(kRates), settings_.Bitrate) != std::end(kRates);
+        std::find(std::begin(kRates), std::end(kRates), settings_.SampleRate) != std::end(kRates);
     // A rate outside the table selects none; the catalogue still needs one.
-    catalogue_ = context_.makeCatalogue(knownRate ? settings_.Bitrate : 44100, channels);
+    catalogue_ = context_.makeCatalogue(knownRate ? settings_.SampleRate : 44100, channels);
     {
         const QSignalBlocker freqBlocker(freq_);
         const QSignalBlocker channelBlocker(channel_);
         int ratePosition = -1;
         for (int i = 0; i < 3; ++i) {
             freq_->addItem(QStringLiteral("%1 Hz").arg(kRates[i]));
-            if (kRates[i] == settings_.Bitrate) {
+            if (kRates[i] == settings_.SampleRate) {
                 ratePosition = i;
             }
         }
@@ -428,8 +428,8 @@ bool TServerSettingsDialog::Save() {
         saved.Driver = Std(driver_->currentText());
         saved.Tag = format->FormatTag();
         saved.FormatIndex = static_cast<int32_t>(format->FormatIndex);
-        saved.Bitrate = kRates[freq_->currentIndex()];
-        saved.Channles = catalogue_->Channels();
+        saved.SampleRate = kRates[freq_->currentIndex()];
+        saved.Channels = catalogue_->Channels();
         saved.Device = Std(device_->currentText());
     }
     saved.Port = static_cast<uint16_t>(port_->value());

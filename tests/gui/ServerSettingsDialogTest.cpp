@@ -42,8 +42,8 @@ struct ServerSettingsDialogTest : test::WithGuiApp, ::testing::Test {
         std::ofstream(path) << "[setting]\nDevice=Virtual tone\n";
         bool author = false;
         EXPECT_TRUE(server::ReadSettings(path, s, author).ok);
-        s.Bitrate = 48000;
-        s.Channles = 2;
+        s.SampleRate = 48000;
+        s.Channels = 2;
         s.Driver = "PCM";
         s.Tag = 1;
         s.FormatIndex = 0;
@@ -172,7 +172,7 @@ TEST_F(ServerSettingsDialogTest, SaveStoresDelay0WithoutAutoAndTrimsTheName) {
     EXPECT_EQ(stored.Delay, 0);
     EXPECT_FALSE(stored.Auto);
     EXPECT_EQ(stored.Name, "Morning FM");
-    EXPECT_EQ(stored.Bitrate, 48000);
+    EXPECT_EQ(stored.SampleRate, 48000);
     EXPECT_EQ(stored.Driver, "PCM");
     EXPECT_EQ(stored.BlockSize, 2);
     EXPECT_EQ(dialog->Saved().Name, "Morning FM");
@@ -448,11 +448,11 @@ TEST_F(ServerSettingsDialogTest, SaveStopsAtTheFirstMissingChoice) {
     Open(s);
     EXPECT_FALSE(dialog->Save());
     s.Device = "Virtual tone";
-    s.Bitrate = 22050;  // not offered
+    s.SampleRate = 22050;  // not offered
     Open(s);
     EXPECT_EQ(Find<QComboBox>("CBFreq")->currentIndex(), -1);
     EXPECT_FALSE(dialog->Save());
-    s.Bitrate = 48000;
+    s.SampleRate = 48000;
     s.Driver = "Gone codec";
     Open(s);
     EXPECT_FALSE(dialog->Save());

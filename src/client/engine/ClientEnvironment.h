@@ -20,7 +20,7 @@ struct ClientEnvironment {
     TClientLog& log;
     std::shared_ptr<audio::msacm::IAcm> codecs = audio::msacm::CreateCodecLayer();
     std::string settingsPath;
-    // Sets the computer's UTC clock (setting SynhroTime); failures are silent.
+    // Sets the computer's UTC clock (the SynhroTime key); failures are silent.
     std::function<void(common::DayCount)> setSystemTime;
     // How a step that lacks bytes from the server may wait for them (socket,
     // poll events): not at all in the programs, where the loop's watch on the

@@ -35,7 +35,16 @@ const audio::TACMFormatItem* OpenFirst(audio::TACM& acm,
 }  // namespace
 
 TClientFeed::TClientFeed(common::IClock& clock, audio::TPluginHost& plugins, IClientLink& link)
-    : clock_(clock), plugins_(plugins), link_(link) {}
+    : clock_(clock), plugins_(plugins), link_(link) {
+    for (Stage* stage :
+         {&pluginStage_, &holdStage_, &steerStage_, &cutStage_, &stretchStage_, &playStage_}) {
+        row_.Append(*stage);
+    }
+}
+
+void TClientFeed::AddStageBeforePlayer(audio::IAudioStage& stage) {
+    row_.InsertBefore(playStage_, stage);
+}
 
 void TClientFeed::ApplyBitrate(audio::TACM& acm, int samplesPerSec, int channels,
                                int bitsPerSample) {
@@ -195,8 +204,8 @@ void TClientFeed::WriteChunk(const uint8_t* chunk, int32_t length) {
                 resampled_.resize(static_cast<size_t>(outLength));
                 const bool done =
                     bits == 16
-                        ? BufferCombinize16(resampled_.data(), chunk, length, outLength, channels)
-                        : BufferCombinize8(resampled_.data(), chunk, length, outLength, channels);
+                        ? ResampleChunk16(resampled_.data(), chunk, length, outLength, channels)
+                        : ResampleChunk8(resampled_.data(), chunk, length, outLength, channels);
                 if (done) {
                     ++correctedChunks_;
                     player_->Write(resampled_.data(), outLength);
@@ -222,7 +231,7 @@ void TClientFeed::NoteChunk(int32_t inBytes, int32_t outBytes) {
     }
 }
 
-void TClientFeed::SendDataToList(const uint8_t* data, uint32_t size) {
+void TClientFeed::FeedDecoded(const uint8_t* data, uint32_t size) {
     if (player_ == nullptr || data == nullptr) {
         return;
     }
@@ -232,21 +241,15 @@ void TClientFeed::SendDataToList(const uint8_t* data, uint32_t size) {
     }
     // 16-bit audio goes through the plug-ins, which take 4-byte units (a
     // stereo frame, two mono frames).
-    const bool sixteenBit = player_->BitsPerSample == 16;
-    const size_t unit = sixteenBit ? kPluginUnit : player_->Channels;
+    const size_t unit = player_->BitsPerSample == 16 ? kPluginUnit : player_->Channels;
     frames_.insert(frames_.end(), data, data + size);
     auto whole = static_cast<uint32_t>(frames_.size() / unit * unit);
-    if (sixteenBit) {
-        plugins_.ProcessPlugins(frames_.data(), whole);
-    }
-    if (holding_) {
-        KeepHeld(frames_.data(), whole);
-        frames_.erase(frames_.begin(), frames_.begin() + whole);
-        return;  // nothing reaches the player: nothing to steer
-    }
-    SteerRebuild(player_->Buffered(), now);
-    PassBlock(frames_.data(), whole, now);
+    passNow_ = now;
+    row_.Run(frames_.data(), whole);
     frames_.erase(frames_.begin(), frames_.begin() + whole);
+    if (holding_) {
+        return;  // nothing reached the player: nothing to steer
+    }
     const int64_t dt = now - lastFeed_;
     lastFeed_ = now;
     if (Rebuilding()) {
@@ -256,9 +259,29 @@ void TClientFeed::SendDataToList(const uint8_t* data, uint32_t size) {
     }
 }
 
+void TClientFeed::RunPlugins(uint8_t* data, uint32_t& size, const Next& next) {
+    if (player_->BitsPerSample == 16) {
+        plugins_.ProcessPlugins(data, size);
+    }
+    next(data, size);
+}
+
+void TClientFeed::HoldBack(uint8_t* data, uint32_t& size, const Next& next) {
+    if (holding_) {
+        KeepHeld(data, size);
+        return;
+    }
+    next(data, size);
+}
+
+void TClientFeed::Steer(uint8_t* data, uint32_t& size, const Next& next) {
+    SteerRebuild(player_->Buffered(), passNow_);
+    next(data, size);
+}
+
 void TClientFeed::SteerRebuild(double buffered, int64_t now) {
     if (stretch_.Active() && buffered >= levels_.Target) {
-        FinishStretch(now);
+        FinishStretch();
     }
     if (cutter_.Active() && buffered <= levels_.Target) {
         cutter_.Stop();
@@ -283,43 +306,47 @@ void TClientFeed::SteerRebuild(double buffered, int64_t now) {
     }
 }
 
-void TClientFeed::PassBlock(uint8_t* block, uint32_t size, int64_t now) {
-    if (size == 0) {
-        return;
-    }
-    if (!cutter_.Pass(block, size, PlayerFormat(), now)) {
+void TClientFeed::Cut(uint8_t* data, uint32_t& size, const Next& next) {
+    if (!cutter_.Pass(data, size, PlayerFormat(), passNow_)) {
         droppedBytes_ += size;
         return;
     }
+    next(data, size);
+}
+
+void TClientFeed::Stretch(uint8_t* data, uint32_t& size, const Next& next) {
     if (stretch_.Active()) {
         try {
             stretched_.clear();
-            stretch_.Process(block, size, stretched_);
-            WriteBlock(stretched_.data(), static_cast<uint32_t>(stretched_.size()), now);
+            stretch_.Process(data, size, stretched_);
+            auto length = static_cast<uint32_t>(stretched_.size());
+            next(stretched_.data(), length);
             return;
         } catch (const std::exception& error) {
             stretch_.Discard();  // this block goes on as it came
             Fail(std::string("Buffer rebuild ended: ") + error.what());
         }
     }
-    WriteBlock(block, size, now);
+    next(data, size);
 }
 
-void TClientFeed::FinishStretch(int64_t now) {
+void TClientFeed::FinishStretch() {
     try {
         stretched_.clear();
         stretch_.Finish(stretched_);
-        WriteBlock(stretched_.data(), static_cast<uint32_t>(stretched_.size()), now);
+        auto length = static_cast<uint32_t>(stretched_.size());
+        row_.RunFrom(playStage_, stretched_.data(), length);
     } catch (const std::exception& error) {
         stretch_.Discard();
         Fail(std::string("Buffer rebuild ended: ") + error.what());
     }
 }
 
-void TClientFeed::WriteBlock(const uint8_t* data, uint32_t size, int64_t now) {
+// The overflow gate and the chunks for audio on its way to the player.
+void TClientFeed::Play(uint8_t* data, uint32_t& size, const Next&) {
     uint32_t offset = 0;
     while (offset < size) {
-        if (OverflowGate(player_->Buffered(), now)) {
+        if (OverflowGate(player_->Buffered(), passNow_)) {
             droppedBytes_ += size - offset;
             break;
         }
@@ -396,7 +423,9 @@ void TClientFeed::ReleaseHold(const std::vector<uint8_t>& outgoing) {
     rate_ = TRateState{};
     overflow_ = false;
     lastFeed_ = now;
-    PassBlock(held.data(), static_cast<uint32_t>(held.size()), now);
+    passNow_ = now;
+    auto size = static_cast<uint32_t>(held.size());
+    row_.RunFrom(cutStage_, held.data(), size);
 }
 
 }  // namespace brivanta::client

@@ -8,6 +8,7 @@
 
 #include "audio/ACM.h"
 #include "audio/PlugIns.h"
+#include "audio/StageRow.h"
 #include "client/playback/BlockCutter.h"
 #include "client/playback/DeviationWatch.h"
 #include "client/playback/DriftEstimate.h"
@@ -28,6 +29,11 @@ namespace brivanta::client {
 // left far from the target is rebuilt faster: a thin one by a time-stretch
 // without a change of pitch, an overfull one by cutting whole decoded blocks
 // before they reach the player.
+//
+// Decoded audio runs through a row of stages, assembled in the constructor:
+// plug-ins -> hold (while the fallback plays) -> steering (starts and ends
+// rebuilds) -> cutter -> stretch -> player writer (overflow gate, chunks,
+// rate correction).
 //
 // Threads: everything runs on the client's loop thread, inside the block
 // reader (the decoder delivers synchronously) and inside the player poll.
@@ -55,17 +61,21 @@ class TClientFeed {
                                                    const common::WaveFormatEx& format,
                                                    const std::string& driver);
     // Derives the four levels from the buffer setting in tenths of a second.
-    void BufferToByte(int tenths) { levels_ = client::BufferToByte(tenths); }
+    void SetBufferLevels(int tenths) { levels_ = client::BufferLevelsFor(tenths); }
     // Queues silence until the player holds `seconds`; ends when the player
     // cannot be opened or refuses a block.
     void PutInList(double seconds);
     // A decoder stream has opened: the rate control and any rebuild start
     // afresh and a partial frame left from the previous stream is dropped.
     void ResetRateControl();
-    // Plug-ins, rebuild, overflow gate, chunking, rate correction and player
-    // writes for one block of decoded PCM. Only whole frames go on: a partial
-    // frame at the end of a block waits for the rest in the next one.
-    void SendDataToList(const uint8_t* data, uint32_t size);
+    // One block of decoded PCM through the row, then the rate correction's
+    // step. Only whole frames go on: a partial frame at the end of a block
+    // waits for the rest in the next one.
+    void FeedDecoded(const uint8_t* data, uint32_t size);
+    // Puts a stage into the row just before the player writer: it sees the
+    // audio on its way to the player, after the rebuilds. The caller keeps
+    // it alive as long as the feed.
+    void AddStageBeforePlayer(audio::IAudioStage& stage);
     // A played block: measures its levels for the meter (before the volume
     // when showOriginal) and sends the audio tap to the linked programs.
     void BlockPlayed(TWavePlayer& player, const uint8_t* data, int32_t size, const uint8_t* scaled,
@@ -110,6 +120,29 @@ class TClientFeed {
     static constexpr int32_t kSilenceBlock = 4096;
     static constexpr size_t kPluginUnit = 4;
 
+    using Next = audio::IAudioStage::Next;
+    // A stage of the row: one of the feed's steps below.
+    class Stage final : public audio::IAudioStage {
+      public:
+        using Step = void (TClientFeed::*)(uint8_t* data, uint32_t& size, const Next& next);
+        Stage(TClientFeed& feed, Step step) : feed_(feed), step_(step) {}
+        void Process(uint8_t* data, uint32_t& size, const Next& next) override {
+            (feed_.*step_)(data, size, next);
+        }
+
+      private:
+        TClientFeed& feed_;
+        const Step step_;
+    };
+
+    // The row's steps, in its order.
+    void RunPlugins(uint8_t* data, uint32_t& size, const Next& next);
+    void HoldBack(uint8_t* data, uint32_t& size, const Next& next);
+    void Steer(uint8_t* data, uint32_t& size, const Next& next);
+    void Cut(uint8_t* data, uint32_t& size, const Next& next);
+    void Stretch(uint8_t* data, uint32_t& size, const Next& next);
+    void Play(uint8_t* data, uint32_t& size, const Next& next);
+
     // True when the rest of the block is to be dropped. The gate lets go at
     // target + 0.1 s, above the slow correction's band: a burst taken at once
     // drains to there, and a cut takes it on down to the target, which the
@@ -118,15 +151,11 @@ class TClientFeed {
     // Ends a rebuild that has reached the target, or starts one that is due.
     void SteerRebuild(double buffered, int64_t now);
     bool Rebuilding() const { return Rebuild() != TRebuild::None; }
-    // One decoded block through the cut or the stretch to the player.
-    void PassBlock(uint8_t* block, uint32_t size, int64_t now);
-    void FinishStretch(int64_t now);
+    void FinishStretch();
     // Keeps whole frames back from the player, the newest HoldBytes of them.
     void KeepHeld(const uint8_t* data, uint32_t size);
     // The whole frames of Target seconds in the player's format.
     size_t HoldBytes() const;
-    // Overflow gate and chunks for audio on its way to the player.
-    void WriteBlock(const uint8_t* data, uint32_t size, int64_t now);
     void WriteChunk(const uint8_t* chunk, int32_t length);
     void NoteChunk(int32_t inBytes, int32_t outBytes);
     common::WaveFormatEx PlayerFormat() const;
@@ -139,7 +168,7 @@ class TClientFeed {
     IClientLink& link_;
     TWavePlayer* player_ = nullptr;
 
-    TBufferLevels levels_ = client::BufferToByte(10);
+    TBufferLevels levels_ = client::BufferLevelsFor(10);
     TRateState rate_;
     bool overflow_ = false;
     int64_t lastFeed_ = 0;
@@ -151,11 +180,20 @@ class TClientFeed {
     TBlockCutter cutter_;
     TTempoStretch stretch_;
     std::vector<uint8_t> stretched_;  // the stretcher's output for one block
+    int64_t passNow_ = 0;             // the clock when the block in the row came
     uint64_t correctedChunks_ = 0;
     uint64_t droppedBytes_ = 0;
     TDriftEstimate drift_;
     bool holding_ = false;
     std::vector<uint8_t> held_;  // whole frames held back while holding_
+
+    Stage pluginStage_{*this, &TClientFeed::RunPlugins};
+    Stage holdStage_{*this, &TClientFeed::HoldBack};
+    Stage steerStage_{*this, &TClientFeed::Steer};
+    Stage cutStage_{*this, &TClientFeed::Cut};
+    Stage stretchStage_{*this, &TClientFeed::Stretch};
+    Stage playStage_{*this, &TClientFeed::Play};
+    audio::TStageRow row_;
 };
 
 }  // namespace brivanta::client

@@ -156,7 +156,7 @@ TPlaybackPath::Opened TPlaybackPath::StartStream(const protocol::TStreamParams& 
                        params.format.nChannels, params.format.wBitsPerSample);
     const audio::TACMFormatItem* opened =
         feed_.TryToStartDecoder(*decoder_, params.format, params.driverName);
-    feed_.BufferToByte(bufferTenths);
+    feed_.SetBufferLevels(bufferTenths);
     if (opened == nullptr) {
         return {false, params.driverName, params.formatName};
     }
@@ -212,7 +212,7 @@ void TPlaybackPath::Play(const uint8_t* data, uint32_t size) {
                        static_cast<int>(pcm.nSamplesPerSec));
     }
     if (OpenPlayer()) {
-        feed_.SendDataToList(data, size);
+        feed_.FeedDecoded(data, size);
     }  // else dropped: no device to play it on
 }
 

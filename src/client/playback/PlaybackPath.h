@@ -109,7 +109,7 @@ class TPlaybackPath {
     bool Stalled(int64_t now);
 
     // The buffer setting in tenths of a second.
-    void SetBufferTenths(int tenths) { feed_.BufferToByte(tenths); }
+    void SetBufferTenths(int tenths) { feed_.SetBufferLevels(tenths); }
     double TargetSeconds() const { return feed_.Levels().Target; }
     // Fills the player with silence up to the target level (a fresh start);
     // nothing while the fallback file plays, which stands in for it.

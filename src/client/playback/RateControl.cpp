@@ -16,7 +16,7 @@ int BufferTenths(double seconds) {
     return static_cast<int>(std::trunc(seconds * 10.0 + (seconds >= 0 ? 1e-6 : -1e-6)));
 }
 
-TBufferLevels BufferToByte(int tenths) {
+TBufferLevels BufferLevelsFor(int tenths) {
     const double b = std::max(tenths, 1);
     TBufferLevels levels;
     levels.Target = (b - 0.4) / 10.0;
@@ -102,13 +102,13 @@ void PutLittle(std::vector<uint8_t>& out, T value) {
 
 }  // namespace
 
-bool BufferCombinize16(uint8_t* out, const uint8_t* in, int32_t inSize, int32_t outSize,
-                       int channels) {
+bool ResampleChunk16(uint8_t* out, const uint8_t* in, int32_t inSize, int32_t outSize,
+                     int channels) {
     return channels > 0 && Combinize(out, in, inSize, outSize, 2 * static_cast<size_t>(channels));
 }
 
-bool BufferCombinize8(uint8_t* out, const uint8_t* in, int32_t inSize, int32_t outSize,
-                      int channels) {
+bool ResampleChunk8(uint8_t* out, const uint8_t* in, int32_t inSize, int32_t outSize,
+                    int channels) {
     return channels > 0 && Combinize(out, in, inSize, outSize, static_cast<size_t>(channels));
 }
 

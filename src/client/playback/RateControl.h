@@ -24,7 +24,7 @@ struct TBufferLevels {
 int BufferTenths(double seconds);
 
 // The levels for a buffer of b tenths of a second (b below 1 counts as 1).
-TBufferLevels BufferToByte(int tenths);
+TBufferLevels BufferLevelsFor(int tenths);
 
 // The rate control's state: the step (-16..16, each worth 2 frames per chunk;
 // positive stretches) and the buffer error accumulated since the last change.
@@ -52,10 +52,9 @@ int32_t CorrectedLength(int32_t chunkLength, int32_t correction, int channels, i
 // Nearest-neighbour resampling of one chunk by whole frames (channels samples
 // of 16 or 8 bits): outSize / frame bytes output frames, input frames repeated
 // or skipped evenly. False when either side holds no whole frame.
-bool BufferCombinize16(uint8_t* out, const uint8_t* in, int32_t inSize, int32_t outSize,
-                       int channels);
-bool BufferCombinize8(uint8_t* out, const uint8_t* in, int32_t inSize, int32_t outSize,
-                      int channels);
+bool ResampleChunk16(uint8_t* out, const uint8_t* in, int32_t inSize, int32_t outSize,
+                     int channels);
+bool ResampleChunk8(uint8_t* out, const uint8_t* in, int32_t inSize, int32_t outSize, int channels);
 
 // The block handed to linked programs for every played block: rate (i32),
 // channels (u8), bits (u8), left and right level in dB (f64 each), all

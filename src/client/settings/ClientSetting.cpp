@@ -78,7 +78,7 @@ constexpr Key kMainKeys[] = {
      "interactive mode: the meter shows the level before the volume", "View original level"},
     {kMain, "MinBuffer", [](TSetting& s) -> int32_t& { return s.MinBuffer; }, "1",
      "percent of Buffer below which the client reconnects, clamped to 1 to 80", "Minimum"},
-    {kMain, "SynhroTime", [](TSetting& s) -> bool& { return s.SynhroTime; }, "0",
+    {kMain, "SynhroTime", [](TSetting& s) -> bool& { return s.SyncClock; }, "0",
      "1: set this machine's clock from the server's at every login", "Synhronize time"},
     {kMain, "Backup1", [](TSetting& s) -> std::string& { return s.Backup1; }, "",
      "the first backup server as host:port (an IPv6 address in brackets: [2001:db8::1]:2102); "

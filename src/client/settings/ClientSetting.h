@@ -39,7 +39,7 @@ struct TSetting {
     int16_t PID = 0;
     bool ToTray = false;
     bool OriginalLevel = false;
-    bool SynhroTime = false;
+    bool SyncClock = false;
     int32_t Silence = 0;  // dB, -42..-12
     int32_t Time = 0;
     int32_t Restore = 0;

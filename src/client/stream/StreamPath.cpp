@@ -157,10 +157,10 @@ void TStreamPath::StartStreaming() {
     ++connects_;
 }
 
-// Sets the computer's clock to the server's time when SynhroTime asks for
+// Sets the computer's clock to the server's time when the SynhroTime key asks for
 // it, unless that time cannot be right.
 void TStreamPath::ApplyServerTime(common::DayCount serverTime) {
-    if (settings_.SynhroTime && setSystemTime_ && PlausibleServerTime(serverTime)) {
+    if (settings_.SyncClock && setSystemTime_ && PlausibleServerTime(serverTime)) {
         setSystemTime_(serverTime);
     }
 }

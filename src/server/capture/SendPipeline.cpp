@@ -7,12 +7,26 @@ namespace brivanta::server {
 
 TSendPipeline::TSendPipeline(audio::TPluginHost& plugins, common::IClock& clock, BlockSink sink,
                              ChangeSink changes)
-    : plugins_(plugins),
-      clock_(clock),
+    : clock_(clock),
       sink_(std::move(sink)),
       changes_(std::move(changes)),
+      pluginStage_(plugins),
       switch_([this](const TInputChange& change) { Tell(change); }),
-      lastCapturedMs_(std::numeric_limits<int64_t>::min() / 2) {}
+      lastCapturedMs_(std::numeric_limits<int64_t>::min() / 2) {
+    row_.Append(pluginStage_);
+    row_.Append(encoderStage_);
+}
+
+void TSendPipeline::EncoderStage::Process(uint8_t* data, uint32_t& size, const Next&) {
+    if (encoder_ && encoder_->Active()) {
+        encoder_->Convert(data, size);
+    }
+}
+
+void TSendPipeline::AddStageBeforeEncoder(audio::IAudioStage& stage) {
+    std::lock_guard lock(passMutex_);
+    row_.InsertBefore(encoderStage_, stage);
+}
 
 void TSendPipeline::Pass() {
     std::lock_guard lock(passMutex_);
@@ -57,11 +71,8 @@ void TSendPipeline::Captured(uint8_t* data, int32_t& size) {
 
 void TSendPipeline::Encode(uint8_t* data, int32_t& size) {
     auto length = static_cast<uint32_t>(size);
-    plugins_.ProcessPlugins(data, length);
+    row_.Run(data, length);
     size = static_cast<int32_t>(length);
-    if (encoder_ && encoder_->Active()) {
-        encoder_->Convert(data, length);
-    }
 }
 
 void TSendPipeline::NoCapture(int64_t nowMs) {

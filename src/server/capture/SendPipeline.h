@@ -10,7 +10,8 @@
 #include "audio/ACM.h"
 #include "audio/BufferSignal.h"
 #include "audio/PcmSource.h"
-#include "audio/PlugIns.h"
+#include "audio/PluginStage.h"
+#include "audio/StageRow.h"
 #include "common/Clock.h"
 #include "server/capture/ProcessThread.h"
 #include "server/capture/WCapture.h"
@@ -22,8 +23,9 @@ namespace brivanta::server {
 
 // The server's audio path: capture -> input switch -> plug-in chain ->
 // encoder -> block sink (the send queue). One pass delivers what the capture
-// recorded; each block runs through the plug-ins and the encoder, and the
-// encoder's output goes to the sink, all on the processing thread.
+// recorded; each block runs through the row of stages (the plug-ins, then the
+// encoder, assembled in the constructor) and the encoder's output goes to the
+// sink, all on the processing thread.
 //
 // The input switch (TInputSwitch) may put the fallback's PCM in place of a
 // captured block, at the stream's format, so the encoder runs on and the
@@ -80,6 +82,10 @@ class TSendPipeline final : public IPassWait, public IFallbackSlot {
     // input switch acts only while an encoder is in: removing it ends a
     // silence and a fallback told ("the stream was stopped").
     std::unique_ptr<audio::TACM> InstallEncoder(std::unique_ptr<audio::TACM> encoder);
+    // Puts a stage into the row just before the encoder, between two passes:
+    // it sees every block that is encoded, after the plug-ins. The caller
+    // keeps it alive as long as the pipeline.
+    void AddStageBeforeEncoder(audio::IAudioStage& stage);
     // Applies a new capture block size between two passes; the fallback's
     // paced blocks take it too.
     void SetCaptureBlockSize(int32_t bytes);
@@ -96,9 +102,20 @@ class TSendPipeline final : public IPassWait, public IFallbackSlot {
     const audio::TACM* Encoder() const { return encoder_.get(); }
 
   private:
+    // The end of the row: the installed encoder, if any, takes the block.
+    class EncoderStage final : public audio::IAudioStage {
+      public:
+        explicit EncoderStage(const std::unique_ptr<audio::TACM>& encoder) : encoder_(encoder) {}
+        void Process(uint8_t* data, uint32_t& size, const Next& next) override;
+
+      private:
+        const std::unique_ptr<audio::TACM>& encoder_;
+    };
+
     // Processing thread: a captured block, or the fallback in its place.
     void Captured(uint8_t* data, int32_t& size);
-    // Processing thread: one block through plug-ins and encoder.
+    // Processing thread: one block through the row; size: as the plug-ins
+    // left it.
     void Encode(uint8_t* data, int32_t& size);
     // Processing thread: no capture delivers; the fallback's due blocks.
     void NoCapture(int64_t nowMs);
@@ -108,7 +125,6 @@ class TSendPipeline final : public IPassWait, public IFallbackSlot {
     void FallbackFailed(const std::string& error);
     void Tell(const TInputChange& change) const;
 
-    audio::TPluginHost& plugins_;
     common::IClock& clock_;
     const BlockSink sink_;
     const ChangeSink changes_;
@@ -118,7 +134,10 @@ class TSendPipeline final : public IPassWait, public IFallbackSlot {
     // thread under it and by the main thread without it.
     std::unique_ptr<TWaveCapture> capture_;
     std::unique_ptr<audio::TACM> encoder_;
+    audio::TPluginStage pluginStage_;
+    EncoderStage encoderStage_{encoder_};
     // Under passMutex_.
+    audio::TStageRow row_;
     TInputSwitch switch_;
     TFallbackFeed fallback_;
     std::vector<uint8_t> pacedBlock_;  // a paced fallback block, made once

@@ -62,7 +62,7 @@ std::pair<int, int> SendChainBuilder::StreamFormat(const TSetting& settings) con
     if (const TWaveCapture* capture = pipeline_.Capture()) {
         return {capture->SamplesPerSec, capture->Mono ? 1 : 2};
     }
-    return {settings.Bitrate, settings.Channles};
+    return {settings.SampleRate, settings.Channels};
 }
 
 bool SendChainBuilder::PrepareDevice(const TSetting& settings) {
@@ -86,7 +86,7 @@ bool SendChainBuilder::PrepareDevice(const TSetting& settings) {
     if (const TWaveCapture* running = pipeline_.Capture(); running && running->Active()) {
         const int channels = running->Mono ? 1 : 2;
         if (running->DeviceName(running->DeviceIndex()) == candidate->DeviceName(position) &&
-            running->SamplesPerSec == settings.Bitrate && channels == settings.Channles) {
+            running->SamplesPerSec == settings.SampleRate && channels == settings.Channels) {
             return true;
         }
         StopCapture();
@@ -102,15 +102,15 @@ bool SendChainBuilder::PrepareDevice(const TSetting& settings) {
 int SendChainBuilder::StartCapture(std::unique_ptr<TWaveCapture> capture, int32_t position,
                                    const TSetting& settings) {
     capture->SelectDevice(position);
-    capture->SamplesPerSec = settings.Bitrate;
-    capture->Mono = settings.Channles == 1 ? 1 : 0;
+    capture->SamplesPerSec = settings.SampleRate;
+    capture->Mono = settings.Channels == 1 ? 1 : 0;
     capture->BitsPerSample = 16;
-    capture->BlockSize = (settings.BlockSize + 1) * 1024 * settings.Channles;
-    capture->SetQueueLength(settings.Bitrate * 4 * settings.Channles);
+    capture->BlockSize = (settings.BlockSize + 1) * 1024 * settings.Channels;
+    capture->SetQueueLength(settings.SampleRate * 4 * settings.Channels);
     pipeline_.SetCaptureBlockSize(capture->BlockSize);  // the fallback's paced blocks
     labels_.device = capture->DeviceName(position);
-    labels_.freq = std::to_string(settings.Bitrate) + " Hz";
-    labels_.channel = settings.Channles == 1 ? "Mono" : "Stereo";
+    labels_.freq = std::to_string(settings.SampleRate) + " Hz";
+    labels_.channel = settings.Channels == 1 ? "Mono" : "Stereo";
     const int result = capture->Start();
     if (result == 0) {
         pipeline_.InstallCapture(std::move(capture));
@@ -119,7 +119,7 @@ int SendChainBuilder::StartCapture(std::unique_ptr<TWaveCapture> capture, int32_
 }
 
 void SendChainBuilder::SetBlockSize(const TSetting& settings) {
-    pipeline_.SetCaptureBlockSize((settings.BlockSize + 1) * 1024 * settings.Channles);
+    pipeline_.SetCaptureBlockSize((settings.BlockSize + 1) * 1024 * settings.Channels);
 }
 
 void SendChainBuilder::StopCapture() {

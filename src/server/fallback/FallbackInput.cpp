@@ -7,8 +7,8 @@ FallbackInput::FallbackInput(IFallbackSlot& pipeline, common::IClock& clock, Log
 
 bool FallbackInput::Prepare(const TSetting& settings) {
     const Applied wanted{settings.Fallback,
-                         common::MakePcmFormat(static_cast<uint32_t>(settings.Bitrate),
-                                               static_cast<uint16_t>(settings.Channles), 16),
+                         common::MakePcmFormat(static_cast<uint32_t>(settings.SampleRate),
+                                               static_cast<uint16_t>(settings.Channels), 16),
                          settings.Fallback.Enabled() || !settings.AlarmCommand.empty()};
     if (!active_ || !(wanted == applied_)) {
         Apply(wanted);

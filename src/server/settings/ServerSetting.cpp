@@ -46,9 +46,9 @@ constexpr Key kMainKeys[] = {
      "the PEM file of the certificate's private key", "Key"},
     {kMain, "BlockSize", [](TSetting& s) -> int32_t& { return s.BlockSize; }, "1",
      "capture blocks of (BlockSize + 1) x 1024 samples a channel; clamped to 0 to 3", "Block size"},
-    {kMain, "Bitrate", [](TSetting& s) -> int32_t& { return s.Bitrate; }, "44100",
+    {kMain, "Bitrate", [](TSetting& s) -> int32_t& { return s.SampleRate; }, "44100",
      "the sample rate in Hz: 32000, 44100 or 48000 (another value reads as 44100)", "Frequency"},
-    {kMain, "Channles", [](TSetting& s) -> int32_t& { return s.Channles; }, "2", "1 mono, 2 stereo",
+    {kMain, "Channles", [](TSetting& s) -> int32_t& { return s.Channels; }, "2", "1 mono, 2 stereo",
      "Channels"},
     {kMain, "MaxConnections", [](TSetting& s) -> int32_t& { return s.MaxConnections; }, "256",
      "clients connected at once", "Max connections", 1, kMaxConnectionsLimit},
@@ -274,11 +274,11 @@ common::SettingsReadStatus ReadSettingsFrom(const common::ProfileFile& file,
     if (read.Failed()) {
         return read.Status();
     }
-    settings.Channles = std::clamp(settings.Channles, 1, 2);
+    settings.Channels = std::clamp(settings.Channels, 1, 2);
     settings.BlockSize = std::clamp(settings.BlockSize, 0, 3);
     common::ReadPluginSection(read, path, settings.PluginPath, settings.PluginsInUse);
-    if (!IsCaptureRate(settings.Bitrate)) {
-        settings.Bitrate = 44100;
+    if (!IsCaptureRate(settings.SampleRate)) {
+        settings.SampleRate = 44100;
     }
     return read.Status();
 }

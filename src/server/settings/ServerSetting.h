@@ -102,9 +102,9 @@ struct TSetting {
     bool Tls = false;            // the stream port speaks TLS 1.3 only
     std::string TlsCertificate;  // PEM files: the certificate (chain) and its private key
     std::string TlsKey;
-    int32_t BlockSize = 0;       // 0..3: blocks of (BlockSize + 1) x 1024 x Channles bytes
-    int32_t Bitrate = 0;         // capture rate: 32000, 44100 or 48000
-    int32_t Channles = 0;        // 1 or 2
+    int32_t BlockSize = 0;       // 0..3: blocks of (BlockSize + 1) x 1024 x Channels bytes
+    int32_t SampleRate = 0;      // capture rate: 32000, 44100 or 48000
+    int32_t Channels = 0;        // 1 or 2
     int32_t MaxConnections = 0;  // 1..kMaxConnectionsLimit
     bool ToTray = false;
     std::string Driver;  // codec driver name, at most 128 bytes

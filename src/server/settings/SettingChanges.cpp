@@ -10,7 +10,7 @@ uint32_t SettingChanges(const TSetting& before, const TSetting& after) {
         before.TlsCertificate != after.TlsCertificate || before.TlsKey != after.TlsKey) {
         changes |= scStream;
     }
-    if (before.Bitrate != after.Bitrate || before.Channles != after.Channles) {
+    if (before.SampleRate != after.SampleRate || before.Channels != after.Channels) {
         changes |= scStream | scDevice;
     }
     if (before.Device != after.Device) {

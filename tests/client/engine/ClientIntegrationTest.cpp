@@ -41,7 +41,7 @@ TEST_F(ClientServerTest, TheClientComesOnlineAndItsBufferSettlesInTheBand) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const TClientStatus status = client->Status();
-    const TBufferLevels levels = BufferToByte(10);
+    const TBufferLevels levels = BufferLevelsFor(10);
     EXPECT_GT(sum / samples, levels.Low - 0.1);
     EXPECT_LT(sum / samples, levels.High + 0.1);
     EXPECT_EQ(status.state, csOnline);

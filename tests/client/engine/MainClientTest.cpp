@@ -306,7 +306,7 @@ TEST_F(LoginTest, AfterARefusalAFreshStartPreFillsToTheTarget) {
         heard = client->Status().connects >= 2 && client->Status().nextSeq != -1;
     }
     ASSERT_TRUE(heard);
-    EXPECT_GE(Held(), BufferToByte(30).Target - 0.05);
+    EXPECT_GE(Held(), BufferLevelsFor(30).Target - 0.05);
 }
 
 // A connection that brought data blocks but no audio leaves only the padding
@@ -331,7 +331,7 @@ TEST_F(LoginTest, AConnectionLostBeforeItsFirstAudioLeavesNothingToResume) {
     }
     ASSERT_EQ(client->Status().connects, 2u);
     ASSERT_LT(heldWhenLost, 2.0);
-    EXPECT_GE(Held(), BufferToByte(30).Target - 0.05);
+    EXPECT_GE(Held(), BufferLevelsFor(30).Target - 0.05);
 }
 
 // Refuses every login until the password is right, then streams in real
@@ -473,16 +473,16 @@ TEST_F(LoginTest, TheBufferSettingIsClampedAtLogin) {
     }
 }
 
-TEST_F(LoginTest, SynhroTimeSetsTheComputersClockToTheServersTime) {
+TEST_F(LoginTest, TheClockSettingSetsTheComputersClockToTheServersTime) {
     StartServer(kPcmStream);
-    settings.SynhroTime = true;
+    settings.SyncClock = true;
     Create();
     ASSERT_TRUE(AdvanceUntil(csOnline));
     ASSERT_EQ(systemTimeSet.size(), 1u);
     EXPECT_NEAR(systemTimeSet[0], serverClock.NowUtcDays(), 1.0 / 86400000);
 
     client->FormClose();
-    settings.SynhroTime = false;
+    settings.SyncClock = false;
     systemTimeSet.clear();
     client.reset();
     Create();
@@ -491,7 +491,7 @@ TEST_F(LoginTest, SynhroTimeSetsTheComputersClockToTheServersTime) {
 }
 
 TEST_F(LoginTest, AServerTimeThatCannotBeRightLeavesTheComputersClockAlone) {
-    settings.SynhroTime = true;
+    settings.SyncClock = true;
     for (const double days : {std::nan(""), 20000.0, 1e300, -1.0}) {
         SCOPED_TRACE(days);
         testkit::ScriptedServer scripted([days](const testkit::ScriptedServer::Connection& c) {

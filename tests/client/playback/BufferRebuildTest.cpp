@@ -18,13 +18,13 @@
 namespace brivanta::client {
 namespace {
 
-const TBufferLevels kLevels = BufferToByte(30);  // target 2.96 s
+const TBufferLevels kLevels = BufferLevelsFor(30);  // target 2.96 s
 
 TEST(DeviationWatchTest, TheBandIsFifteenPercentButNeverInsideTheSlowCorrectionsOwn) {
     EXPECT_NEAR(RebuildBand(kLevels).Below, 0.85 * 2.96, 1e-9);
     EXPECT_NEAR(RebuildBand(kLevels).Above, 1.15 * 2.96, 1e-9);
     // Buffer 0.3 s: target 0.26, the slow correction's band up to 0.31.
-    const TRebuildBand small = RebuildBand(BufferToByte(3));
+    const TRebuildBand small = RebuildBand(BufferLevelsFor(3));
     EXPECT_NEAR(small.Below, 0.16, 1e-9);
     EXPECT_NEAR(small.Above, 0.41, 1e-9);
 }
@@ -94,8 +94,8 @@ TEST(DeviationWatchTest, AStretchMakesUpTheDeficitWithinTheTimeAllowed) {
     EXPECT_NEAR(StretchFor(2.8, kLevels), 2.8 / 11.92, 1e-9);
     EXPECT_DOUBLE_EQ(StretchFor(0.1, kLevels), 0.05);  // never slower
     // An empty queue of the longest buffer: still a tempo above two thirds.
-    EXPECT_LT(StretchFor(65.46, BufferToByte(655)), 0.5);
-    EXPECT_NEAR(StretchFor(0.9, BufferToByte(10)), 0.9 / 7.92, 1e-9);  // Buffer 1 s
+    EXPECT_LT(StretchFor(65.46, BufferLevelsFor(655)), 0.5);
+    EXPECT_NEAR(StretchFor(0.9, BufferLevelsFor(10)), 0.9 / 7.92, 1e-9);  // Buffer 1 s
 }
 
 // Interleaved PCM: a sine of `hz` at `peak` (of full scale) on every channel.
@@ -321,7 +321,7 @@ struct FeedRebuildTest : ::testing::Test {
         player.Channels = static_cast<uint8_t>(pcm.nChannels);
         player.BitsPerSample = static_cast<uint8_t>(pcm.wBitsPerSample);
         feed.SetPlayer(&player);
-        feed.BufferToByte(30);
+        feed.SetBufferLevels(30);
         feed.OnFailure = [this](const std::string& text) { failures.push_back(text); };
         ASSERT_EQ(player.Open(), 0);
     }
@@ -351,7 +351,7 @@ struct FeedRebuildTest : ::testing::Test {
     void FeedBlock(const common::WaveFormatEx& pcm, size_t frames) {
         const auto block =
             Sine(pcm, frames, 440, 0.5, static_cast<size_t>(fedSeconds * pcm.nSamplesPerSec));
-        feed.SendDataToList(block.data(), static_cast<uint32_t>(block.size()));
+        feed.FeedDecoded(block.data(), static_cast<uint32_t>(block.size()));
         fedBytes += block.size();
         fedSeconds += 0.025;
     }
@@ -420,7 +420,7 @@ TEST_F(FeedRebuildTest, ABurstTakenAtOnceIsDrainedAndCutIntoTheSlowCorrectionsBa
         SCOPED_TRACE(tenths);
         player.Close();
         Open(pcm);
-        feed.BufferToByte(tenths);
+        feed.SetBufferLevels(tenths);
         feed.ResetRateControl();
         feed.PutInList(feed.Levels().Target);
         Burst(pcm, 4 * feed.Levels().Target);

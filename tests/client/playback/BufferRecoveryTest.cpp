@@ -79,7 +79,7 @@ struct BufferRecoveryTest : ::testing::Test {
             Run(server, TBrivantaClient::kCyclePauseMs);
         }
         ASSERT_TRUE(steadySince >= 0) << "the stream never became steady";
-        const double target = BufferToByte(BufferTenths(kBufferSeconds)).Target;
+        const double target = BufferLevelsFor(BufferTenths(kBufferSeconds)).Target;
         const int64_t deadline =
             steadySince + static_cast<int64_t>((2 * kBufferSeconds + 10) * 1000);
         int64_t backSince = -1;  // since when the held audio stays near the target

@@ -37,7 +37,7 @@ constexpr int kChannels = 2;
 constexpr int kWideRate = 48000;  // for drivers that offer nothing at the default rate
 constexpr double kToneDb = -12.0;
 constexpr double kBufferSeconds = 1.0;
-const double kPrefillSeconds = BufferToByte(BufferTenths(kBufferSeconds)).Target;
+const double kPrefillSeconds = BufferLevelsFor(BufferTenths(kBufferSeconds)).Target;
 constexpr double kToneSeconds = 1.0;  // of the played tone judged
 // Played audio to wait for: pre-fill, up to one 4096-byte block over it, the
 // codec's lead-in and the tone judged.

@@ -41,7 +41,7 @@ struct ClientFeedTest : ::testing::Test {
         devices.outputs = {UsableDevice(0, "Speakers")};
         player = std::make_unique<TWavePlayer>(devices);
         feed.SetPlayer(player.get());
-        feed.BufferToByte(10);
+        feed.SetBufferLevels(10);
         ASSERT_EQ(player->Open(), 0);
     }
 
@@ -75,13 +75,44 @@ struct ClientFeedTest : ::testing::Test {
 
 TEST_F(ClientFeedTest, LongBlocksAreWrittenInChunks) {
     const std::vector<uint8_t> pcm(10000, 1);
-    feed.SendDataToList(pcm.data(), 10000);
+    feed.FeedDecoded(pcm.data(), 10000);
     EXPECT_EQ(Written(), (std::vector<size_t>{4096, 5904}));
-    feed.SendDataToList(pcm.data(), 8192);
+    feed.FeedDecoded(pcm.data(), 8192);
     EXPECT_EQ(Written(), (std::vector<size_t>{4096, 4096}));
-    feed.SendDataToList(pcm.data(), 8190);
+    feed.FeedDecoded(pcm.data(), 8190);
     EXPECT_EQ(Written(), (std::vector<size_t>{8188}));  // whole 16-bit stereo frames
     EXPECT_EQ(feed.CorrectedChunks(), 0u);
+}
+
+// Counts the whole frames that reach it, and passes them on.
+struct FrameCountingStage : audio::IAudioStage {
+    uint64_t bytes = 0;
+    void Process(uint8_t* data, uint32_t& size, const Next& next) override {
+        bytes += size;
+        next(data, size);
+    }
+};
+
+// A stage added before the player writer sees every whole frame the player
+// is given, a partial frame only once it is whole, and nothing while the
+// fallback holds the audio back.
+TEST_F(ClientFeedTest, AnAddedStageSeesTheAudioOnItsWayToThePlayer) {
+    FrameCountingStage counting;
+    feed.AddStageBeforePlayer(counting);
+    const std::vector<uint8_t> pcm(10002, 1);
+    feed.FeedDecoded(pcm.data(), 10002);
+    EXPECT_EQ(counting.bytes, 10000u);
+    feed.FeedDecoded(pcm.data(), 2);
+    EXPECT_EQ(counting.bytes, 10004u);
+    size_t written = 0;
+    for (const size_t size : Written()) {
+        written += size;
+    }
+    EXPECT_EQ(written, 10004u);
+
+    feed.Hold();
+    feed.FeedDecoded(pcm.data(), 4000);
+    EXPECT_EQ(counting.bytes, 10004u);
 }
 
 TEST_F(ClientFeedTest, BlocksCutInsideFramesReachThePlayerAsTheSameWholeFrames) {
@@ -91,10 +122,10 @@ TEST_F(ClientFeedTest, BlocksCutInsideFramesReachThePlayerAsTheSameWholeFrames) 
     }
     size_t at = 0;
     for (const size_t cut : {3, 4097, 1, 6, 2, 5003, 9}) {
-        feed.SendDataToList(stream.data() + at, static_cast<uint32_t>(cut));
+        feed.FeedDecoded(stream.data() + at, static_cast<uint32_t>(cut));
         at += cut;
     }
-    feed.SendDataToList(stream.data() + at, static_cast<uint32_t>(stream.size() - at));
+    feed.FeedDecoded(stream.data() + at, static_cast<uint32_t>(stream.size() - at));
     std::vector<uint8_t> played;
     for (const audio::WaveBuffer* buffer : devices.handedOver) {
         EXPECT_EQ(buffer->bytesUsed % 4, 0u);
@@ -105,10 +136,10 @@ TEST_F(ClientFeedTest, BlocksCutInsideFramesReachThePlayerAsTheSameWholeFrames) 
 
 TEST_F(ClientFeedTest, AStreamThatStartsAfreshDropsThePartialFrameOfTheOldOne) {
     const std::vector<uint8_t> old = {9, 9};
-    feed.SendDataToList(old.data(), 2);
+    feed.FeedDecoded(old.data(), 2);
     feed.ResetRateControl();
     const std::vector<uint8_t> fresh = {1, 2, 3, 4};
-    feed.SendDataToList(fresh.data(), 4);
+    feed.FeedDecoded(fresh.data(), 4);
     ASSERT_EQ(devices.handedOver.size(), 1u);
     const auto& data = devices.handedOver[0]->data;
     EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 4), fresh);
@@ -117,18 +148,18 @@ TEST_F(ClientFeedTest, AStreamThatStartsAfreshDropsThePartialFrameOfTheOldOne) {
 TEST_F(ClientFeedTest, AFloodIsDroppedUntilTheQueueDrainsToTargetPlusATenth) {
     Queue(3.0);
     const std::vector<uint8_t> pcm(4408, 1);  // whole frames
-    feed.SendDataToList(pcm.data(), 4408);
+    feed.FeedDecoded(pcm.data(), 4408);
     EXPECT_TRUE(Written().empty());
     EXPECT_TRUE(feed.Overflow());
     EXPECT_EQ(feed.Rate(), (TRateState{}));
     // 3.0 s down to 1.075 s: every block is still dropped.
     while (player->Buffered() > 1.085) {
         PlayOne();
-        feed.SendDataToList(pcm.data(), 4408);
+        feed.FeedDecoded(pcm.data(), 4408);
         EXPECT_TRUE(Written().empty()) << player->Buffered();
     }
     PlayOne();  // 1.05 s: at or below 1.06 the feed writes again
-    feed.SendDataToList(pcm.data(), 4408);
+    feed.FeedDecoded(pcm.data(), 4408);
     EXPECT_EQ(Written(), (std::vector<size_t>{4408}));
     EXPECT_FALSE(feed.Overflow());
     EXPECT_EQ(feed.DroppedBytes(), 4408u * 78);
@@ -137,7 +168,7 @@ TEST_F(ClientFeedTest, AFloodIsDroppedUntilTheQueueDrainsToTargetPlusATenth) {
 TEST_F(ClientFeedTest, BelowOverflowWithoutAFloodAudioIsKept) {
     Queue(2.0);
     const std::vector<uint8_t> pcm(4408, 1);
-    feed.SendDataToList(pcm.data(), 4408);
+    feed.FeedDecoded(pcm.data(), 4408);
     EXPECT_EQ(Written(), (std::vector<size_t>{4408}));
 }
 
@@ -145,10 +176,10 @@ TEST_F(ClientFeedTest, AShortQueueEarnsAStretchThatLengthensTheNextChunks) {
     const std::vector<uint8_t> pcm(4096, 1);
     feed.ResetRateControl();
     clock.Advance(10000);  // 10 s at about 0.94 s short: past 5 x 0.96
-    feed.SendDataToList(pcm.data(), 4096);
+    feed.FeedDecoded(pcm.data(), 4096);
     EXPECT_EQ(Written(), (std::vector<size_t>{4096}));
     EXPECT_EQ(feed.Rate().Correction, 1);
-    feed.SendDataToList(pcm.data(), 4096);
+    feed.FeedDecoded(pcm.data(), 4096);
     EXPECT_EQ(Written(), (std::vector<size_t>{4104}));  // 2 frames more
     EXPECT_EQ(feed.CorrectedChunks(), 1u);
 }
@@ -158,10 +189,10 @@ TEST_F(ClientFeedTest, AnOverfullQueueEarnsAShrink) {
     const std::vector<uint8_t> pcm(4096, 1);
     feed.ResetRateControl();
     clock.Advance(10000);
-    feed.SendDataToList(pcm.data(), 4096);
+    feed.FeedDecoded(pcm.data(), 4096);
     EXPECT_EQ(feed.Rate().Correction, -1);
     Written();
-    feed.SendDataToList(pcm.data(), 4096);
+    feed.FeedDecoded(pcm.data(), 4096);
     EXPECT_EQ(Written(), (std::vector<size_t>{4088}));
 }
 

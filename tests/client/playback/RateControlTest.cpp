@@ -20,7 +20,7 @@ TEST(BufferToByteTest, LevelsFollowTheBufferInTenths) {
         {0.0, {0.06, 0.06, 0.11, 0.18}},  // below one tenth counts as one
     };
     for (const Case& c : cases) {
-        const TBufferLevels levels = BufferToByte(BufferTenths(c.buffer));
+        const TBufferLevels levels = BufferLevelsFor(BufferTenths(c.buffer));
         EXPECT_NEAR(levels.Low, c.levels.Low, 1e-12) << c.buffer;
         EXPECT_NEAR(levels.Target, c.levels.Target, 1e-12) << c.buffer;
         EXPECT_NEAR(levels.High, c.levels.High, 1e-12) << c.buffer;
@@ -91,7 +91,7 @@ TEST(BufferCombinizeTest, StretchRepeatsAndShrinkSkipsFramesEvenly) {
         const auto in = NumberedFrames(1024);
         const int32_t outSize = CorrectedLength(4096, correction, 2, 16);
         std::vector<uint8_t> out(static_cast<size_t>(outSize));
-        ASSERT_TRUE(BufferCombinize16(out.data(), in.data(), 4096, outSize, 2));
+        ASSERT_TRUE(ResampleChunk16(out.data(), in.data(), 4096, outSize, 2));
         const auto numbers = FrameNumbers(out);
         ASSERT_EQ(numbers.size(), static_cast<size_t>(1024 + 2 * correction));
         EXPECT_EQ(numbers.front(), 0);
@@ -124,20 +124,20 @@ TEST(BufferCombinizeTest, StretchRepeatsAndShrinkSkipsFramesEvenly) {
 TEST(BufferCombinizeTest, EightBitFramesAndRefusals) {
     const std::vector<uint8_t> in = {1, 2, 3, 4, 5, 6, 7, 8};  // mono 8-bit
     std::vector<uint8_t> out(10);
-    ASSERT_TRUE(BufferCombinize8(out.data(), in.data(), 8, 10, 1));
+    ASSERT_TRUE(ResampleChunk8(out.data(), in.data(), 8, 10, 1));
     for (size_t i = 1; i < out.size(); ++i) {
         EXPECT_LE(out[i] - out[i - 1], 1);
         EXPECT_GE(out[i] - out[i - 1], 0);
     }
     EXPECT_EQ(out.front(), 1);
     EXPECT_EQ(out.back(), 8);
-    EXPECT_FALSE(BufferCombinize16(out.data(), in.data(), 8, 2, 2));  // no whole output frame
-    EXPECT_FALSE(BufferCombinize8(out.data(), in.data(), 0, 10, 1));
+    EXPECT_FALSE(ResampleChunk16(out.data(), in.data(), 8, 2, 2));  // no whole output frame
+    EXPECT_FALSE(ResampleChunk8(out.data(), in.data(), 0, 10, 1));
 }
 
 // Runs one pass from a state and returns the state after it.
 TRateState Step(TRateState state, double buffered, int64_t dtMs, double bufferSeconds = 1.0) {
-    StepCorrection(state, buffered, dtMs, BufferToByte(BufferTenths(bufferSeconds)));
+    StepCorrection(state, buffered, dtMs, BufferLevelsFor(BufferTenths(bufferSeconds)));
     return state;
 }
 

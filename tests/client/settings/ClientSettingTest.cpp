@@ -130,7 +130,7 @@ TEST_F(ClientSettingTest, RoundTrip) {
     s.PID = 12;
     s.ToTray = true;
     s.OriginalLevel = true;
-    s.SynhroTime = true;
+    s.SyncClock = true;
     s.Silence = -30;
     s.Time = 5;
     s.Restore = 2;

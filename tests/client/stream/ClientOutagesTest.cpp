@@ -37,7 +37,7 @@ TEST_F(ClientServerTest, OutagesShorterThanTheBufferAreNeverHeard) {
 
     testkit::BufferSampler sampler(client);
     std::string history;  // each cut and the least buffer it left, for a failure message
-    const double refilled = BufferToByte(30).Target - 0.1;
+    const double refilled = BufferLevelsFor(30).Target - 0.1;
     std::mt19937 random(2102);
     const testkit::Outage kinds[] = {testkit::Outage::Close, testkit::Outage::Reset,
                                      testkit::Outage::Stall, testkit::Outage::Refuse};

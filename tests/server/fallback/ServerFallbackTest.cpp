@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "FallbackFile.h"
-#include "ServerEngineFixture.h"
 #include "TempDir.h"
 #include "audio/Silence.h"
 #include "audio/SystemDevices.h"
@@ -25,6 +23,8 @@
 #include "common/EngineHost.h"
 #include "common/TcpSocket.h"
 #include "protocol/StreamTestKit.h"
+#include "server/FallbackFile.h"
+#include "server/ServerEngineFixture.h"
 #include "server/engine/ServerAlarms.h"
 #include "server/engine/ServerEngine.h"
 

@@ -16,13 +16,13 @@
 #include <thread>
 
 #include "LoopbackListener.h"
-#include "ServerEngineFixture.h"
 #include "TempDir.h"
 #include "audio/SystemDevices.h"
 #include "client/stream/StreamLogin.h"
 #include "common/Scramble.h"
 #include "common/Utils.h"
 #include "protocol/StreamTestKit.h"
+#include "server/ServerEngineFixture.h"
 #include "server/settings/SettingChanges.h"
 
 namespace brivanta::server {

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "PassThroughContainer.h"
 #include "common/Clock.h"
 #include "common/TcpSocket.h"
 #include "protocol/StreamTestKit.h"
-#include "server/PassThroughContainer.h"
 #include "server/WriteRoundCount.h"
 #include "server/net/BatchingRule.h"
 #include "server/outputs/NetPorts.h"

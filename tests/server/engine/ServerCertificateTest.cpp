@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "LoopbackListener.h"
-#include "ServerEngineFixture.h"
 #include "ShellOutput.h"
 #include "TempDir.h"
 #include "common/TlsCertificate.h"
 #include "protocol/StreamTestKit.h"
+#include "server/ServerEngineFixture.h"
 #include "server/engine/ServerAlarms.h"
 #include "server/engine/ServerEngine.h"
 

@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "PassThroughContainer.h"
 #include "TestCertificate.h"
 #include "TlsSessionFailure.h"
 #include "common/Clock.h"
 #include "common/TcpSocket.h"
 #include "common/TlsContext.h"
 #include "protocol/StreamTestKit.h"
-#include "server/PassThroughContainer.h"
 #include "server/net/LoginMachine.h"
 #include "server/net/RefusalLog.h"
 #include "server/outputs/NetPorts.h"

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "LoopbackListener.h"
-#include "StreamServerFixture.h"
 #include "TestCertificate.h"
 #include "client/StreamRelay.h"
 #include "common/EventLoop.h"
+#include "server/StreamServerFixture.h"
 #include "server/inputs/RelayBackoff.h"
 
 namespace brivanta::server {

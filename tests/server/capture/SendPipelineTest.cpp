@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "FallbackFile.h"
 #include "TempDir.h"
 #include "audio/DeviceFake.h"
 #include "audio/FallbackSource.h"
 #include "audio/Silence.h"
 #include "audio/VirtualDevices.h"
 #include "common/Clock.h"
+#include "server/FallbackFile.h"
 
 namespace brivanta::server {
 namespace {
@@ -106,6 +106,31 @@ TEST_F(SendPipelineTest, CapturedAudioReachesTheSinkOnlyThroughAnInstalledEncode
     ASSERT_NE(capture, nullptr);
     EXPECT_TRUE(capture->Active());  // the taker stops it
     EXPECT_EQ(pipeline.Capture(), nullptr);
+}
+
+// Counts the blocks and bytes that reach it, on the processing thread.
+struct CountingStage : audio::IAudioStage {
+    std::atomic<int> blocks{0};
+    std::atomic<size_t> bytes{0};
+    void Process(uint8_t* data, uint32_t& size, const Next& next) override {
+        ++blocks;
+        bytes += size;
+        next(data, size);
+    }
+};
+
+// A stage added to the row sees every block on its way to the encoder, and
+// the encoder still gets them all.
+TEST_F(SendPipelineTest, AnAddedStageSeesEveryBlockTheEncoderIsGiven) {
+    CountingStage counting;
+    pipeline.AddStageBeforeEncoder(counting);
+    pipeline.InstallCapture(StartedTone());
+    pipeline.InstallEncoder(OpenedPcmEncoder());
+    RunOneSecond();
+    pipeline.InstallEncoder(nullptr)->Close();  // gives out what it still held
+
+    EXPECT_GE(counting.blocks.load(), 10);
+    EXPECT_EQ(SinkBytes(), counting.bytes.load());  // PCM: what goes in comes out
 }
 
 TEST_F(SendPipelineTest, StagesSwapWhileTheProcessingThreadRunsPasses) {

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "PassThroughContainer.h"
 #include "common/Clock.h"
 #include "protocol/StreamTestKit.h"
-#include "server/PassThroughContainer.h"
 
 namespace brivanta::server {
 namespace {

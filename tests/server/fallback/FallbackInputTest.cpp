@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "FallbackFile.h"
 #include "TempDir.h"
 #include "common/Clock.h"
 #include "protocol/StreamTestKit.h"
+#include "server/FallbackFile.h"
 #include "server/capture/SendPipeline.h"
 
 namespace brivanta::server {
@@ -32,8 +32,8 @@ struct FallbackInputTest : ::testing::Test {
     TSetting settings;
 
     FallbackInputTest() {
-        settings.Bitrate = 44100;
-        settings.Channles = 2;
+        settings.SampleRate = 44100;
+        settings.Channels = 2;
         settings.Fallback = {dir.Path("loop.wav"), -50, 10, "", ""};
     }
     // Prepares every tick until the load under way has finished.

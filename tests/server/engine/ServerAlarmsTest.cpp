@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "LoopbackListener.h"
-#include "ServerEngineFixture.h"
 #include "TempDir.h"
 #include "audio/SystemDevices.h"
 #include "audio/WavWriter.h"
 #include "common/EngineHost.h"
 #include "protocol/StreamTestKit.h"
+#include "server/ServerEngineFixture.h"
 #include "server/engine/ServerAlarms.h"
 #include "server/engine/ServerEngine.h"
 

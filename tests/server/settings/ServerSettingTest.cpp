@@ -23,8 +23,8 @@ TEST_F(ServerSettingTest, MissingFileGivesTheDefaults) {
     EXPECT_EQ(s.Port, 2102);
     EXPECT_FALSE(s.Auto);
     EXPECT_EQ(s.BlockSize, 1);
-    EXPECT_EQ(s.Bitrate, 44100);
-    EXPECT_EQ(s.Channles, 2);
+    EXPECT_EQ(s.SampleRate, 44100);
+    EXPECT_EQ(s.Channels, 2);
     EXPECT_EQ(s.MaxConnections, 256);
     EXPECT_EQ(s.Tag, 85);
     EXPECT_EQ(s.FormatIndex, 0);
@@ -53,14 +53,14 @@ TEST_F(ServerSettingTest, MissingFileGivesTheDefaults) {
 TEST_F(ServerSettingTest, ClampsAndTheRateTable) {
     Store("[setting]\nBitrate=22050\nChannles=5\nBlockSize=-1\nAuthor=1\n");
     ASSERT_TRUE(ReadSettings(path, s, author).ok);
-    EXPECT_EQ(s.Bitrate, 44100);
-    EXPECT_EQ(s.Channles, 2);
+    EXPECT_EQ(s.SampleRate, 44100);
+    EXPECT_EQ(s.Channels, 2);
     EXPECT_EQ(s.BlockSize, 0);
     EXPECT_TRUE(author);
     Store("[setting]\nBitrate=48000\nChannles=0\nBlockSize=7\n");
     ASSERT_TRUE(ReadSettings(path, s, author).ok);
-    EXPECT_EQ(s.Bitrate, 48000);
-    EXPECT_EQ(s.Channles, 1);
+    EXPECT_EQ(s.SampleRate, 48000);
+    EXPECT_EQ(s.Channels, 1);
     EXPECT_EQ(s.BlockSize, 3);
 }
 
@@ -130,8 +130,8 @@ TEST_F(ServerSettingTest, RoundTripWithScrambledPasswordsKeepsOtherLines) {
     s.Delay = 5;
     s.Password = "abc";
     s.BlockSize = 2;
-    s.Bitrate = 48000;
-    s.Channles = 1;
+    s.SampleRate = 48000;
+    s.Channels = 1;
     s.MaxConnections = 10;
     s.ToTray = true;
     s.Driver = "MPEG Layer-3";
