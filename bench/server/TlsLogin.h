@@ -69,7 +69,7 @@ inline std::unique_ptr<common::TlsSession> TlsHandshake(
 inline bool TlsStreamLogin(common::TlsSession& session, int fd, Deadline deadline,
                            protocol::Bytes& early) {
     protocol::Bytes received;
-    client::TAnnouncementReader reader;
+    client::TClientLogin reader;
     uint8_t chunk[4096];
     for (;;) {
         size_t got = 0;
@@ -84,10 +84,10 @@ inline bool TlsStreamLogin(common::TlsSession& session, int fd, Deadline deadlin
         }
         received.insert(received.end(), chunk, chunk + got);
         const auto result = reader.Feed(protocol::ByteView(received.data(), received.size()));
-        if (result == client::TAnnouncementReader::Result::Failed) {
+        if (result == client::TClientLogin::Result::Failed) {
             return false;
         }
-        if (result == client::TAnnouncementReader::Result::Done) {
+        if (result == client::TClientLogin::Result::Done) {
             break;
         }
     }

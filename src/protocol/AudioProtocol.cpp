@@ -163,6 +163,20 @@ std::optional<TBlockHeader> DecodeBlockHeader(ByteView in) {
     return TBlockHeader{GetU16(in, 0), GetU16(in, 2), in[4]};
 }
 
+size_t TakeBlock(ByteView received, TBlockHeader& header, ByteView& payload) {
+    const auto read = DecodeBlockHeader(received);
+    if (!read) {
+        return 0;
+    }
+    header = *read;
+    const size_t size = kBlockHeaderSize + header.length;
+    if (received.size() < size) {
+        return 0;
+    }
+    payload = received.subspan(kBlockHeaderSize, header.length);
+    return size;
+}
+
 Bytes EncodeLoginResultMessage(uint8_t code) {
     Bytes out;
     EncodeBlockHeader(TBlockHeader{1, mcLoginResult, btMessage}, out);

@@ -135,6 +135,11 @@ std::optional<TClientStart> DecodeClientStart(ByteView in);
 void EncodeBlockHeader(const TBlockHeader& header, Bytes& out);
 std::optional<TBlockHeader> DecodeBlockHeader(ByteView in);
 
+// One stream block from the front of `received`: the bytes it took (header
+// and payload), or 0 while it is not all there. The header is read as soon
+// as it has come.
+size_t TakeBlock(ByteView received, TBlockHeader& header, ByteView& payload);
+
 // The 6-byte message block that carries a login result to a refused client.
 Bytes EncodeLoginResultMessage(uint8_t code);
 

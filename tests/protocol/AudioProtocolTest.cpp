@@ -25,6 +25,18 @@ TEST(AudioProtocolTest, HandshakeRecordsMatchTheByteExamples) {
     EXPECT_EQ(Tail(*client, 4), (Bytes{0xB8, 0x0B, 0xFF, 0xFF}));
 }
 
+TEST(AudioProtocolTest, TakesABlockOnlyOnceAllOfItHasCome) {
+    Bytes bytes;
+    EncodeBlockHeader({3, 65534, 7}, bytes);
+    bytes.insert(bytes.end(), {1, 2, 3, 9});  // and the first byte of the next block
+    TBlockHeader header;
+    ByteView payload;
+    EXPECT_EQ(TakeBlock(ByteView(bytes).first(7), header, payload), 0u);
+    ASSERT_EQ(TakeBlock(bytes, header, payload), 8u);
+    EXPECT_EQ(header, (TBlockHeader{3, 65534, 7}));
+    EXPECT_EQ(Bytes(payload.begin(), payload.end()), (Bytes{1, 2, 3}));
+}
+
 TEST(AudioProtocolTest, BlockHeadersMatchTheByteExamples) {
     Bytes music;
     EncodeBlockHeader(TBlockHeader{417, 300, btMusic}, music);

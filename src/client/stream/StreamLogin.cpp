@@ -17,91 +17,42 @@ const char* const kErrorReadParams = "Error read stream parameters";
 const char* const kErrorReadGreeting = "Error connection to server";
 const char* const kErrorReadTime = "Error create connection";
 
-bool ServerKindOk(uint8_t kind) {
-    return kind == protocol::kKindServer || kind == protocol::kKindRelay;
+// The client's words for an announcement that ended the login.
+LoginStep AnnouncementFailure(const protocol::LoginExchange::Result& result) {
+    using Outcome = protocol::LoginExchange::Outcome;
+    switch (result.outcome) {
+        case Outcome::kNotBrivanta:
+            return LoginStep::Failure("Error format or version server", 0);
+        case Outcome::kAddressRefused:
+            // Waiting out the refusal: the delay is the refusal time itself.
+            return LoginStep::Refusal("Connection reject: your IP is banned.",
+                                      result.refusalTenths);
+        default:  // the stream parameters do not read
+            return LoginStep::Failure(kErrorReadParams, kDelayReadFailure);
+    }
 }
-
-// Reads the fields of the announcement from the bytes received so far.
-class FieldCursor {
-  public:
-    explicit FieldCursor(protocol::ByteView received) : received_(received) {}
-
-    // The next `size` bytes, or nothing while they have not all arrived.
-    std::optional<protocol::ByteView> Take(size_t size) {
-        if (received_.size() - at_ < size) {
-            return std::nullopt;
-        }
-        const auto field = received_.subspan(at_, size);
-        at_ += size;
-        return field;
-    }
-    // A short string: a length byte and that many bytes.
-    std::optional<std::string> TakeShortString() {
-        const auto length = Take(1);
-        const auto text = length ? Take((*length)[0]) : std::nullopt;
-        if (!text) {
-            return std::nullopt;
-        }
-        return std::string(text->begin(), text->end());
-    }
-    size_t At() const { return at_; }
-
-  private:
-    protocol::ByteView received_;
-    size_t at_ = 0;
-};
 
 }  // namespace
 
-TAnnouncementReader::Result TAnnouncementReader::Feed(protocol::ByteView received) {
-    FieldCursor cursor(received);
-    step_ = 0;
-    const auto hello = cursor.Take(protocol::kStreamHelloSize);
-    if (!hello) {
-        return Result::NeedMore;
+TClientLogin::Result TClientLogin::Feed(protocol::ByteView received) {
+    if (exchange_.CurrentStage() == Stage::kDone) {
+        return Result::Failed;  // as Failure() says
     }
-    announcement_.hello = *protocol::DecodeHello(*hello);
-    const auto& greeting = announcement_.hello;
-    if (!greeting.MagicOk() || greeting.version != protocol::kProtocolVersion ||
-        !ServerKindOk(greeting.kind)) {
-        failure_ = LoginStep::Failure("Error format or version server", 0);
+    const auto step = exchange_.Feed(received.subspan(consumed_));
+    consumed_ += step.consumed;
+    announcement_ = {exchange_.Hello(), exchange_.ServerTime(), exchange_.Params()};
+    if (step.result) {
+        failure_ = AnnouncementFailure(*step.result);
         return Result::Failed;
     }
-    if (greeting.extra != 0) {
-        // Waiting out the refusal: the delay is the refusal time itself.
-        failure_ = LoginStep::Refusal("Connection reject: your IP is banned.", greeting.extra);
-        return Result::Failed;
-    }
-    step_ = 1;
-    const auto time = cursor.Take(protocol::kServerTimeSize);
-    if (!time) {
-        return Result::NeedMore;
-    }
-    announcement_.serverTime = *protocol::DecodeServerTime(*time);
-    step_ = 2;
-    const auto headerSize = cursor.Take(1);
-    if (headerSize && (*headerSize)[0] != protocol::kWaveHeaderSize) {
-        failure_ = MissingBytes();
-        return Result::Failed;
-    }
-    const auto header = headerSize ? cursor.Take(protocol::kWaveHeaderSize) : std::nullopt;
-    auto driverName = header ? cursor.TakeShortString() : std::nullopt;
-    auto formatName = driverName ? cursor.TakeShortString() : std::nullopt;
-    if (!formatName) {
-        return Result::NeedMore;
-    }
-    announcement_.params.format = *protocol::DecodeWaveFormat(*header);
-    announcement_.params.driverName = std::move(*driverName);
-    announcement_.params.formatName = std::move(*formatName);
-    consumed_ = cursor.At();
-    return Result::Done;
+    return exchange_.CurrentStage() == Stage::kAnswer ? Result::Done : Result::NeedMore;
 }
 
-LoginStep TAnnouncementReader::MissingBytes() const {
-    switch (step_) {
-        case 0:
+LoginStep TClientLogin::MissingBytes() const {
+    switch (exchange_.CurrentStage()) {
+        case Stage::kGreeting:
             return LoginStep::Failure(kErrorReadGreeting, kDelayReadFailure);
-        case 1:
+        case Stage::kServerTime:
             return LoginStep::Failure(kErrorReadTime, kDelayTimeFailure);
         default:
             return LoginStep::Failure(kErrorReadParams, kDelayReadFailure);
@@ -110,32 +61,32 @@ LoginStep TAnnouncementReader::MissingBytes() const {
 
 // Byte by byte: a blocking reader for tests and tools, over the same parser.
 LoginStep ReadServerAnnouncement(common::TcpSocket& socket, ServerAnnouncement& announcement) {
-    TAnnouncementReader reader;
+    TClientLogin login;
     protocol::Bytes received;
     for (;;) {
-        const auto result = reader.Feed(received);
-        announcement = reader.Announcement();
-        if (result == TAnnouncementReader::Result::Done) {
+        const auto result = login.Feed(received);
+        announcement = login.Announcement();
+        if (result == TClientLogin::Result::Done) {
             return {};
         }
-        if (result == TAnnouncementReader::Result::Failed) {
-            return reader.Failure();
+        if (result == TClientLogin::Result::Failed) {
+            return login.Failure();
         }
         uint8_t byte = 0;
         if (socket.ReadExactly(&byte, 1) != 0) {
-            return reader.MissingBytes();
+            return login.MissingBytes();
         }
         received.push_back(byte);
     }
 }
 
-LoginStep WriteClientAnswer(common::ByteChannel& channel, const std::string& password,
-                            const protocol::TClientStart& start, bool decoderFound) {
-    const auto answer = protocol::EncodeClientAnswer(password, start, decoderFound);
-    if (!answer) {
+LoginStep TClientLogin::Answer(common::ByteChannel& channel, const std::string& password,
+                               const protocol::TClientStart& start, bool decoderFound) {
+    const auto answer = exchange_.Answer(password, start, decoderFound);
+    if (answer.result) {  // a password too long to announce
         return LoginStep::Failure("The password is longer than 255 bytes", 0);
     }
-    if (!channel.SendNow(answer->data(), answer->size())) {
+    if (!channel.SendNow(answer.toSend.data(), answer.toSend.size())) {
         return LoginStep::Failure("Error send information to server ", kDelayReadFailure);
     }
     if (!decoderFound) {
@@ -147,7 +98,7 @@ LoginStep WriteClientAnswer(common::ByteChannel& channel, const std::string& pas
 LoginStep WriteClientAnswer(common::TcpSocket& socket, const std::string& password,
                             const protocol::TClientStart& start, bool decoderFound) {
     common::ByteChannel channel(socket.Fd());
-    return WriteClientAnswer(channel, password, start, decoderFound);
+    return TClientLogin().Answer(channel, password, start, decoderFound);
 }
 
 double ClampBufferSeconds(double seconds) {
@@ -197,15 +148,11 @@ std::optional<std::string> ServerRefusalText(uint8_t code) {
 size_t TakeStreamBlock(protocol::ByteView received, protocol::TBlockHeader& header,
                        protocol::Bytes& payload, bool& headerComplete) {
     headerComplete = received.size() >= protocol::kBlockHeaderSize;
-    if (!headerComplete) {
-        return 0;
+    protocol::ByteView taken;
+    const size_t size = protocol::TakeBlock(received, header, taken);
+    if (size != 0) {
+        payload.assign(taken.begin(), taken.end());
     }
-    header = *protocol::DecodeBlockHeader(received.first(protocol::kBlockHeaderSize));
-    const size_t size = protocol::kBlockHeaderSize + header.length;
-    if (received.size() < size) {
-        return 0;
-    }
-    payload.assign(received.begin() + protocol::kBlockHeaderSize, received.begin() + size);
     return size;
 }
 

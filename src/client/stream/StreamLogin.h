@@ -7,6 +7,7 @@
 #include "common/ByteChannel.h"
 #include "common/TcpSocket.h"
 #include "protocol/AudioProtocol.h"
+#include "protocol/LoginExchange.h"
 
 // The client's half of the stream handshake and its block reader: the byte
 // work on the stream connection, run on the client's main thread. Log texts
@@ -39,15 +40,18 @@ struct ServerAnnouncement {
     protocol::TStreamParams params;
 };
 
-// Parses what the server announces as its bytes come in: the greeting, its
-// time and the stream parameters, checked step by step. Bytes may arrive in
-// any pieces; each Feed takes what has arrived so far.
-class TAnnouncementReader {
+// The client's side of the login, over the connecting side of the handshake
+// (protocol::LoginExchange): what the server announces (the greeting, its
+// time and the stream parameters, checked step by step) and the client's
+// answer, each failure in the client's words. Bytes may arrive in any pieces;
+// each Feed takes what has arrived so far.
+class TClientLogin {
   public:
     enum class Result { NeedMore, Done, Failed };
+    using Stage = protocol::LoginExchange::Stage;
 
     // Parses `received` (every byte since the connection was made). Failed:
-    // Failure() says why; NeedMore: Step() tells which step waits for bytes.
+    // Failure() says why; NeedMore: CurrentStage() tells which step waits.
     Result Feed(protocol::ByteView received);
     // The failure of the step that waits, for when its bytes do not come (the
     // time-out ran out or the connection ended).
@@ -55,29 +59,33 @@ class TAnnouncementReader {
 
     const ServerAnnouncement& Announcement() const { return announcement_; }
     const LoginStep& Failure() const { return failure_; }
-    // The step that waits for bytes: 0 greeting, 1 server time, 2 stream
-    // parameters; each step has its own time-out.
-    int Step() const { return step_; }
+    // The step that waits for bytes: the greeting, the server time or the
+    // stream parameters; each step has its own time-out.
+    Stage CurrentStage() const { return exchange_.CurrentStage(); }
+    // Not one byte of the greeting has come.
+    bool HeardNothing() const { return exchange_.HeardNothing(); }
     // Bytes the announcement took (after Done).
     size_t Consumed() const { return consumed_; }
 
+    // Writes hello, password and TClientStart as one write. Without a decoder
+    // the start record is cut to a buffer length of 0 and the step fails with
+    // the "no decoder" text after the write.
+    LoginStep Answer(common::ByteChannel& channel, const std::string& password,
+                     const protocol::TClientStart& start, bool decoderFound);
+
   private:
+    protocol::LoginExchange exchange_;
     ServerAnnouncement announcement_;
     LoginStep failure_;
-    int step_ = 0;
-    size_t consumed_ = 0;
+    size_t consumed_ = 0;  // of `received`: what the exchange has taken
 };
 
 // Reads and checks the server's greeting, its time and the stream parameters,
 // waiting for each step with the socket's read time-out.
 LoginStep ReadServerAnnouncement(common::TcpSocket& socket, ServerAnnouncement& announcement);
 
-// Writes hello, password and TClientStart as one write. Without a decoder the
-// start record is cut to a buffer length of 0 and the step fails with the
-// "no decoder" text after the write.
-LoginStep WriteClientAnswer(common::ByteChannel& channel, const std::string& password,
-                            const protocol::TClientStart& start, bool decoderFound);
-// The same over a plain socket of its own (the blocking readers).
+// TClientLogin::Answer over a plain socket of its own (the blocking readers,
+// whose announcement was read apart).
 LoginStep WriteClientAnswer(common::TcpSocket& socket, const std::string& password,
                             const protocol::TClientStart& start, bool decoderFound);
 
@@ -97,13 +105,13 @@ int StreamReadTimeoutMs(double seconds);
 // 1 January 1970 to the end of 2099.
 bool PlausibleServerTime(double days);
 
-// The client's log line for a login result that came in a message block
-// (nullopt: the code is ignored).
+// The client's log line for the code of a login result (nullopt: the code
+// is ignored).
 std::optional<std::string> ServerRefusalText(uint8_t code);
 
-// Takes one stream block from the front of `received`: its header, and its
-// payload once all of it is there. The bytes the block took, or 0 when more
-// are needed; headerComplete tells whether the header at least has arrived.
+// Takes one stream block from the front of `received` (protocol::TakeBlock)
+// with a copy of its payload; headerComplete tells whether the header at
+// least has arrived.
 size_t TakeStreamBlock(protocol::ByteView received, protocol::TBlockHeader& header,
                        protocol::Bytes& payload, bool& headerComplete);
 

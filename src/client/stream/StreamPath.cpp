@@ -1,6 +1,7 @@
 #include "client/stream/StreamPath.h"
 
 #include <exception>
+#include <optional>
 
 namespace brivanta::client {
 
@@ -216,11 +217,10 @@ void TStreamPath::ReadBlocks(bool mayAwait) {
 // Routes one block; false when the stream is left (the pass stops).
 bool TStreamPath::TakeBlock(const protocol::TBlockHeader& header, const protocol::Bytes& payload) {
     if (header.type == protocol::btMessage) {
-        if (header.seq == protocol::mcLoginResult && !payload.empty()) {
-            if (const auto text = ServerRefusalText(payload[0])) {
-                Log(*text);
-                Set_Delayer(0, true);
-            }
+        const auto code = protocol::LoginResultCode(header, payload);
+        if (const auto text = code ? ServerRefusalText(*code) : std::nullopt) {
+            Log(*text);
+            Set_Delayer(0, true);
         }
     } else {
         const bool resumeMissed = firstOfLogin_ && resumeAsked_ >= 0 && header.seq != resumeAsked_;

@@ -86,36 +86,36 @@ TStreamSession::Step TStreamSession::PollConnect(int64_t now, std::string& failu
 }
 
 void TStreamSession::StartLogin(int64_t now, int timeoutMs) {
-    announcement_ = TAnnouncementReader{};
+    login_ = TClientLogin{};
     deadline_ = now + timeoutMs;
 }
 
 TStreamSession::Step TStreamSession::PollLogin(int64_t now, int timeoutMs, LoginStep& failure) {
     int ended = connection_.Fill();
-    const int step = announcement_.Step();
-    auto result = announcement_.Feed(connection_.Received());
-    if (result == TAnnouncementReader::Result::NeedMore && ended == 0) {
+    const auto stage = login_.CurrentStage();
+    auto result = login_.Feed(connection_.Received());
+    if (result == TClientLogin::Result::NeedMore && ended == 0) {
         Await(POLLIN);
         ended = connection_.Fill();
-        result = announcement_.Feed(connection_.Received());
+        result = login_.Feed(connection_.Received());
     }
     switch (result) {
-        case TAnnouncementReader::Result::Done:
-            connection_.Consume(announcement_.Consumed());
+        case TClientLogin::Result::Done:
+            connection_.Consume(login_.Consumed());
             return Step::Done;
-        case TAnnouncementReader::Result::Failed:
-            failure = announcement_.Failure();
+        case TClientLogin::Result::Failed:
+            failure = login_.Failure();
             return Step::Failed;
-        case TAnnouncementReader::Result::NeedMore:
+        case TClientLogin::Result::NeedMore:
             break;
     }
-    if (announcement_.Step() != step) {
+    if (login_.CurrentStage() != stage) {
         deadline_ = now + timeoutMs;  // each step has its own time-out
     }
     if (ended == 0 && now < deadline_) {
         return Step::Pending;
     }
-    failure = announcement_.MissingBytes();
+    failure = login_.MissingBytes();
     return Step::Failed;
 }
 
@@ -123,7 +123,7 @@ TStreamSession::Step TStreamSession::PollLogin(int64_t now, int timeoutMs, Login
 // them at once, so the non-blocking write does not fall short.
 LoginStep TStreamSession::Answer(const std::string& password, const protocol::TClientStart& start,
                                  bool decoderFound) {
-    return WriteClientAnswer(connection_.Channel(), password, start, decoderFound);
+    return login_.Answer(connection_.Channel(), password, start, decoderFound);
 }
 
 void TStreamSession::StartBlocks(int64_t now, int timeoutMs, std::function<void()> readable) {

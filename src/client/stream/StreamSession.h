@@ -68,12 +68,11 @@ class TStreamSession {
     // How the announcement stands; on Failed, `failure` says why and how long
     // to wait. The announcement, as far as it came, is Announcement().
     Step PollLogin(int64_t now, int timeoutMs, LoginStep& failure);
-    const ServerAnnouncement& Announcement() const { return announcement_.Announcement(); }
+    const ServerAnnouncement& Announcement() const { return login_.Announcement(); }
     // A plain login that has not had a single byte: what a port that speaks
     // TLS looks like to a client without it.
     bool PlainAndNothingHeard() const {
-        return announcement_.Step() == 0 && connection_.Received().empty() &&
-               connection_.Channel().Tls() == nullptr;
+        return login_.HeardNothing() && connection_.Channel().Tls() == nullptr;
     }
     // Sends the client's answer to the announcement.
     LoginStep Answer(const std::string& password, const protocol::TClientStart& start,
@@ -119,7 +118,7 @@ class TStreamSession {
     std::string host_;  // of the last connection made
     uint16_t port_ = 0;
     int64_t deadline_ = 0;  // of the connect, of the login's step, or of the next block
-    TAnnouncementReader announcement_;
+    TClientLogin login_;
     bool blockHeaderSeen_ = false;          // the header of the next block has come
     common::EventLoop::WatchId watch_ = 0;  // on the socket while streaming; 0 none
 };

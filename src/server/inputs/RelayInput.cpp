@@ -9,7 +9,7 @@
 
 #include "common/ClientTlsContext.h"
 #include "common/TcpSocket.h"
-#include "server/inputs/OriginStream.h"
+#include "protocol/LoginExchange.h"
 
 namespace brivanta::server {
 
@@ -36,6 +36,26 @@ std::string RefusalText(uint8_t code, const std::string& passwordKey) {
 
 std::string TenthsText(int tenths) {
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+// The relay's words for a login to its origin that did not get through.
+std::string LoginFailureText(const protocol::LoginExchange::Result& result,
+                             const std::string& passwordKey) {
+    using Outcome = protocol::LoginExchange::Outcome;
+    switch (result.outcome) {
+        case Outcome::kNotBrivanta:
+            return "not a Brivanta server of this protocol version";
+        case Outcome::kAddressRefused:
+            return "refuses this address for " + TenthsText(result.refusalTenths);
+        case Outcome::kBadParams:
+            return "the stream parameters do not read";
+        case Outcome::kPasswordTooLong:
+            return "the password (" + passwordKey + ") is longer than 255 bytes";
+        case Outcome::kLoginRefused:
+        case Outcome::kAdmitted:
+            break;
+    }
+    return RefusalText(result.code, passwordKey);
 }
 
 }  // namespace
@@ -93,6 +113,7 @@ void RelayInput::Close() {
     channel_ = common::ByteChannel();
     attempt_.Socket().Close();
     received_.Clear();
+    login_ = protocol::LoginExchange(protocol::kKindRelay);
     admitted_ = false;
 }
 
@@ -226,25 +247,16 @@ void RelayInput::WatchHandshake() {
 }
 
 void RelayInput::PollAnnouncement(int64_t now) {
-    using Read = OriginAnnouncement::Read;
     const int ended = received_.Fill(channel_);
-    OriginAnnouncement announcement = ReadOriginAnnouncement(received_.Unread());
-    switch (announcement.read) {
-        case Read::Done:
-            received_.Consume(announcement.consumed);
-            Answer(now, announcement.params);
-            return;
-        case Read::NotBrivanta:
-            Fail(now, "not a Brivanta server of this protocol version");
-            return;
-        case Read::Refused:
-            Fail(now, "refuses this address for " + TenthsText(announcement.refusalTenths));
-            return;
-        case Read::BadParams:
-            Fail(now, "the stream parameters do not read");
-            return;
-        case Read::NeedMore:
-            break;
+    const auto step = login_.Feed(received_.Unread());
+    received_.Consume(step.consumed);
+    if (step.result) {
+        Fail(now, LoginFailureText(*step.result, wording_.passwordKey));
+        return;
+    }
+    if (login_.CurrentStage() == protocol::LoginExchange::Stage::kAnswer) {
+        Answer(now);
+        return;
     }
     if (ended != 0) {
         Fail(now, common::SocketErrorText(ended) + " during the login");
@@ -256,23 +268,21 @@ void RelayInput::PollAnnouncement(int64_t now) {
 // The relay's answer: kind 'R', its buffer, and the block after its queue's
 // newest, or the newest of the origin's when its queue is empty. A few dozen
 // bytes on a fresh connection: the socket's buffer takes them at once.
-void RelayInput::Answer(int64_t now, const protocol::TStreamParams& params) {
+void RelayInput::Answer(int64_t now) {
     const uint16_t resume =
         queue_.Size() > 0 ? protocol::NextSeq(queue_.LastSeq()) : protocol::kSeqNewest;
     const auto bufferMs = static_cast<uint16_t>(std::floor(config_.bufferSeconds * 1000.0 + 1e-6));
-    const auto answer = protocol::EncodeClientAnswer(config_.password, {bufferMs, resume}, true,
-                                                     protocol::kKindRelay);
-    if (!answer) {
-        Fail(now, "the password (" + wording_.passwordKey + ") is longer than 255 bytes");
+    const auto answer = login_.Answer(config_.password, {bufferMs, resume}, true);
+    if (answer.result) {
+        Fail(now, LoginFailureText(*answer.result, wording_.passwordKey));
         return;
     }
     errno = 0;
-    if (!channel_.SendNow(answer->data(), answer->size())) {
+    if (!channel_.SendNow(answer.toSend.data(), answer.toSend.size())) {
         const int error = errno != 0 ? errno : EIO;
         Fail(now, common::SocketErrorText(error) + " while logging in");
         return;
     }
-    params_ = params;
     phase_ = Phase::Streaming;
     deadline_ = now + StepTimeoutMs();
     watch_ = loop_.WatchFd(attempt_.Socket().Fd(), POLLIN, [this](short) { ReadBlocks(); });
@@ -289,19 +299,21 @@ bool RelayInput::TakeBlocks(int64_t now) {
     const int ended = received_.Fill(channel_);
     protocol::TBlockHeader header;
     protocol::ByteView payload;
-    while (const size_t taken = TakeOriginBlock(received_.Unread(), header, payload)) {
+    while (const size_t taken = protocol::TakeBlock(received_.Unread(), header, payload)) {
+        const auto result = login_.Block(header, payload);
+        if (result && result->outcome == protocol::LoginExchange::Outcome::kLoginRefused) {
+            Fail(now, LoginFailureText(*result, wording_.passwordKey));
+            return false;
+        }
         if (header.type == protocol::btMessage) {
-            if (header.seq == protocol::mcLoginResult && !payload.empty()) {
-                Fail(now, RefusalText(payload[0], wording_.passwordKey));
-                return false;
-            }
             received_.Consume(taken);
             continue;  // other messages say nothing to a relay
         }
-        if (!admitted_) {
+        if (result) {  // admitted: the origin's first block
             admitted_ = true;
             log_(wording_.prefix + "connected to " + wording_.origin + config_.origin.Text());
-            announced_(params_);
+            const protocol::TStreamParams params = login_.Params();  // a stop resets the login
+            announced_(params);
             if (phase_ != Phase::Streaming) {
                 return false;  // the engine stopped the input: its outputs did not start
             }

@@ -13,6 +13,7 @@
 #include "common/NameLookup.h"
 #include "common/RepeatedLog.h"
 #include "protocol/AudioProtocol.h"
+#include "protocol/LoginExchange.h"
 #include "protocol/ReceiveBuffer.h"
 #include "server/inputs/RelayBackoff.h"
 #include "server/net/LogFunction.h"
@@ -109,7 +110,7 @@ class RelayInput {
     // Watches the socket for what the handshake waits for.
     void WatchHandshake();
     void PollAnnouncement(int64_t now);
-    void Answer(int64_t now, const protocol::TStreamParams& params);
+    void Answer(int64_t now);
     void ReadBlocks();
     // Takes the blocks that have come; false when the connection failed or
     // was closed meanwhile.
@@ -136,10 +137,10 @@ class RelayInput {
     std::shared_ptr<const common::TlsContext> tls_;  // made at the first TLS attempt of a start
     short watchedEvents_ = 0;                        // of watch_
     protocol::ReceiveBuffer received_;
-    int64_t deadline_ = 0;            // of the current step, or of the next block
-    int64_t retryAt_ = 0;             // Waiting: when the next attempt starts
-    protocol::TStreamParams params_;  // of the current login
-    bool admitted_ = false;           // the current login's first block has come
+    int64_t deadline_ = 0;  // of the current step, or of the next block
+    int64_t retryAt_ = 0;   // Waiting: when the next attempt starts
+    protocol::LoginExchange login_{protocol::kKindRelay};  // of the current connection
+    bool admitted_ = false;  // the current login's first block has come
     std::optional<int64_t> lastBlockAt_;
     RelayBackoff backoff_;
     common::TRepeatedLog failures_;

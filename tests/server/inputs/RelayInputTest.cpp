@@ -18,7 +18,6 @@
 #include "client/StreamRelay.h"
 #include "common/EventLoop.h"
 #include "server/StreamServerFixture.h"
-#include "server/inputs/OriginStream.h"
 #include "server/inputs/RelayBackoff.h"
 
 namespace brivanta::server {
@@ -377,59 +376,6 @@ TEST_F(RelayInputTest, AnOriginSilentInTheHandshakeFailsAtTheConnectsDeadline) {
     EXPECT_TRUE(relayLog.WaitFor(expected)) << expected;
     loop.Post([this] { relay.Stop(); });
     close(silent);
-}
-
-TEST(OriginStreamTest, ReadsTheAnnouncementAsItsBytesArrive) {
-    const protocol::TStreamParams params{common::MakePcmFormat(44100, 2, 16), "PCM", "44.1 kHz"};
-    const protocol::Bytes bytes = protocol::EncodeServerAnnouncement(45000.5, params);
-    for (size_t size = 0; size < bytes.size(); ++size) {
-        EXPECT_EQ(ReadOriginAnnouncement(protocol::ByteView(bytes).first(size)).read,
-                  OriginAnnouncement::Read::NeedMore)
-            << size;
-    }
-    const OriginAnnouncement whole = ReadOriginAnnouncement(bytes);
-    EXPECT_EQ(whole.read, OriginAnnouncement::Read::Done);
-    EXPECT_EQ(whole.params, params);
-    EXPECT_EQ(whole.consumed, bytes.size());
-}
-
-TEST(OriginStreamTest, TellsAForeignPeerARefusalAndBadParameters) {
-    const protocol::TStreamParams params{common::MakePcmFormat(44100, 2, 16), "PCM", "44.1 kHz"};
-    struct Case {
-        const char* name;
-        size_t at;  // the byte changed
-        uint8_t value;
-        OriginAnnouncement::Read read;
-    } cases[] = {
-        {"magic word", 0, 'X', OriginAnnouncement::Read::NotBrivanta},
-        {"a client's kind", 8, protocol::kKindClient, OriginAnnouncement::Read::NotBrivanta},
-        {"version", 9, 3, OriginAnnouncement::Read::NotBrivanta},
-        {"refusal", 11, 21, OriginAnnouncement::Read::Refused},
-        {"header size", 20, 20, OriginAnnouncement::Read::BadParams},
-        {"a relay's kind", 8, protocol::kKindRelay, OriginAnnouncement::Read::Done},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        protocol::Bytes bytes = protocol::EncodeServerAnnouncement(45000.5, params);
-        bytes[c.at] = c.value;
-        const OriginAnnouncement read = ReadOriginAnnouncement(bytes);
-        EXPECT_EQ(read.read, c.read);
-        if (c.read == OriginAnnouncement::Read::Refused) {
-            EXPECT_EQ(read.refusalTenths, 21);
-        }
-    }
-}
-
-TEST(OriginStreamTest, TakesABlockOnlyOnceAllOfItHasCome) {
-    protocol::Bytes bytes;
-    protocol::EncodeBlockHeader({3, 65534, 7}, bytes);
-    bytes.insert(bytes.end(), {1, 2, 3, 9});  // and the first byte of the next block
-    protocol::TBlockHeader header;
-    protocol::ByteView payload;
-    EXPECT_EQ(TakeOriginBlock(protocol::ByteView(bytes).first(7), header, payload), 0u);
-    ASSERT_EQ(TakeOriginBlock(bytes, header, payload), 8u);
-    EXPECT_EQ(header, (protocol::TBlockHeader{3, 65534, 7}));
-    EXPECT_EQ(protocol::Bytes(payload.begin(), payload.end()), (protocol::Bytes{1, 2, 3}));
 }
 
 TEST(RelayBackoffTest, QuickWhileTheBufferLastsThenGrowingToItsMost) {
