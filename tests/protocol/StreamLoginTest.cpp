@@ -163,9 +163,7 @@ TEST(StreamLoginTest, TooLongPasswordFailsBeforeAnythingIsWritten) {
 }
 
 TEST(StreamLoginTest, BufferSettingLimitsAndTimeOuts) {
-    EXPECT_EQ(ClampBufferSeconds(100), 65.5);
-    EXPECT_EQ(ClampBufferSeconds(0), 0.1);
-    EXPECT_EQ(AnnouncedBufferLength(100), 65500);
+    EXPECT_EQ(AnnouncedBufferLength(65.5), 65500);
     EXPECT_EQ(AnnouncedBufferLength(3), 3000);
     EXPECT_EQ(AnnouncedBufferLength(2.3), 2300);
     EXPECT_EQ(AnnouncedBufferLength(0.1), 100);

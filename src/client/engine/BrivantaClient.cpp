@@ -92,6 +92,7 @@ void TBrivantaClient::Start(const TSetting& settings,
     OutLog("Read settings");
     LogUnknownKeys(unknownKeys);
     settings_ = settings;
+    ClampToRanges(settings_);
     alarmCommand_.SetProgram(settings_.AlarmCommand);
     alarmWatch_.FollowSilence(settings_.SilenceAlarmTime, settings_.SilenceAlarmLevel);
     alarmWatch_.FollowCover(OutageCovered(settings_));
@@ -151,6 +152,7 @@ void TBrivantaClient::ApplySettings(const TSetting& saved) {
         return;
     }
     settings_ = saved;
+    ClampToRanges(settings_);
     alarmCommand_.SetProgram(settings_.AlarmCommand);
     alarmWatch_.FollowSilence(settings_.SilenceAlarmTime, settings_.SilenceAlarmLevel);
     alarmWatch_.FollowCover(OutageCovered(settings_));

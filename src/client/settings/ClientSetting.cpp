@@ -163,10 +163,19 @@ common::SettingsReadStatus ReadSettingsFrom(const common::ProfileFile& file,
     if (read.Failed()) {
         return read.Status();
     }
-    settings.Silence = std::clamp(settings.Silence, -42, -12);
-    settings.MinBuffer = std::clamp(settings.MinBuffer, 1, 80);
+    ClampToRanges(settings);
     common::ReadPluginSection(read, path, settings.PluginPath, settings.PluginsInUse);
     return read.Status();
+}
+
+void ClampToRanges(TSetting& settings) {
+    settings.Buffer = ClampBufferSeconds(settings.Buffer);
+    settings.Silence = std::clamp(settings.Silence, -42, -12);
+    settings.MinBuffer = std::clamp(settings.MinBuffer, 1, 80);
+}
+
+double ClampBufferSeconds(double seconds) {
+    return seconds >= 0.1 ? std::min(seconds, 65.5) : 0.1;  // not a number: the least
 }
 
 std::optional<std::string> WriteSettings(const std::string& path, const TSetting& s) {

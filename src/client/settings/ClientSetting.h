@@ -33,7 +33,7 @@ struct TSetting {
     bool Tls = false;
     std::string TlsCa;
     std::string ServerFingerprint;
-    double Buffer = 0;      // seconds of play-out buffer
+    double Buffer = 0;      // seconds of play-out buffer, 0.1..65.5
     int32_t MinBuffer = 0;  // percent of Buffer, 1..80
     int32_t Mode = 0;       // 0 do nothing, 1 autoplay, 2 interactive
     int16_t PID = 0;
@@ -88,6 +88,13 @@ common::SettingsReadStatus ReadSettings(
 common::SettingsReadStatus ReadSettingsFrom(
     const common::ProfileFile& file, const std::string& path, TSetting& settings,
     common::SettingsPurpose purpose = common::SettingsPurpose::Start);
+// Brings the values the client uses within range, as a read does; settings
+// that reach the client another way (the window's, a test's) go through it
+// too, so that nothing past it clamps them again.
+void ClampToRanges(TSetting& settings);
+// The buffer setting in seconds, limited to what the 16-bit buffer length of
+// a login can carry: 0.1 .. 65.5 (0.1 for a value that is not a number).
+double ClampBufferSeconds(double seconds);
 // Writes every field but the position back, keeping the file's other lines.
 std::optional<std::string> WriteSettings(const std::string& path, const TSetting& settings);
 

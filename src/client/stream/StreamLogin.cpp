@@ -101,14 +101,10 @@ LoginStep WriteClientAnswer(common::TcpSocket& socket, const std::string& passwo
     return TClientLogin().Answer(channel, password, start, decoderFound);
 }
 
-double ClampBufferSeconds(double seconds) {
-    return seconds >= 0.1 ? std::min(seconds, 65.5) : 0.1;  // not a number: the least
-}
-
 // The buffer setting is a decimal number of seconds; the small allowance keeps
 // a value such as 2.3 (2.2999... in binary) at 2300 ms rather than 2299.
 uint16_t AnnouncedBufferLength(double seconds) {
-    return static_cast<uint16_t>(std::floor(ClampBufferSeconds(seconds) * 1000.0 + 1e-6));
+    return static_cast<uint16_t>(std::floor(seconds * 1000.0 + 1e-6));
 }
 
 protocol::TClientStart ClientStartRecord(double bufferSeconds, int32_t nextSeq) {
@@ -117,7 +113,7 @@ protocol::TClientStart ClientStartRecord(double bufferSeconds, int32_t nextSeq) 
 }
 
 int StreamReadTimeoutMs(double seconds) {
-    return std::max(500, static_cast<int>(std::floor(ClampBufferSeconds(seconds) * 500.0 + 1e-6)));
+    return std::max(500, static_cast<int>(std::floor(seconds * 500.0 + 1e-6)));
 }
 
 bool PlausibleServerTime(double days) {

@@ -89,16 +89,14 @@ LoginStep ReadServerAnnouncement(common::TcpSocket& socket, ServerAnnouncement& 
 LoginStep WriteClientAnswer(common::TcpSocket& socket, const std::string& password,
                             const protocol::TClientStart& start, bool decoderFound);
 
-// The buffer setting in seconds, limited to what the 16-bit buffer length of
-// TClientStart can carry: 0.1 .. 65.5 (0.1 for a value that is not a number).
-double ClampBufferSeconds(double seconds);
-// The buffer length announced for a buffer setting, in whole milliseconds.
+// The buffer length announced for a buffer setting (within its range), in
+// whole milliseconds.
 uint16_t AnnouncedBufferLength(double seconds);
 // The start record of a login: the announced buffer length, and the block
 // to resume at (nextSeq -1: the newest).
 protocol::TClientStart ClientStartRecord(double bufferSeconds, int32_t nextSeq);
 // The read time-out of the stream connection (and the connect time-out):
-// half the buffer as the login clamps it, at least 500 ms.
+// half the buffer setting (within its range), at least 500 ms.
 int StreamReadTimeoutMs(double seconds);
 
 // Whether a server time (UTC day count) can be right: a number from

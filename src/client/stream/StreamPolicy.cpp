@@ -189,7 +189,6 @@ void TStreamPolicy::AttemptStarts(const TStreamPath& path) {
 // stream must bring the same stream, which the decoder already plays.
 std::optional<TPlaybackPath::Opened> TStreamPolicy::OpenStream(
     const TStreamPath& path, const protocol::TStreamParams& params, std::string& refusal) {
-    settings_.Buffer = ClampBufferSeconds(settings_.Buffer);
     if (OtherOnline(path)) {
         if (!(params == params_)) {
             refusal = "The server sends " + params.formatName + ", the other path " +

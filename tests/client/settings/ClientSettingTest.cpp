@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "TempDir.h"
 
 namespace brivanta::client {
@@ -37,24 +39,31 @@ TEST_F(ClientSettingTest, MissingFileGivesTheDefaults) {
     EXPECT_EQ(s.PluginPath, dir.Root().string());
 }
 
-TEST_F(ClientSettingTest, ClampsSilenceAndMinBufferOnly) {
+// The read brings Buffer, Silence and MinBuffer within their ranges, and
+// settings given to the client another way are clamped the same.
+TEST_F(ClientSettingTest, ClampsBufferSilenceAndMinBuffer) {
     struct Case {
         const char* stored;
+        double buffer;
         int silence;
         int minBuffer;
     } cases[] = {
-        {"Silence=-50\nMinBuffer=0\n", -42, 1},
-        {"Silence=-5\nMinBuffer=90\n", -12, 80},
-        {"Silence=-20\nMinBuffer=75\n", -20, 75},
+        {"Buffer=500\nSilence=-50\nMinBuffer=0\n", 65.5, -42, 1},
+        {"Buffer=0.05\nSilence=-5\nMinBuffer=90\n", 0.1, -12, 80},
+        {"Buffer=2.3\nSilence=-20\nMinBuffer=75\n", 2.3, -20, 75},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
-        Store(std::string("[Setting]\nBuffer=500\n") + c.stored);
+        Store(std::string("[Setting]\n") + c.stored);
         ASSERT_TRUE(ReadSettings(path, s).ok);
+        EXPECT_DOUBLE_EQ(s.Buffer, c.buffer);
         EXPECT_EQ(s.Silence, c.silence);
         EXPECT_EQ(s.MinBuffer, c.minBuffer);
-        EXPECT_DOUBLE_EQ(s.Buffer, 500);  // kept as stored
     }
+    TSetting given;
+    given.Buffer = std::numeric_limits<double>::quiet_NaN();
+    ClampToRanges(given);
+    EXPECT_DOUBLE_EQ(given.Buffer, 0.1);
 }
 
 TEST_F(ClientSettingTest, FractionsReadWithEitherSeparator) {
