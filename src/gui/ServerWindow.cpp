@@ -286,37 +286,37 @@ void TServerWindow::ShowFromTray() {
 }
 
 void TServerWindow::ShowState(const server::TServerState& state) {
-    const QString caption = Qs(state.Caption);
+    const QString caption = Qs(state.caption);
     if (windowTitle() != caption) {
         setWindowTitle(caption);
         if (tray_ != nullptr) {
             tray_->setToolTip(caption);
         }
     }
-    online_ = state.Online;
-    status_->setText(Qs(state.StatusText));
-    SetColour(status_, LabelColor(state.StatusColour));
-    status_->SetClickable(state.StatusClickable, QStringLiteral("Click for drop delay"));
+    online_ = state.online;
+    status_->setText(Qs(state.statusText));
+    SetColour(status_, LabelColor(state.statusColour));
+    status_->SetClickable(state.statusClickable, QStringLiteral("Click for drop delay"));
 
-    device_->setText(Qs(state.LabDevice));
-    driver_->setText(Qs(state.LabDriver));
-    codec_->setText(Qs(state.LabCodec));
-    freq_->setText(Qs(state.LabFreq));
-    channel_->setText(Qs(state.LabChannel));
-    SetCaptionOk(deviceCaption_, state.DeviceOk);
-    SetCaptionOk(driverCaption_, state.DriverOk);
-    SetCaptionOk(codecCaption_, state.CodecOk);
+    device_->setText(Qs(state.labDevice));
+    driver_->setText(Qs(state.labDriver));
+    codec_->setText(Qs(state.labCodec));
+    freq_->setText(Qs(state.labFreq));
+    channel_->setText(Qs(state.labChannel));
+    SetCaptionOk(deviceCaption_, state.deviceOk);
+    SetCaptionOk(driverCaption_, state.driverOk);
+    SetCaptionOk(codecCaption_, state.codecOk);
 
-    run_->setVisible(state.RunVisible);
-    run_->setEnabled(state.RunEnabled);
-    stop_->setVisible(state.StopVisible);
-    setting_->setVisible(state.SettingVisible);
-    tabs_->setTabVisible(2, state.ShowLogConnect);
+    run_->setVisible(state.runVisible);
+    run_->setEnabled(state.runEnabled);
+    stop_->setVisible(state.stopVisible);
+    setting_->setVisible(state.settingVisible);
+    tabs_->setTabVisible(2, state.showLogConnect);
 
     // While nothing is captured the meter shows every segment off, which
     // is what a rebuild shows.
-    if (state.Capturing) {
-        meter_->ShowLevels(state.LevelLeft, state.LevelRight);
+    if (state.capturing) {
+        meter_->ShowLevels(state.levelLeft, state.levelRight);
     } else {
         meter_->ShowLevels(-100, -100);
     }
@@ -324,27 +324,27 @@ void TServerWindow::ShowState(const server::TServerState& state) {
     ShowClients(state);
     ShowHello(state);
 
-    if (state.MinimiseRequests != minimiseRequestsShown_) {
-        minimiseRequestsShown_ = state.MinimiseRequests;
+    if (state.minimiseRequests != minimiseRequestsShown_) {
+        minimiseRequestsShown_ = state.minimiseRequests;
         tray_ != nullptr ? hide() : showMinimized();
     }
 }
 
 void TServerWindow::ShowLog(const server::TServerState& state) {
-    if (state.LogRowsAdded == logRowsShown_) {
+    if (state.logRowsAdded == logRowsShown_) {
         return;
     }
-    logRowsShown_ = state.LogRowsAdded;
-    const int rows = static_cast<int>(state.LogRows.size());
+    logRowsShown_ = state.logRowsAdded;
+    const int rows = static_cast<int>(state.logRows.size());
     log_->setRowCount(rows);
     for (int row = 0; row < rows; ++row) {
-        SetCell(log_, row, 0, common::FormatLogTime(state.LogRows[row].Time));
-        SetCell(log_, row, 1, state.LogRows[row].Text);
+        SetCell(log_, row, 0, common::FormatLogTime(state.logRows[row].Time));
+        SetCell(log_, row, 1, state.logRows[row].Text);
     }
 }
 
 void TServerWindow::ShowClients(const server::TServerState& state) {
-    const auto& connections = *state.Connections;
+    const auto& connections = *state.connections;
     if (connections.empty()) {
         connections_->setRowCount(1);  // the header and one empty row
         for (int column = 0; column < 4; ++column) {
@@ -364,11 +364,11 @@ void TServerWindow::ShowClients(const server::TServerState& state) {
 }
 
 void TServerWindow::ShowHello(const server::TServerState& state) {
-    if (state.HelloLines == helloShown_) {
+    if (state.helloLines == helloShown_) {
         return;
     }
-    helloShown_ = state.HelloLines;
-    const auto& lines = *state.HelloLines;
+    helloShown_ = state.helloLines;
+    const auto& lines = *state.helloLines;
     // The list only grows, but keeps its newest lines: append while the
     // oldest line shown is still the first, else fill it anew.
     const bool grows = hello_->count() <= static_cast<int>(lines.size()) &&
@@ -396,7 +396,7 @@ QString TServerWindow::StatusText() const {
 }
 
 void TServerWindow::SBSettingClick() {
-    TServerSettingsDialog dialog(engine_.State()->Settings, SettingsContextOf(context_, &engine_),
+    TServerSettingsDialog dialog(engine_.State()->settings, SettingsContextOf(context_, &engine_),
                                  this);
     if (dialog.exec() == QDialog::Accepted) {
         engine_.RequestApplySettings(dialog.Saved());

@@ -44,9 +44,9 @@ class ServerOnThread {
         host_.StartThread();
     }
 
-    bool Online() const { return engine_ && engine_->State()->Online; }
+    bool Online() const { return engine_ && engine_->State()->online; }
     bool Running() const { return engine_ != nullptr; }
-    uint16_t StreamPort() const { return engine_->State()->StreamPort; }
+    uint16_t StreamPort() const { return engine_->State()->streamPort; }
 
     void Stop() {
         host_.StopThread([this] { engine_->Close(); });

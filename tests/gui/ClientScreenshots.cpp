@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     server::TBrivantaServer server(serverHost, *backend, {serverPath, "127.0.0.1", {}, {}, {}});
     serverHost.Post([&server] { server.Start(); });
     serverHost.StartThread();
-    if (!WaitUntil([&] { return server.State()->Online; })) {
+    if (!WaitUntil([&] { return server.State()->online; })) {
         std::fprintf(stderr, "the server did not go online\n");
     }
 

@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
 
     int code = 0;
     common::TcpSocket listener;
-    if (!WaitUntil([&] { return engine.State()->Online; }) ||
-        listener.Connect("127.0.0.1", engine.State()->StreamPort, 2000) != 0) {
+    if (!WaitUntil([&] { return engine.State()->online; }) ||
+        listener.Connect("127.0.0.1", engine.State()->streamPort, 2000) != 0) {
         std::fprintf(stderr, "the server did not go online\n");
         code = 1;
     } else {
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         client::ServerAnnouncement announcement;
         client::ReadServerAnnouncement(listener, announcement);
         client::WriteClientAnswer(listener, "", protocol::TClientStart{4000, 0xFFFF}, true);
-        WaitUntil([&] { return !engine.State()->Connections->empty(); });
+        WaitUntil([&] { return !engine.State()->connections->empty(); });
         // A second of level and log to show.
         QElapsedTimer settle;
         settle.start();
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
         window->findChild<QTabWidget*>()->setCurrentIndex(1);
         code |= Save(*window, folder, "server-connections.png") ? 0 : 1;
 
-        gui::TServerSettingsDialog dialog(engine.State()->Settings, gui::SettingsContextOf(context),
+        gui::TServerSettingsDialog dialog(engine.State()->settings, gui::SettingsContextOf(context),
                                           window.get());
         dialog.show();
         WaitUntil([&] { return dialog.isVisible(); });

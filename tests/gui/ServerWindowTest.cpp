@@ -108,7 +108,7 @@ TEST_F(ServerWindowTest, ConnectionsGridShowsTheViewRowsOrOneEmptyRow) {
     table[0] = {server::ssOnline, {10, 0, 0, 1}, 5000, now - 26 * 3600 * 1000LL, 0, 2500, 0};
     table[2] = {server::ssOffline, {10, 0, 0, 2}, 5001, now - 1000, now + 65'400, 1000, 7};
     server::TServerState state = *engine->State();
-    state.Connections = std::make_shared<const std::vector<server::TConnectionRow>>(
+    state.connections = std::make_shared<const std::vector<server::TConnectionRow>>(
         server::ConnectionRows(table, now));
     window->ShowState(state);
     ASSERT_EQ(Find<QTableWidget>("SGConnect")->rowCount(), 2);
@@ -118,7 +118,7 @@ TEST_F(ServerWindowTest, ConnectionsGridShowsTheViewRowsOrOneEmptyRow) {
         EXPECT_EQ(Cell("SGConnect", 0, column), offline[column]);
         EXPECT_EQ(Cell("SGConnect", 1, column), online[column]);
     }
-    state.Connections = std::make_shared<const std::vector<server::TConnectionRow>>();
+    state.connections = std::make_shared<const std::vector<server::TConnectionRow>>();
     window->ShowState(state);
     ASSERT_EQ(Find<QTableWidget>("SGConnect")->rowCount(), 1);
     EXPECT_EQ(Cell("SGConnect", 0, 0), "");
@@ -151,10 +151,10 @@ TEST_F(ServerWindowTest, DelayCountsDownAndAClickOnTheStatusEndsIt) {
 TEST_F(ServerWindowTest, StatusColoursCaptionAndLogConnectPage) {
     Start();
     server::TServerState state = *engine->State();
-    state.StatusText = "Server online";
-    state.StatusColour = server::TLabelColour::Navy;
-    state.Caption = "Test FM : Brivanta (ver.0.1.0.0)";
-    state.ShowLogConnect = true;
+    state.statusText = "Server online";
+    state.statusColour = server::TLabelColour::Navy;
+    state.caption = "Test FM : Brivanta (ver.0.1.0.0)";
+    state.showLogConnect = true;
     window->ShowState(state);
     auto* status = Find<QLabel>("LStatus");
     EXPECT_EQ(window->StatusText(), "Server online");
@@ -163,8 +163,8 @@ TEST_F(ServerWindowTest, StatusColoursCaptionAndLogConnectPage) {
     auto* tabs = window->findChild<QTabWidget*>();
     EXPECT_TRUE(tabs->isTabVisible(2));
     EXPECT_EQ(tabs->tabText(2), "LogConnect");
-    state.ShowLogConnect = false;
-    state.StatusColour = server::TLabelColour::Red;
+    state.showLogConnect = false;
+    state.statusColour = server::TLabelColour::Red;
     window->ShowState(state);
     EXPECT_FALSE(tabs->isTabVisible(2));
     EXPECT_EQ(status->palette().color(QPalette::WindowText), QColor(255, 0, 0));
@@ -174,7 +174,7 @@ TEST_F(ServerWindowTest, ClosingWhileOnlineAsksAndNoKeepsTheWindow) {
     Start();
     window->show();
     server::TServerState state = *engine->State();
-    state.Online = true;
+    state.online = true;
     window->ShowState(state);
 
     answer = false;
@@ -188,11 +188,11 @@ TEST_F(ServerWindowTest, ClosingWhileOnlineAsksAndNoKeepsTheWindow) {
 
     // Down: no question. The desktop session ending: no question either.
     window->show();
-    state.Online = false;
+    state.online = false;
     window->ShowState(state);
     EXPECT_TRUE(window->close());
     window->show();
-    state.Online = true;
+    state.online = true;
     window->ShowState(state);
     window->CloseWithoutAsking();
     EXPECT_FALSE(window->isVisible());
@@ -224,8 +224,8 @@ TEST_F(ServerWindowTest, EachMinimiseRequestMinimisesTheWindow) {
     window->show();
     server::TServerState state = *engine->State();
     for (uint64_t request = 1; request <= 2; ++request) {
-        state.MinimiseRequested = true;
-        state.MinimiseRequests = request;
+        state.minimiseRequested = true;
+        state.minimiseRequests = request;
         window->ShowState(state);
         // No tray on this platform: minimised in place.
         EXPECT_TRUE(window->isMinimized()) << request;

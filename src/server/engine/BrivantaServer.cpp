@@ -38,10 +38,10 @@ TBrivantaServer::TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& 
       outputs_(
           queue_, registry_, options_.bindAddress,
           PortLogs{Logger(), [this](const std::string& line) { log_->AddHello(line); }},
-          [this] { views_.ConnectionsChanged(); }, [this] { return State()->Alarms; }),
+          [this] { views_.ConnectionsChanged(); }, [this] { return State()->alarms; }),
       alarms_(kServerAlarms, Logger(),
               [this](const common::TAlarmChange& change) {
-                  Publish([this](TServerState& s) { s.Alarms = alarms_.List(); });
+                  Publish([this](TServerState& s) { s.alarms = alarms_.List(); });
                   alarmCommand_.Announce(change);
               }),
       capture_(loop_.Clock(), chain_, alarms_, Logger()),
@@ -59,7 +59,7 @@ TBrivantaServer::TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& 
     Publish([&](TServerState& s) {
         labels::Caption(s, {});
         views_.LogRows(s);
-        s.Alarms = alarms_.List();
+        s.alarms = alarms_.List();
     });
     Commit();
 }
@@ -121,7 +121,7 @@ int64_t TBrivantaServer::ReadSettingsStep() {
     // Until the first view refresh the log is the only thing that moves.
     Publish([&](TServerState& s) {
         views_.Connections(s);
-        s.Settings = settings_;
+        s.settings = settings_;
     });
     if (!status.ok) {
         ShowError(status.error);
@@ -134,7 +134,7 @@ int64_t TBrivantaServer::ReadSettingsStep() {
     // device and codec are ready yet.
     Publish([&](TServerState& s) {
         labels::Caption(s, settings_.Name);
-        s.ShowLogConnect = author_;
+        s.showLogConnect = author_;
     });
     chain_.ScanPlugins(settings_.PluginPath);
     if (!settings_.Auto || settings_.Delay <= 0) {
@@ -145,7 +145,7 @@ int64_t TBrivantaServer::ReadSettingsStep() {
 }
 
 bool TBrivantaServer::InitStep() {
-    Publish([](TServerState& s) { s.RunEnabled = false; });
+    Publish([](TServerState& s) { s.runEnabled = false; });
     if (settings_.IsRelay()) {
         return InitRelay();
     }
@@ -156,7 +156,7 @@ bool TBrivantaServer::InitStep() {
     if (ready) {
         Publish([&](TServerState& s) {
             labels::Caption(s, settings_.Name);
-            s.RunEnabled = true;
+            s.runEnabled = true;
         });
         link_.SetInteractive(settings_.ExtMode == 2, settings_.ExtPID);
         if (settings_.Auto) {
@@ -254,7 +254,7 @@ bool TBrivantaServer::PrepareRelay() {
     Publish([&](TServerState& s) {
         labels::Chain(s, labels::RelayChain(origin, nullptr));
         labels::Caption(s, settings_.Name);
-        s.RunEnabled = true;
+        s.runEnabled = true;
     });
     link_.SetInteractive(settings_.ExtMode == 2, settings_.ExtPID);
     return true;
@@ -325,7 +325,7 @@ void TBrivantaServer::ApplySettings(const TSetting& saved, uint32_t changes) {
     log_->SetKeepDays(settings_.LogDays);
     alarmCommand_.SetProgram(settings_.AlarmCommand);
     Publish([&](TServerState& s) {
-        s.Settings = settings_;
+        s.settings = settings_;
         labels::Caption(s, settings_.Name);
     });
     startup_.ResetRetries();  // failures of the new settings are news
@@ -424,8 +424,8 @@ void TBrivantaServer::Close() {
 
 void TBrivantaServer::PublishPlugins() {
     if (std::vector<std::string> loaded = chain_.LoadedPlugins();
-        loaded != Working().PluginsLoaded) {
-        Publish([&](TServerState& s) { s.PluginsLoaded = std::move(loaded); });
+        loaded != Working().pluginsLoaded) {
+        Publish([&](TServerState& s) { s.pluginsLoaded = std::move(loaded); });
     }
 }
 
@@ -433,9 +433,9 @@ void TBrivantaServer::PublishOutputs() {
     const OutputSet::Ports ports = outputs_.ListeningPorts();
     Publish([&](TServerState& s) {
         labels::Ports(s, ports.stream, ports.http, ports.external);
-        s.Queue = queue_.Size();
-        s.Seq = queue_.LastSeq();
-        s.Online = outputs_.Online();
+        s.queue = queue_.Size();
+        s.seq = queue_.LastSeq();
+        s.online = outputs_.Online();
     });
 }
 

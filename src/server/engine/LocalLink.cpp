@@ -59,7 +59,7 @@ int32_t LocalLink::ReceiveCMD(const link::TLinkMessage& message) {
     // server it does not drive; the probe is answered in interactive mode.
     if (link_->HandleCommand(message, code, value)) {
         return interactive_ && code == link::LINK_CONTROL && value == link::LINK_PROBE
-                   ? engine_.State()->Settings.ExtPID
+                   ? engine_.State()->settings.ExtPID
                    : 0;
     }
     if (!interactive_) {
@@ -91,10 +91,10 @@ int32_t LocalLink::ReceiveData(const link::TCopyDataStruct& record) {
         return 0;
     }
     const auto state = engine_.State();
-    if (!state->Online) {
+    if (!state->online) {
         return 0;
     }
-    if (state->Settings.IsRelay()) {
+    if (state->settings.IsRelay()) {
         // A relay's numbers are its origin's: a block of its own would take
         // one of them. Data for a relay's listeners goes to the origin.
         log_("Local link: refused a block of type " + std::to_string(type) +

@@ -5,11 +5,11 @@
 namespace brivanta::server {
 
 std::string StateJson(const TServerState& state) {
-    return std::string("{\"state\":\"") + (state.Online ? "online" : "down") +
-           "\",\"listeners\":" + std::to_string(state.Listeners) +
-           ",\"queue\":" + std::to_string(state.Queue) +
-           ",\"seq\":" + std::to_string(static_cast<unsigned>(state.Seq)) +
-           ",\"alarms\":" + common::RaisedAlarmsJson(state.Alarms) + "}";
+    return std::string("{\"state\":\"") + (state.online ? "online" : "down") +
+           "\",\"listeners\":" + std::to_string(state.listeners) +
+           ",\"queue\":" + std::to_string(state.queue) +
+           ",\"seq\":" + std::to_string(static_cast<unsigned>(state.seq)) +
+           ",\"alarms\":" + common::RaisedAlarmsJson(state.alarms) + "}";
 }
 
 }  // namespace brivanta::server

@@ -15,51 +15,51 @@ std::string TitleText() {
 
 void Caption(TServerState& s, const std::string& stationName) {
     static const std::string title = TitleText();
-    s.Caption = stationName.empty() ? title : stationName + " : " + title;
+    s.caption = stationName.empty() ? title : stationName + " : " + title;
 }
 
 void Status(TServerState& s, const std::string& text, TLabelColour colour) {
-    s.StatusText = text;
-    s.StatusColour = colour;
+    s.statusText = text;
+    s.statusColour = colour;
 }
 
 void DelayStarted(TServerState& s) {
-    s.RunVisible = s.StopVisible = s.SettingVisible = false;
-    s.StatusClickable = true;
+    s.runVisible = s.stopVisible = s.settingVisible = false;
+    s.statusClickable = true;
 }
 
 void DelayLeft(TServerState& s, int64_t leftMs) {
     char text[48];
     std::snprintf(text, sizeof text, "Delay %3.1f s", leftMs / 1000.0);
-    s.StatusText = text;
+    s.statusText = text;
 }
 
 void DelayOver(TServerState& s) {
-    s.StatusText.clear();
-    s.RunVisible = s.SettingVisible = true;
-    s.StopVisible = false;
-    s.StatusClickable = false;
+    s.statusText.clear();
+    s.runVisible = s.settingVisible = true;
+    s.stopVisible = false;
+    s.statusClickable = false;
 }
 
 void Chain(TServerState& s, const ChainLabels& chain) {
-    s.LabDevice = chain.device;
-    s.LabFreq = chain.freq;
-    s.LabChannel = chain.channel;
-    s.LabDriver = chain.driver;
-    s.LabCodec = chain.codec;
-    s.DeviceOk = chain.deviceOk;
-    s.DriverOk = chain.driverOk;
-    s.CodecOk = chain.codecOk;
+    s.labDevice = chain.device;
+    s.labFreq = chain.freq;
+    s.labChannel = chain.channel;
+    s.labDriver = chain.driver;
+    s.labCodec = chain.codec;
+    s.deviceOk = chain.deviceOk;
+    s.driverOk = chain.driverOk;
+    s.codecOk = chain.codecOk;
 }
 
 void ServerOnline(TServerState& s, const ChainLabels& chain, bool toTray) {
     Chain(s, chain);
-    s.StopVisible = true;
-    s.RunVisible = false;
+    s.stopVisible = true;
+    s.runVisible = false;
     Status(s, "Server online", TLabelColour::Navy);
     if (toTray) {
-        s.MinimiseRequested = true;
-        ++s.MinimiseRequests;
+        s.minimiseRequested = true;
+        ++s.minimiseRequests;
     }
 }
 
@@ -76,14 +76,14 @@ ChainLabels RelayChain(const std::string& origin, const protocol::TStreamParams*
 }
 
 void RelayWaiting(TServerState& s) {
-    s.StopVisible = true;
-    s.RunVisible = false;
+    s.stopVisible = true;
+    s.runVisible = false;
     Status(s, "Waiting for origin", TLabelColour::Red);
 }
 
 void EncoderClosed(TServerState& s) {
-    s.StopVisible = false;
-    s.RunVisible = true;
+    s.stopVisible = false;
+    s.runVisible = true;
 }
 
 void ServerDown(TServerState& s) {
@@ -91,9 +91,9 @@ void ServerDown(TServerState& s) {
 }
 
 void Ports(TServerState& s, uint16_t stream, uint16_t http, uint16_t external) {
-    s.StreamPort = stream;
-    s.HttpPort = http;
-    s.ExternalPort = external;
+    s.streamPort = stream;
+    s.httpPort = http;
+    s.externalPort = external;
 }
 
 std::string OnlineLine(const ChainLabels& chain, uint16_t streamPort, uint16_t httpPort) {

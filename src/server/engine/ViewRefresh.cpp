@@ -26,8 +26,8 @@ void ViewRefresh::Tick(TServerState& s) {
 }
 
 void ViewRefresh::LogRows(TServerState& s) const {
-    s.LogRows.assign(log_.Rows().begin(), log_.Rows().end());
-    s.LogRowsAdded = log_.RowsAdded();
+    s.logRows.assign(log_.Rows().begin(), log_.Rows().end());
+    s.logRowsAdded = log_.RowsAdded();
 }
 
 void ViewRefresh::Connections(TServerState& s) {
@@ -38,19 +38,19 @@ void ViewRefresh::Connections(TServerState& s) {
     }
     const std::vector<TClientSlot> bans = registry_.Bans();
     slots.insert(slots.end(), bans.begin(), bans.end());
-    s.Connections = std::make_shared<const std::vector<TConnectionRow>>(
+    s.connections = std::make_shared<const std::vector<TConnectionRow>>(
         ConnectionRows(slots, registry_.FNow()));
-    s.Listeners = listeners;
+    s.listeners = listeners;
     if (const uint64_t added = log_.HelloAdded(); added != helloShown_) {
         helloShown_ = added;
-        s.HelloLines = std::make_shared<const std::vector<std::string>>(log_.HelloLines());
+        s.helloLines = std::make_shared<const std::vector<std::string>>(log_.HelloLines());
     }
 }
 
 void ViewRefresh::Meters(TServerState& s, const SendChainBuilder::Levels& levels) {
-    s.Capturing = levels.capturing;
-    s.LevelLeft = levels.left;
-    s.LevelRight = levels.right;
+    s.capturing = levels.capturing;
+    s.levelLeft = levels.left;
+    s.levelRight = levels.right;
 }
 
 }  // namespace brivanta::server

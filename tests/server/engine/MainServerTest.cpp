@@ -129,7 +129,7 @@ double LeftFrequency(const std::vector<int16_t>& pcm, int rate) {
 
 struct MainServerTest : test::ServerEngineTest {
     bool WaitOnline(bool online) {
-        return testkit::WaitUntil([&] { return engine->State()->Online == online; });
+        return testkit::WaitUntil([&] { return engine->State()->online == online; });
     }
     // Waits until the published state says the command has been carried out.
     bool WaitFor(const std::function<bool(const TServerState&)>& done) {
@@ -141,15 +141,15 @@ TEST_F(MainServerTest, StreamsTheToneInConsecutiveBlocks) {
     StartServer(SettingsText("Virtual tone", kMp3At128));
     ASSERT_TRUE(WaitOnline(true));
     const TServerState state = *engine->State();
-    EXPECT_EQ(state.StatusText, "Server online");
-    EXPECT_EQ(state.LabDevice, "Virtual tone");
-    EXPECT_EQ(state.LabCodec, "128 kbit/s, 44100 Hz, Stereo");
-    EXPECT_EQ(state.Caption.rfind("Test FM : Brivanta (ver.", 0), 0u);
+    EXPECT_EQ(state.statusText, "Server online");
+    EXPECT_EQ(state.labDevice, "Virtual tone");
+    EXPECT_EQ(state.labCodec, "128 kbit/s, 44100 Hz, Stereo");
+    EXPECT_EQ(state.caption.rfind("Test FM : Brivanta (ver.", 0), 0u);
     EXPECT_TRUE(log.WaitFor("Server online"));
-    EXPECT_TRUE(log.WaitFor("Streaming on port " + std::to_string(state.StreamPort) +
+    EXPECT_TRUE(log.WaitFor("Streaming on port " + std::to_string(state.streamPort) +
                             ": MPEG Layer-3 (LAME), 128 kbit/s, 44100 Hz, Stereo"));
 
-    Listener listener(engine->State()->StreamPort);
+    Listener listener(engine->State()->streamPort);
     EXPECT_EQ(listener.announcement.params.driverName, kMp3Driver);
     const auto blocks = listener.MusicBlocks(40);  // about a second
     const auto pcm = Decode(listener.announcement.params, blocks);
@@ -161,12 +161,12 @@ TEST_F(MainServerTest, StopsAndRunsAgain) {
     StartServer(SettingsText("Virtual tone", kMp3At128));
     ASSERT_TRUE(WaitOnline(true));
     engine->RequestStop();
-    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.StatusText == "Server down"; }));
-    EXPECT_FALSE(engine->State()->Online);
-    EXPECT_EQ(engine->State()->Queue, 0u);
+    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.statusText == "Server down"; }));
+    EXPECT_FALSE(engine->State()->online);
+    EXPECT_EQ(engine->State()->queue, 0u);
     engine->RequestRun();
     ASSERT_TRUE(WaitOnline(true));
-    Listener listener(engine->State()->StreamPort);
+    Listener listener(engine->State()->streamPort);
     EXPECT_EQ(listener.MusicBlocks(5).size(), 5u);
 }
 
@@ -175,12 +175,12 @@ TEST_F(MainServerTest, StopsAndRunsAgain) {
 TEST_F(MainServerTest, EveryStartAsksToMinimiseWithToTray) {
     StartServer(SettingsText("Virtual tone", kMp3At128, 0, "ToTray=1\n"));
     ASSERT_TRUE(WaitOnline(true));
-    EXPECT_EQ(engine->State()->MinimiseRequests, 1u);
+    EXPECT_EQ(engine->State()->minimiseRequests, 1u);
     engine->RequestStop();
     ASSERT_TRUE(WaitOnline(false));
     engine->RequestRun();
     ASSERT_TRUE(WaitOnline(true));
-    EXPECT_EQ(engine->State()->MinimiseRequests, 2u);
+    EXPECT_EQ(engine->State()->minimiseRequests, 2u);
 }
 
 TEST_F(MainServerTest, ACodecChangeRestartsTheStream) {
@@ -189,9 +189,9 @@ TEST_F(MainServerTest, ACodecChangeRestartsTheStream) {
     std::ofstream(settingsPath) << SettingsText("Virtual tone", kMp3At64);
     engine->RequestReload();
     ASSERT_TRUE(WaitFor([](const TServerState& s) {
-        return s.Online && s.LabCodec == "64 kbit/s, 44100 Hz, Stereo";
+        return s.online && s.labCodec == "64 kbit/s, 44100 Hz, Stereo";
     }));
-    Listener listener(engine->State()->StreamPort);
+    Listener listener(engine->State()->streamPort);
     EXPECT_EQ(listener.announcement.params.formatName, "64 kbit/s, 44100 Hz, Stereo");
     const auto pcm = Decode(listener.announcement.params, listener.MusicBlocks(40));
     EXPECT_NEAR(LeftFrequency(pcm, 44100), 1000.0, 10.0);
@@ -200,33 +200,33 @@ TEST_F(MainServerTest, ACodecChangeRestartsTheStream) {
 TEST_F(MainServerTest, AReloadOfABrokenFileKeepsTheServerOnAir) {
     StartServer(SettingsText("Virtual tone", kMp3At128));
     ASSERT_TRUE(WaitOnline(true));
-    Listener listener(engine->State()->StreamPort);
+    Listener listener(engine->State()->streamPort);
     ASSERT_EQ(listener.MusicBlocks(2).size(), 2u);
     test::WriteFileText(settingsPath, std::string(4096, '\x17') + "\nnot=settings\n");
     engine->RequestReload();
     EXPECT_TRUE(WaitFor([](const TServerState& s) {
-        return std::any_of(s.LogRows.begin(), s.LogRows.end(), [](const TLogEntry& row) {
+        return std::any_of(s.logRows.begin(), s.logRows.end(), [](const TLogEntry& row) {
             return row.Text.starts_with("Settings not reloaded, the running ones stay: ");
         });
     }));
-    EXPECT_TRUE(engine->State()->Online);
-    EXPECT_EQ(engine->State()->Settings.Device, "Virtual tone");
+    EXPECT_TRUE(engine->State()->online);
+    EXPECT_EQ(engine->State()->settings.Device, "Virtual tone");
     EXPECT_EQ(listener.MusicBlocks(5).size(), 5u);  // not dropped
 }
 
 TEST_F(MainServerTest, WaitsForAMissingDevice) {
     StartServer(SettingsText("No such card", kMp3At128));
     ASSERT_TRUE(
-        WaitFor([](const TServerState& s) { return s.LabDevice == "Wait for No such card"; }));
-    EXPECT_FALSE(engine->State()->DeviceOk);
-    EXPECT_FALSE(engine->State()->Online);
+        WaitFor([](const TServerState& s) { return s.labDevice == "Wait for No such card"; }));
+    EXPECT_FALSE(engine->State()->deviceOk);
+    EXPECT_FALSE(engine->State()->online);
     const auto missing = [](const std::string& line) {
         return line.rfind("The input device \"No such card\" is not there; devices: ", 0) == 0 &&
                line.find("\"Virtual tone\"") != std::string::npos;
     };
     EXPECT_TRUE(log.WaitForMatch(missing));
     // The caption names the station while the server waits.
-    EXPECT_EQ(engine->State()->Caption.rfind("Test FM : Brivanta (ver.", 0), 0u);
+    EXPECT_EQ(engine->State()->caption.rfind("Test FM : Brivanta (ver.", 0), 0u);
     // The device appears (here: the setting now names one that exists).
     std::ofstream(settingsPath) << SettingsText("Virtual tone", kMp3At128);
     TSetting fixed;
@@ -247,8 +247,8 @@ TEST_F(MainServerTest, WithoutAutoItSaysHowToStart) {
     EXPECT_TRUE(
         log.WaitFor("Ready, not streaming until started (Auto=0): the Run button, "
                     "\"brivanta-ctl server ID run\", or Auto=1 in [setting]"));
-    EXPECT_TRUE(WaitFor([](const TServerState& s) { return s.RunEnabled; }));
-    EXPECT_FALSE(engine->State()->Online);
+    EXPECT_TRUE(WaitFor([](const TServerState& s) { return s.runEnabled; }));
+    EXPECT_FALSE(engine->State()->online);
 }
 
 // The next connection on a listening socket within 10 s, with the head of
@@ -327,9 +327,9 @@ TEST_F(MainServerTest, LanDataRidesInTheStreamWithItsType) {
         SettingsText("Virtual tone", kMp3At128, 0,
                      "ExtMode=1\nExtPort=0\nExtPass=" + common::ScramblePassword("pw") + "\n"));
     ASSERT_TRUE(WaitOnline(true));
-    Listener listener(engine->State()->StreamPort);
+    Listener listener(engine->State()->streamPort);
     common::TcpSocket sender;
-    ASSERT_NO_FATAL_FAILURE(ConnectLanSender(listener, sender, engine->State()->ExternalPort));
+    ASSERT_NO_FATAL_FAILURE(ConnectLanSender(listener, sender, engine->State()->externalPort));
     const uint8_t login[] = {'p', 'w', '\n', 0x04, 0x00, 0x05, 'a', 'b', 'c'};
     ASSERT_EQ(sender.WriteAll(login, sizeof login), 0);
     for (int block = 0; block < 200; ++block) {
@@ -371,7 +371,7 @@ TEST_F(MainServerTest, TitleFromTheLanPortReachesIcyListeners) {
         SettingsText("Virtual tone", kMp3At128, 0,
                      "ExtMode=1\nExtPort=0\nExtPass=" + common::ScramblePassword("pw") + "\n") +
         "[Http]\nPort=" + std::to_string(httpPort) + "\n");
-    ASSERT_TRUE(WaitFor([&](const TServerState& s) { return s.Online && s.HttpPort == httpPort; }));
+    ASSERT_TRUE(WaitFor([&](const TServerState& s) { return s.online && s.httpPort == httpPort; }));
     common::TcpSocket player;
     ASSERT_EQ(player.Connect("127.0.0.1", httpPort, 2000), 0);
     player.SetReadTimeout(5000);
@@ -386,7 +386,7 @@ TEST_F(MainServerTest, TitleFromTheLanPortReachesIcyListeners) {
     EXPECT_NE(head.find("icy-name: Test FM\r\n"), std::string::npos) << head;
 
     common::TcpSocket lan;
-    ASSERT_EQ(lan.Connect("127.0.0.1", engine->State()->ExternalPort, 2000), 0);
+    ASSERT_EQ(lan.Connect("127.0.0.1", engine->State()->externalPort, 2000), 0);
     lan.SetReadTimeout(3000);
     char greeting[10];
     ASSERT_EQ(lan.ReadExactly(greeting, sizeof greeting), 0);
@@ -405,13 +405,13 @@ TEST_F(MainServerTest, AnHttpChangeRestartsTheHttpPort) {
     const uint16_t firstPort = test::FreePort();
     StartServer(SettingsText("Virtual tone", kMp3At128) +
                 "[Http]\nPort=" + std::to_string(firstPort) + "\n");
-    ASSERT_TRUE(WaitFor([&](const TServerState& s) { return s.HttpPort == firstPort; }));
-    TSetting changed = engine->State()->Settings;
+    ASSERT_TRUE(WaitFor([&](const TServerState& s) { return s.httpPort == firstPort; }));
+    TSetting changed = engine->State()->settings;
     changed.Http.Port = test::FreePort();
     changed.Http.Mount = "/live";
     engine->RequestApplySettings(changed);
-    ASSERT_TRUE(WaitFor([&](const TServerState& s) { return s.HttpPort == changed.Http.Port; }));
-    EXPECT_TRUE(engine->State()->Online);
+    ASSERT_TRUE(WaitFor([&](const TServerState& s) { return s.httpPort == changed.Http.Port; }));
+    EXPECT_TRUE(engine->State()->online);
     common::TcpSocket old;
     EXPECT_NE(old.Connect("127.0.0.1", firstPort, 2000), 0);
     common::TcpSocket player;
@@ -431,10 +431,10 @@ TEST_F(MainServerTest, LanAudioThatBreaksThePcmFramesIsNotQueued) {
         "[setting]\nDevice=Virtual tone\nPort=0\nAuto=1\nPassword=\nExtMode=1\n"
         "ExtPort=0\nExtPass=\n[Codec]\nDriver=PCM\nTag=1\nFormatIndex=0\n");
     ASSERT_TRUE(WaitOnline(true));
-    Listener listener(engine->State()->StreamPort);
+    Listener listener(engine->State()->streamPort);
     ASSERT_EQ(listener.announcement.params.format.nBlockAlign, 4);
     common::TcpSocket sender;
-    ASSERT_NO_FATAL_FAILURE(ConnectLanSender(listener, sender, engine->State()->ExternalPort));
+    ASSERT_NO_FATAL_FAILURE(ConnectLanSender(listener, sender, engine->State()->externalPort));
     // The empty password line, then 3 bytes of audio, then a marker of type 5.
     const uint8_t packets[] = {'\n', 0x04, 0x00, 0x00, 1, 2, 3, 0x02, 0x00, 0x05, 'm'};
     ASSERT_EQ(sender.WriteAll(packets, sizeof packets), 0);
@@ -466,7 +466,7 @@ TEST_F(MainServerTest, SnapshotsTakenOnOtherThreadsAreConsistent) {
     std::vector<std::unique_ptr<Listener>> listeners;  // stay logged in until the end
     std::thread churn([&] {
         for (int i = 0; i < 3; ++i) {
-            listeners.push_back(std::make_unique<Listener>(engine->State()->StreamPort));
+            listeners.push_back(std::make_unique<Listener>(engine->State()->streamPort));
             for (int line = 0; line < 25; ++line) {
                 engine->OutLog("churn " + std::to_string(i) + "." + std::to_string(line));
             }
@@ -490,23 +490,23 @@ TEST_F(MainServerTest, SnapshotsTakenOnOtherThreadsAreConsistent) {
         const TBrivantaServer::Snapshot state = engine->State();
         ++snapshots;
         const auto online =
-            std::count_if(state->Connections->begin(), state->Connections->end(),
+            std::count_if(state->connections->begin(), state->connections->end(),
                           [](const TConnectionRow& row) { return row.Status == "Online"; });
-        EXPECT_EQ(online, state->Listeners);
-        EXPECT_EQ(state->LogRows.size(), std::min<uint64_t>(64, state->LogRowsAdded));
-        EXPECT_NE(state->HelloLines, nullptr);
-        mostListeners = std::max(mostListeners, state->Listeners);
-        return churned && state->Listeners > 0 && state->LogRowsAdded > 80;
+        EXPECT_EQ(online, state->listeners);
+        EXPECT_EQ(state->logRows.size(), std::min<uint64_t>(64, state->logRowsAdded));
+        EXPECT_NE(state->helloLines, nullptr);
+        mostListeners = std::max(mostListeners, state->listeners);
+        return churned && state->listeners > 0 && state->logRowsAdded > 80;
     });
     churn.join();
     engine->Unsubscribe(subscription);
-    ASSERT_TRUE(settled) << "listeners " << engine->State()->Listeners << ", log rows added "
-                         << engine->State()->LogRowsAdded;
+    ASSERT_TRUE(settled) << "listeners " << engine->State()->listeners << ", log rows added "
+                         << engine->State()->logRowsAdded;
     EXPECT_GT(mostListeners, 0);
     EXPECT_GT(snapshots, 1);
     EXPECT_GT(notified, 0);
     EXPECT_EQ(offLoop, 0);
-    EXPECT_GE(engine->State()->HelloLines->size(), 6u);  // "Connect..." and "Start" for each
+    EXPECT_GE(engine->State()->helloLines->size(), 6u);  // "Connect..." and "Start" for each
 }
 
 // Commands reach an engine that is busy with its start-up (a delay, or steps
@@ -520,22 +520,22 @@ TEST(MainServerCommands, ACommandDuringTheStartUpIsCarriedOutWithin50Ms) {
     } cases[] = {
         {"new settings while waiting for the device", SettingsText("No such card", kMp3At128),
          [](TBrivantaServer& engine, const std::string&) {
-             TSetting fixed = engine.State()->Settings;
+             TSetting fixed = engine.State()->settings;
              fixed.Device = "Virtual tone";
              engine.RequestApplySettings(fixed);
          },
-         [](const TServerState& s) { return s.DeviceOk && s.LabDevice == "Virtual tone"; }},
+         [](const TServerState& s) { return s.deviceOk && s.labDevice == "Virtual tone"; }},
         {"a reload while the codec cannot be applied", SettingsText("Virtual tone", 99999),
          [](TBrivantaServer& engine, const std::string& path) {
              std::ofstream(path) << SettingsText("Virtual tone", kMp3At128);
              engine.RequestReload();
          },
          [](const TServerState& s) {
-             return s.CodecOk && s.LabCodec == "128 kbit/s, 44100 Hz, Stereo";
+             return s.codecOk && s.labCodec == "128 kbit/s, 44100 Hz, Stereo";
          }},
         {"a click during the start-up delay", SettingsText("No such card", kMp3At128, 10),
          [](TBrivantaServer& engine, const std::string&) { engine.RequestStatusClick(); },
-         [](const TServerState& s) { return !s.StatusClickable && s.RunVisible; }},
+         [](const TServerState& s) { return !s.statusClickable && s.runVisible; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -568,19 +568,19 @@ TEST(MainServerDelay, CountsDownAndEndsEarlyOnAClick) {
     TBrivantaServer engine(host, *backend, {path, "127.0.0.1", {}, {}, {}});
     engine.Start();
     loop.AdvanceVirtual(clock, 40);  // the first tick reads the settings
-    EXPECT_FALSE(engine.State()->RunVisible);
-    EXPECT_TRUE(engine.State()->StatusClickable);
+    EXPECT_FALSE(engine.State()->runVisible);
+    EXPECT_TRUE(engine.State()->statusClickable);
     loop.AdvanceVirtual(clock, 40);
-    EXPECT_EQ(engine.State()->StatusText, "Delay 10.0 s");
+    EXPECT_EQ(engine.State()->statusText, "Delay 10.0 s");
     loop.AdvanceVirtual(clock, 2500);
-    EXPECT_EQ(engine.State()->StatusText, "Delay 7.5 s");
+    EXPECT_EQ(engine.State()->statusText, "Delay 7.5 s");
     engine.RequestStatusClick();
     loop.AdvanceVirtual(clock, 40);
-    EXPECT_EQ(engine.State()->StatusText, "");
-    EXPECT_TRUE(engine.State()->RunVisible);
-    EXPECT_FALSE(engine.State()->StatusClickable);
+    EXPECT_EQ(engine.State()->statusText, "");
+    EXPECT_TRUE(engine.State()->runVisible);
+    EXPECT_FALSE(engine.State()->statusClickable);
     loop.AdvanceVirtual(clock, 40);  // now waiting for the device
-    EXPECT_EQ(engine.State()->LabDevice, "Wait for No such card");
+    EXPECT_EQ(engine.State()->labDevice, "Wait for No such card");
     engine.Close();
 }
 
@@ -645,11 +645,11 @@ TEST(MainServerPlugins, LoadUnloadByFileName) {
     engine.RequestLoadPlugin(folder, "dsp_gain.so");
     engine.RequestLoadPlugin(folder, "dsp_gain.so");  // already in the chain: nothing
     host.Loop().AdvanceVirtual(clock, 40);
-    EXPECT_EQ(engine.State()->PluginsLoaded, std::vector<std::string>{"dsp_gain.so"});
+    EXPECT_EQ(engine.State()->pluginsLoaded, std::vector<std::string>{"dsp_gain.so"});
     engine.RequestLoadPlugin(folder, "dsp_missing.so");
     engine.RequestUnloadPlugin("dsp_gain.so");
     host.Loop().AdvanceVirtual(clock, 40);
-    EXPECT_TRUE(engine.State()->PluginsLoaded.empty());
+    EXPECT_TRUE(engine.State()->pluginsLoaded.empty());
     EXPECT_EQ(
         std::count_if(logged.begin(), logged.end(),
                       [](const std::string& text) { return text.rfind("Error load", 0) == 0; }),

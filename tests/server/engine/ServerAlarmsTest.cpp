@@ -38,7 +38,7 @@ struct ServerAlarmsTest : test::ServerEngineTest {
     bool Logged(const std::string& line) {
         return log.WaitForMatch([&](const std::string& seen) { return seen == line; });
     }
-    bool Raised(TServerAlarm alarm) { return engine->State()->Alarms.at(alarm).raised; }
+    bool Raised(TServerAlarm alarm) { return engine->State()->alarms.at(alarm).raised; }
     void Apply(const std::string& settings) {
         std::ofstream(settingsPath) << settings;
         TSetting saved;
@@ -61,19 +61,19 @@ TEST_F(ServerAlarmsTest, AMissingInputDeviceRaisesInputDeviceLostUntilItCaptures
     const std::string command = "AlarmCommand=" + RecordingCommand(out) + "\n";
     StartServer(SettingsText("No such card", 0, command));
     ASSERT_TRUE(
-        WaitFor([](const TServerState& s) { return !s.Alarms.empty() && s.Alarms[0].raised; }));
-    EXPECT_EQ(engine->State()->Alarms[alInputDeviceLost],
+        WaitFor([](const TServerState& s) { return !s.alarms.empty() && s.alarms[0].raised; }));
+    EXPECT_EQ(engine->State()->alarms[alInputDeviceLost],
               (common::TAlarm{"input_device_lost", true,
                               "\"No such card\" is not there or does not start", 1}));
     EXPECT_TRUE(
         Logged("Alarm raised: input device lost: \"No such card\" is not there or does not start"));
 
     Apply(SettingsText("Virtual tone", 0, command));
-    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.Online; }));
+    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.online; }));
     EXPECT_FALSE(Raised(alInputDeviceLost));
     EXPECT_TRUE(Logged("Alarm cleared: input device lost: \"Virtual tone\" captures"));
     // Raised once though the start-up tried the device every tick.
-    EXPECT_EQ(engine->State()->Alarms[alInputDeviceLost].raises, 1u);
+    EXPECT_EQ(engine->State()->alarms[alInputDeviceLost].raises, 1u);
     const std::string expected =
         "input_device_lost|raised|\"No such card\" is not there or does not start\n"
         "input_device_lost|cleared|\"Virtual tone\" captures\n";
@@ -88,23 +88,23 @@ TEST_F(ServerAlarmsTest, AStreamPortThatCannotListenRaisesStreamOutputDownUntilA
     const std::string raised = "Alarm raised: stream output down: the stream port " +
                                std::to_string(taken) + " did not start";
     ASSERT_TRUE(Logged(raised));
-    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.Alarms[alStreamOutputDown].raised; }));
-    EXPECT_FALSE(engine->State()->Online);
+    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.alarms[alStreamOutputDown].raised; }));
+    EXPECT_FALSE(engine->State()->online);
     EXPECT_FALSE(Raised(alInputDeviceLost));
 
     engine->RequestStop();  // the stream is no longer meant to run
     ASSERT_TRUE(
-        WaitFor([](const TServerState& s) { return !s.Alarms[alStreamOutputDown].raised; }));
+        WaitFor([](const TServerState& s) { return !s.alarms[alStreamOutputDown].raised; }));
     EXPECT_TRUE(Logged("Alarm cleared: stream output down: the stream was stopped"));
 
     // Raised again by the next failure, and cleared once the port is free.
     engine->RequestRun();
-    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.Alarms[alStreamOutputDown].raised; }));
+    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.alarms[alStreamOutputDown].raised; }));
     close(holder);
     engine->RequestRun();
-    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.Online; }));
+    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.online; }));
     EXPECT_FALSE(Raised(alStreamOutputDown));
-    EXPECT_EQ(engine->State()->Alarms[alStreamOutputDown].raises, 2u);
+    EXPECT_EQ(engine->State()->alarms[alStreamOutputDown].raises, 2u);
     EXPECT_TRUE(
         Logged("Alarm cleared: stream output down: streaming on port " + std::to_string(taken)));
 }
@@ -118,8 +118,8 @@ TEST_F(ServerAlarmsTest, AFallbackFileThatDoesNotOpenRaisesItsAlarmUntilOneOpens
     };
     StartServer(withFallback(missing));
     ASSERT_TRUE(
-        WaitFor([](const TServerState& s) { return s.Alarms[alFallbackFileMissing].raised; }));
-    EXPECT_EQ(engine->State()->Alarms[alFallbackFileMissing].text,
+        WaitFor([](const TServerState& s) { return s.alarms[alFallbackFileMissing].raised; }));
+    EXPECT_EQ(engine->State()->alarms[alFallbackFileMissing].text,
               missing + ": No such file or directory");
     EXPECT_TRUE(Logged("Warning: Fallback: " + missing +
                        ": No such file or directory; tried again every 10 s"));
@@ -136,7 +136,7 @@ TEST_F(ServerAlarmsTest, AFallbackFileThatDoesNotOpenRaisesItsAlarmUntilOneOpens
     }
     Apply(withFallback(present));
     ASSERT_TRUE(
-        WaitFor([](const TServerState& s) { return !s.Alarms[alFallbackFileMissing].raised; }));
+        WaitFor([](const TServerState& s) { return !s.alarms[alFallbackFileMissing].raised; }));
     EXPECT_TRUE(log.WaitForMatch([](const std::string& line) {
         return line.starts_with("Alarm cleared: fallback file missing: ");
     }));

@@ -71,7 +71,7 @@ struct ServerCertificateTest : test::ServerEngineTest {
     bool LoggedStarting(const std::string& start) {
         return log.WaitForMatch([&](const std::string& seen) { return seen.starts_with(start); });
     }
-    common::TAlarm Alarm(TServerAlarm alarm) { return engine->State()->Alarms.at(alarm); }
+    common::TAlarm Alarm(TServerAlarm alarm) { return engine->State()->alarms.at(alarm); }
     // The fingerprint of the certificate a TLS peer is served on the stream port.
     // s_client leaves at the greeting, which refuses its address for half a
     // second, and a refused address is closed before its TLS handshake: a
@@ -110,11 +110,11 @@ struct ServerCertificateTest : test::ServerEngineTest {
         ASSERT_TRUE(LoggedStarting("TLS: Cannot use the key " + key));
         if (streamTls) {
             ASSERT_TRUE(WaitFor([](const TServerState& s) {
-                return s.Alarms.size() > alStreamOutputDown && s.Alarms[alStreamOutputDown].raised;
+                return s.alarms.size() > alStreamOutputDown && s.alarms[alStreamOutputDown].raised;
             }));
         } else {
             ASSERT_TRUE(LoggedStarting("HTTP port not opened: HTTPS needs the certificate"));
-            ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.Online; }));
+            ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.online; }));
         }
         EXPECT_EQ(HttpsStatus(httpPort), "");
 
@@ -123,7 +123,7 @@ struct ServerCertificateTest : test::ServerEngineTest {
         ASSERT_TRUE(LoggedStarting(std::string("TLS 1.3 on ") +
                                    (streamTls ? "the stream port and " : "") +
                                    "the HTTP port; certificate fingerprint " + right));
-        ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.Online; }));
+        ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.online; }));
         EXPECT_NE(HttpsStatus(httpPort).find("\"state\":\"online\""), std::string::npos);
         if (streamTls) {
             EXPECT_EQ(Served(), right);
@@ -152,11 +152,11 @@ TEST_F(ServerCertificateTest, AReloadOpensTheHttpsPortOnceTheKeyIsRight) {
 TEST_F(ServerCertificateTest, AReloadWithABrokenKeyKeepsThePortsAndRenewedFilesAreServed) {
     const std::string ending = Renew(10);
     StartServer(Settings());
-    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.Online; }));
+    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.online; }));
     EXPECT_EQ(Served(), ending);
     ASSERT_TRUE(WaitFor([](const TServerState& s) {
-        return s.Alarms.size() > alTlsCertificateExpiring &&
-               s.Alarms[alTlsCertificateExpiring].raised;
+        return s.alarms.size() > alTlsCertificateExpiring &&
+               s.alarms[alTlsCertificateExpiring].raised;
     }));
     EXPECT_TRUE(Alarm(alTlsCertificateExpiring)
                     .text.starts_with("the certificate " + certificate + " ends on "))
@@ -166,8 +166,8 @@ TEST_F(ServerCertificateTest, AReloadWithABrokenKeyKeepsThePortsAndRenewedFilesA
     Reload(Settings(50));  // an [Http] change restarts both ports
     ASSERT_TRUE(LoggedStarting("TLS: Cannot use the key " + key));
     EXPECT_TRUE(log.Has("Settings changed"));
-    EXPECT_TRUE(engine->State()->Online);
-    EXPECT_EQ(engine->State()->StreamPort, streamPort);
+    EXPECT_TRUE(engine->State()->online);
+    EXPECT_EQ(engine->State()->streamPort, streamPort);
     EXPECT_EQ(Served(), ending);
     EXPECT_FALSE(Alarm(alStreamOutputDown).raised);
 
@@ -176,7 +176,7 @@ TEST_F(ServerCertificateTest, AReloadWithABrokenKeyKeepsThePortsAndRenewedFilesA
     ASSERT_TRUE(LoggedStarting("TLS 1.3 on the stream port; certificate fingerprint " + renewed));
     EXPECT_EQ(Served(), renewed);
     ASSERT_TRUE(
-        WaitFor([](const TServerState& s) { return !s.Alarms[alTlsCertificateExpiring].raised; }));
+        WaitFor([](const TServerState& s) { return !s.alarms[alTlsCertificateExpiring].raised; }));
     EXPECT_TRUE(LoggedStarting("Alarm cleared: TLS certificate expiring: the certificate " +
                                certificate + " ends on "));
 
@@ -184,7 +184,7 @@ TEST_F(ServerCertificateTest, AReloadWithABrokenKeyKeepsThePortsAndRenewedFilesA
     Reload(Settings(50));
     ASSERT_TRUE(LoggedStarting("TLS 1.3 on the stream port; certificate fingerprint " + again));
     EXPECT_EQ(Served(), again);
-    EXPECT_TRUE(engine->State()->Online);
+    EXPECT_TRUE(engine->State()->online);
     EXPECT_FALSE(Alarm(alStreamOutputDown).raised);
 }
 
@@ -196,7 +196,7 @@ TEST_F(ServerCertificateTest, ARenewalAtTheSamePathsIsServedWithoutAReload) {
     certificateLookMs = 100;
     const std::string first = Renew(30);
     StartServer(Settings());
-    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.Online; }));
+    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.online; }));
     EXPECT_EQ(Served(), first);
 
     Renew(30, true);
@@ -211,7 +211,7 @@ TEST_F(ServerCertificateTest, ARenewalAtTheSamePathsIsServedWithoutAReload) {
     const std::string renewed = Renew(30);
     ASSERT_TRUE(LoggedStarting("TLS 1.3 on the stream port; certificate fingerprint " + renewed));
     EXPECT_EQ(Served(), renewed);
-    EXPECT_TRUE(engine->State()->Online);
+    EXPECT_TRUE(engine->State()->online);
     EXPECT_FALSE(log.Has("Settings changed"));
 
     // A restart of the ports refused at a reload is made by a later look,
@@ -232,7 +232,7 @@ TEST_F(ServerCertificateTest, ARenewalAtTheSamePathsIsServedWithoutAReload) {
     ASSERT_TRUE(LoggedStarting("TLS 1.3 on the stream port; certificate fingerprint " + fixed));
     EXPECT_TRUE(testkit::WaitUntil([&] { return httpStarts() == startsBefore + 1; }));
     EXPECT_EQ(Served(), fixed);
-    EXPECT_TRUE(engine->State()->Online);
+    EXPECT_TRUE(engine->State()->online);
 }
 
 // Files that cannot be used at the start keep the stream port shut with the
@@ -243,16 +243,16 @@ TEST_F(ServerCertificateTest, AStreamPortShutForItsCertificateIsTriedAgainUntilT
     Renew(30, true);
     StartServer(Settings());
     ASSERT_TRUE(WaitFor([](const TServerState& s) {
-        return !s.Alarms.empty() && s.Alarms[alStreamOutputDown].raised;
+        return !s.alarms.empty() && s.alarms[alStreamOutputDown].raised;
     }));
-    EXPECT_FALSE(engine->State()->Online);
+    EXPECT_FALSE(engine->State()->online);
     EXPECT_NE(
         test::ShellOutput("curl -s http://127.0.0.1:" + std::to_string(httpPort) + "/status.json")
             .find("\"state\":\"offline\""),
         std::string::npos);
 
     const std::string right = Renew(30);
-    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.Online; }));
+    ASSERT_TRUE(WaitFor([](const TServerState& s) { return s.online; }));
     EXPECT_FALSE(Alarm(alStreamOutputDown).raised);
     EXPECT_EQ(Served(), right);
 }
@@ -276,7 +276,7 @@ TEST_F(ServerCertificateTest, AReloadSwitchingHttpsOnPutsTheStoppedServersStatus
     ASSERT_TRUE(LoggedStarting("Settings changed"));  // the reload was applied
     EXPECT_NE(HttpsStatus(httpPort).find("\"state\":\"offline\""), std::string::npos);
     EXPECT_EQ(test::ShellOutput(plain), "");
-    EXPECT_FALSE(engine->State()->Online);
+    EXPECT_FALSE(engine->State()->online);
 }
 
 // The alarm is raised from 14 days before the certificate's end on.

@@ -142,8 +142,8 @@ struct ServerFallbackTest : brivanta::test::ServerEngineTest {
         origin = std::make_unique<TBrivantaServer>(originHost, *backend, options);
         originHost.Post([this] { origin->Start(); });
         originHost.StartThread();
-        EXPECT_TRUE(testkit::WaitUntil([&] { return origin->State()->Online; }));
-        return origin->State()->StreamPort;
+        EXPECT_TRUE(testkit::WaitUntil([&] { return origin->State()->online; }));
+        return origin->State()->streamPort;
     }
     void StopOrigin() {
         originHost.StopThread([this] {
@@ -165,7 +165,7 @@ struct ServerFallbackTest : brivanta::test::ServerEngineTest {
         ASSERT_TRUE(ReadSettings(settingsPath, saved, author).ok);
         engine->RequestApplySettings(saved);
     }
-    bool Raised(TServerAlarm alarm) { return engine->State()->Alarms.at(alarm).raised; }
+    bool Raised(TServerAlarm alarm) { return engine->State()->alarms.at(alarm).raised; }
     int Count(const std::string& line) {
         const std::vector<std::string> lines = log.Lines();
         return static_cast<int>(std::count(lines.begin(), lines.end(), line));
@@ -185,8 +185,8 @@ struct ServerFallbackTest : brivanta::test::ServerEngineTest {
     // Logs in as a listener once the server is online; reads on a thread of
     // its own until Stop.
     void Listen() {
-        ASSERT_TRUE(testkit::WaitUntil([&] { return engine->State()->Online; }));
-        const uint16_t port = engine->State()->StreamPort;
+        ASSERT_TRUE(testkit::WaitUntil([&] { return engine->State()->online; }));
+        const uint16_t port = engine->State()->streamPort;
         ASSERT_EQ(socket_.Connect("127.0.0.1", port, 2000), 0);
         socket_.SetReadTimeout(5000);
         client::ServerAnnouncement announcement;
@@ -396,7 +396,7 @@ TEST_F(ServerFallbackTest, AnotherServersStreamIsTheFallbackAndItsLossIsSilence)
     const std::vector<Received> blocks = Stop();
     ExpectOneContinuousStream(blocks);
     EXPECT_EQ(Runs(blocks), (std::vector{Quiet, Tone, Quiet}));
-    EXPECT_TRUE(engine->State()->Online);
+    EXPECT_TRUE(engine->State()->online);
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ struct IcecastIntegrationTest : ::testing::Test {
     // Sends a title as an external data block of type 1 through the LAN port.
     void SendTitle(const std::string& title) {
         common::TcpSocket socket;
-        ASSERT_EQ(socket.Connect("127.0.0.1", engine->State()->ExternalPort, 2000), 0);
+        ASSERT_EQ(socket.Connect("127.0.0.1", engine->State()->externalPort, 2000), 0);
         std::string line;
         ASSERT_EQ(common::ReadLine(socket, line, 5000, 100), 0);
         const std::string password = "ext\r\n";

@@ -62,7 +62,7 @@ class ServerEngineOnThread {
     }
 
     std::shared_ptr<const server::TServerState> State() const { return engine_->State(); }
-    bool Online() const { return State()->Online; }
+    bool Online() const { return State()->online; }
 
     brivanta::testkit::LogSink log;
 
@@ -108,15 +108,15 @@ struct RelayChainTest : ClientServerTest {
     uint16_t StartOrigin() {
         origin.Start(dir.Path("Origin.ini"), ServerSettings("Virtual WAV input", "PCM", 1, 0));
         EXPECT_TRUE(WaitFor(10, [&] { return origin.Online(); }));
-        return origin.State()->StreamPort;
+        return origin.State()->streamPort;
     }
 
     // Each relay's queue ends at about the origin's number. The relay is
     // read first: each state is published on its engine's work tick, so the
     // origin's may lag the blocks it has already sent by a tick.
     void ExpectOriginsNumbers(const ServerEngineOnThread& relay) {
-        const int relaySeq = relay.State()->Seq;
-        const int originSeq = origin.State()->Seq;
+        const int relaySeq = relay.State()->seq;
+        const int originSeq = origin.State()->seq;
         EXPECT_GT(relaySeq, 0);
         EXPECT_LE(relaySeq, originSeq + kTickBlocks);
         EXPECT_GE(relaySeq, originSeq - kSeqSlack) << "the relay numbers blocks itself";
@@ -141,18 +141,18 @@ TEST_F(RelayChainTest, TheListenerPlaysTheOriginsBlocksUnderTheOriginsNumbersThr
     EXPECT_TRUE(relay.log.Has("Relay: connected to origin " + viaCut));
     // The state that says online may come before the one that counts the
     // first block.
-    ASSERT_TRUE(WaitFor(5, [&] { return relay.State()->Queue > 0; }));
+    ASSERT_TRUE(WaitFor(5, [&] { return relay.State()->queue > 0; }));
     const auto started = relay.State();
-    const uint16_t firstSeq = started->Seq - started->Queue + 1;
+    const uint16_t firstSeq = started->seq - started->queue + 1;
 
-    TSetting settings = ClientSettings("Virtual WAV output", relay.State()->StreamPort);
+    TSetting settings = ClientSettings("Virtual WAV output", relay.State()->streamPort);
     settings.Buffer = 3.0;
     StartClient(settings);
     ASSERT_TRUE(WaitFor(10, [&] { return client->Status().state == csOnline; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // past the pre-fill
     ExpectOriginsNumbers(relay);
     const int clientNext = client->Status().nextSeq;
-    EXPECT_GE(clientNext, origin.State()->Seq - 200) << "the client's numbers are not the origin's";
+    EXPECT_GE(clientNext, origin.State()->seq - 200) << "the client's numbers are not the origin's";
 
     testkit::BufferSampler sampler(client);
     const auto losses = [&] {
@@ -166,7 +166,7 @@ TEST_F(RelayChainTest, TheListenerPlaysTheOriginsBlocksUnderTheOriginsNumbersThr
         cut.Interrupt(kinds[k], 2000);
         EXPECT_TRUE(WaitFor(5, [&] { return losses() == static_cast<long>(k + 1); }));
         ASSERT_TRUE(WaitFor(10, [&] {
-            return relay.State()->Seq >= origin.State()->Seq - kSeqSlack &&
+            return relay.State()->seq >= origin.State()->seq - kSeqSlack &&
                    client->Status().buffered > 2.0;
         })) << LogText(relay.log);
     }
@@ -177,8 +177,8 @@ TEST_F(RelayChainTest, TheListenerPlaysTheOriginsBlocksUnderTheOriginsNumbersThr
     StopClient();
 
     // The relay's queue went on from its first block without starting again.
-    ASSERT_LT(relayState->Queue, 2048) << "the queue is full: it no longer shows a restart";
-    EXPECT_EQ(relayState->Seq - relayState->Queue + 1, firstSeq) << LogText(relay.log);
+    ASSERT_LT(relayState->queue, 2048) << "the queue is full: it no longer shows a restart";
+    EXPECT_EQ(relayState->seq - relayState->queue + 1, firstSeq) << LogText(relay.log);
     EXPECT_GT(sampler.Least(), 0.0) << "the player ran dry\n" << testkit::LogText(lines);
     const auto frames = PlayedFrames(config.wavOutPath);
     ASSERT_GT(frames.size(), 44100u * 8);
@@ -192,10 +192,10 @@ TEST_F(RelayChainTest, RelaysChainFromOriginThroughTwoRelaysToAListener) {
     hub.Start(dir.Path("Hub.ini"), RelaySettings(originPort));
     ASSERT_TRUE(WaitFor(10, [&] { return hub.Online(); }));
     ServerEngineOnThread site(clock, devices);
-    site.Start(dir.Path("Site.ini"), RelaySettings(hub.State()->StreamPort));
+    site.Start(dir.Path("Site.ini"), RelaySettings(hub.State()->streamPort));
     ASSERT_TRUE(WaitFor(10, [&] { return site.Online(); }));
 
-    StartClient(ClientSettings("Virtual WAV output", site.State()->StreamPort));
+    StartClient(ClientSettings("Virtual WAV output", site.State()->streamPort));
     ASSERT_TRUE(WaitFor(10, [&] { return client->Status().state == csOnline; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     ExpectOriginsNumbers(hub);
@@ -219,7 +219,7 @@ TEST_F(RelayChainTest, ARelayTakesATlsOriginsStreamByItsPinnedFingerprint) {
                               "\nTlsKey=" + certificate.Key() + "\n");
     origin.Start(dir.Path("Origin.ini"), originSettings);
     ASSERT_TRUE(WaitFor(10, [&] { return origin.Online(); })) << LogText(origin.log);
-    const uint16_t originPort = origin.State()->StreamPort;
+    const uint16_t originPort = origin.State()->streamPort;
     ServerEngineOnThread relay(clock, devices);
     relay.Start(dir.Path("Relay.ini"), RelaySettings(originPort) + "Tls=1\nServerFingerprint=" +
                                            certificate.FingerprintText() + "\n");
@@ -228,7 +228,7 @@ TEST_F(RelayChainTest, ARelayTakesATlsOriginsStreamByItsPinnedFingerprint) {
     EXPECT_TRUE(relay.log.Has("Relay: relaying " + at + " (buffer 3.0 s, TLS)"));
     EXPECT_TRUE(relay.log.Has("Relay: connected to " + at));
 
-    StartClient(ClientSettings("Virtual WAV output", relay.State()->StreamPort));
+    StartClient(ClientSettings("Virtual WAV output", relay.State()->streamPort));
     ASSERT_TRUE(WaitFor(10, [&] { return client->Status().state == csOnline; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     ExpectOriginsNumbers(relay);
@@ -250,7 +250,7 @@ TEST_F(RelayChainTest, TheRelayFollowsTheOriginsNewFormatToItsListener) {
     // The relay's port stays the same when its outputs start again.
     relay.Start(dir.Path("Relay.ini"), RelaySettings(originPort, 3.0, test::FreePort()));
     ASSERT_TRUE(WaitFor(10, [&] { return relay.Online(); }));
-    StartClient(ClientSettings("Virtual null output", relay.State()->StreamPort));
+    StartClient(ClientSettings("Virtual null output", relay.State()->streamPort));
     const auto playing = [&](const std::string& rate) {
         const TClientStatus status = client->Status();
         return status.state == csOnline && status.bitrate.find(rate) != std::string::npos;
@@ -281,7 +281,7 @@ TEST_F(RelayChainTest, AListenerOfARelayPlaysOnAcrossARestartOfTheOrigin) {
     ServerEngineOnThread relay(clock, devices);
     relay.Start(dir.Path("Relay.ini"), RelaySettings(originPort));
     ASSERT_TRUE(WaitFor(10, [&] { return relay.Online(); }));
-    TSetting settings = ClientSettings("Virtual null output", relay.State()->StreamPort);
+    TSetting settings = ClientSettings("Virtual null output", relay.State()->streamPort);
     settings.Buffer = 3.0;
     StartClient(settings);
     ASSERT_TRUE(WaitFor(10, [&] { return client->Status().state == csOnline; }));
@@ -299,7 +299,7 @@ TEST_F(RelayChainTest, AListenerOfARelayPlaysOnAcrossARestartOfTheOrigin) {
     })) << LogText(relay.log);
     const auto resumed = [&] {
         const TClientStatus status = client->Status();
-        const int originNext = second.State()->Seq + 1;
+        const int originNext = second.State()->seq + 1;
         return status.state == csOnline && std::abs(status.nextSeq - originNext) <= kSeqSlack &&
                status.buffered > 2.0;
     };
@@ -323,23 +323,23 @@ TEST_F(RelayChainTest, AServerSwitchesBetweenRelayAndOriginAtASettingsReload) {
     ServerEngineOnThread server(clock, devices);
     server.Start(path, own);
     ASSERT_TRUE(WaitFor(10, [&] { return server.Online(); }));
-    ASSERT_TRUE(WaitFor(5, [&] { return server.State()->Seq > 0; }));
-    EXPECT_LT(server.State()->Seq, origin.State()->Seq - kSeqSlack) << "numbers of its own";
+    ASSERT_TRUE(WaitFor(5, [&] { return server.State()->seq > 0; }));
+    EXPECT_LT(server.State()->seq, origin.State()->seq - kSeqSlack) << "numbers of its own";
 
     const std::string source = "127.0.0.1:" + std::to_string(originPort);
     server.Reload(path, own + "[Relay]\nSource=" + source + "\n");
     EXPECT_TRUE(server.log.WaitFor("Relay: connected to origin " + source)) << LogText(server.log);
     ASSERT_TRUE(WaitFor(10, [&] {
-        return server.Online() && server.State()->Seq >= origin.State()->Seq - kSeqSlack;
+        return server.Online() && server.State()->seq >= origin.State()->seq - kSeqSlack;
     })) << LogText(server.log);
     ExpectOriginsNumbers(server);
 
-    EXPECT_EQ(server.State()->LabDevice, "Relay of " + source);
+    EXPECT_EQ(server.State()->labDevice, "Relay of " + source);
 
     server.Reload(path, own);
     EXPECT_TRUE(server.log.WaitFor("Relay: stopped relaying origin " + source));
     EXPECT_TRUE(WaitFor(10, [&] {
-        return server.Online() && server.State()->LabDevice == "Virtual tone";
+        return server.Online() && server.State()->labDevice == "Virtual tone";
     })) << LogText(server.log);
     const auto log = server.log.Lines();
     const auto relaying =
@@ -364,13 +364,13 @@ TEST_F(RelayChainTest, ARelayWhosePortIsTakenStopsAndRunsAgainOnceItIsFree) {
         << LogText(relay.log);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(relay.Online());
-    EXPECT_EQ(relay.State()->Queue, 0u);
+    EXPECT_EQ(relay.State()->queue, 0u);
 
     close(taken);
     relay.Run();
     ASSERT_TRUE(WaitFor(10, [&] { return relay.Online(); })) << LogText(relay.log);
-    EXPECT_EQ(relay.State()->StreamPort, port);
-    ASSERT_TRUE(WaitFor(5, [&] { return relay.State()->Seq > 0; }));
+    EXPECT_EQ(relay.State()->streamPort, port);
+    ASSERT_TRUE(WaitFor(5, [&] { return relay.State()->seq > 0; }));
     ExpectOriginsNumbers(relay);
 }
 
@@ -404,7 +404,7 @@ TEST_F(RelayChainTest, ARelayOfAHostileOriginKeepsRunning) {
     ServerEngineOnThread relay(clock, devices);
     relay.Start(dir.Path("Relay.ini"),
                 RelaySettings(hostile.Port()) + "[Http]\nPort=" + std::to_string(httpPort) + "\n");
-    ASSERT_TRUE(WaitFor(10, [&] { return relay.Online() && relay.State()->Seq > 50; }))
+    ASSERT_TRUE(WaitFor(10, [&] { return relay.Online() && relay.State()->seq > 50; }))
         << LogText(relay.log);
 
     const auto get = [&](const std::string& path) {
@@ -425,10 +425,10 @@ TEST_F(RelayChainTest, ARelayOfAHostileOriginKeepsRunning) {
         return line.starts_with("HTTP port: no container for nonsense");
     })) << LogText(relay.log);
     EXPECT_TRUE(get("/status.json").starts_with("HTTP/1.0 200 OK"));
-    const int seq = relay.State()->Seq;
+    const int seq = relay.State()->seq;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(relay.Online());
-    EXPECT_NE(relay.State()->Seq, seq) << "the relay stopped taking blocks";
+    EXPECT_NE(relay.State()->seq, seq) << "the relay stopped taking blocks";
 }
 
 }  // namespace
