@@ -40,6 +40,9 @@ namespace brivanta::client {
 class TClientFeed {
   public:
     TClientFeed(common::IClock& clock, audio::TPluginHost& plugins, IClientLink& link);
+    // The row holds the feed's own stages: a copy would run the original's.
+    TClientFeed(const TClientFeed&) = delete;
+    TClientFeed& operator=(const TClientFeed&) = delete;
 
     // The player the feed writes to; null until the client has created it.
     void SetPlayer(TWavePlayer* player) { player_ = player; }

@@ -48,6 +48,14 @@ struct ClientOutageLogTest : testkit::VirtualClientTest {
             failed.Sample(client->Status(), clock.NowMs());
         }
     }
+    // Path 1 to a, started now; path 2 to bPort, where nothing listens yet.
+    void CreateTwoPaths(StreamServer& a, uint16_t bPort) {
+        a.Start();
+        TSetting settings = Settings(a.port_);
+        settings.Paths = 2;
+        settings.Backup1 = Loopback(bPort);
+        Create(settings);
+    }
     // Streams until the path is online, at most `ms`.
     bool RunUntilOnline(std::initializer_list<StreamServer*> servers, size_t path, int64_t ms) {
         for (int64_t t = 0; t < ms; t += TBrivantaClient::kCyclePauseMs) {
@@ -152,12 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Down, LonePathOutageTest,
 // the back-off from nothing again.
 TEST_F(ClientOutageLogTest, APathWhoseServerIsDownBacksOffWhileTheOtherPlays) {
     StreamServer a{serverClock};
-    a.Start();
     const uint16_t bPort = ClosedPort();
-    TSetting settings = Settings(a.port_);
-    settings.Paths = 2;
-    settings.Backup1 = Loopback(bPort);
-    Create(settings);
+    CreateTwoPaths(a, bPort);
     Run({&a}, 150000);
 
     auto status = client->Status();
@@ -202,12 +206,8 @@ TEST_F(ClientOutageLogTest, APathWhoseServerIsDownBacksOffWhileTheOtherPlays) {
 // logs in while the player still plays what it held.
 TEST_F(ClientOutageLogTest, LosingTheLastOnlinePathCutsTheWaitOfAnother) {
     StreamServer a{serverClock};
-    a.Start();
     const uint16_t bPort = ClosedPort();
-    TSetting settings = Settings(a.port_);
-    settings.Paths = 2;
-    settings.Backup1 = Loopback(bPort);
-    Create(settings);
+    CreateTwoPaths(a, bPort);
     Run({&a}, 60000);
     ASSERT_GE(Gaps(failed.Of(1)).back(), 3000);
 
