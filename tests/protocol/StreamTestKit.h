@@ -37,6 +37,18 @@ class LogSink {
         });
     }
 
+    // Waits (at most 5 s) until a line for which `matches` holds has arrived
+    // after a line equal to `earlier`: what followed one event, when the same
+    // text may also have come before it from elsewhere.
+    bool WaitForMatchAfter(const std::string& earlier,
+                           const std::function<bool(const std::string&)>& matches) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [&] {
+            const auto first = std::find(lines_.begin(), lines_.end(), earlier);
+            return first != lines_.end() && std::any_of(first + 1, lines_.end(), matches);
+        });
+    }
+
     bool Has(const std::string& line) {
         std::lock_guard lock(mutex_);
         return HasLocked(line);

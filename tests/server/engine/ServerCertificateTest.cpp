@@ -162,10 +162,13 @@ TEST_F(ServerCertificateTest, AReloadWithABrokenKeyKeepsThePortsAndRenewedFilesA
                     .text.starts_with("the certificate " + certificate + " ends on "))
         << Alarm(alTlsCertificateExpiring).text;
 
+    // The engine's own look at the files may find the broken key before the
+    // reload does; the line that counts is the reload's.
     Renew(30, true);
     Reload(Settings(50));  // an [Http] change restarts both ports
-    ASSERT_TRUE(LoggedStarting("TLS: Cannot use the key " + key));
-    EXPECT_TRUE(log.Has("Settings changed"));
+    ASSERT_TRUE(log.WaitForMatchAfter("Settings changed", [&](const std::string& seen) {
+        return seen.starts_with("TLS: Cannot use the key " + key);
+    }));
     EXPECT_TRUE(engine->State()->online);
     EXPECT_EQ(engine->State()->streamPort, streamPort);
     EXPECT_EQ(Served(), ending);
