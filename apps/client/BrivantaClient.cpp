@@ -58,7 +58,7 @@ void SetSystemUtc(common::DayCount days) {
 // settings file. Gives an exit code when the program must end here.
 struct StartUp {
     client::TSetting settings;
-    std::vector<common::SettingsProblem> unknownKeys;  // logged by the engine at its start
+    std::vector<common::TSettingsProblem> unknownKeys;  // logged by the engine at its start
     std::string linkFolder;
     client::TSingleInstance instance;
 };
@@ -94,23 +94,23 @@ std::optional<int> PrepareStart(const std::string& settingsPath, StartUp& start)
 }
 
 // What both ways of running give the engine; everything outlives it.
-client::ClientEnvironment ProgramEnvironment(common::IClock& clock, audio::IWaveBackend& devices,
-                                             client::IClientLink& link, client::TClientLog& log,
-                                             const std::string& settingsPath,
-                                             const std::string& linkFolder) {
+client::TClientEnvironment ProgramEnvironment(common::IClock& clock, audio::IWaveBackend& devices,
+                                              client::IClientLink& link, client::TClientLog& log,
+                                              const std::string& settingsPath,
+                                              const std::string& linkFolder) {
     return {clock,        devices,      link, log,       audio::msacm::CreateCodecLayer(),
             settingsPath, SetSystemUtc, {},   linkFolder};
 }
 
-int RunHeadless(const common::CommandLine& line, const std::string& settingsPath,
+int RunHeadless(const common::TCommandLine& line, const std::string& settingsPath,
                 const StartUp& start) {
-    common::SystemClock clock;
-    common::EngineHost host(clock);
+    common::TSystemClock clock;
+    common::TEngineHost host(clock);
     const auto devices = audio::MakeSystemBackend(
         clock, [](const std::string& text) { std::cout << text << std::endl; });
-    client::NullClientLink link;
+    client::TNullClientLink link;
     client::TClientLog log(clock,
-                           [format = common::StdoutLogFormat()](const client::TLogEntry& entry) {
+                           [format = common::TStdoutLogFormat()](const client::TLogEntry& entry) {
                                std::cout << format(entry) << std::endl;
                            });
     client::TBrivantaClient engine(
@@ -132,7 +132,7 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
 }  // namespace
 
 int main(int argc, char** argv) {
-    common::SignalWaiter::BlockSignals();
+    common::TSignalWaiter::BlockSignals();
     const auto line = common::ParseProgramArguments(argc, argv, "BrivantaClient", true);
     if (!line) {
         return common::kUsageError;
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
                                                           client::CheckSettingsFile)) {
         return *checked;
     }
-    if (audio::RunListOption(*line, audio::WaveDirection::Output, std::cout)) {
+    if (audio::RunListOption(*line, audio::TWaveDirection::Output, std::cout)) {
         return 0;
     }
     const std::string settingsPath = common::SettingsPathFor(*line, argv[0], "BrivantaClient");
@@ -164,8 +164,8 @@ int main(int argc, char** argv) {
     options.settingsPath = settingsPath;
     options.executablePath = common::ExecutablePath(argv[0]);
     options.settings = start.settings;
-    client::NullClientLink noLink;
-    options.makeEngine = [&](common::IClock& clock, common::EngineHost& host,
+    client::TNullClientLink noLink;
+    options.makeEngine = [&](common::IClock& clock, common::TEngineHost& host,
                              audio::IWaveBackend& devices, client::TClientLog& log) {
         auto engine = std::make_unique<client::TBrivantaClient>(
             host, ProgramEnvironment(clock, devices, noLink, log, settingsPath, start.linkFolder));

@@ -41,7 +41,7 @@ std::string WindowStatusLine(const server::TServerState& state, const std::strin
 #endif
 
 // What both ways of running give the engine.
-server::TBrivantaServer::Options EngineOptions(const common::CommandLine& line,
+server::TBrivantaServer::Options EngineOptions(const common::TCommandLine& line,
                                                const std::string& settingsPath) {
     server::TBrivantaServer::Options options;
     options.settingsPath = settingsPath;
@@ -50,7 +50,7 @@ server::TBrivantaServer::Options EngineOptions(const common::CommandLine& line,
     return options;
 }
 
-int RunHeadless(const common::CommandLine& line, const std::string& settingsPath) {
+int RunHeadless(const common::TCommandLine& line, const std::string& settingsPath) {
     server::TSetting check;
     bool author = false;
     const auto status = server::ReadSettings(settingsPath, check, author);
@@ -58,11 +58,11 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
         std::cerr << "BrivantaServer: " << status.error << "\n";
         return common::kUsageError;
     }
-    common::SystemClock clock;
-    common::EngineHost host(clock);
+    common::TSystemClock clock;
+    common::TEngineHost host(clock);
     const auto backend = audio::MakeSystemBackend(clock, {});
     server::TBrivantaServer::Options options = EngineOptions(line, settingsPath);
-    options.onLogShown = [format = common::StdoutLogFormat()](const server::TLogEntry& entry) {
+    options.onLogShown = [format = common::TStdoutLogFormat()](const server::TLogEntry& entry) {
         std::cout << format(entry) << std::endl;
     };
     server::TBrivantaServer engine(host, *backend, options);
@@ -79,7 +79,7 @@ int RunHeadless(const common::CommandLine& line, const std::string& settingsPath
 }  // namespace
 
 int main(int argc, char** argv) {
-    common::SignalWaiter::BlockSignals();
+    common::TSignalWaiter::BlockSignals();
     // Every listener is a socket: the full table needs more than the usual 1,024.
     common::RaiseDescriptorLimit(2 * server::kMaxConnectionsLimit + 1024);
     const auto line = common::ParseProgramArguments(argc, argv, "BrivantaServer", false);
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
                                                           server::CheckSettingsFile)) {
         return *checked;
     }
-    if (audio::RunListOption(*line, audio::WaveDirection::Input, std::cout)) {
+    if (audio::RunListOption(*line, audio::TWaveDirection::Input, std::cout)) {
         return 0;
     }
     const std::string settingsPath = common::SettingsPathFor(*line, argv[0], "BrivantaServer");
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     options.settingsPath = settingsPath;
     options.executablePath = common::ExecutablePath(argv[0]);
     options.makeEngine = [&line, &settingsPath](
-                             common::EngineHost& host, audio::IWaveBackend& backend,
+                             common::TEngineHost& host, audio::IWaveBackend& backend,
                              std::function<void(const std::string&)> onErrorMessage) {
         server::TBrivantaServer::Options engineOptions = EngineOptions(*line, settingsPath);
         engineOptions.onErrorMessage = std::move(onErrorMessage);

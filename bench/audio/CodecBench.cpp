@@ -25,7 +25,7 @@ struct BenchFormat {
     std::string driver;
     uint16_t tag;
     uint32_t index;
-    common::WaveFormatEx description;
+    common::TWaveFormatEx description;
 };
 
 // A chirp from 200 Hz to 5 kHz at -12 dBFS on every channel.

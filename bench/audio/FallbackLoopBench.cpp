@@ -34,7 +34,7 @@ std::string MakeFile(size_t frames, bool mp3) {
             8000.0 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / kRate));
     }
     {
-        WavWriter writer;
+        TWavWriter writer;
         std::string error;
         if (!writer.Create(wav, kRate, 2, error) ||
             !writer.Append(samples.data(), samples.size())) {

@@ -77,11 +77,11 @@ struct Waits {
 // Runs a client against the port for `seconds` and measures how long posted
 // tasks wait.
 Waits Measure(uint16_t port, int seconds) {
-    common::SystemClock clock;
-    audio::VirtualBackend devices(clock, audio::VirtualDeviceConfig{});
-    client::NullClientLink link;
+    common::TSystemClock clock;
+    audio::TVirtualBackend devices(clock, audio::TVirtualDeviceConfig{});
+    client::TNullClientLink link;
     client::TClientLog log(clock, {});
-    common::EngineHost host(clock);
+    common::TEngineHost host(clock);
     client::TSetting settings;
     client::ReadSettings("/nonexistent/BrivantaClient.ini", settings);
     settings.Device = "Virtual null output";
@@ -89,7 +89,7 @@ Waits Measure(uint16_t port, int seconds) {
     settings.Mode = 1;
     settings.Buffer = 10;  // an attempt may wait 5 s for the server
     client::TBrivantaClient engine(
-        host, client::ClientEnvironment{
+        host, client::TClientEnvironment{
                   clock, devices, link, log, audio::msacm::CreateCodecLayer(), "", {}, {}, {}});
     engine.Start(settings);
     host.StartThread();
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
 
     uint16_t unansweredPort = 0;
     const int unanswered = ListenOnLoopback(0, unansweredPort);
-    std::vector<common::TcpSocket> fillers(4);  // the queue full: connects stay unanswered
+    std::vector<common::TTcpSocket> fillers(4);  // the queue full: connects stay unanswered
     for (auto& filler : fillers) {
         filler.Connect("127.0.0.1", unansweredPort, 100);
     }
@@ -145,12 +145,12 @@ int main(int argc, char** argv) {
     close(hanging);
 
     // A stream of 16-bit stereo PCM, one 25 ms block every 25 ms.
-    common::SystemClock clock;
-    server::StreamQueue queue;
-    server::ListenerRegistry registry(clock);
+    common::TSystemClock clock;
+    server::TStreamQueue queue;
+    server::TListenerRegistry registry(clock);
     registry.SetSlotCount(4);
     queue.SetStreamParams({common::MakePcmFormat(44100, 2, 16), "PCM", "PCM"});
-    server::NetPorts server(queue, registry, {});
+    server::TNetPorts server(queue, registry, {});
     if (server.Start("127.0.0.1", 0, 4) != 0) {
         std::fprintf(stderr, "the stream server did not start\n");
         return 1;

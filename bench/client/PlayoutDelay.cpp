@@ -73,7 +73,7 @@ struct Shared {
 
 // The sender's side of the LAN port: greeting line, empty password line, and
 // an empty answer line for admission.
-bool LogInToServer(common::TcpSocket& socket, uint16_t port) {
+bool LogInToServer(common::TTcpSocket& socket, uint16_t port) {
     if (const int error = socket.Connect("127.0.0.1", port, kStepTimeoutMs); error != 0) {
         std::fprintf(stderr, "LAN port %u: %s\n", port, common::SocketErrorText(error).c_str());
         return false;
@@ -89,7 +89,7 @@ bool LogInToServer(common::TcpSocket& socket, uint16_t port) {
 }
 
 // One packet: u16 length of type and payload, the type, the item's number.
-int SendItem(common::TcpSocket& socket, uint32_t seq) {
+int SendItem(common::TTcpSocket& socket, uint32_t seq) {
     protocol::Bytes packet;
     protocol::PutU16(packet, 5);
     packet.push_back(kItemType);
@@ -99,7 +99,7 @@ int SendItem(common::TcpSocket& socket, uint32_t seq) {
 
 // Reads the client's frames (u16 payload length, type, payload) until the
 // connection ends, printing each item with its delay.
-void ReadItems(common::TcpSocket& socket, Shared& shared) {
+void ReadItems(common::TTcpSocket& socket, Shared& shared) {
     for (;;) {
         uint8_t head[3];
         if (socket.ReadExactly(head, sizeof head) != 0) {
@@ -139,7 +139,7 @@ void Receive(int listenFd, Shared& shared) {
         if (fd < 0) {
             continue;
         }
-        common::TcpSocket socket(fd);
+        common::TTcpSocket socket(fd);
         {
             std::lock_guard lock(shared.mutex);
             shared.clientFd = fd;
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     Shared shared;
     std::thread receiver(Receive, listenFd, std::ref(shared));
 
-    common::TcpSocket server;
+    common::TTcpSocket server;
     int status = 0;
     if (LogInToServer(server, serverPort)) {
         auto next = SteadyClock::now();

@@ -46,7 +46,7 @@ class PublishedStatus : public common::IStateSource<client::TClientStatus> {
     void Unsubscribe(SubscriptionId id) override { publisher_.Unsubscribe(id); }
 
   private:
-    common::StatePublisher<client::TClientStatus> publisher_;
+    common::TStatePublisher<client::TClientStatus> publisher_;
 };
 
 void BM_MetricsText(benchmark::State& state) {
@@ -60,7 +60,7 @@ BENCHMARK(BM_MetricsText);
 void Scrape(benchmark::State& state, const std::string& path) {
     PublishedStatus status;
     // The client status port's own answer, on a free port (its Port 0 means off).
-    common::StatusHttpPort raw("BrivantaClient", [&status](const common::HttpRequest& request) {
+    common::TStatusHttpPort raw("BrivantaClient", [&status](const common::THttpRequest& request) {
         return client::TClientStatusPort::Answer(request, *status.State());
     });
     if (raw.Open("127.0.0.1", 0) != 0) {
@@ -70,7 +70,7 @@ void Scrape(benchmark::State& state, const std::string& path) {
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     size_t bytes = 0;
     for (auto _ : state) {
-        common::TcpSocket socket;
+        common::TTcpSocket socket;
         if (socket.Connect("127.0.0.1", raw.LocalPort(), 1000) != 0 ||
             socket.WriteAll(request.data(), request.size()) != 0) {
             state.SkipWithError("scrape failed");

@@ -51,7 +51,7 @@ constexpr auto kRealLoginLimit = std::chrono::seconds(5);
 
 struct FloodConnection {
     int fd = -1;
-    std::unique_ptr<common::TlsSession> tls;  // made once the TCP connect is done
+    std::unique_ptr<common::TTlsSession> tls;  // made once the TCP connect is done
 };
 
 struct FloodCounts {
@@ -100,9 +100,9 @@ struct RealLogins {
 // One real login: TLS, the stream login, then blocks until the first audio
 // block. True when it came within the limit.
 bool RealLogin(uint16_t port, const std::string& local,
-               const std::shared_ptr<const common::TlsContext>& context) {
+               const std::shared_ptr<const common::TTlsContext>& context) {
     const auto deadline = SteadyClock::now() + kRealLoginLimit;
-    common::TcpSocket socket;
+    common::TTcpSocket socket;
     if (socket.Connect("127.0.0.1", port, 5000, local) != 0) {
         return false;
     }
@@ -136,7 +136,7 @@ bool RealLogin(uint16_t port, const std::string& local,
     }
 }
 
-void RunRealLogins(uint16_t port, const std::shared_ptr<const common::TlsContext>& context,
+void RunRealLogins(uint16_t port, const std::shared_ptr<const common::TTlsContext>& context,
                    SteadyClock::time_point end, RealLogins& results) {
     for (int n = 0; SteadyClock::now() + kRealLoginLimit < end; ++n) {
         const auto start = SteadyClock::now();
@@ -155,7 +155,7 @@ void RunRealLogins(uint16_t port, const std::shared_ptr<const common::TlsContext
 // The flood's state per socket, on main's thread.
 class Flood {
   public:
-    Flood(uint16_t port, std::shared_ptr<const common::TlsContext> context)
+    Flood(uint16_t port, std::shared_ptr<const common::TTlsContext> context)
         : port_(port), context_(std::move(context)), epollFd_(epoll_create1(EPOLL_CLOEXEC)) {}
     ~Flood() {
         while (!order_.empty()) {
@@ -205,14 +205,14 @@ class Flood {
                 Close(fd);
                 return;
             }
-            connection.tls = common::TlsSession::Connect(context_, fd, "127.0.0.1");
+            connection.tls = common::TTlsSession::Connect(context_, fd, "127.0.0.1");
         }
         if (!connection.tls->Established()) {
             const auto progress = connection.tls->Handshake();
-            if (progress == common::TlsSession::Progress::kPending) {
+            if (progress == common::TTlsSession::Progress::kPending) {
                 return;
             }
-            if (progress == common::TlsSession::Progress::kFailed) {
+            if (progress == common::TTlsSession::Progress::kFailed) {
                 ++counts_.closedByServer;
                 Close(fd);
                 return;
@@ -241,7 +241,7 @@ class Flood {
     }
 
     uint16_t port_;
-    std::shared_ptr<const common::TlsContext> context_;
+    std::shared_ptr<const common::TTlsContext> context_;
     int epollFd_;
     std::unordered_map<int, FloodConnection> connections_;
     std::deque<int> order_;  // oldest first

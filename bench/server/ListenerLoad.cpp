@@ -70,8 +70,8 @@ double Seconds(SteadyClock::time_point from, SteadyClock::time_point to) {
 }
 
 struct Listener {
-    common::TcpSocket socket;
-    std::unique_ptr<common::TlsSession> tls;  // TLS mode: the session over socket
+    common::TTcpSocket socket;
+    std::unique_ptr<common::TTlsSession> tls;  // TLS mode: the session over socket
     protocol::Bytes pending;  // bytes of a block not complete yet, or the HTTP header
     bool headerDone = false;  // Icecast: the HTTP response header was read
     bool connecting = false;  // HTTP: the connect is under way
@@ -97,7 +97,7 @@ bool ConnectBrivanta(Listener& listener, uint16_t port, const std::string& local
         return false;
     }
     listener.socket.SetReadTimeout(5000);
-    client::ServerAnnouncement announcement;
+    client::TServerAnnouncement announcement;
     return client::ReadServerAnnouncement(listener.socket, announcement).ok &&
            client::WriteClientAnswer(listener.socket, "",
                                      {AnnouncedBufferMs(), protocol::kSeqNewest}, true)
@@ -105,7 +105,7 @@ bool ConnectBrivanta(Listener& listener, uint16_t port, const std::string& local
 }
 
 bool ConnectTls(Listener& listener, uint16_t port, const std::string& local,
-                const std::shared_ptr<const common::TlsContext>& context) {
+                const std::shared_ptr<const common::TTlsContext>& context) {
     if (listener.socket.Connect("127.0.0.1", port, 5000, local) != 0) {
         return false;
     }
@@ -235,8 +235,8 @@ int main(int argc, char** argv) {
 
     std::vector<Listener> listeners(static_cast<size_t>(count));
     const auto localAddress = [](int i) {
-        return common::NetAddress(127, 3, static_cast<uint8_t>(i / 250),
-                                  static_cast<uint8_t>(i % 250 + 1));
+        return common::TNetAddress(127, 3, static_cast<uint8_t>(i / 250),
+                                   static_cast<uint8_t>(i % 250 + 1));
     };
     const int epollFd = epoll_create1(EPOLL_CLOEXEC);
     std::vector<epoll_event> events(512);
@@ -325,7 +325,7 @@ int main(int argc, char** argv) {
         return ready;
     };
     if (icecast) {
-        const common::NetEndpoint server{common::NetAddress(127, 0, 0, 1), port};
+        const common::TNetEndpoint server{common::TNetAddress(127, 0, 0, 1), port};
         for (int next = 0; next < count || waiting > 0;) {
             if (Seconds(answeredAt, SteadyClock::now()) > kAnswerSeconds) {
                 break;

@@ -43,13 +43,13 @@ constexpr auto kWarmUp = std::chrono::seconds(1);
 
 // The server process: runs until the control pipe closes.
 [[noreturn]] void RunServer(int listeners, int readyFd, int controlFd) {
-    common::SystemClock clock;
-    server::StreamQueue queue;
-    server::ListenerRegistry registry(clock);
+    common::TSystemClock clock;
+    server::TStreamQueue queue;
+    server::TListenerRegistry registry(clock);
     registry.SetSlotCount(listeners + 16);
-    queue.SetStreamParams({common::WaveFormatEx{85, 2, 44100, 16000, 1, 0, 12},
+    queue.SetStreamParams({common::TWaveFormatEx{85, 2, 44100, 16000, 1, 0, 12},
                            "MPEG Layer-3 Codec", "128 kBit/s, 44,100 Hz, Stereo"});
-    server::NetPorts server(queue, registry, {});
+    server::TNetPorts server(queue, registry, {});
     uint16_t port = 0;
     if (server.Start("127.0.0.1", 0, listeners + 16) == 0) {
         port = server.LocalPort();
@@ -78,13 +78,13 @@ constexpr auto kWarmUp = std::chrono::seconds(1);
 }
 
 // Logs in `count` listeners, each from its own loopback address.
-std::vector<common::TcpSocket> ConnectListeners(int count, uint16_t port) {
-    std::vector<common::TcpSocket> sockets;
+std::vector<common::TTcpSocket> ConnectListeners(int count, uint16_t port) {
+    std::vector<common::TTcpSocket> sockets;
     for (int i = 0; i < count; ++i) {
         const std::string local =
             "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-        common::TcpSocket socket;
-        client::ServerAnnouncement announcement;
+        common::TTcpSocket socket;
+        client::TServerAnnouncement announcement;
         if (socket.Connect("127.0.0.1", port, 2000, local) != 0) {
             std::fprintf(stderr, "listener %d: connect failed\n", i);
             continue;
@@ -102,7 +102,7 @@ std::vector<common::TcpSocket> ConnectListeners(int count, uint16_t port) {
 }
 
 // Reads everything that arrives on the sockets until the deadline.
-uint64_t Drain(const std::vector<common::TcpSocket>& sockets, SteadyClock::time_point until) {
+uint64_t Drain(const std::vector<common::TTcpSocket>& sockets, SteadyClock::time_point until) {
     const int epoll = epoll_create1(0);
     for (size_t i = 0; i < sockets.size(); ++i) {
         epoll_event event{};

@@ -23,11 +23,11 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // A client context that trusts exactly the certificate of this fingerprint
 // (as openssl prints it); exits the benchmark on a bad one.
-inline std::shared_ptr<const common::TlsContext> PinnedClientContext(const std::string& text) {
+inline std::shared_ptr<const common::TTlsContext> PinnedClientContext(const std::string& text) {
     const auto fingerprint = common::ParseTlsFingerprint(text);
     std::string error = "not a SHA-256 fingerprint: " + text;
     const auto context =
-        fingerprint ? common::TlsContext::ForClient({"", *fingerprint}, error) : nullptr;
+        fingerprint ? common::TTlsContext::ForClient({"", *fingerprint}, error) : nullptr;
     if (!context) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::exit(2);
@@ -48,16 +48,17 @@ inline bool WaitReady(int fd, short events, Deadline deadline) {
 
 // The TLS handshake to its end; nullptr when it failed or did not end in
 // time.
-inline std::unique_ptr<common::TlsSession> TlsHandshake(
-    const std::shared_ptr<const common::TlsContext>& context, int fd, Deadline deadline) {
-    auto session = common::TlsSession::Connect(context, fd, "127.0.0.1");
+inline std::unique_ptr<common::TTlsSession> TlsHandshake(
+    const std::shared_ptr<const common::TTlsContext>& context, int fd, Deadline deadline) {
+    auto session = common::TTlsSession::Connect(context, fd, "127.0.0.1");
     for (;;) {
         const auto progress = session->Handshake();
-        if (progress == common::TlsSession::Progress::kDone) {
+        if (progress == common::TTlsSession::Progress::kDone) {
             return session;
         }
         const short events = session->WantsWrite() ? POLLOUT : POLLIN;
-        if (progress == common::TlsSession::Progress::kFailed || !WaitReady(fd, events, deadline)) {
+        if (progress == common::TTlsSession::Progress::kFailed ||
+            !WaitReady(fd, events, deadline)) {
             return nullptr;
         }
     }
@@ -66,7 +67,7 @@ inline std::unique_ptr<common::TlsSession> TlsHandshake(
 // Reads the announcement and answers it as a listener without a password
 // that starts at the newest block. `early`: the stream bytes that came after
 // the announcement. False when the server refused or went silent.
-inline bool TlsStreamLogin(common::TlsSession& session, int fd, Deadline deadline,
+inline bool TlsStreamLogin(common::TTlsSession& session, int fd, Deadline deadline,
                            protocol::Bytes& early) {
     protocol::Bytes received;
     client::TClientLogin reader;

@@ -18,12 +18,12 @@ std::string CutName(const std::string& name) {
 }
 
 // Sets a flag for the lifetime of one conversion pass.
-class PassFlag {
+class TPassFlag {
   public:
-    explicit PassFlag(bool& flag) : flag_(flag) { flag_ = true; }
-    ~PassFlag() { flag_ = false; }
-    PassFlag(const PassFlag&) = delete;
-    PassFlag& operator=(const PassFlag&) = delete;
+    explicit TPassFlag(bool& flag) : flag_(flag) { flag_ = true; }
+    ~TPassFlag() { flag_ = false; }
+    TPassFlag(const TPassFlag&) = delete;
+    TPassFlag& operator=(const TPassFlag&) = delete;
 
   private:
     bool& flag_;
@@ -35,8 +35,8 @@ uint16_t TACMFormatItem::FormatTag() const {
     return Description().wFormatTag;
 }
 
-common::WaveFormatEx TACMFormatItem::Description() const {
-    common::WaveFormatEx description;
+common::TWaveFormatEx TACMFormatItem::Description() const {
+    common::TWaveFormatEx description;
     msacm::DecodeFormat(Format, description);
     return description;
 }
@@ -90,7 +90,7 @@ void TACM::Enumerate() {
         return;
     }
     RebuildPcmFormat(SamplesPerSec(), Channels(), BitsPerSample());
-    common::WaveFormatEx enumTemplate = pcmFormat_;
+    common::TWaveFormatEx enumTemplate = pcmFormat_;
     enumTemplate.wFormatTag = direction_;
     enumTemplate.cbSize = TagFilter != 0 ? TagFilter : kPcmExtraSizeField;
 
@@ -105,16 +105,16 @@ void TACM::Enumerate() {
     }
     acm_->FormatEnum(
         msacm::EncodeFormat(pcmFormat_), msacm::ACM_FORMATENUMF_CONVERT,
-        [&](const msacm::FormatDetails& details) { AcceptFormat(enumTemplate, details); });
+        [&](const msacm::TFormatDetails& details) { AcceptFormat(enumTemplate, details); });
     std::erase_if(drivers_, [](const auto& driver) { return driver->Formats.empty(); });
 }
 
 // Keeps a listed format when it passes the tag filter, fits the PCM side and
 // its driver confirms that it converts in this converter's direction.
-void TACM::AcceptFormat(const common::WaveFormatEx& enumTemplate,
-                        const msacm::FormatDetails& details) {
+void TACM::AcceptFormat(const common::TWaveFormatEx& enumTemplate,
+                        const msacm::TFormatDetails& details) {
     const uint16_t filter = enumTemplate.cbSize;
-    common::WaveFormatEx listed;
+    common::TWaveFormatEx listed;
     if (!(filter == 0 || filter == kPcmExtraSizeField || filter == details.formatTag) ||
         !msacm::DecodeFormat(details.format, listed) ||
         listed.nSamplesPerSec != enumTemplate.nSamplesPerSec ||
@@ -124,13 +124,13 @@ void TACM::AcceptFormat(const common::WaveFormatEx& enumTemplate,
     const auto driver = std::find_if(drivers_.begin(), drivers_.end(), [&](const auto& item) {
         return item->DriverId == details.driverId;
     });
-    msacm::DriverHandle handle;
+    msacm::TDriverHandle handle;
     if (driver == drivers_.end() ||
         acm_->DriverOpen(details.driverId, handle) != msacm::MMSYSERR_NOERROR) {
         return;
     }
     FormatBytes codec = details.format;
-    common::WaveFormatEx pcm = enumTemplate;
+    common::TWaveFormatEx pcm = enumTemplate;
     pcm.wFormatTag = common::kWaveFormatPcm;
     pcm.cbSize = kPcmExtraSizeField;
     FormatBytes pcmBytes = msacm::EncodeFormat(pcm);
@@ -211,11 +211,11 @@ int TACM::FindFormat(uint16_t Tag, uint32_t FormatIndex) const {
 }
 
 std::vector<const TACMFormatItem*> TACM::FindFormats(
-    const common::WaveFormatEx& Description) const {
+    const common::TWaveFormatEx& Description) const {
     std::vector<const TACMFormatItem*> found;
     for (const auto& driver : drivers_) {
         for (const auto& format : driver->Formats) {
-            const common::WaveFormatEx f = format->Description();
+            const common::TWaveFormatEx f = format->Description();
             if (f.wFormatTag == Description.wFormatTag && f.nChannels == Description.nChannels &&
                 f.wBitsPerSample == Description.wBitsPerSample &&
                 f.nSamplesPerSec == Description.nSamplesPerSec &&
@@ -264,7 +264,7 @@ int TACM::Open(const TACMFormatItem& FormatItem) {
 }
 
 int TACM::OpenStream(const TACMFormatItem& item, std::unique_ptr<msacm::IStream>& stream) {
-    msacm::DriverHandle driver;
+    msacm::TDriverHandle driver;
     if (OpenDriver) {
         if (const int opened = acm_->DriverOpen(item.DriverId, driver);
             opened != msacm::MMSYSERR_NOERROR) {
@@ -284,7 +284,7 @@ int TACM::OpenStream(const TACMFormatItem& item, std::unique_ptr<msacm::IStream>
             result = acm_->FormatSuggest(driver, item.Format, suggested,
                                          msacm::ACM_FORMATSUGGESTF_WFORMATTAG);
             if (result == msacm::MMSYSERR_NOERROR && msacm::DecodeFormat(suggested, pcmFormat_)) {
-                result = acm_->StreamOpen(stream, msacm::DriverHandle{}, item.Format,
+                result = acm_->StreamOpen(stream, msacm::TDriverHandle{}, item.Format,
                                           msacm::EncodeFormat(pcmFormat_), flags);
             }
         }
@@ -329,7 +329,7 @@ bool TACM::ConvertPass(const uint8_t*& input, size_t& left) {
     if (!active_) {
         return false;
     }
-    PassFlag pass(inConvert_);
+    TPassFlag pass(inConvert_);
     const size_t copied = std::min(left, static_cast<size_t>(srcSize_ - srcFill_));
     if (copied > 0) {
         std::memcpy(srcBuffer_.data() + srcFill_, input, copied);

@@ -26,11 +26,11 @@ struct TACMFormatItem {
     msacm::DriverId DriverId = 0;
     uint32_t FormatIndex = 0;   // the driver's own index of the format
     std::string Name;           // at most 128 characters
-    msacm::FormatBytes Format;  // WaveFormatEx followed by the codec's extra bytes
+    msacm::FormatBytes Format;  // TWaveFormatEx followed by the codec's extra bytes
 
     uint16_t FormatTag() const;
     // The first 18 bytes of Format.
-    common::WaveFormatEx Description() const;
+    common::TWaveFormatEx Description() const;
 };
 
 // One codec driver with at least one usable format.
@@ -74,7 +74,7 @@ class TACM {
     // All formats of all drivers that match tag, channels, bits per sample,
     // rate and byte rate of Description, in catalogue order. The items stay
     // owned by the catalogue.
-    std::vector<const TACMFormatItem*> FindFormats(const common::WaveFormatEx& Description) const;
+    std::vector<const TACMFormatItem*> FindFormats(const common::TWaveFormatEx& Description) const;
 
     // Conversion stream.
     void SetBufferSize(int Size);
@@ -92,7 +92,7 @@ class TACM {
 
     uint32_t MaxFormatSize() const { return maxFormatSize_; }
     const std::vector<std::unique_ptr<TACMDriverItem>>& Drivers() const { return drivers_; }
-    const common::WaveFormatEx& PcmFormat() const { return pcmFormat_; }
+    const common::TWaveFormatEx& PcmFormat() const { return pcmFormat_; }
     const uint8_t* SrcBuffer() const { return srcBuffer_.data(); }
     int SrcSize() const { return srcSize_; }
     uint32_t DstSize() const { return dstSize_; }
@@ -118,8 +118,8 @@ class TACM {
 
   private:
     void RebuildPcmFormat(int samplesPerSec, int channels, int bitsPerSample);
-    void AcceptFormat(const common::WaveFormatEx& enumTemplate,
-                      const msacm::FormatDetails& details);
+    void AcceptFormat(const common::TWaveFormatEx& enumTemplate,
+                      const msacm::TFormatDetails& details);
     const TACMDriverItem* SelectedDriver() const;
     int OpenStream(const TACMFormatItem& item, std::unique_ptr<msacm::IStream>& stream);
     int PrepareStream(msacm::IStream& stream);
@@ -132,14 +132,14 @@ class TACM {
     std::shared_ptr<msacm::IAcm> acm_;
     uint32_t maxFormatSize_ = 0;
     std::vector<std::unique_ptr<TACMDriverItem>> drivers_;
-    common::WaveFormatEx pcmFormat_;
+    common::TWaveFormatEx pcmFormat_;
     std::vector<uint8_t> srcBuffer_;
     int srcSize_ = 0;
     std::vector<uint8_t> dstBuffer_;
     uint32_t dstSize_ = 0;
     int srcFill_ = 0;
     int threshold_ = 0;
-    msacm::StreamHeader header_;
+    msacm::TStreamHeader header_;
     bool active_ = false;
     uint8_t direction_ = kEncode;
     int convertFlags_ = 0;

@@ -21,19 +21,19 @@ timespec MonotonicDeadline(int64_t fromNowMs) {
 
 }  // namespace
 
-BufferSignal::BufferSignal() {
+TBufferSignal::TBufferSignal() {
     sem_init(&semaphore_, 0, 0);
 }
 
-BufferSignal::~BufferSignal() {
+TBufferSignal::~TBufferSignal() {
     sem_destroy(&semaphore_);
 }
 
-void BufferSignal::Raise() noexcept {
+void TBufferSignal::Raise() noexcept {
     sem_post(&semaphore_);
 }
 
-bool BufferSignal::Wait(int64_t timeoutMs) {
+bool TBufferSignal::Wait(int64_t timeoutMs) {
     bool raised = sem_trywait(&semaphore_) == 0;
     if (!raised && timeoutMs > 0) {
         const timespec deadline = MonotonicDeadline(timeoutMs);

@@ -12,12 +12,12 @@ namespace brivanta::audio {
 // waits. Raises that come while nobody waits count as one.
 //
 // Threads: any thread raises; one thread at a time waits.
-class BufferSignal {
+class TBufferSignal {
   public:
-    BufferSignal();
-    ~BufferSignal();
-    BufferSignal(const BufferSignal&) = delete;
-    BufferSignal& operator=(const BufferSignal&) = delete;
+    TBufferSignal();
+    ~TBufferSignal();
+    TBufferSignal(const TBufferSignal&) = delete;
+    TBufferSignal& operator=(const TBufferSignal&) = delete;
 
     void Raise() noexcept;
     // Waits until the signal is raised, at most timeoutMs (0: does not wait);

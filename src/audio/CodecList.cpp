@@ -4,20 +4,20 @@
 
 namespace brivanta::audio {
 
-std::vector<CodecListEntry> ListCodecEntries(int samplesPerSec, int channels,
-                                             std::shared_ptr<msacm::IAcm> acm) {
+std::vector<TCodecListEntry> ListCodecEntries(int samplesPerSec, int channels,
+                                              std::shared_ptr<msacm::IAcm> acm) {
     TACM catalogue(TACM::kEncode, samplesPerSec, channels, 0, true, std::move(acm));
-    std::vector<CodecListEntry> entries;
+    std::vector<TCodecListEntry> entries;
     for (const auto& driver : catalogue.Drivers()) {
         for (const auto& format : driver->Formats) {
-            entries.push_back(CodecListEntry{driver->Name, format->FormatTag(), format->FormatIndex,
-                                             format->Name});
+            entries.push_back(TCodecListEntry{driver->Name, format->FormatTag(),
+                                              format->FormatIndex, format->Name});
         }
     }
     return entries;
 }
 
-std::string CodecLine(const CodecListEntry& entry) {
+std::string CodecLine(const TCodecListEntry& entry) {
     return entry.driver + '\t' + std::to_string(entry.tag) + '\t' + std::to_string(entry.index) +
            '\t' + entry.format;
 }
@@ -25,7 +25,7 @@ std::string CodecLine(const CodecListEntry& entry) {
 std::vector<std::string> ListCodecs(int samplesPerSec, int channels,
                                     std::shared_ptr<msacm::IAcm> acm) {
     std::vector<std::string> lines;
-    for (const CodecListEntry& entry : ListCodecEntries(samplesPerSec, channels, std::move(acm))) {
+    for (const TCodecListEntry& entry : ListCodecEntries(samplesPerSec, channels, std::move(acm))) {
         lines.push_back(CodecLine(entry));
     }
     return lines;

@@ -33,14 +33,14 @@ std::string CutChars(const std::string& text, size_t maxChars) {
 
 }  // namespace
 
-std::string ListedDeviceName(const std::string& reported, DeviceNameForm form) {
-    return form == DeviceNameForm::AsReported ? reported : Trim(reported);
+std::string ListedDeviceName(const std::string& reported, TDeviceNameForm form) {
+    return form == TDeviceNameForm::AsReported ? reported : Trim(reported);
 }
 
-int32_t FindDevice(const std::vector<WaveDeviceEntry>& entries, const std::string& name) {
+int32_t FindDevice(const std::vector<TWaveDeviceEntry>& entries, const std::string& name) {
     std::vector<std::string> names;
     names.reserve(entries.size());
-    for (const WaveDeviceEntry& entry : entries) {
+    for (const TWaveDeviceEntry& entry : entries) {
         names.push_back(entry.name);
     }
     return FindDeviceName(names, name);
@@ -67,12 +67,12 @@ int32_t FindDeviceName(const std::vector<std::string>& names, const std::string&
     });
 }
 
-std::vector<WaveDeviceEntry> ListUsableDevices(IWaveBackend& backend, WaveDirection direction,
-                                               DeviceNameForm form) {
-    std::vector<WaveDeviceEntry> entries;
-    for (const WaveDeviceInfo& info : backend.Devices(direction)) {
+std::vector<TWaveDeviceEntry> ListUsableDevices(IWaveBackend& backend, TWaveDirection direction,
+                                                TDeviceNameForm form) {
+    std::vector<TWaveDeviceEntry> entries;
+    for (const TWaveDeviceInfo& info : backend.Devices(direction)) {
         if (info.supportsCdFormat) {
-            entries.push_back(WaveDeviceEntry{info.id, ListedDeviceName(info.name, form)});
+            entries.push_back(TWaveDeviceEntry{info.id, ListedDeviceName(info.name, form)});
         }
     }
     return entries;
@@ -93,11 +93,11 @@ std::string MissingDeviceText(const std::string& kind, const std::string& sectio
     return text;
 }
 
-std::vector<std::string> ListedDeviceNames(IWaveBackend& backend, WaveDirection direction) {
-    const DeviceNameForm form =
-        direction == WaveDirection::Input ? DeviceNameForm::Trimmed : DeviceNameForm::AsReported;
+std::vector<std::string> ListedDeviceNames(IWaveBackend& backend, TWaveDirection direction) {
+    const TDeviceNameForm form =
+        direction == TWaveDirection::Input ? TDeviceNameForm::Trimmed : TDeviceNameForm::AsReported;
     std::vector<std::string> names;
-    for (WaveDeviceEntry& entry : ListUsableDevices(backend, direction, form)) {
+    for (TWaveDeviceEntry& entry : ListUsableDevices(backend, direction, form)) {
         names.push_back(std::move(entry.name));
     }
     return names;

@@ -9,31 +9,31 @@
 namespace brivanta::audio {
 
 // One usable device: its back end's number and the name shown to the user.
-struct WaveDeviceEntry {
+struct TWaveDeviceEntry {
     int32_t id = 0;
     std::string name;
 };
 
 // How a listed name is derived from what the device reports: whole, and with
 // surrounding blanks removed when Trimmed.
-enum class DeviceNameForm { Trimmed, AsReported };
+enum class TDeviceNameForm { Trimmed, AsReported };
 
 // Names were once listed cut at this many characters; a settings file written
 // then names a long device by its cut name.
 inline constexpr size_t kOldDeviceNameChars = 32;
 
-std::string ListedDeviceName(const std::string& reported, DeviceNameForm form);
+std::string ListedDeviceName(const std::string& reported, TDeviceNameForm form);
 
 // The position of the device a Device setting names: the entry with exactly
 // that name, else the first whose name, cut as names once were (UTF-8 aware),
 // is that name; -1 when none is.
-int32_t FindDevice(const std::vector<WaveDeviceEntry>& entries, const std::string& name);
+int32_t FindDevice(const std::vector<TWaveDeviceEntry>& entries, const std::string& name);
 int32_t FindDeviceName(const std::vector<std::string>& names, const std::string& name);
 
 // The devices of one direction that can run 44.1 kHz 16-bit stereo, in the
 // back end's order.
-std::vector<WaveDeviceEntry> ListUsableDevices(IWaveBackend& backend, WaveDirection direction,
-                                               DeviceNameForm form);
+std::vector<TWaveDeviceEntry> ListUsableDevices(IWaveBackend& backend, TWaveDirection direction,
+                                                TDeviceNameForm form);
 
 // The log line for a Device setting that names no device: the name wanted
 // and every device there is, so that a mistyped or unplugged device shows in
@@ -44,6 +44,6 @@ std::string MissingDeviceText(const std::string& kind, const std::string& sectio
 // The names --list-devices shows, exactly as the Device setting must name
 // them (capture devices of the server, trimmed; output devices of the client,
 // as the player's refreshed list shows them).
-std::vector<std::string> ListedDeviceNames(IWaveBackend& backend, WaveDirection direction);
+std::vector<std::string> ListedDeviceNames(IWaveBackend& backend, TWaveDirection direction);
 
 }  // namespace brivanta::audio

@@ -6,7 +6,7 @@
 
 namespace brivanta::audio {
 
-bool DeviceRingTransfer::Enter() {
+bool TDeviceRingTransfer::Enter() {
     inside_.fetch_add(1);
     if (detached_.load()) {
         inside_.fetch_sub(1);
@@ -15,14 +15,14 @@ bool DeviceRingTransfer::Enter() {
     return true;
 }
 
-void DeviceRingTransfer::Detach() {
+void TDeviceRingTransfer::Detach() {
     detached_.store(true);
     while (inside_.load() != 0) {
         std::this_thread::yield();  // one callback at most, which never blocks
     }
 }
 
-void DeviceRingTransfer::Record(const uint8_t* source, size_t bytes) {
+void TDeviceRingTransfer::Record(const uint8_t* source, size_t bytes) {
     if (Enter()) {
         RecordAttached(source, bytes);
         TellFinished();
@@ -30,7 +30,7 @@ void DeviceRingTransfer::Record(const uint8_t* source, size_t bytes) {
     }
 }
 
-void DeviceRingTransfer::Play(uint8_t* target, size_t bytes) {
+void TDeviceRingTransfer::Play(uint8_t* target, size_t bytes) {
     if (Enter()) {
         PlayAttached(target, bytes);
         TellFinished();
@@ -40,7 +40,7 @@ void DeviceRingTransfer::Play(uint8_t* target, size_t bytes) {
     }
 }
 
-void DeviceRingTransfer::Clear() {
+void TDeviceRingTransfer::Clear() {
     while (ring_.Front() != nullptr) {
         ring_.Pop();
     }
@@ -48,38 +48,38 @@ void DeviceRingTransfer::Clear() {
     starving_ = false;
 }
 
-void DeviceRingTransfer::RanDry(std::atomic<uint64_t>& counter) {
+void TDeviceRingTransfer::RanDry(std::atomic<uint64_t>& counter) {
     if (hadBuffer_ && !starving_) {
         counter.fetch_add(1, std::memory_order_relaxed);
     }
     starving_ = true;
 }
 
-void DeviceRingTransfer::Fed() {
+void TDeviceRingTransfer::Fed() {
     hadBuffer_ = true;
     starving_ = false;
 }
 
-void DeviceRingTransfer::FinishFront(WaveBuffer& buffer) {
+void TDeviceRingTransfer::FinishFront(TWaveBuffer& buffer) {
     buffer.MarkFinished();
     ring_.Pop();
     position_ = 0;
     finishedAny_ = true;
 }
 
-void DeviceRingTransfer::TellFinished() {
+void TDeviceRingTransfer::TellFinished() {
     if (!finishedAny_) {
         return;
     }
     finishedAny_ = false;
-    if (BufferSignal* signal = signal_.load(std::memory_order_acquire)) {
+    if (TBufferSignal* signal = signal_.load(std::memory_order_acquire)) {
         signal->Raise();
     }
 }
 
-void DeviceRingTransfer::RecordAttached(const uint8_t* source, size_t bytes) {
+void TDeviceRingTransfer::RecordAttached(const uint8_t* source, size_t bytes) {
     while (bytes >= frameBytes_) {
-        WaveBuffer* buffer = ring_.Front();
+        TWaveBuffer* buffer = ring_.Front();
         if (buffer == nullptr) {
             RanDry(overruns_);
             return;
@@ -105,9 +105,9 @@ void DeviceRingTransfer::RecordAttached(const uint8_t* source, size_t bytes) {
     }
 }
 
-void DeviceRingTransfer::PlayAttached(uint8_t* target, size_t bytes) {
+void TDeviceRingTransfer::PlayAttached(uint8_t* target, size_t bytes) {
     while (bytes > 0) {
-        WaveBuffer* buffer = ring_.Front();
+        TWaveBuffer* buffer = ring_.Front();
         if (buffer == nullptr) {
             RanDry(underruns_);
             break;

@@ -19,16 +19,16 @@ namespace brivanta::audio {
 // Record or Play on the audio thread; Counters on any thread. After Detach returns,
 // no callback touches a buffer until Attach, whatever the host does, so the
 // owner may free the buffers it handed over.
-class DeviceRingTransfer {
+class TDeviceRingTransfer {
   public:
     // frameBytes: bytes per frame; silence: the byte value of silence.
-    DeviceRingTransfer(size_t frameBytes, uint8_t silence)
+    TDeviceRingTransfer(size_t frameBytes, uint8_t silence)
         : frameBytes_(frameBytes), silence_(silence) {}
 
     size_t FrameBytes() const { return frameBytes_; }
 
     // Owner: queues a buffer; false when the queue is full.
-    bool Hand(WaveBuffer& buffer) { return ring_.Push(&buffer); }
+    bool Hand(TWaveBuffer& buffer) { return ring_.Push(&buffer); }
     // Owner: waits until no callback is working on the buffers and keeps
     // later callbacks off them (they record nothing and play silence).
     void Detach();
@@ -37,7 +37,7 @@ class DeviceRingTransfer {
     // Owner, detached: forgets every queued buffer.
     void Clear();
     // Owner: the signal raised after a callback finished buffers (null: none).
-    void SetSignal(BufferSignal* signal) { signal_.store(signal, std::memory_order_release); }
+    void SetSignal(TBufferSignal* signal) { signal_.store(signal, std::memory_order_release); }
 
     // Audio thread: records bytes (whole frames; null source records
     // silence) into the queued buffers, a buffer being finished when no
@@ -51,9 +51,9 @@ class DeviceRingTransfer {
     void HostOverrun() { overruns_.fetch_add(1, std::memory_order_relaxed); }
     void HostUnderrun() { underruns_.fetch_add(1, std::memory_order_relaxed); }
 
-    WaveDeviceCounters Counters() const {
-        return WaveDeviceCounters{underruns_.load(std::memory_order_relaxed),
-                                  overruns_.load(std::memory_order_relaxed)};
+    TWaveDeviceCounters Counters() const {
+        return TWaveDeviceCounters{underruns_.load(std::memory_order_relaxed),
+                                   overruns_.load(std::memory_order_relaxed)};
     }
 
   private:
@@ -67,19 +67,19 @@ class DeviceRingTransfer {
     void RanDry(std::atomic<uint64_t>& counter);
     void Fed();
     // Marks the front buffer finished and moves on to the next.
-    void FinishFront(WaveBuffer& buffer);
+    void FinishFront(TWaveBuffer& buffer);
     // Raises the signal when this callback finished buffers.
     void TellFinished();
 
     const size_t frameBytes_;
     const uint8_t silence_;
-    WaveBufferRing ring_;
+    TWaveBufferRing ring_;
     std::atomic<uint64_t> underruns_{0};
     std::atomic<uint64_t> overruns_{0};
     // Sequentially consistent, so that Detach and Enter never both miss the other.
     std::atomic<bool> detached_{false};
     std::atomic<int> inside_{0};  // callbacks at work on the buffers
-    std::atomic<BufferSignal*> signal_{nullptr};
+    std::atomic<TBufferSignal*> signal_{nullptr};
     // Audio thread only (the owner's while the stream is stopped).
     size_t position_ = 0;  // bytes of the front buffer done
     bool hadBuffer_ = false;

@@ -15,7 +15,7 @@ struct TFallbackLoader::Shared {
 namespace {
 
 // Runs on the opening thread; never throws.
-TFallbackLoader::Outcome OpenSource(const std::string& path, const common::WaveFormatEx& format) {
+TFallbackLoader::Outcome OpenSource(const std::string& path, const common::TWaveFormatEx& format) {
     TFallbackLoader::Outcome outcome;
     try {
         auto source = std::make_unique<TFallbackSource>();
@@ -32,7 +32,7 @@ TFallbackLoader::Outcome OpenSource(const std::string& path, const common::WaveF
 
 }  // namespace
 
-void TFallbackLoader::Start(const std::string& path, const common::WaveFormatEx& format) {
+void TFallbackLoader::Start(const std::string& path, const common::TWaveFormatEx& format) {
     shared_ = std::make_shared<Shared>();
     try {
         std::thread([shared = shared_, path, format] {

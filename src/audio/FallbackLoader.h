@@ -28,7 +28,7 @@ class TFallbackLoader {
 
     // Begins opening `path` for PCM in `format`; a load still running is
     // abandoned.
-    void Start(const std::string& path, const common::WaveFormatEx& format);
+    void Start(const std::string& path, const common::TWaveFormatEx& format);
     // The outcome once the load has finished, once; nothing before or after.
     std::optional<Outcome> Take();
     // A load was started and its outcome not taken yet.

@@ -11,7 +11,7 @@ constexpr uint32_t kMinRate = 8000;
 constexpr uint32_t kMaxRate = 192000;
 
 // Empty for a format this source produces, else why not.
-std::string FormatProblem(const common::WaveFormatEx& format) {
+std::string FormatProblem(const common::TWaveFormatEx& format) {
     if (format.wFormatTag != common::kWaveFormatPcm || format.wBitsPerSample != 16) {
         return "the output must be 16-bit PCM";
     }
@@ -27,7 +27,7 @@ std::string FormatProblem(const common::WaveFormatEx& format) {
 
 }  // namespace
 
-bool TFallbackSource::Open(const std::string& path, const common::WaveFormatEx& format,
+bool TFallbackSource::Open(const std::string& path, const common::TWaveFormatEx& format,
                            std::string& error) {
     Close();
     path_ = path;
@@ -53,7 +53,7 @@ void TFallbackSource::Close() {
     loopingHeld_ = false;
 }
 
-bool TFallbackSource::SetFormat(const common::WaveFormatEx& format, std::string& error) {
+bool TFallbackSource::SetFormat(const common::TWaveFormatEx& format, std::string& error) {
     if (const std::string problem = FormatProblem(format); !problem.empty()) {
         error = path_ + ": " + problem;
         return false;

@@ -32,16 +32,16 @@ class TFallbackSource : public IPcmSource {
   public:
     // Opens the file and decodes its first samples, so a file that cannot
     // play is refused here; false with the reason in error, closed then.
-    bool Open(const std::string& path, const common::WaveFormatEx& format, std::string& error);
+    bool Open(const std::string& path, const common::TWaveFormatEx& format, std::string& error);
     void Close();
     bool IsOpen() const { return decoder_.IsOpen(); }
     const std::string& Path() const { return path_; }
-    const common::WaveFormatEx& Format() const override { return format_; }
+    const common::TWaveFormatEx& Format() const override { return format_; }
 
     // The format of the PCM from now on (the stream's format changed); the
     // converter is made anew and what it had converted for the old format is
     // dropped. False with the reason for a format this does not produce.
-    bool SetFormat(const common::WaveFormatEx& format, std::string& error);
+    bool SetFormat(const common::TWaveFormatEx& format, std::string& error);
 
     // Fills out with exactly `bytes` bytes of PCM, going on where the last
     // Read stopped. False with the reason when the file fails; the rest of
@@ -65,7 +65,7 @@ class TFallbackSource : public IPcmSource {
     bool Fail(const std::string& reason, std::string& error);
 
     std::string path_;
-    common::WaveFormatEx format_;
+    common::TWaveFormatEx format_;
     TLoopingDecoder decoder_;
     TPcmResampler resampler_;
     std::vector<uint8_t> pending_;  // the last frame's converted PCM

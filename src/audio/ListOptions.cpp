@@ -8,7 +8,7 @@ namespace brivanta::audio {
 
 namespace {
 
-std::string CodecJson(const CodecListEntry& entry) {
+std::string CodecJson(const TCodecListEntry& entry) {
     return "{\"driver\":" + common::JsonText(entry.driver) +
            ",\"tag\":" + std::to_string(entry.tag) + ",\"index\":" + std::to_string(entry.index) +
            ",\"format\":" + common::JsonText(entry.format) + "}";
@@ -38,7 +38,7 @@ void WriteListing(std::ostream& out, const std::vector<Entry>& entries, bool jso
 
 }  // namespace
 
-void WriteCodecListing(std::ostream& out, const std::vector<CodecListEntry>& codecs, bool json) {
+void WriteCodecListing(std::ostream& out, const std::vector<TCodecListEntry>& codecs, bool json) {
     WriteListing(out, codecs, json, kCodecListingHeader, CodecJson, CodecLine);
 }
 
@@ -47,13 +47,13 @@ void WriteDeviceListing(std::ostream& out, const std::vector<std::string>& devic
                  [](const std::string& device) { return device; });
 }
 
-bool RunListOption(const common::CommandLine& line, WaveDirection direction, std::ostream& out) {
+bool RunListOption(const common::TCommandLine& line, TWaveDirection direction, std::ostream& out) {
     if (line.listCodecs) {
         WriteCodecListing(out, ListCodecEntries(line.rate, line.channels), line.json);
         return true;
     }
     if (line.listDevices) {
-        common::SystemClock clock;
+        common::TSystemClock clock;
         const auto devices = MakeSystemBackend(clock, {});
         WriteDeviceListing(out, ListedDeviceNames(*devices, direction), line.json);
         return true;

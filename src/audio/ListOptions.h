@@ -16,11 +16,11 @@ inline constexpr const char* kDeviceListingHeader = "device";
 
 // A listing for people and shell scripts (the header, then one entry a line)
 // or, with json, for programs (one JSON array of objects, no header).
-void WriteCodecListing(std::ostream& out, const std::vector<CodecListEntry>& codecs, bool json);
+void WriteCodecListing(std::ostream& out, const std::vector<TCodecListEntry>& codecs, bool json);
 void WriteDeviceListing(std::ostream& out, const std::vector<std::string>& devices, bool json);
 
 // Answers --list-codecs or --list-devices (devices of the given direction) on
 // out; false when the command line asks for neither.
-bool RunListOption(const common::CommandLine& line, WaveDirection direction, std::ostream& out);
+bool RunListOption(const common::TCommandLine& line, TWaveDirection direction, std::ostream& out);
 
 }  // namespace brivanta::audio

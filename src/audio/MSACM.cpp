@@ -23,7 +23,7 @@ uint32_t GetU32(const uint8_t* in) {
 
 }  // namespace
 
-FormatBytes EncodeFormat(const common::WaveFormatEx& format, const std::vector<uint8_t>& extra) {
+FormatBytes EncodeFormat(const common::TWaveFormatEx& format, const std::vector<uint8_t>& extra) {
     FormatBytes out(common::kWaveFormatExSize + extra.size());
     PutU16(out, 0, format.wFormatTag);
     PutU16(out, 2, format.nChannels);
@@ -38,7 +38,7 @@ FormatBytes EncodeFormat(const common::WaveFormatEx& format, const std::vector<u
     return out;
 }
 
-bool DecodeFormat(const uint8_t* bytes, size_t size, common::WaveFormatEx& format) {
+bool DecodeFormat(const uint8_t* bytes, size_t size, common::TWaveFormatEx& format) {
     if (bytes == nullptr || size < static_cast<size_t>(common::kWaveFormatExSize)) {
         return false;
     }

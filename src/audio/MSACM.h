@@ -3,7 +3,7 @@
 // The codec layer that the converter talks to, in the shape of the Audio
 // Compression Manager: driver and format enumeration, format suggestion and
 // conversion streams between two format descriptions. A format description is
-// the 18-byte WaveFormatEx followed by the codec's extra bytes.
+// the 18-byte TWaveFormatEx followed by the codec's extra bytes.
 
 #include <cstdint>
 #include <functional>
@@ -40,23 +40,23 @@ inline constexpr uint32_t kStreamHeaderSize = 84;
 using DriverId = uint32_t;
 
 // An opened driver; id 0 means "no particular driver".
-struct DriverHandle {
+struct TDriverHandle {
     DriverId id = 0;
 };
 
-// A format description: WaveFormatEx (18 bytes, little-endian) plus extra bytes.
+// A format description: TWaveFormatEx (18 bytes, little-endian) plus extra bytes.
 using FormatBytes = std::vector<uint8_t>;
 
-FormatBytes EncodeFormat(const common::WaveFormatEx& format,
+FormatBytes EncodeFormat(const common::TWaveFormatEx& format,
                          const std::vector<uint8_t>& extra = {});
 // Reads the first 18 bytes; false when there are fewer.
-bool DecodeFormat(const uint8_t* bytes, size_t size, common::WaveFormatEx& format);
-inline bool DecodeFormat(const FormatBytes& bytes, common::WaveFormatEx& format) {
+bool DecodeFormat(const uint8_t* bytes, size_t size, common::TWaveFormatEx& format);
+inline bool DecodeFormat(const FormatBytes& bytes, common::TWaveFormatEx& format) {
     return DecodeFormat(bytes.data(), bytes.size(), format);
 }
 
 // One format listed by the enumeration.
-struct FormatDetails {
+struct TFormatDetails {
     DriverId driverId = 0;
     uint32_t formatIndex = 0;
     uint16_t formatTag = 0;
@@ -65,7 +65,7 @@ struct FormatDetails {
 };
 
 // The one conversion header of a stream. The caller owns both buffers.
-struct StreamHeader {
+struct TStreamHeader {
     uint32_t cbStruct = 0;
     uint32_t fdwStatus = 0;
     uint8_t* pbSrc = nullptr;
@@ -82,13 +82,13 @@ class IStream {
     virtual ~IStream() = default;
     // The largest output that srcBytes of input can produce in one conversion.
     virtual int Size(uint32_t srcBytes, uint32_t& dstBytes) = 0;
-    virtual int PrepareHeader(StreamHeader& header) = 0;
-    virtual int UnprepareHeader(StreamHeader& header) = 0;
+    virtual int PrepareHeader(TStreamHeader& header) = 0;
+    virtual int UnprepareHeader(TStreamHeader& header) = 0;
     // Converts from the header's source into its destination and reports the
     // bytes used on both sides. With BLOCKALIGN only whole source blocks are
     // consumed; START marks the first call after opening; END flushes what the
     // codec holds back.
-    virtual int Convert(StreamHeader& header, uint32_t flags) = 0;
+    virtual int Convert(TStreamHeader& header, uint32_t flags) = 0;
 };
 
 // The layer as a whole. Implementations are immutable after construction and
@@ -100,16 +100,16 @@ class IAcm {
     // Driver identifiers in the layer's fixed order.
     virtual std::vector<DriverId> EnumDrivers() = 0;
     virtual int DriverDetails(DriverId id, std::string& longName) = 0;
-    virtual int DriverOpen(DriverId id, DriverHandle& handle) = 0;
-    virtual void DriverClose(DriverHandle handle) = 0;
+    virtual int DriverOpen(DriverId id, TDriverHandle& handle) = 0;
+    virtual void DriverClose(TDriverHandle handle) = 0;
     // Lists, driver by driver, the formats that pcm can be converted to or from.
     virtual int FormatEnum(const FormatBytes& pcm, uint32_t flags,
-                           const std::function<void(const FormatDetails&)>& onFormat) = 0;
+                           const std::function<void(const TFormatDetails&)>& onFormat) = 0;
     // Finds a target for src with dst's format tag, on the given driver or any
     // (handle id 0). The target is written to dst.
-    virtual int FormatSuggest(DriverHandle driver, const FormatBytes& src, FormatBytes& dst,
+    virtual int FormatSuggest(TDriverHandle driver, const FormatBytes& src, FormatBytes& dst,
                               uint32_t flags) = 0;
-    virtual int StreamOpen(std::unique_ptr<IStream>& stream, DriverHandle driver,
+    virtual int StreamOpen(std::unique_ptr<IStream>& stream, TDriverHandle driver,
                            const FormatBytes& src, const FormatBytes& dst, uint32_t flags) = 0;
 };
 

@@ -23,7 +23,7 @@ int Magnitude8(uint8_t byte) {
 
 }  // namespace
 
-PcmPeaks MeasurePcmPeaks(const uint8_t* data, int32_t size, int bitsPerSample, bool mono) {
+TPcmPeaks MeasurePcmPeaks(const uint8_t* data, int32_t size, int bitsPerSample, bool mono) {
     int left = 0;
     int right = 0;
     if (data != nullptr && size > 0) {
@@ -42,7 +42,7 @@ PcmPeaks MeasurePcmPeaks(const uint8_t* data, int32_t size, int bitsPerSample, b
     if (mono) {
         left = right = std::max(left, right);
     }
-    return PcmPeaks{static_cast<int16_t>(left), static_cast<int16_t>(right)};
+    return TPcmPeaks{static_cast<int16_t>(left), static_cast<int16_t>(right)};
 }
 
 double PeakToDb(int peak, int bitsPerSample) {

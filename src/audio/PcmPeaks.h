@@ -5,7 +5,7 @@
 namespace brivanta::audio {
 
 // Peak magnitudes of one block: 0..32767 for 16-bit audio, 0..127 for 8-bit.
-struct PcmPeaks {
+struct TPcmPeaks {
     int16_t left = 0;
     int16_t right = 0;
 };
@@ -15,7 +15,7 @@ struct PcmPeaks {
 // pairs). A negative sample s counts as -s - 1, so -32768 gives 32767. With
 // mono set both peaks become the larger one, since mono samples alternate
 // between the two positions.
-PcmPeaks MeasurePcmPeaks(const uint8_t* data, int32_t size, int bitsPerSample, bool mono);
+TPcmPeaks MeasurePcmPeaks(const uint8_t* data, int32_t size, int bitsPerSample, bool mono);
 
 // The peak as decibels relative to full scale; a peak of 0 gives -90.3.
 double PeakToDb(int peak, int bitsPerSample);

@@ -17,7 +17,7 @@ class IPcmSource {
     virtual ~IPcmSource() = default;
 
     // The format of the PCM Read hands out.
-    virtual const common::WaveFormatEx& Format() const = 0;
+    virtual const common::TWaveFormatEx& Format() const = 0;
     // Fills out with exactly `bytes` bytes of PCM, going on where the last
     // Read stopped. False with the reason when the source has failed; the
     // rest of out is silence then and the source is of no further use.

@@ -26,10 +26,11 @@ void SilentJack(const char*) {}
 // PortAudio is one library per process, initialised by reference count. This
 // keeps one reference for all back ends, knows how many streams are open and
 // serialises every PortAudio call but the stream callbacks.
-class PaLibrary {
+class TPaLibrary {
   public:
-    static PaLibrary& Instance() {
-        static PaLibrary* const library = new PaLibrary;  // lives until exit, never torn down early
+    static TPaLibrary& Instance() {
+        static TPaLibrary* const library =
+            new TPaLibrary;  // lives until exit, never torn down early
         return *library;
     }
 
@@ -80,7 +81,7 @@ class PaLibrary {
 
 int InputCallback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
                   PaStreamCallbackFlags flags, void* user) noexcept {
-    auto& transfer = *static_cast<DeviceRingTransfer*>(user);
+    auto& transfer = *static_cast<TDeviceRingTransfer*>(user);
     if ((flags & paInputOverflow) != 0) {
         transfer.HostOverrun();
     }
@@ -90,7 +91,7 @@ int InputCallback(const void* input, void*, unsigned long frames, const PaStream
 
 int OutputCallback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                    PaStreamCallbackFlags flags, void* user) noexcept {
-    auto& transfer = *static_cast<DeviceRingTransfer*>(user);
+    auto& transfer = *static_cast<TDeviceRingTransfer*>(user);
     if ((flags & paOutputUnderflow) != 0) {
         transfer.HostUnderrun();
     }
@@ -98,16 +99,16 @@ int OutputCallback(const void*, void* output, unsigned long frames, const PaStre
     return paContinue;
 }
 
-class PortAudioStream final : public IWaveStream {
+class TPortAudioStream final : public IWaveStream {
   public:
     // Opens the stream; the library mutex must be held.
-    static int Open(PaLibrary& library, const PaStreamParameters& parameters,
-                    WaveDirection direction, double sampleRate, uint8_t silence,
+    static int Open(TPaLibrary& library, const PaStreamParameters& parameters,
+                    TWaveDirection direction, double sampleRate, uint8_t silence,
                     std::unique_ptr<IWaveStream>& stream) {
         const size_t frameBytes = static_cast<size_t>(parameters.channelCount) *
                                   Pa_GetSampleSize(parameters.sampleFormat);
-        auto transfer = std::make_unique<DeviceRingTransfer>(frameBytes, silence);
-        const bool input = direction == WaveDirection::Input;
+        auto transfer = std::make_unique<TDeviceRingTransfer>(frameBytes, silence);
+        const bool input = direction == TWaveDirection::Input;
         PaStream* handle = nullptr;
         const PaError error =
             Pa_OpenStream(&handle, input ? &parameters : nullptr, input ? nullptr : &parameters,
@@ -117,11 +118,11 @@ class PortAudioStream final : public IWaveStream {
             return error;
         }
         library.StreamOpened();
-        stream.reset(new PortAudioStream(library, handle, std::move(transfer)));
+        stream.reset(new TPortAudioStream(library, handle, std::move(transfer)));
         return 0;
     }
 
-    ~PortAudioStream() override {
+    ~TPortAudioStream() override {
         transfer_->Detach();
         std::lock_guard lock(library_.Mutex());
         if (Pa_IsStreamStopped(handle_) == 0) {
@@ -137,7 +138,7 @@ class PortAudioStream final : public IWaveStream {
         return Pa_IsStreamStopped(handle_) == 1 ? Pa_StartStream(handle_) : 0;
     }
 
-    int AddBuffer(WaveBuffer& buffer) override {
+    int AddBuffer(TWaveBuffer& buffer) override {
         return transfer_->Hand(buffer) ? 0 : wave_error::kNoMemory;
     }
 
@@ -156,22 +157,22 @@ class PortAudioStream final : public IWaveStream {
         return error;
     }
 
-    WaveDeviceCounters Counters() const override { return transfer_->Counters(); }
+    TWaveDeviceCounters Counters() const override { return transfer_->Counters(); }
 
-    void SetBufferSignal(BufferSignal* signal) override { transfer_->SetSignal(signal); }
+    void SetBufferSignal(TBufferSignal* signal) override { transfer_->SetSignal(signal); }
 
   private:
-    PortAudioStream(PaLibrary& library, PaStream* handle,
-                    std::unique_ptr<DeviceRingTransfer> transfer)
+    TPortAudioStream(TPaLibrary& library, PaStream* handle,
+                     std::unique_ptr<TDeviceRingTransfer> transfer)
         : library_(library), handle_(handle), transfer_(std::move(transfer)) {}
 
-    PaLibrary& library_;
+    TPaLibrary& library_;
     PaStream* const handle_;
-    const std::unique_ptr<DeviceRingTransfer> transfer_;
+    const std::unique_ptr<TDeviceRingTransfer> transfer_;
 };
 
 // A device seen in some scan; its position in the known list is its number.
-struct KnownDevice {
+struct TKnownDevice {
     std::string key;  // host API and name, to find it again after a rescan
     std::string name;
     PaDeviceIndex index = paNoDevice;  // in the current scan; paNoDevice when gone
@@ -185,45 +186,45 @@ struct KnownDevice {
 
 }  // namespace
 
-struct PortAudioBackend::State {
+struct TPortAudioBackend::State {
     State(common::IClock& clock, DeviceLog log)
-        : clock(clock), log(std::move(log)), library(PaLibrary::Instance()) {}
+        : clock(clock), log(std::move(log)), library(TPaLibrary::Instance()) {}
 
     common::IClock& clock;
     const DeviceLog log;
-    PaLibrary& library;
+    TPaLibrary& library;
     // Guarded by library.Mutex().
-    std::vector<KnownDevice> known;
+    std::vector<TKnownDevice> known;
     PaError loggedError = paNoError;
 
     // The lists of the last finished scan. A rescan (PortAudio re-initialised,
     // every device probed) can take long, so it runs on a thread of its own
     // and whoever asks for the list meanwhile gets the last one at once.
     std::mutex listMutex;
-    std::vector<WaveDeviceInfo> inputs;   // guarded by listMutex
-    std::vector<WaveDeviceInfo> outputs;  // guarded by listMutex
-    int64_t lastScanMs = 0;               // guarded by listMutex
-    bool scanning = false;                // guarded by listMutex
-    std::thread scanner;                  // started and joined under listMutex
+    std::vector<TWaveDeviceInfo> inputs;   // guarded by listMutex
+    std::vector<TWaveDeviceInfo> outputs;  // guarded by listMutex
+    int64_t lastScanMs = 0;                // guarded by listMutex
+    bool scanning = false;                 // guarded by listMutex
+    std::thread scanner;                   // started and joined under listMutex
 
     // Called with library.Mutex() held.
     void Scan();
-    void TestCdFormat(KnownDevice& device) const;
-    KnownDevice* Find(WaveDirection direction, int32_t deviceId);
-    std::vector<WaveDeviceInfo> List(WaveDirection direction);
+    void TestCdFormat(TKnownDevice& device) const;
+    TKnownDevice* Find(TWaveDirection direction, int32_t deviceId);
+    std::vector<TWaveDeviceInfo> List(TWaveDirection direction);
     // Called with neither lock held.
     void PublishLists();
     void RescanIfDue();
     void Rescan();
 };
 
-void PortAudioBackend::State::PublishLists() {
-    std::vector<WaveDeviceInfo> newInputs;
-    std::vector<WaveDeviceInfo> newOutputs;
+void TPortAudioBackend::State::PublishLists() {
+    std::vector<TWaveDeviceInfo> newInputs;
+    std::vector<TWaveDeviceInfo> newOutputs;
     {
         std::lock_guard lock(library.Mutex());
-        newInputs = List(WaveDirection::Input);
-        newOutputs = List(WaveDirection::Output);
+        newInputs = List(TWaveDirection::Input);
+        newOutputs = List(TWaveDirection::Output);
     }
     std::lock_guard lock(listMutex);
     inputs = std::move(newInputs);
@@ -232,7 +233,7 @@ void PortAudioBackend::State::PublishLists() {
 }
 
 // Called with listMutex held.
-void PortAudioBackend::State::RescanIfDue() {
+void TPortAudioBackend::State::RescanIfDue() {
     if (scanning || clock.NowMs() - lastScanMs < kRescanIntervalMs) {
         return;
     }
@@ -244,7 +245,7 @@ void PortAudioBackend::State::RescanIfDue() {
 }
 
 // The rescan thread.
-void PortAudioBackend::State::Rescan() {
+void TPortAudioBackend::State::Rescan() {
     try {
         {
             std::lock_guard lock(library.Mutex());
@@ -259,8 +260,8 @@ void PortAudioBackend::State::Rescan() {
     scanning = false;
 }
 
-void PortAudioBackend::State::Scan() {
-    for (KnownDevice& device : known) {
+void TPortAudioBackend::State::Scan() {
+    for (TKnownDevice& device : known) {
         device.index = paNoDevice;
     }
     const PaError status = library.Status();
@@ -280,11 +281,11 @@ void PortAudioBackend::State::Scan() {
             continue;
         }
         const std::string key = std::string(api != nullptr ? api->name : "") + '/' + info->name;
-        auto found = std::find_if(known.begin(), known.end(), [&](const KnownDevice& device) {
+        auto found = std::find_if(known.begin(), known.end(), [&](const TKnownDevice& device) {
             return device.key == key && device.index == paNoDevice;
         });
         if (found == known.end()) {
-            found = known.insert(known.end(), KnownDevice{key, info->name});
+            found = known.insert(known.end(), TKnownDevice{key, info->name});
         }
         found->index = index;
         found->maxInputs = info->maxInputChannels;
@@ -295,7 +296,7 @@ void PortAudioBackend::State::Scan() {
     }
 }
 
-void PortAudioBackend::State::TestCdFormat(KnownDevice& device) const {
+void TPortAudioBackend::State::TestCdFormat(TKnownDevice& device) const {
     PaStreamParameters parameters{};
     parameters.device = device.index;
     parameters.channelCount = 2;
@@ -311,12 +312,12 @@ void PortAudioBackend::State::TestCdFormat(KnownDevice& device) const {
     }
 }
 
-KnownDevice* PortAudioBackend::State::Find(WaveDirection direction, int32_t deviceId) {
+TKnownDevice* TPortAudioBackend::State::Find(TWaveDirection direction, int32_t deviceId) {
     if (deviceId < 0 || static_cast<size_t>(deviceId) >= known.size()) {
         return nullptr;
     }
-    KnownDevice& device = known[static_cast<size_t>(deviceId)];
-    const int channels = direction == WaveDirection::Input ? device.maxInputs : device.maxOutputs;
+    TKnownDevice& device = known[static_cast<size_t>(deviceId)];
+    const int channels = direction == TWaveDirection::Input ? device.maxInputs : device.maxOutputs;
     return device.index != paNoDevice && channels > 0 ? &device : nullptr;
 }
 
@@ -324,8 +325,8 @@ namespace {
 
 // The stream parameters for a PCM format, or false when PortAudio has no
 // sample format for it.
-bool ToParameters(const KnownDevice& device, WaveDirection direction,
-                  const common::WaveFormatEx& format, PaStreamParameters& parameters) {
+bool ToParameters(const TKnownDevice& device, TWaveDirection direction,
+                  const common::TWaveFormatEx& format, PaStreamParameters& parameters) {
     if (format.wFormatTag != common::kWaveFormatPcm || format.nChannels == 0 ||
         format.nBlockAlign != format.nChannels * format.wBitsPerSample / 8) {
         return false;
@@ -341,13 +342,13 @@ bool ToParameters(const KnownDevice& device, WaveDirection direction,
         return false;
     }
     parameters.suggestedLatency =
-        direction == WaveDirection::Input ? device.inputLatency : device.outputLatency;
+        direction == TWaveDirection::Input ? device.inputLatency : device.outputLatency;
     return true;
 }
 
 }  // namespace
 
-PortAudioBackend::PortAudioBackend(common::IClock& clock, DeviceLog log)
+TPortAudioBackend::TPortAudioBackend(common::IClock& clock, DeviceLog log)
     : state_(std::make_unique<State>(clock, std::move(log))) {
     {
         std::lock_guard lock(state_->library.Mutex());
@@ -357,7 +358,7 @@ PortAudioBackend::PortAudioBackend(common::IClock& clock, DeviceLog log)
     state_->PublishLists();
 }
 
-PortAudioBackend::~PortAudioBackend() {
+TPortAudioBackend::~TPortAudioBackend() {
     std::thread scanner;
     {
         std::lock_guard lock(state_->listMutex);
@@ -370,23 +371,23 @@ PortAudioBackend::~PortAudioBackend() {
     state_->library.Release();
 }
 
-std::vector<WaveDeviceInfo> PortAudioBackend::Devices(WaveDirection direction) {
+std::vector<TWaveDeviceInfo> TPortAudioBackend::Devices(TWaveDirection direction) {
     std::lock_guard lock(state_->listMutex);
     state_->RescanIfDue();
-    return direction == WaveDirection::Input ? state_->inputs : state_->outputs;
+    return direction == TWaveDirection::Input ? state_->inputs : state_->outputs;
 }
 
-std::vector<WaveDeviceInfo> PortAudioBackend::State::List(WaveDirection direction) {
-    std::vector<std::pair<PaDeviceIndex, WaveDeviceInfo>> present;
+std::vector<TWaveDeviceInfo> TPortAudioBackend::State::List(TWaveDirection direction) {
+    std::vector<std::pair<PaDeviceIndex, TWaveDeviceInfo>> present;
     for (size_t id = 0; id < known.size(); ++id) {
-        if (const KnownDevice* device = Find(direction, static_cast<int32_t>(id))) {
-            const bool cd = direction == WaveDirection::Input ? device->cdInput : device->cdOutput;
+        if (const TKnownDevice* device = Find(direction, static_cast<int32_t>(id))) {
+            const bool cd = direction == TWaveDirection::Input ? device->cdInput : device->cdOutput;
             present.push_back({device->index, {static_cast<int32_t>(id), device->name, cd}});
         }
     }
     std::sort(present.begin(), present.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<WaveDeviceInfo> devices;
+    std::vector<TWaveDeviceInfo> devices;
     for (auto& [index, info] : present) {
         devices.push_back(std::move(info));
     }
@@ -395,43 +396,43 @@ std::vector<WaveDeviceInfo> PortAudioBackend::State::List(WaveDirection directio
 
 // The stream parameters of a listed device for the format; 0 or a result code.
 // Called with the library's lock held.
-int PortAudioBackend::StreamParameters(WaveDirection direction, int32_t deviceId,
-                                       const common::WaveFormatEx& format,
-                                       PaStreamParameters& parameters) const {
+int TPortAudioBackend::StreamParameters(TWaveDirection direction, int32_t deviceId,
+                                        const common::TWaveFormatEx& format,
+                                        PaStreamParameters& parameters) const {
     if (state_->library.Status() != paNoError) {
         return state_->library.Status();
     }
-    const KnownDevice* device = state_->Find(direction, deviceId);
+    const TKnownDevice* device = state_->Find(direction, deviceId);
     if (device == nullptr) {
         return wave_error::kBadDeviceId;
     }
     return ToParameters(*device, direction, format, parameters) ? 0 : wave_error::kBadFormat;
 }
 
-int PortAudioBackend::QueryFormat(WaveDirection direction, int32_t deviceId,
-                                  const common::WaveFormatEx& format) {
+int TPortAudioBackend::QueryFormat(TWaveDirection direction, int32_t deviceId,
+                                   const common::TWaveFormatEx& format) {
     std::lock_guard lock(state_->library.Mutex());
     PaStreamParameters parameters;
     if (const int result = StreamParameters(direction, deviceId, format, parameters); result != 0) {
         return result;
     }
-    const bool input = direction == WaveDirection::Input;
+    const bool input = direction == TWaveDirection::Input;
     const PaError error = Pa_IsFormatSupported(
         input ? &parameters : nullptr, input ? nullptr : &parameters, format.nSamplesPerSec);
     return error == paFormatIsSupported ? 0 : error;
 }
 
-int PortAudioBackend::Open(WaveDirection direction, int32_t deviceId,
-                           const common::WaveFormatEx& format,
-                           std::unique_ptr<IWaveStream>& stream) {
+int TPortAudioBackend::Open(TWaveDirection direction, int32_t deviceId,
+                            const common::TWaveFormatEx& format,
+                            std::unique_ptr<IWaveStream>& stream) {
     std::lock_guard lock(state_->library.Mutex());
     PaStreamParameters parameters;
     if (const int result = StreamParameters(direction, deviceId, format, parameters); result != 0) {
         return result;
     }
     const uint8_t silence = format.wBitsPerSample == 8 ? 128 : 0;
-    return PortAudioStream::Open(state_->library, parameters, direction, format.nSamplesPerSec,
-                                 silence, stream);
+    return TPortAudioStream::Open(state_->library, parameters, direction, format.nSamplesPerSec,
+                                  silence, stream);
 }
 
 std::string PortAudioErrorText(int code) {

@@ -28,22 +28,22 @@ namespace brivanta::audio {
 // signal, through a lock-free queue, with no allocation and no lock. Everything else happens on the
 // owner's thread. PortAudio failures become result codes (its own negative codes), never
 // exceptions. A machine without a sound card simply lists nothing.
-class PortAudioBackend final : public IWaveBackend {
+class TPortAudioBackend final : public IWaveBackend {
   public:
-    explicit PortAudioBackend(common::IClock& clock, DeviceLog log = {});
-    ~PortAudioBackend() override;
-    PortAudioBackend(const PortAudioBackend&) = delete;
-    PortAudioBackend& operator=(const PortAudioBackend&) = delete;
+    explicit TPortAudioBackend(common::IClock& clock, DeviceLog log = {});
+    ~TPortAudioBackend() override;
+    TPortAudioBackend(const TPortAudioBackend&) = delete;
+    TPortAudioBackend& operator=(const TPortAudioBackend&) = delete;
 
-    std::vector<WaveDeviceInfo> Devices(WaveDirection direction) override;
-    int QueryFormat(WaveDirection direction, int32_t deviceId,
-                    const common::WaveFormatEx& format) override;
-    int Open(WaveDirection direction, int32_t deviceId, const common::WaveFormatEx& format,
+    std::vector<TWaveDeviceInfo> Devices(TWaveDirection direction) override;
+    int QueryFormat(TWaveDirection direction, int32_t deviceId,
+                    const common::TWaveFormatEx& format) override;
+    int Open(TWaveDirection direction, int32_t deviceId, const common::TWaveFormatEx& format,
              std::unique_ptr<IWaveStream>& stream) override;
 
   private:
-    int StreamParameters(WaveDirection direction, int32_t deviceId,
-                         const common::WaveFormatEx& format, PaStreamParameters& parameters) const;
+    int StreamParameters(TWaveDirection direction, int32_t deviceId,
+                         const common::TWaveFormatEx& format, PaStreamParameters& parameters) const;
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -11,16 +11,16 @@ namespace brivanta::audio {
 // Several back ends shown as one: their devices in the order of the parts,
 // each device number being the part's position times 65536 plus the part's
 // own number. Thread-safe when its parts are.
-class CombinedBackend final : public IWaveBackend {
+class TCombinedBackend final : public IWaveBackend {
   public:
     static constexpr int32_t kIdsPerPart = 65536;
 
-    explicit CombinedBackend(std::vector<std::unique_ptr<IWaveBackend>> parts);
+    explicit TCombinedBackend(std::vector<std::unique_ptr<IWaveBackend>> parts);
 
-    std::vector<WaveDeviceInfo> Devices(WaveDirection direction) override;
-    int QueryFormat(WaveDirection direction, int32_t deviceId,
-                    const common::WaveFormatEx& format) override;
-    int Open(WaveDirection direction, int32_t deviceId, const common::WaveFormatEx& format,
+    std::vector<TWaveDeviceInfo> Devices(TWaveDirection direction) override;
+    int QueryFormat(TWaveDirection direction, int32_t deviceId,
+                    const common::TWaveFormatEx& format) override;
+    int Open(TWaveDirection direction, int32_t deviceId, const common::TWaveFormatEx& format,
              std::unique_ptr<IWaveStream>& stream) override;
 
   private:

@@ -20,7 +20,7 @@ std::string EnvironmentText(const char* name) {
     return value != nullptr ? value : "";
 }
 
-bool FormatUsable(const common::WaveFormatEx& format) {
+bool FormatUsable(const common::TWaveFormatEx& format) {
     const bool knownBits = format.wBitsPerSample == 8 || format.wBitsPerSample == 16;
     return format.wFormatTag == common::kWaveFormatPcm && knownBits && format.nChannels >= 1 &&
            format.nChannels <= 8 && format.nSamplesPerSec >= 8000 &&
@@ -30,8 +30,8 @@ bool FormatUsable(const common::WaveFormatEx& format) {
 
 }  // namespace
 
-VirtualDeviceConfig VirtualDeviceConfig::FromEnvironment(const DeviceLog& log) {
-    VirtualDeviceConfig config;
+TVirtualDeviceConfig TVirtualDeviceConfig::FromEnvironment(const DeviceLog& log) {
+    TVirtualDeviceConfig config;
     config.wavInPath = EnvironmentText("BRIVANTA_WAV_IN");
     config.wavOutPath = EnvironmentText("BRIVANTA_WAV_OUT");
     const std::string skew = EnvironmentText("BRIVANTA_DEVICE_SKEW_PPM");
@@ -51,14 +51,14 @@ VirtualDeviceConfig VirtualDeviceConfig::FromEnvironment(const DeviceLog& log) {
     return config;
 }
 
-VirtualBackend::VirtualBackend(common::IClock& clock, VirtualDeviceConfig config, DeviceLog log)
+TVirtualBackend::TVirtualBackend(common::IClock& clock, TVirtualDeviceConfig config, DeviceLog log)
     : clock_(clock), config_(std::move(config)), log_(std::move(log)) {}
 
-bool VirtualBackend::WavInputUsable() {
+bool TVirtualBackend::WavInputUsable() {
     if (config_.wavInPath.empty()) {
         return false;
     }
-    WavReader reader;
+    TWavReader reader;
     std::string error;
     const bool usable = reader.Open(config_.wavInPath, error);
     std::lock_guard lock(mutex_);
@@ -71,9 +71,9 @@ bool VirtualBackend::WavInputUsable() {
     return usable;
 }
 
-std::vector<WaveDeviceInfo> VirtualBackend::Devices(WaveDirection direction) {
-    std::vector<WaveDeviceInfo> devices;
-    if (direction == WaveDirection::Input) {
+std::vector<TWaveDeviceInfo> TVirtualBackend::Devices(TWaveDirection direction) {
+    std::vector<TWaveDeviceInfo> devices;
+    if (direction == TWaveDirection::Input) {
         devices.push_back({kToneId, kToneName, true});
         devices.push_back({kSilenceId, kSilenceName, true});
         if (WavInputUsable()) {
@@ -88,40 +88,41 @@ std::vector<WaveDeviceInfo> VirtualBackend::Devices(WaveDirection direction) {
     return devices;
 }
 
-bool VirtualBackend::DeviceExists(WaveDirection direction, int32_t deviceId) {
-    if (direction == WaveDirection::Input) {
+bool TVirtualBackend::DeviceExists(TWaveDirection direction, int32_t deviceId) {
+    if (direction == TWaveDirection::Input) {
         return deviceId == kToneId || deviceId == kSilenceId ||
                (deviceId == kWavInputId && !config_.wavInPath.empty());
     }
     return deviceId == kNullOutputId || (deviceId == kWavOutputId && !config_.wavOutPath.empty());
 }
 
-int VirtualBackend::QueryFormat(WaveDirection direction, int32_t deviceId,
-                                const common::WaveFormatEx& format) {
+int TVirtualBackend::QueryFormat(TWaveDirection direction, int32_t deviceId,
+                                 const common::TWaveFormatEx& format) {
     if (!DeviceExists(direction, deviceId)) {
         return wave_error::kBadDeviceId;
     }
     return FormatUsable(format) ? 0 : wave_error::kBadFormat;
 }
 
-int VirtualBackend::Open(WaveDirection direction, int32_t deviceId,
-                         const common::WaveFormatEx& format, std::unique_ptr<IWaveStream>& stream) {
+int TVirtualBackend::Open(TWaveDirection direction, int32_t deviceId,
+                          const common::TWaveFormatEx& format,
+                          std::unique_ptr<IWaveStream>& stream) {
     if (const int query = QueryFormat(direction, deviceId, format); query != 0) {
         return query;
     }
-    return direction == WaveDirection::Input ? OpenInput(deviceId, format, stream)
-                                             : OpenOutput(deviceId, format, stream);
+    return direction == TWaveDirection::Input ? OpenInput(deviceId, format, stream)
+                                              : OpenOutput(deviceId, format, stream);
 }
 
-int VirtualBackend::OpenInput(int32_t deviceId, const common::WaveFormatEx& format,
-                              std::unique_ptr<IWaveStream>& stream) {
+int TVirtualBackend::OpenInput(int32_t deviceId, const common::TWaveFormatEx& format,
+                               std::unique_ptr<IWaveStream>& stream) {
     std::unique_ptr<IVirtualSource> source;
     if (deviceId == kToneId) {
         source = MakeToneSource(format.nSamplesPerSec, format.nChannels);
     } else if (deviceId == kSilenceId) {
         source = MakeSilenceSource(format.nChannels);
     } else {
-        auto reader = std::make_unique<WavReader>();
+        auto reader = std::make_unique<TWavReader>();
         std::string error;
         if (!reader->Open(config_.wavInPath, error)) {
             if (log_) {
@@ -132,21 +133,21 @@ int VirtualBackend::OpenInput(int32_t deviceId, const common::WaveFormatEx& form
         source = MakeWavFileSource(std::move(reader), format.nSamplesPerSec, format.nChannels);
     }
     stream =
-        std::make_unique<VirtualInputStream>(clock_, format, config_.skewPpm, std::move(source));
+        std::make_unique<TVirtualInputStream>(clock_, format, config_.skewPpm, std::move(source));
     return 0;
 }
 
-int VirtualBackend::OpenOutput(int32_t deviceId, const common::WaveFormatEx& format,
-                               std::unique_ptr<IWaveStream>& stream) {
+int TVirtualBackend::OpenOutput(int32_t deviceId, const common::TWaveFormatEx& format,
+                                std::unique_ptr<IWaveStream>& stream) {
     if (deviceId == kNullOutputId) {
-        stream = std::make_unique<VirtualOutputStream>(clock_, format, config_.skewPpm, nullptr,
-                                                       nullptr, log_);
+        stream = std::make_unique<TVirtualOutputStream>(clock_, format, config_.skewPpm, nullptr,
+                                                        nullptr, log_);
         return 0;
     }
     if (wavOutputInUse_.exchange(true)) {
         return wave_error::kAllocated;
     }
-    auto writer = std::make_unique<WavWriter>();
+    auto writer = std::make_unique<TWavWriter>();
     std::string error;
     if (!writer->Create(config_.wavOutPath, format.nSamplesPerSec, format.nChannels, error)) {
         wavOutputInUse_.store(false);
@@ -155,8 +156,8 @@ int VirtualBackend::OpenOutput(int32_t deviceId, const common::WaveFormatEx& for
         }
         return wave_error::kError;
     }
-    stream = std::make_unique<VirtualOutputStream>(clock_, format, config_.skewPpm,
-                                                   std::move(writer), &wavOutputInUse_, log_);
+    stream = std::make_unique<TVirtualOutputStream>(clock_, format, config_.skewPpm,
+                                                    std::move(writer), &wavOutputInUse_, log_);
     return 0;
 }
 

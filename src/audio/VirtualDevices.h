@@ -11,14 +11,14 @@
 namespace brivanta::audio {
 
 // What the virtual devices of a process do, normally read from the environment.
-struct VirtualDeviceConfig {
+struct TVirtualDeviceConfig {
     std::string wavInPath;   // BRIVANTA_WAV_IN: the file "Virtual WAV input" plays
     std::string wavOutPath;  // BRIVANTA_WAV_OUT: the file "Virtual WAV output" writes
     double skewPpm = 0.0;    // BRIVANTA_DEVICE_SKEW_PPM: how fast (+) or slow (-) they run
 
     // Reads the three variables; a skew that is not a number, or beyond
     // +-100000 ppm, is logged and ignored.
-    static VirtualDeviceConfig FromEnvironment(const DeviceLog& log);
+    static TVirtualDeviceConfig FromEnvironment(const DeviceLog& log);
 };
 
 inline constexpr double kMaxSkewPpm = 100000.0;
@@ -35,7 +35,7 @@ inline constexpr double kMaxSkewPpm = 100000.0;
 // and "Virtual WAV output" when wavOutPath is set (written as 16-bit PCM WAV
 // from the start of each open, header valid after every block; one open at
 // a time).
-class VirtualBackend final : public IWaveBackend {
+class TVirtualBackend final : public IWaveBackend {
   public:
     static constexpr int32_t kToneId = 0;
     static constexpr int32_t kSilenceId = 1;
@@ -43,24 +43,24 @@ class VirtualBackend final : public IWaveBackend {
     static constexpr int32_t kNullOutputId = 0;
     static constexpr int32_t kWavOutputId = 1;
 
-    VirtualBackend(common::IClock& clock, VirtualDeviceConfig config, DeviceLog log = {});
+    TVirtualBackend(common::IClock& clock, TVirtualDeviceConfig config, DeviceLog log = {});
 
-    std::vector<WaveDeviceInfo> Devices(WaveDirection direction) override;
-    int QueryFormat(WaveDirection direction, int32_t deviceId,
-                    const common::WaveFormatEx& format) override;
-    int Open(WaveDirection direction, int32_t deviceId, const common::WaveFormatEx& format,
+    std::vector<TWaveDeviceInfo> Devices(TWaveDirection direction) override;
+    int QueryFormat(TWaveDirection direction, int32_t deviceId,
+                    const common::TWaveFormatEx& format) override;
+    int Open(TWaveDirection direction, int32_t deviceId, const common::TWaveFormatEx& format,
              std::unique_ptr<IWaveStream>& stream) override;
 
   private:
     bool WavInputUsable();
-    bool DeviceExists(WaveDirection direction, int32_t deviceId);
-    int OpenInput(int32_t deviceId, const common::WaveFormatEx& format,
+    bool DeviceExists(TWaveDirection direction, int32_t deviceId);
+    int OpenInput(int32_t deviceId, const common::TWaveFormatEx& format,
                   std::unique_ptr<IWaveStream>& stream);
-    int OpenOutput(int32_t deviceId, const common::WaveFormatEx& format,
+    int OpenOutput(int32_t deviceId, const common::TWaveFormatEx& format,
                    std::unique_ptr<IWaveStream>& stream);
 
     common::IClock& clock_;
-    const VirtualDeviceConfig config_;
+    const TVirtualDeviceConfig config_;
     const DeviceLog log_;
     std::atomic<bool> wavOutputInUse_{false};  // set while a WAV output stream is open
     std::mutex mutex_;

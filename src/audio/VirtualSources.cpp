@@ -8,11 +8,11 @@
 namespace brivanta::audio {
 namespace {
 
-class ToneSource final : public IVirtualSource {
+class TToneSource final : public IVirtualSource {
   public:
     // The tone repeats every second, so one second of samples, worked out
     // once, serves for ever.
-    ToneSource(uint32_t sampleRate, int channels)
+    TToneSource(uint32_t sampleRate, int channels)
         : channels_(channels), period_(std::max<uint32_t>(sampleRate, 1)) {
         const double amplitude = 32768.0 * std::pow(10.0, kVirtualToneDbfs / 20.0);
         for (uint32_t i = 0; i < period_.size(); ++i) {
@@ -38,9 +38,9 @@ class ToneSource final : public IVirtualSource {
     size_t frameIndex_ = 0;
 };
 
-class SilenceSource final : public IVirtualSource {
+class TSilenceSource final : public IVirtualSource {
   public:
-    explicit SilenceSource(int channels) : channels_(channels) {}
+    explicit TSilenceSource(int channels) : channels_(channels) {}
     void Render(int16_t* out, size_t frames) override { std::fill_n(out, frames * channels_, 0); }
     void Skip(size_t) override {}
 
@@ -51,9 +51,9 @@ class SilenceSource final : public IVirtualSource {
 // Reads the file frame by frame and interpolates between the two file frames
 // around each output instant; the position between them is kept as a
 // fraction of the output rate, so equal rates copy the file exactly.
-class WavFileSource final : public IVirtualSource {
+class TWavFileSource final : public IVirtualSource {
   public:
-    WavFileSource(std::unique_ptr<WavReader> reader, uint32_t sampleRate, int channels)
+    TWavFileSource(std::unique_ptr<TWavReader> reader, uint32_t sampleRate, int channels)
         : reader_(std::move(reader)),
           fileRate_(reader_->SampleRate()),
           outRate_(sampleRate),
@@ -113,7 +113,7 @@ class WavFileSource final : public IVirtualSource {
         }
     }
 
-    std::unique_ptr<WavReader> reader_;
+    std::unique_ptr<TWavReader> reader_;
     const uint32_t fileRate_;
     const uint32_t outRate_;
     const int channels_;
@@ -127,16 +127,16 @@ class WavFileSource final : public IVirtualSource {
 }  // namespace
 
 std::unique_ptr<IVirtualSource> MakeToneSource(uint32_t sampleRate, int channels) {
-    return std::make_unique<ToneSource>(sampleRate, channels);
+    return std::make_unique<TToneSource>(sampleRate, channels);
 }
 
 std::unique_ptr<IVirtualSource> MakeSilenceSource(int channels) {
-    return std::make_unique<SilenceSource>(channels);
+    return std::make_unique<TSilenceSource>(channels);
 }
 
-std::unique_ptr<IVirtualSource> MakeWavFileSource(std::unique_ptr<WavReader> reader,
+std::unique_ptr<IVirtualSource> MakeWavFileSource(std::unique_ptr<TWavReader> reader,
                                                   uint32_t sampleRate, int channels) {
-    return std::make_unique<WavFileSource>(std::move(reader), sampleRate, channels);
+    return std::make_unique<TWavFileSource>(std::move(reader), sampleRate, channels);
 }
 
 }  // namespace brivanta::audio

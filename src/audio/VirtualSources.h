@@ -26,7 +26,7 @@ std::unique_ptr<IVirtualSource> MakeToneSource(uint32_t sampleRate, int channels
 std::unique_ptr<IVirtualSource> MakeSilenceSource(int channels);
 // Plays the file once, converted to the stream's channels and rate (linear
 // interpolation), then silence.
-std::unique_ptr<IVirtualSource> MakeWavFileSource(std::unique_ptr<WavReader> reader,
+std::unique_ptr<IVirtualSource> MakeWavFileSource(std::unique_ptr<TWavReader> reader,
                                                   uint32_t sampleRate, int channels);
 
 }  // namespace brivanta::audio

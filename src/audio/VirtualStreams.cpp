@@ -10,30 +10,30 @@ namespace {
 // Frames rendered at once, which bounds the scratch memory.
 constexpr int64_t kChunkFrames = 4096;
 
-size_t FrameBytes(const common::WaveFormatEx& format) {
+size_t FrameBytes(const common::TWaveFormatEx& format) {
     return format.nBlockAlign;
 }
 
-size_t BufferBytes(const WaveBuffer& buffer) {
+size_t BufferBytes(const TWaveBuffer& buffer) {
     return std::min<size_t>(buffer.bytesUsed, buffer.data.size());
 }
 
 }  // namespace
 
-DevicePacer::DevicePacer(common::IClock& clock, uint32_t sampleRate, double skewPpm)
+TDevicePacer::TDevicePacer(common::IClock& clock, uint32_t sampleRate, double skewPpm)
     : clock_(clock), sampleRate_(sampleRate), skewScale_(1.0e6L + skewPpm) {}
 
-int64_t DevicePacer::FramesAt(int64_t elapsedMs) const {
+int64_t TDevicePacer::FramesAt(int64_t elapsedMs) const {
     // Divided last, so that whole results come out exact.
     return static_cast<int64_t>(
         std::floor(static_cast<long double>(elapsedMs) * sampleRate_ * skewScale_ / 1.0e9L));
 }
 
-int64_t DevicePacer::FramesDue() const {
+int64_t TDevicePacer::FramesDue() const {
     return FramesAt(std::max<int64_t>(0, clock_.NowMs() - startMs_));
 }
 
-int64_t DevicePacer::MsUntil(int64_t frames) const {
+int64_t TDevicePacer::MsUntil(int64_t frames) const {
     // The inverse of FramesAt, then stepped to the first millisecond at which
     // FramesAt itself reaches the count, whatever the rounding.
     auto elapsedMs = static_cast<int64_t>(
@@ -47,18 +47,18 @@ int64_t DevicePacer::MsUntil(int64_t frames) const {
     return std::max<int64_t>(0, startMs_ + elapsedMs - clock_.NowMs());
 }
 
-VirtualInputStream::VirtualInputStream(common::IClock& clock, const common::WaveFormatEx& format,
-                                       double skewPpm, std::unique_ptr<IVirtualSource> source)
+TVirtualInputStream::TVirtualInputStream(common::IClock& clock, const common::TWaveFormatEx& format,
+                                         double skewPpm, std::unique_ptr<IVirtualSource> source)
     : format_(format), pacer_(clock, format.nSamplesPerSec, skewPpm), source_(std::move(source)) {}
 
-int VirtualInputStream::Start() {
+int TVirtualInputStream::Start() {
     pacer_.Restart();
     framesHandled_ = 0;
     started_ = true;
     return 0;
 }
 
-int VirtualInputStream::AddBuffer(WaveBuffer& buffer) {
+int TVirtualInputStream::AddBuffer(TWaveBuffer& buffer) {
     // Time that passed with no buffer queued is lost before this one is used.
     Advance();
     buffer.bytesUsed = 0;
@@ -69,7 +69,7 @@ int VirtualInputStream::AddBuffer(WaveBuffer& buffer) {
     return 0;
 }
 
-int VirtualInputStream::Reset() {
+int TVirtualInputStream::Reset() {
     started_ = false;
     while (queue_.Front() != nullptr) {
         queue_.Pop();
@@ -78,8 +78,8 @@ int VirtualInputStream::Reset() {
     return 0;
 }
 
-int64_t VirtualInputStream::MsUntilNextBuffer() {
-    const WaveBuffer* front = queue_.Front();
+int64_t TVirtualInputStream::MsUntilNextBuffer() {
+    const TWaveBuffer* front = queue_.Front();
     if (!started_ || front == nullptr) {
         return kNotKnown;
     }
@@ -89,14 +89,14 @@ int64_t VirtualInputStream::MsUntilNextBuffer() {
     return pacer_.MsUntil(framesHandled_ + framesLeft);
 }
 
-void VirtualInputStream::Advance() {
+void TVirtualInputStream::Advance() {
     if (!started_) {
         return;
     }
     const size_t frameBytes = FrameBytes(format_);
     int64_t pending = pacer_.FramesDue() - framesHandled_;
     while (pending > 0) {
-        WaveBuffer* front = queue_.Front();
+        TWaveBuffer* front = queue_.Front();
         if (front == nullptr) {
             if (everQueued_ && !overrunning_) {
                 ++counters_.overruns;
@@ -106,7 +106,7 @@ void VirtualInputStream::Advance() {
             return;
         }
         overrunning_ = false;
-        WaveBuffer& buffer = *front;
+        TWaveBuffer& buffer = *front;
         buffer.TryClaim();
         const int64_t room = static_cast<int64_t>((buffer.data.size() - fill_) / frameBytes);
         const int64_t frames = std::min(pending, room);
@@ -121,12 +121,12 @@ void VirtualInputStream::Advance() {
     }
 }
 
-void VirtualInputStream::Render(int64_t frames) {
+void TVirtualInputStream::Render(int64_t frames) {
     scratch_.resize(static_cast<size_t>(frames) * format_.nChannels);
     source_->Render(scratch_.data(), static_cast<size_t>(frames));
 }
 
-void VirtualInputStream::Record(WaveBuffer& buffer, int64_t frames) {
+void TVirtualInputStream::Record(TWaveBuffer& buffer, int64_t frames) {
     for (int64_t done = 0; done < frames;) {
         const int64_t chunk = std::min(kChunkFrames, frames - done);
         Render(chunk);
@@ -144,41 +144,42 @@ void VirtualInputStream::Record(WaveBuffer& buffer, int64_t frames) {
     framesHandled_ += frames;
 }
 
-void VirtualInputStream::Drop(int64_t frames) {
+void TVirtualInputStream::Drop(int64_t frames) {
     source_->Skip(static_cast<size_t>(frames));
     framesHandled_ += frames;
 }
 
-VirtualOutputStream::VirtualOutputStream(common::IClock& clock, const common::WaveFormatEx& format,
-                                         double skewPpm, std::unique_ptr<WavWriter> writer,
-                                         std::atomic<bool>* inUse, DeviceLog log)
+TVirtualOutputStream::TVirtualOutputStream(common::IClock& clock,
+                                           const common::TWaveFormatEx& format, double skewPpm,
+                                           std::unique_ptr<TWavWriter> writer,
+                                           std::atomic<bool>* inUse, DeviceLog log)
     : format_(format),
       pacer_(clock, format.nSamplesPerSec, skewPpm),
       writer_(std::move(writer)),
       inUse_(inUse),
       log_(std::move(log)) {}
 
-VirtualOutputStream::~VirtualOutputStream() {
+TVirtualOutputStream::~TVirtualOutputStream() {
     if (inUse_ != nullptr) {
         inUse_->store(false);
     }
 }
 
-int VirtualOutputStream::Start() {
+int TVirtualOutputStream::Start() {
     pacer_.Restart();
     framesHandled_ = 0;
     started_ = true;
     return 0;
 }
 
-int VirtualOutputStream::AddBuffer(WaveBuffer& buffer) {
+int TVirtualOutputStream::AddBuffer(TWaveBuffer& buffer) {
     // An output that ran dry starts the new block now, not in the past.
     Advance();
     queue_.push_back(&buffer);
     return 0;
 }
 
-int VirtualOutputStream::Reset() {
+int TVirtualOutputStream::Reset() {
     started_ = false;
     playing_ = false;
     queue_.clear();
@@ -186,7 +187,7 @@ int VirtualOutputStream::Reset() {
     return 0;
 }
 
-void VirtualOutputStream::Advance() {
+void TVirtualOutputStream::Advance() {
     if (!started_) {
         return;
     }
@@ -200,7 +201,7 @@ void VirtualOutputStream::Advance() {
             framesHandled_ = due;
             return;
         }
-        WaveBuffer& buffer = *queue_.front();
+        TWaveBuffer& buffer = *queue_.front();
         if (!buffer.TryClaim()) {
             return;  // being rewritten by its owner; played at the next pump
         }
@@ -213,7 +214,7 @@ void VirtualOutputStream::Advance() {
     }
 }
 
-int64_t VirtualOutputStream::Play(WaveBuffer& buffer, int64_t frames) {
+int64_t TVirtualOutputStream::Play(TWaveBuffer& buffer, int64_t frames) {
     const size_t frameBytes = FrameBytes(format_);
     const int64_t available = static_cast<int64_t>((BufferBytes(buffer) - position_) / frameBytes);
     const int64_t played = std::min(frames, available);
@@ -225,7 +226,7 @@ int64_t VirtualOutputStream::Play(WaveBuffer& buffer, int64_t frames) {
     return played;
 }
 
-void VirtualOutputStream::Write(const uint8_t* data, size_t bytes) {
+void TVirtualOutputStream::Write(const uint8_t* data, size_t bytes) {
     if (!writer_) {
         return;
     }

@@ -17,9 +17,9 @@ namespace brivanta::audio {
 // How many frames a device running at a rate, skewed by some parts per
 // million, has handled since it started: derived from the clock each time,
 // so it never drifts, whatever the pattern of calls.
-class DevicePacer {
+class TDevicePacer {
   public:
-    DevicePacer(common::IClock& clock, uint32_t sampleRate, double skewPpm);
+    TDevicePacer(common::IClock& clock, uint32_t sampleRate, double skewPpm);
 
     void Restart() { startMs_ = clock_.NowMs(); }
     int64_t FramesDue() const;
@@ -42,71 +42,72 @@ class DevicePacer {
 // overrun once buffers have been given. It tells when its front buffer
 // falls due, so that its owner may sleep until then. Owner's thread only;
 // no allocation once running (the queue is a fixed ring).
-class VirtualInputStream final : public IWaveStream {
+class TVirtualInputStream final : public IWaveStream {
   public:
-    VirtualInputStream(common::IClock& clock, const common::WaveFormatEx& format, double skewPpm,
-                       std::unique_ptr<IVirtualSource> source);
+    TVirtualInputStream(common::IClock& clock, const common::TWaveFormatEx& format, double skewPpm,
+                        std::unique_ptr<IVirtualSource> source);
 
     int Start() override;
-    int AddBuffer(WaveBuffer& buffer) override;
+    int AddBuffer(TWaveBuffer& buffer) override;
     void Pump() override { Advance(); }
     int Reset() override;
-    WaveDeviceCounters Counters() const override { return counters_; }
+    TWaveDeviceCounters Counters() const override { return counters_; }
     int64_t MsUntilNextBuffer() override;
 
   private:
     void Advance();
-    void Record(WaveBuffer& buffer, int64_t frames);
+    void Record(TWaveBuffer& buffer, int64_t frames);
     void Drop(int64_t frames);
     void Render(int64_t frames);
 
-    const common::WaveFormatEx format_;
-    DevicePacer pacer_;
+    const common::TWaveFormatEx format_;
+    TDevicePacer pacer_;
     std::unique_ptr<IVirtualSource> source_;
     bool started_ = false;
     bool everQueued_ = false;
     bool overrunning_ = false;
     int64_t framesHandled_ = 0;
     size_t fill_ = 0;  // bytes recorded into the front buffer
-    WaveBufferRing queue_;
+    TWaveBufferRing queue_;
     std::vector<int16_t> scratch_;
-    WaveDeviceCounters counters_;
+    TWaveDeviceCounters counters_;
 };
 
 // A virtual output: plays the queued buffers in order as time passes, into a
 // WAV file or nowhere. Running dry while playing counts as an underrun; new
 // audio then starts at once, as on a sound card. Owner's thread only.
-class VirtualOutputStream final : public IWaveStream {
+class TVirtualOutputStream final : public IWaveStream {
   public:
     // writer may be null (discard); inUse, when given, is cleared on close.
-    VirtualOutputStream(common::IClock& clock, const common::WaveFormatEx& format, double skewPpm,
-                        std::unique_ptr<WavWriter> writer, std::atomic<bool>* inUse, DeviceLog log);
-    ~VirtualOutputStream() override;
+    TVirtualOutputStream(common::IClock& clock, const common::TWaveFormatEx& format, double skewPpm,
+                         std::unique_ptr<TWavWriter> writer, std::atomic<bool>* inUse,
+                         DeviceLog log);
+    ~TVirtualOutputStream() override;
 
     int Start() override;
-    int AddBuffer(WaveBuffer& buffer) override;
+    int AddBuffer(TWaveBuffer& buffer) override;
     void Pump() override { Advance(); }
     int Reset() override;
-    WaveDeviceCounters Counters() const override { return counters_; }
+    TWaveDeviceCounters Counters() const override { return counters_; }
 
   private:
     void Advance();
     // Plays up to frames frames of the front buffer; the number played.
-    int64_t Play(WaveBuffer& buffer, int64_t frames);
+    int64_t Play(TWaveBuffer& buffer, int64_t frames);
     void Write(const uint8_t* data, size_t bytes);
 
-    const common::WaveFormatEx format_;
-    DevicePacer pacer_;
-    std::unique_ptr<WavWriter> writer_;
+    const common::TWaveFormatEx format_;
+    TDevicePacer pacer_;
+    std::unique_ptr<TWavWriter> writer_;
     std::atomic<bool>* inUse_;
     const DeviceLog log_;
     bool started_ = false;
     bool playing_ = false;
     int64_t framesHandled_ = 0;
     size_t position_ = 0;  // bytes of the front buffer played
-    std::deque<WaveBuffer*> queue_;
+    std::deque<TWaveBuffer*> queue_;
     std::vector<int16_t> scratch_;
-    WaveDeviceCounters counters_;
+    TWaveDeviceCounters counters_;
 };
 
 }  // namespace brivanta::audio

@@ -29,7 +29,7 @@ int16_t ToSample16(const uint8_t* at, int bytesPerSample) {
 
 }  // namespace
 
-bool WavReader::Open(const std::string& path, std::string& error) {
+bool TWavReader::Open(const std::string& path, std::string& error) {
     file_.reset(std::fopen(path.c_str(), "rb"));
     if (!file_) {
         error = "cannot open " + path + ": " + std::strerror(errno);
@@ -67,7 +67,7 @@ bool WavReader::Open(const std::string& path, std::string& error) {
     return false;
 }
 
-bool WavReader::ReadFormat(uint32_t chunkSize, std::string& error) {
+bool TWavReader::ReadFormat(uint32_t chunkSize, std::string& error) {
     uint8_t format[40] = {};
     if (chunkSize < 16 || chunkSize > 4096) {
         error = "bad format chunk";
@@ -98,7 +98,7 @@ bool WavReader::ReadFormat(uint32_t chunkSize, std::string& error) {
     return true;
 }
 
-size_t WavReader::ReadFrames(int16_t* out, size_t maxFrames) {
+size_t TWavReader::ReadFrames(int16_t* out, size_t maxFrames) {
     if (!file_ || channels_ == 0) {
         return 0;
     }

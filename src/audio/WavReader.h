@@ -11,7 +11,7 @@ namespace brivanta::audio {
 // Reads the samples of a PCM WAV file (8, 16, 24 or 32-bit integer samples,
 // plain or extensible header) as 16-bit samples, front to back.
 // Not thread-safe; one owner.
-class WavReader {
+class TWavReader {
   public:
     // Opens and checks the file; false with a reason in error.
     bool Open(const std::string& path, std::string& error);

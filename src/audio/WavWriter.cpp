@@ -24,8 +24,8 @@ void Put32(uint8_t* at, uint32_t value) {
 
 }  // namespace
 
-bool WavWriter::Create(const std::string& path, uint32_t sampleRate, int channels,
-                       std::string& error) {
+bool TWavWriter::Create(const std::string& path, uint32_t sampleRate, int channels,
+                        std::string& error) {
     file_.reset(std::fopen(path.c_str(), "wb"));
     if (!file_) {
         error = "cannot create " + path + ": " + std::strerror(errno);
@@ -55,7 +55,7 @@ bool WavWriter::Create(const std::string& path, uint32_t sampleRate, int channel
     return true;
 }
 
-bool WavWriter::Append(const int16_t* samples, size_t sampleCount) {
+bool TWavWriter::Append(const int16_t* samples, size_t sampleCount) {
     const uint64_t bytes = sampleCount * 2;
     if (!file_ || dataBytes_ + bytes > kMaxDataBytes) {
         return false;
@@ -71,7 +71,7 @@ bool WavWriter::Append(const int16_t* samples, size_t sampleCount) {
     return WriteSizes();
 }
 
-bool WavWriter::WriteSizes() {
+bool TWavWriter::WriteSizes() {
     uint8_t size[4];
     std::FILE* file = file_.get();
     Put32(size, static_cast<uint32_t>(dataBytes_ + kHeaderBytes - 8));

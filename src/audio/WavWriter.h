@@ -9,7 +9,7 @@ namespace brivanta::audio {
 
 // Writes a 16-bit PCM WAV file whose header is valid after every Append, so
 // that the file can be read at any moment while it grows. Not thread-safe.
-class WavWriter {
+class TWavWriter {
   public:
     // Creates (or empties) the file; false with a reason in error.
     bool Create(const std::string& path, uint32_t sampleRate, int channels, std::string& error);

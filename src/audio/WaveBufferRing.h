@@ -13,12 +13,12 @@ namespace brivanta::audio {
 // callback, working them off in order). No allocation after construction.
 // The roles may move to other threads only across a synchronisation point
 // (for example a stream that has been stopped and joined).
-class WaveBufferRing {
+class TWaveBufferRing {
   public:
     static constexpr size_t kCapacity = 8192;
 
     // Producer: false when the ring is full.
-    bool Push(WaveBuffer* buffer) {
+    bool Push(TWaveBuffer* buffer) {
         const size_t tail = tail_.load(std::memory_order_relaxed);
         if (tail - head_.load(std::memory_order_acquire) >= kCapacity) {
             return false;
@@ -29,7 +29,7 @@ class WaveBufferRing {
     }
 
     // Consumer: the oldest buffer, or nullptr when empty.
-    WaveBuffer* Front() const {
+    TWaveBuffer* Front() const {
         const size_t head = head_.load(std::memory_order_relaxed);
         if (head == tail_.load(std::memory_order_acquire)) {
             return nullptr;
@@ -42,7 +42,7 @@ class WaveBufferRing {
     }
 
   private:
-    std::array<WaveBuffer*, kCapacity> slots_{};
+    std::array<TWaveBuffer*, kCapacity> slots_{};
     std::atomic<size_t> head_{0};  // written by the consumer only
     std::atomic<size_t> tail_{0};  // written by the producer only
 };

@@ -11,12 +11,12 @@
 
 namespace brivanta::audio {
 
-class BufferSignal;
+class TBufferSignal;
 
 // Where a log line of a device back end goes; may be empty.
 using DeviceLog = std::function<void(const std::string&)>;
 
-enum class WaveDirection { Input, Output };
+enum class TWaveDirection { Input, Output };
 
 // Result codes of the back ends' own refusals. 0 is success; PortAudio's own
 // error codes (all negative) are passed through unchanged.
@@ -33,7 +33,7 @@ inline constexpr int kBadFormat = 32;     // the device cannot do this format
 std::string WaveErrorText(int code);
 
 // One device as its back end reports it.
-struct WaveDeviceInfo {
+struct TWaveDeviceInfo {
     int32_t id = 0;                 // the back end's device number, stable while the process runs
     std::string name;               // exactly as the device reports it
     bool supportsCdFormat = false;  // can run 44.1 kHz, 16-bit, stereo in this direction
@@ -46,9 +46,9 @@ struct WaveDeviceInfo {
 // device thread fills it (input) and sets `bytesUsed` before MarkFinished. The
 // state word is the only field both sides touch while the device holds the
 // buffer; its release/acquire order publishes the data.
-class WaveBuffer {
+class TWaveBuffer {
   public:
-    explicit WaveBuffer(size_t size) : data(size) {}
+    explicit TWaveBuffer(size_t size) : data(size) {}
 
     std::vector<uint8_t> data;  // zero-filled at allocation; its size is the buffer length
     uint32_t bytesUsed = 0;     // input: bytes recorded; output: bytes to play
@@ -89,7 +89,7 @@ class WaveBuffer {
 };
 
 // Problems a device has seen since it was opened.
-struct WaveDeviceCounters {
+struct TWaveDeviceCounters {
     uint64_t underruns = 0;  // output ran out of queued audio while playing
     uint64_t overruns = 0;   // input had no free buffer while recording
 };
@@ -108,7 +108,7 @@ class IWaveStream {
     // Hands a buffer over, in order: an empty one to fill (input) or a block
     // to play (output). The buffer must stay alive until it is finished or
     // the stream is reset.
-    virtual int AddBuffer(WaveBuffer& buffer) = 0;
+    virtual int AddBuffer(TWaveBuffer& buffer) = 0;
     // Lets a device without an audio thread of its own catch up with the
     // clock: records or plays what is due and marks those buffers finished.
     // Devices with an audio thread do nothing here. Owners call it at the
@@ -117,14 +117,14 @@ class IWaveStream {
     // Stops the device and lets go of every buffer it holds, finished or not;
     // afterwards the device touches none of them. Start may follow.
     virtual int Reset() = 0;
-    virtual WaveDeviceCounters Counters() const = 0;
+    virtual TWaveDeviceCounters Counters() const = 0;
 
     // How the owner learns, without polling, that a buffer is done. A device
     // with an audio thread raises the signal (null: none) each time it
     // finishes buffers, from that thread; the signal must stay alive until the
     // stream has been reset or destroyed, even once replaced. A device without a thread ignores it
     // and tells, through MsUntilNextBuffer, when its next buffer falls due.
-    virtual void SetBufferSignal(BufferSignal* signal) { (void)signal; }
+    virtual void SetBufferSignal(TBufferSignal* signal) { (void)signal; }
     // Milliseconds from now until the device finishes its next buffer,
     // 0 when one is due already; kNotKnown when it cannot tell (no buffer
     // queued, not started, or a device that raises the signal instead).
@@ -137,16 +137,16 @@ class IWaveBackend {
   public:
     virtual ~IWaveBackend() = default;
 
-    virtual std::vector<WaveDeviceInfo> Devices(WaveDirection direction) = 0;
+    virtual std::vector<TWaveDeviceInfo> Devices(TWaveDirection direction) = 0;
     // 0 when the device can run the format, else a result code.
-    virtual int QueryFormat(WaveDirection direction, int32_t deviceId,
-                            const common::WaveFormatEx& format) = 0;
+    virtual int QueryFormat(TWaveDirection direction, int32_t deviceId,
+                            const common::TWaveFormatEx& format) = 0;
     // Opens the device with the format; 0 and the stream, else a result code.
-    virtual int Open(WaveDirection direction, int32_t deviceId, const common::WaveFormatEx& format,
-                     std::unique_ptr<IWaveStream>& stream) = 0;
+    virtual int Open(TWaveDirection direction, int32_t deviceId,
+                     const common::TWaveFormatEx& format, std::unique_ptr<IWaveStream>& stream) = 0;
 };
 
 // The format every listed device must be able to run.
-inline constexpr common::WaveFormatEx kCdFormat = common::MakePcmFormat(44100, 2, 16);
+inline constexpr common::TWaveFormatEx kCdFormat = common::MakePcmFormat(44100, 2, 16);
 
 }  // namespace brivanta::audio

@@ -2,7 +2,7 @@
 
 namespace brivanta::common {
 
-void AlarmCommand::Announce(const TAlarmChange& change) {
+void TAlarmCommand::Announce(const TAlarmChange& change) {
     if (program_.empty()) {
         return;
     }

@@ -16,12 +16,12 @@ namespace brivanta::common {
 // "Alarm command ...". An empty program runs nothing.
 //
 // Threads: SetProgram and Announce on the owner's thread (an engine's loop);
-// report as CommandRunner says (its worker thread).
-class AlarmCommand {
+// report as TCommandRunner says (its worker thread).
+class TAlarmCommand {
   public:
-    static constexpr CommandRunner::Limits kLimits{10000, 3, 16};
+    static constexpr TCommandRunner::Limits kLimits{10000, 3, 16};
 
-    explicit AlarmCommand(CommandRunner::Report report, CommandRunner::Limits limits = kLimits)
+    explicit TAlarmCommand(TCommandRunner::Report report, TCommandRunner::Limits limits = kLimits)
         : runner_("Alarm command", std::move(report), limits) {}
 
     void SetProgram(const std::string& path) { program_ = path; }
@@ -29,7 +29,7 @@ class AlarmCommand {
 
   private:
     std::string program_;
-    CommandRunner runner_;  // last: its worker ends first
+    TCommandRunner runner_;  // last: its worker ends first
 };
 
 // Why a settings dialog refuses path as the alarm command: empty when it is

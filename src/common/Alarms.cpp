@@ -6,7 +6,7 @@
 
 namespace brivanta::common {
 
-Alarms::Alarms(std::span<const TAlarmKind> kinds, Log log, Changed changed)
+TAlarms::TAlarms(std::span<const TAlarmKind> kinds, Log log, Changed changed)
     : log_(std::move(log)), changed_(std::move(changed)) {
     for (const TAlarmKind& kind : kinds) {
         titles_.push_back(kind.title);
@@ -16,15 +16,15 @@ Alarms::Alarms(std::span<const TAlarmKind> kinds, Log log, Changed changed)
     }
 }
 
-bool Alarms::Raise(size_t alarm, const std::string& text) {
+bool TAlarms::Raise(size_t alarm, const std::string& text) {
     return Change(alarm, true, text);
 }
 
-bool Alarms::Clear(size_t alarm, const std::string& text) {
+bool TAlarms::Clear(size_t alarm, const std::string& text) {
     return Change(alarm, false, text);
 }
 
-bool Alarms::Change(size_t alarm, bool raise, const std::string& text) {
+bool TAlarms::Change(size_t alarm, bool raise, const std::string& text) {
     if (alarm >= list_.size() || list_[alarm].raised == raise) {
         return false;
     }

@@ -42,12 +42,12 @@ struct TAlarmChange {
 //
 // Threads: the owner's thread only (an engine's loop); log and changed are
 // called on it.
-class Alarms {
+class TAlarms {
   public:
     using Log = std::function<void(const std::string&)>;
     using Changed = std::function<void(const TAlarmChange&)>;
 
-    Alarms(std::span<const TAlarmKind> kinds, Log log, Changed changed = {});
+    TAlarms(std::span<const TAlarmKind> kinds, Log log, Changed changed = {});
 
     // True when the alarm at this place of the kinds changed; an unknown
     // place changes nothing.

@@ -23,7 +23,7 @@ std::string Env(const char* name) {
 
 // The program of a desktop entry file, or empty when it has none.
 std::string EntryProgram(const fs::path& file) {
-    ProfileFile entry;
+    TProfileFile entry;
     if (entry.Load(file.string())) {
         return {};
     }
@@ -61,7 +61,7 @@ std::optional<std::string> WriteEntry(const std::string& folder, const std::stri
     if (ec) {
         return "Cannot create " + folder + ": " + ec.message();
     }
-    ProfileFile entry;
+    TProfileFile entry;
     entry.WriteString(kEntrySection, "Type", "Application");
     entry.WriteString(kEntrySection, "Name", name);
     entry.WriteString(kEntrySection, "Exec", QuoteExec(executablePath));
@@ -71,8 +71,8 @@ std::optional<std::string> WriteEntry(const std::string& folder, const std::stri
 
 }  // namespace
 
-AutoStartFolders AutoStartFolders::FromEnvironment() {
-    AutoStartFolders folders;
+TAutoStartFolders TAutoStartFolders::FromEnvironment() {
+    TAutoStartFolders folders;
     std::string configHome = Env("XDG_CONFIG_HOME");
     if (configHome.empty()) {
         configHome = Env("HOME") + "/.config";
@@ -125,7 +125,7 @@ std::string QuoteExec(const std::string& executablePath) {
     return quoted + "\"";
 }
 
-bool IsAutoStartEnabled(const AutoStartFolders& folders, const std::string& executablePath) {
+bool IsAutoStartEnabled(const TAutoStartFolders& folders, const std::string& executablePath) {
     std::vector<std::string> all = folders.machine;
     all.push_back(folders.user);
     for (const std::string& folder : all) {
@@ -138,7 +138,7 @@ bool IsAutoStartEnabled(const AutoStartFolders& folders, const std::string& exec
     return false;
 }
 
-std::optional<std::string> SetAutoStart(const AutoStartFolders& folders,
+std::optional<std::string> SetAutoStart(const TAutoStartFolders& folders,
                                         const std::string& executablePath, bool on,
                                         const std::string& entryName) {
     for (const fs::path& entry : EntriesOf(folders.user)) {

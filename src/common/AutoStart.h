@@ -8,22 +8,22 @@ namespace brivanta::common {
 
 // Where desktop sessions look for programs to start at login: the user's
 // folder (written) and the machine's folders (only read).
-struct AutoStartFolders {
+struct TAutoStartFolders {
     std::string user;                  // $XDG_CONFIG_HOME/autostart or ~/.config/autostart
     std::vector<std::string> machine;  // each of $XDG_CONFIG_DIRS (or /etc/xdg) + /autostart
 
-    static AutoStartFolders FromEnvironment();
+    static TAutoStartFolders FromEnvironment();
 };
 
 // True when an entry of the machine's folders or of the user's folder starts
 // the executable (paths compared ignoring case). Unreadable folders are skipped.
-bool IsAutoStartEnabled(const AutoStartFolders& folders, const std::string& executablePath);
+bool IsAutoStartEnabled(const TAutoStartFolders& folders, const std::string& executablePath);
 
 // On: unless an entry of the user's folder already starts the executable,
 // writes one named entryName, or entryName followed by 1, 2, ... while that
 // name is taken. Off: removes every entry of the user's folder that starts the
 // executable, whatever its name. Returns an error text on failure.
-std::optional<std::string> SetAutoStart(const AutoStartFolders& folders,
+std::optional<std::string> SetAutoStart(const TAutoStartFolders& folders,
                                         const std::string& executablePath, bool on,
                                         const std::string& entryName);
 

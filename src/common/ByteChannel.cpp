@@ -6,7 +6,7 @@
 
 namespace brivanta::common {
 
-ssize_t ByteChannel::Send(const iovec* parts, size_t count) {
+ssize_t TByteChannel::Send(const iovec* parts, size_t count) {
     if (tls_) {
         return tls_->Send(parts, count);
     }
@@ -21,7 +21,7 @@ ssize_t ByteChannel::Send(const iovec* parts, size_t count) {
     }
 }
 
-bool ByteChannel::SendNow(const void* data, size_t size) {
+bool TByteChannel::SendNow(const void* data, size_t size) {
     const auto* bytes = static_cast<const uint8_t*>(data);
     size_t sent = 0;
     while (sent < size) {
@@ -35,7 +35,7 @@ bool ByteChannel::SendNow(const void* data, size_t size) {
     return Flush();
 }
 
-int ByteChannel::Receive(void* data, size_t size, size_t& got) {
+int TByteChannel::Receive(void* data, size_t size, size_t& got) {
     got = 0;
     if (tls_) {
         return tls_->Receive(data, size, got);

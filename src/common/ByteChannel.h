@@ -15,13 +15,13 @@ namespace brivanta::common {
 // through this, so that the protocol code is the same in both modes.
 //
 // Threads: the thread that owns the socket.
-class ByteChannel {
+class TByteChannel {
   public:
-    ByteChannel() = default;
-    explicit ByteChannel(int fd) : fd_(fd) {}
+    TByteChannel() = default;
+    explicit TByteChannel(int fd) : fd_(fd) {}
 
-    void SetTls(std::unique_ptr<TlsSession> tls) { tls_ = std::move(tls); }
-    TlsSession* Tls() const { return tls_.get(); }
+    void SetTls(std::unique_ptr<TTlsSession> tls) { tls_ = std::move(tls); }
+    TTlsSession* Tls() const { return tls_.get(); }
 
     // As sendmsg without waiting: the bytes accepted, or -1 with errno
     // (EAGAIN when the socket is full).
@@ -29,7 +29,7 @@ class ByteChannel {
     // A few hundred bytes on a fresh connection: all of them out at once,
     // or false.
     bool SendNow(const void* data, size_t size);
-    // As TcpSocket::ReadAvailable.
+    // As TTcpSocket::ReadAvailable.
     int Receive(void* data, size_t size, size_t& got);
     // Sends what earlier writes left waiting (TLS only); true when nothing
     // is, else false with errno (EAGAIN: the socket is full).
@@ -39,7 +39,7 @@ class ByteChannel {
 
   private:
     int fd_ = -1;
-    std::unique_ptr<TlsSession> tls_;
+    std::unique_ptr<TTlsSession> tls_;
 };
 
 }  // namespace brivanta::common

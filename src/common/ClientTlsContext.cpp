@@ -2,14 +2,14 @@
 
 namespace brivanta::common {
 
-std::shared_ptr<const TlsContext> MakeClientTlsContext(bool tls, const std::string& caFile,
-                                                       const std::string& fingerprintText,
-                                                       std::string& error) {
+std::shared_ptr<const TTlsContext> MakeClientTlsContext(bool tls, const std::string& caFile,
+                                                        const std::string& fingerprintText,
+                                                        std::string& error) {
     error.clear();
     if (!tls) {
         return nullptr;
     }
-    TlsTrust trust{caFile, std::nullopt};
+    TTlsTrust trust{caFile, std::nullopt};
     if (!fingerprintText.empty()) {
         trust.fingerprint = ParseTlsFingerprint(fingerprintText);
         if (!trust.fingerprint) {
@@ -19,7 +19,7 @@ std::shared_ptr<const TlsContext> MakeClientTlsContext(bool tls, const std::stri
             return nullptr;
         }
     }
-    return TlsContext::ForClient(trust, error);
+    return TTlsContext::ForClient(trust, error);
 }
 
 }  // namespace brivanta::common

@@ -12,8 +12,8 @@ namespace brivanta::common {
 // nullptr and no error: the connection is plain. nullptr and `error`: TLS is
 // asked for but cannot be used as set (a fingerprint that does not read, a
 // CA file that cannot be read), so nothing may connect.
-std::shared_ptr<const TlsContext> MakeClientTlsContext(bool tls, const std::string& caFile,
-                                                       const std::string& fingerprintText,
-                                                       std::string& error);
+std::shared_ptr<const TTlsContext> MakeClientTlsContext(bool tls, const std::string& caFile,
+                                                        const std::string& fingerprintText,
+                                                        std::string& error);
 
 }  // namespace brivanta::common

@@ -4,24 +4,24 @@
 
 namespace brivanta::common {
 
-SystemClock::SystemClock() : tick_(SystemTick32) {}
+TSystemClock::TSystemClock() : tick_(SystemTick32) {}
 
-int64_t SystemClock::NowMs() {
+int64_t TSystemClock::NowMs() {
     return tick_.Get();
 }
 
-double SystemClock::NowUtcDays() {
+double TSystemClock::NowUtcDays() {
     return NowUtc();
 }
 
-double SystemClock::NowLocalDays() {
+double TSystemClock::NowLocalDays() {
     return NowLocal();
 }
 
-VirtualClock::VirtualClock(int64_t startMs, double startUtcDays)
+TVirtualClock::TVirtualClock(int64_t startMs, double startUtcDays)
     : startMs_(startMs), startUtcDays_(startUtcDays), nowMs_(startMs) {}
 
-double VirtualClock::NowUtcDays() {
+double TVirtualClock::NowUtcDays() {
     return startUtcDays_ + wallShiftDays_.load() +
            static_cast<double>(nowMs_.load() - startMs_) / kMsPerDay;
 }

@@ -21,21 +21,21 @@ class IClock {
 };
 
 // The machine's clocks.
-class SystemClock final : public IClock {
+class TSystemClock final : public IClock {
   public:
-    SystemClock();
+    TSystemClock();
     int64_t NowMs() override;
     double NowUtcDays() override;
     double NowLocalDays() override;
 
   private:
-    Tick64 tick_;
+    TTick64 tick_;
 };
 
 // A clock that moves only when told to. Thread-safe.
-class VirtualClock final : public IClock {
+class TVirtualClock final : public IClock {
   public:
-    explicit VirtualClock(int64_t startMs = 1000, double startUtcDays = 46000.0);
+    explicit TVirtualClock(int64_t startMs = 1000, double startUtcDays = 46000.0);
 
     int64_t NowMs() override { return nowMs_.load(); }
     double NowUtcDays() override;

@@ -33,9 +33,9 @@ bool IsInstanceName(const std::string& name) {
            std::all_of(name.begin(), name.end(), allowed);
 }
 
-std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args, bool allowPlay,
-                                            std::string& error) {
-    CommandLine line;
+std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& args, bool allowPlay,
+                                             std::string& error) {
+    TCommandLine line;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -46,12 +46,12 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
             return hasValue;
         };
         if (arg == "--help" || arg == "-h") {
-            CommandLine help;
+            TCommandLine help;
             help.help = true;
             return help;
         }
         if (arg == "--version") {
-            CommandLine version;
+            TCommandLine version;
             version.version = true;
             return version;
         }

@@ -14,7 +14,7 @@ namespace brivanta::common {
 //   --list-codecs [--rate HZ] [--channels N] [--json]
 //   --version
 //   --help | -h
-struct CommandLine {
+struct TCommandLine {
     bool help = false;     // print the usage and exit; the other arguments are ignored
     bool version = false;  // print the version and exit; the other arguments are ignored
     bool headless = false;
@@ -34,8 +34,8 @@ struct CommandLine {
 
 // Parses argv; on a bad argument returns nullopt and sets error to a message
 // naming it. allowPlay: whether --play is an option of this program.
-std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args, bool allowPlay,
-                                            std::string& error);
+std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& args, bool allowPlay,
+                                             std::string& error);
 
 // Whether a text may name an instance: 1 to 64 letters, digits, '.', '_'
 // and '-', not beginning with '.' or '-' (it becomes part of file names).

@@ -32,9 +32,9 @@ std::string Seconds(int64_t ms) {
 // (the programs block or ignore some of them, which a child would inherit),
 // and a process group of its own, so that a kill on time-out reaches what
 // the command started too.
-class SpawnSetup {
+class TSpawnSetup {
   public:
-    SpawnSetup() {
+    TSpawnSetup() {
         posix_spawnattr_init(&attributes_);
         sigset_t none;
         sigemptyset(&none);
@@ -52,12 +52,12 @@ class SpawnSetup {
         posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     }
-    ~SpawnSetup() {
+    ~TSpawnSetup() {
         posix_spawn_file_actions_destroy(&actions_);
         posix_spawnattr_destroy(&attributes_);
     }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    TSpawnSetup(const TSpawnSetup&) = delete;
+    TSpawnSetup& operator=(const TSpawnSetup&) = delete;
 
     // 0, or the error number.
     int Spawn(pid_t& pid, const std::vector<std::string>& argv) {
@@ -76,10 +76,10 @@ class SpawnSetup {
 
 }  // namespace
 
-CommandRunner::CommandRunner(std::string name, Report report, Limits limits)
+TCommandRunner::TCommandRunner(std::string name, Report report, Limits limits)
     : name_(std::move(name)), report_(std::move(report)), limits_(limits) {}
 
-CommandRunner::~CommandRunner() {
+TCommandRunner::~TCommandRunner() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -90,7 +90,7 @@ CommandRunner::~CommandRunner() {
     }
 }
 
-void CommandRunner::Run(std::vector<std::string> argv, std::string label, std::string key) {
+void TCommandRunner::Run(std::vector<std::string> argv, std::string label, std::string key) {
     std::unique_lock lock(mutex_);
     if (stopping_ || argv.empty()) {
         return;
@@ -120,7 +120,7 @@ void CommandRunner::Run(std::vector<std::string> argv, std::string label, std::s
     wake_.notify_all();
 }
 
-CommandRunner::Command* CommandRunner::WaitingOfKey(const std::string& key) {
+TCommandRunner::Command* TCommandRunner::WaitingOfKey(const std::string& key) {
     if (key.empty()) {
         return nullptr;
     }
@@ -129,12 +129,12 @@ CommandRunner::Command* CommandRunner::WaitingOfKey(const std::string& key) {
     return found == queue_.end() ? nullptr : &*found;
 }
 
-size_t CommandRunner::UnkeyedWaiting() const {
+size_t TCommandRunner::UnkeyedWaiting() const {
     return static_cast<size_t>(std::count_if(
         queue_.begin(), queue_.end(), [](const Command& waiting) { return waiting.key.empty(); }));
 }
 
-void CommandRunner::Work() {
+void TCommandRunner::Work() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         StartChildren(lock);
@@ -154,7 +154,7 @@ void CommandRunner::Work() {
 
 // Takes what may start from the queue, in order: a command whose key runs,
 // or is taken or passed over before it, waits.
-void CommandRunner::StartChildren(std::unique_lock<std::mutex>& lock) {
+void TCommandRunner::StartChildren(std::unique_lock<std::mutex>& lock) {
     std::vector<std::string> busy;
     for (const Child& child : running_) {
         busy.push_back(child.key);
@@ -184,8 +184,8 @@ void CommandRunner::StartChildren(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
-void CommandRunner::Spawn(const Command& command) {
-    static SpawnSetup setup;  // read-only after its making; only worker threads spawn
+void TCommandRunner::Spawn(const Command& command) {
+    static TSpawnSetup setup;  // read-only after its making; only worker threads spawn
     pid_t pid = 0;
     if (const int error = setup.Spawn(pid, command.argv); error != 0) {
         Say("cannot start: " + command.argv[0] + ": " + std::strerror(error), command.label);
@@ -195,7 +195,7 @@ void CommandRunner::Spawn(const Command& command) {
                              Clock::now() + std::chrono::milliseconds(limits_.timeoutMs), false});
 }
 
-void CommandRunner::Watch() {
+void TCommandRunner::Watch() {
     const Clock::time_point now = Clock::now();
     for (auto child = running_.begin(); child != running_.end();) {
         int status = 0;
@@ -215,7 +215,7 @@ void CommandRunner::Watch() {
     }
 }
 
-void CommandRunner::Ended(const Child& child, int status) {
+void TCommandRunner::Ended(const Child& child, int status) {
     if (child.killed) {
         Say("killed after " + Seconds(limits_.timeoutMs) + " s", child.label);
     } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
@@ -226,7 +226,7 @@ void CommandRunner::Ended(const Child& child, int status) {
 }
 
 // At closing: what still runs is ended, without a report line each.
-void CommandRunner::KillAll() {
+void TCommandRunner::KillAll() {
     for (const Child& child : running_) {
         kill(-child.pid, SIGKILL);
         int status = 0;
@@ -236,7 +236,7 @@ void CommandRunner::KillAll() {
     running_.clear();
 }
 
-void CommandRunner::Say(const std::string& text, const std::string& label) {
+void TCommandRunner::Say(const std::string& text, const std::string& label) {
     try {
         if (report_) {
             report_(name_ + " " + text + " (" + label + ")");

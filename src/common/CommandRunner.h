@@ -42,7 +42,7 @@ namespace brivanta::common {
 // which must not block. The destructor kills and reaps what still runs and
 // drops what waits; it must not run on the worker thread (report). No
 // exception leaves the worker.
-class CommandRunner {
+class TCommandRunner {
   public:
     struct Limits {
         int64_t timeoutMs = 10000;
@@ -51,10 +51,10 @@ class CommandRunner {
     };
     using Report = std::function<void(const std::string&)>;
 
-    CommandRunner(std::string name, Report report, Limits limits);
-    ~CommandRunner();
-    CommandRunner(const CommandRunner&) = delete;
-    CommandRunner& operator=(const CommandRunner&) = delete;
+    TCommandRunner(std::string name, Report report, Limits limits);
+    ~TCommandRunner();
+    TCommandRunner(const TCommandRunner&) = delete;
+    TCommandRunner& operator=(const TCommandRunner&) = delete;
 
     // Queues argv (argv[0] the program's path); label names the command in
     // the report lines; a command waits for the running one of its key (none

@@ -12,13 +12,14 @@
 
 namespace brivanta::common {
 
-size_t ConfigFileChecks::LineOf(const std::string& section, const std::string& key) const {
+size_t TConfigFileChecks::LineOf(const std::string& section, const std::string& key) const {
     return file_.LineOf(section, key).value_or(0);
 }
 
-void ConfigFileChecks::ServerCertificate(const std::string& section, const std::string& certificate,
-                                         const std::string& key, const std::string& certificateKey,
-                                         const std::string& keyKey) {
+void TConfigFileChecks::ServerCertificate(const std::string& section,
+                                          const std::string& certificate, const std::string& key,
+                                          const std::string& certificateKey,
+                                          const std::string& keyKey) {
     if (certificate.empty() || key.empty()) {
         problems_.push_back({LineOf(section, certificate.empty() ? certificateKey : keyKey),
                              "TLS is on, but [" + section + "] " + certificateKey + " and " +
@@ -33,8 +34,8 @@ void ConfigFileChecks::ServerCertificate(const std::string& section, const std::
     ServiceUserReads(key, LineOf(section, keyKey));
 }
 
-void ConfigFileChecks::ClientTrust(const std::string& section, const std::string& caFile,
-                                   const std::string& fingerprint) {
+void TConfigFileChecks::ClientTrust(const std::string& section, const std::string& caFile,
+                                    const std::string& fingerprint) {
     std::string error;
     if (!MakeClientTlsContext(true, caFile, fingerprint, error) && !error.empty()) {
         const bool aboutCa = !caFile.empty() && error.find(caFile) != std::string::npos;
@@ -46,7 +47,7 @@ void ConfigFileChecks::ClientTrust(const std::string& section, const std::string
     }
 }
 
-void ConfigFileChecks::ServiceUserReads(const std::string& path, size_t line) {
+void TConfigFileChecks::ServiceUserReads(const std::string& path, size_t line) {
     if (geteuid() != 0 || access(path.c_str(), F_OK) != 0) {
         return;  // the check's own reads stand for the user it runs as, and tell a missing file
     }
@@ -61,26 +62,26 @@ void ConfigFileChecks::ServiceUserReads(const std::string& path, size_t line) {
     }
 }
 
-std::vector<SettingsProblem> CheckSettingsFile(
-    const std::string& path, const SettingsLayout& layout,
-    const std::function<void(const ProfileFile& readable, ConfigFileChecks& files)>& checkFiles) {
-    ProfileFile file;
+std::vector<TSettingsProblem> CheckSettingsFile(
+    const std::string& path, const TSettingsLayout& layout,
+    const std::function<void(const TProfileFile& readable, TConfigFileChecks& files)>& checkFiles) {
+    TProfileFile file;
     if (const auto error = file.Load(path)) {
         return {{0, *error}};
     }
-    std::vector<SettingsProblem> problems = SettingsFileProblems(file, layout);
-    ConfigFileChecks files(file, problems);
+    std::vector<TSettingsProblem> problems = SettingsFileProblems(file, layout);
+    TConfigFileChecks files(file, problems);
     files.ServiceUserReads(path, 0);
     checkFiles(WithoutOutOfRangeValues(file, layout), files);
     return problems;
 }
 
-int ReportConfigCheck(const std::string& settingsPath, std::vector<SettingsProblem> problems,
+int ReportConfigCheck(const std::string& settingsPath, std::vector<TSettingsProblem> problems,
                       std::ostream& out) {
     std::stable_sort(
         problems.begin(), problems.end(),
-        [](const SettingsProblem& a, const SettingsProblem& b) { return a.line < b.line; });
-    for (const SettingsProblem& problem : problems) {
+        [](const TSettingsProblem& a, const TSettingsProblem& b) { return a.line < b.line; });
+    for (const TSettingsProblem& problem : problems) {
         out << settingsPath;
         if (problem.line != 0) {
             out << ':' << problem.line;

@@ -13,9 +13,9 @@ namespace brivanta::common {
 // The problems --check-config finds beyond the keys and values: files a
 // setting names that the program or its service user cannot use. Each adds
 // its problems, at the line of the key that names the file.
-class ConfigFileChecks {
+class TConfigFileChecks {
   public:
-    ConfigFileChecks(const ProfileFile& file, std::vector<SettingsProblem>& problems)
+    TConfigFileChecks(const TProfileFile& file, std::vector<TSettingsProblem>& problems)
         : file_(file), problems_(problems) {}
 
     // A server's certificate and key (section, the two keys).
@@ -32,8 +32,8 @@ class ConfigFileChecks {
   private:
     size_t LineOf(const std::string& section, const std::string& key) const;
 
-    const ProfileFile& file_;
-    std::vector<SettingsProblem>& problems_;
+    const TProfileFile& file_;
+    std::vector<TSettingsProblem>& problems_;
 };
 
 // The problems of the settings file at path: those of its keys and values
@@ -41,14 +41,14 @@ class ConfigFileChecks {
 // then those checkFiles adds for the files the settings name, given the
 // file as a start would read it once the values out of range (problems of
 // their own) are fixed.
-std::vector<SettingsProblem> CheckSettingsFile(
-    const std::string& path, const SettingsLayout& layout,
-    const std::function<void(const ProfileFile& readable, ConfigFileChecks& files)>& checkFiles);
+std::vector<TSettingsProblem> CheckSettingsFile(
+    const std::string& path, const TSettingsLayout& layout,
+    const std::function<void(const TProfileFile& readable, TConfigFileChecks& files)>& checkFiles);
 
 // Prints the problems of the settings file, one a line as "FILE:LINE: text"
 // (without the line for the file as a whole), then a closing line; returns
 // the exit code: 0 without a problem, kUsageError with any.
-int ReportConfigCheck(const std::string& settingsPath, std::vector<SettingsProblem> problems,
+int ReportConfigCheck(const std::string& settingsPath, std::vector<TSettingsProblem> problems,
                       std::ostream& out);
 
 }  // namespace brivanta::common

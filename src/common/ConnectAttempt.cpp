@@ -5,8 +5,8 @@
 
 namespace brivanta::common {
 
-void ConnectAttempt::Start(std::vector<NetAddress> addresses, uint16_t port,
-                           const std::optional<NetAddress>& local) {
+void TConnectAttempt::Start(std::vector<TNetAddress> addresses, uint16_t port,
+                            const std::optional<TNetAddress>& local) {
     socket_.Close();
     addresses_ = std::move(addresses);
     next_ = 0;
@@ -15,7 +15,7 @@ void ConnectAttempt::Start(std::vector<NetAddress> addresses, uint16_t port,
     lastError_ = kUnknownHost;
 }
 
-int ConnectAttempt::Poll() {
+int TConnectAttempt::Poll() {
     for (;;) {
         if (socket_.IsOpen()) {
             const int result = socket_.FinishConnect();

@@ -17,24 +17,24 @@ namespace brivanta::common {
 // and asks again.
 //
 // Threads: one owner thread.
-class ConnectAttempt {
+class TConnectAttempt {
   public:
     // Begins with the first address; `local`, when given, binds the local
     // end of each socket. No addresses: the attempt fails with kUnknownHost.
-    void Start(std::vector<NetAddress> addresses, uint16_t port,
-               const std::optional<NetAddress>& local = {});
+    void Start(std::vector<TNetAddress> addresses, uint16_t port,
+               const std::optional<TNetAddress>& local = {});
     // EINPROGRESS while a handshake runs, 0 once connected (Socket() is the
     // connection), else the error of the last address tried.
     int Poll();
-    TcpSocket& Socket() { return socket_; }
-    const TcpSocket& Socket() const { return socket_; }
+    TTcpSocket& Socket() { return socket_; }
+    const TTcpSocket& Socket() const { return socket_; }
 
   private:
-    std::vector<NetAddress> addresses_;
+    std::vector<TNetAddress> addresses_;
     size_t next_ = 0;  // the address to try after the current one
     uint16_t port_ = 0;
-    std::optional<NetAddress> local_;
-    TcpSocket socket_;
+    std::optional<TNetAddress> local_;
+    TTcpSocket socket_;
     int lastError_ = kUnknownHost;
 };
 

@@ -26,7 +26,7 @@ int64_t LocalOffsetSeconds(time_t unixSeconds) {
 
 }  // namespace
 
-std::optional<DayCount> EncodeDateTime(const CalendarTime& t) {
+std::optional<DayCount> EncodeDateTime(const TCalendarTime& t) {
     const chr::year_month_day ymd{chr::year{t.year}, chr::month{static_cast<unsigned>(t.month)},
                                   chr::day{static_cast<unsigned>(t.day)}};
     if (!ymd.ok() || t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 ||
@@ -40,7 +40,7 @@ std::optional<DayCount> EncodeDateTime(const CalendarTime& t) {
     return wholeDays >= 0 ? wholeDays + msOfDay / kMsPerDay : wholeDays - msOfDay / kMsPerDay;
 }
 
-CalendarTime DecodeDateTime(DayCount days) {
+TCalendarTime DecodeDateTime(DayCount days) {
     int64_t wholeDays = static_cast<int64_t>(std::trunc(days));
     int64_t msOfDay = std::llround(std::fabs(days - static_cast<double>(wholeDays)) * kMsPerDay);
     if (msOfDay >= static_cast<int64_t>(kMsPerDay)) {
@@ -48,7 +48,7 @@ CalendarTime DecodeDateTime(DayCount days) {
         wholeDays += days >= 0 ? 1 : -1;
     }
     const chr::year_month_day ymd{kDayZero + chr::days{wholeDays}};
-    CalendarTime t;
+    TCalendarTime t;
     t.year = static_cast<int>(ymd.year());
     t.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
     t.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
@@ -95,7 +95,7 @@ DayCount LocalToUtc(DayCount local) {
 }
 
 std::string FormatLogTime(DayCount days) {
-    const CalendarTime t = DecodeDateTime(days);
+    const TCalendarTime t = DecodeDateTime(days);
     char text[32];
     std::snprintf(text, sizeof text, "%02d.%02d.%02d %02d:%02d:%02d", t.day, t.month,
                   ((t.year % 100) + 100) % 100, t.hour, t.minute, t.second);
@@ -103,7 +103,7 @@ std::string FormatLogTime(DayCount days) {
 }
 
 std::string FormatFileDate(DayCount days) {
-    const CalendarTime t = DecodeDateTime(days);
+    const TCalendarTime t = DecodeDateTime(days);
     char text[16];
     std::snprintf(text, sizeof text, "%02d-%02d-%02d", ((t.year % 100) + 100) % 100, t.month,
                   t.day);

@@ -14,7 +14,7 @@ inline constexpr double kMsPerDay = 86400000.0;
 // Day count of the Unix epoch, 1 January 1970.
 inline constexpr double kUnixEpochDays = 25569.0;
 
-struct CalendarTime {
+struct TCalendarTime {
     int year = 1899;
     int month = 12;  // 1..12
     int day = 30;    // 1..31
@@ -23,13 +23,13 @@ struct CalendarTime {
     int second = 0;
     int millisecond = 0;
 
-    bool operator==(const CalendarTime&) const = default;
+    bool operator==(const TCalendarTime&) const = default;
 };
 
 // Calendar fields to a day count; nullopt when a field is out of its range.
-std::optional<DayCount> EncodeDateTime(const CalendarTime& time);
+std::optional<DayCount> EncodeDateTime(const TCalendarTime& time);
 // A day count to calendar fields, rounded to the nearest millisecond.
-CalendarTime DecodeDateTime(DayCount days);
+TCalendarTime DecodeDateTime(DayCount days);
 
 DayCount DayCountFromUnixMs(int64_t unixMs);
 int64_t UnixMsFromDayCount(DayCount days);

@@ -2,13 +2,13 @@
 
 namespace brivanta::common {
 
-void EngineHost::StartThread() {
+void TEngineHost::StartThread() {
     if (!thread_.joinable()) {
         thread_ = std::thread([this] { Drive(); });
     }
 }
 
-void EngineHost::StopThread(EventLoop::Task last) {
+void TEngineHost::StopThread(TEventLoop::Task last) {
     if (!thread_.joinable()) {
         return;
     }
@@ -22,11 +22,11 @@ void EngineHost::StopThread(EventLoop::Task last) {
     thread_.join();
 }
 
-void EngineHost::Run() {
+void TEngineHost::Run() {
     Drive();
 }
 
-void EngineHost::Drive() {
+void TEngineHost::Drive() {
     loopThread_ = std::this_thread::get_id();
     loop_.Run();
     loopThread_ = std::thread::id{};

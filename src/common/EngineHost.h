@@ -13,27 +13,27 @@ namespace brivanta::common {
 // Hosts an engine: the event loop that is the engine's main thread, the
 // thread that drives it, and the one door for commands. A window, the local
 // link and a signal handler all post through it; the engine publishes what
-// they show as snapshots (StatePublisher) and its events in its EventLog.
+// they show as snapshots (TStatePublisher) and its events in its TEventLog.
 //
 // The loop is driven either by a thread the host starts and joins
 // (StartThread, StopThread) or by the caller (Run; headless programs), or
-// step by step on a VirtualClock in tests (Loop().AdvanceVirtual).
+// step by step on a TVirtualClock in tests (Loop().AdvanceVirtual).
 //
 // Threads: Post, Call, Quit and OnLoopThread from any thread; StartThread and
 // StopThread from the thread that owns the host, never from the loop.
-class EngineHost {
+class TEngineHost {
   public:
-    explicit EngineHost(IClock& clock) : loop_(clock) {}
+    explicit TEngineHost(IClock& clock) : loop_(clock) {}
     // Ends a started loop thread.
-    ~EngineHost() { StopThread(); }
-    EngineHost(const EngineHost&) = delete;
-    EngineHost& operator=(const EngineHost&) = delete;
+    ~TEngineHost() { StopThread(); }
+    TEngineHost(const TEngineHost&) = delete;
+    TEngineHost& operator=(const TEngineHost&) = delete;
 
-    EventLoop& Loop() { return loop_; }
+    TEventLoop& Loop() { return loop_; }
     IClock& Clock() { return loop_.Clock(); }
 
     // Any thread: runs the command on the loop, after those posted before it.
-    void Post(EventLoop::Task command) { loop_.Post(std::move(command)); }
+    void Post(TEventLoop::Task command) { loop_.Post(std::move(command)); }
 
     // Any thread but the loop's, while the loop is driven: runs fn on the loop
     // and returns its result (an exception fn throws is rethrown here).
@@ -49,7 +49,7 @@ class EngineHost {
     void StartThread();
     // Runs last (if set) on the loop, then ends the loop and joins its thread.
     // Does nothing when no thread runs.
-    void StopThread(EventLoop::Task last = {});
+    void StopThread(TEventLoop::Task last = {});
 
     // Drives the loop on the calling thread until Quit.
     void Run();
@@ -60,7 +60,7 @@ class EngineHost {
   private:
     void Drive();
 
-    EventLoop loop_;
+    TEventLoop loop_;
     std::thread thread_;                       // owner's thread only
     std::atomic<std::thread::id> loopThread_;  // the thread driving the loop now
 };

@@ -26,9 +26,10 @@ std::string FormatLogLine(const TLogEntry& entry) {
     return FormatLogTime(entry.Time) + " " + entry.Text;
 }
 
-EventLog::EventLog(IClock& clock, Options options) : clock_(clock), options_(std::move(options)) {}
+TEventLog::TEventLog(IClock& clock, Options options)
+    : clock_(clock), options_(std::move(options)) {}
 
-void EventLog::OutLog(const std::string& text) {
+void TEventLog::OutLog(const std::string& text) {
     TLogEntry entry{clock_.NowLocalDays(),
                     options_.maxText > 0 ? CutUtf8(text, options_.maxText) : text};
     std::lock_guard lock(queueMutex_);
@@ -39,7 +40,7 @@ void EventLog::OutLog(const std::string& text) {
     }
 }
 
-bool EventLog::Take() {
+bool TEventLog::Take() {
     std::vector<TLogEntry> taken;
     size_t dropped = 0;
     {
@@ -64,7 +65,7 @@ bool EventLog::Take() {
     return true;
 }
 
-void EventLog::Dispatch(const TLogEntry& entry, bool toFile) {
+void TEventLog::Dispatch(const TLogEntry& entry, bool toFile) {
     if (options_.sink) {
         options_.sink(entry);
     }
@@ -77,11 +78,11 @@ void EventLog::Dispatch(const TLogEntry& entry, bool toFile) {
     }
 }
 
-void EventLog::AddRow(TLogEntry entry) {
+void TEventLog::AddRow(TLogEntry entry) {
     MoveToRows(std::move(entry));
 }
 
-void EventLog::MoveToRows(TLogEntry entry) {
+void TEventLog::MoveToRows(TLogEntry entry) {
     rows_.push_front(std::move(entry));
     if (rows_.size() > options_.maxRows) {
         rows_.pop_back();
@@ -89,7 +90,7 @@ void EventLog::MoveToRows(TLogEntry entry) {
     ++rowsAdded_;
 }
 
-bool EventLog::WriteFile() {
+bool TEventLog::WriteFile() {
     if (pending_.empty()) {
         return true;
     }
@@ -112,7 +113,7 @@ bool EventLog::WriteFile() {
     return error.empty();
 }
 
-std::string EventLog::AppendToFiles(const std::vector<TLogEntry>& lines) {
+std::string TEventLog::AppendToFiles(const std::vector<TLogEntry>& lines) {
     std::error_code ec;
     fs::create_directories(options_.fileFolder, ec);
     if (ec) {
@@ -139,7 +140,7 @@ std::string EventLog::AppendToFiles(const std::vector<TLogEntry>& lines) {
     return out ? "" : WriteError();
 }
 
-void EventLog::RemoveOldFiles() {
+void TEventLog::RemoveOldFiles() {
     const DayCount today = clock_.NowLocalDays();
     if (options_.keepDays <= 0 || FormatFileDate(today) == cleanedDay_) {
         return;
@@ -160,14 +161,14 @@ void EventLog::RemoveOldFiles() {
     }
 }
 
-void EventLog::SetKeepDays(int days) {
+void TEventLog::SetKeepDays(int days) {
     if (days != options_.keepDays) {
         options_.keepDays = days;
         cleanedDay_.clear();  // a shorter limit removes files today, not tomorrow
     }
 }
 
-void EventLog::Flush() {
+void TEventLog::Flush() {
     while (Take()) {
     }
     WriteFile();

@@ -34,7 +34,7 @@ std::string FormatLogLine(const TLogEntry& entry);
 //
 // Threads: OutLog from any thread (guarded); everything else, and the sink,
 // on the loop thread.
-class EventLog {
+class TEventLog {
   public:
     static constexpr size_t kMaxQueued = 4096;
     using Sink = std::function<void(const TLogEntry&)>;
@@ -53,7 +53,7 @@ class EventLog {
         Sink sink;
     };
 
-    EventLog(IClock& clock, Options options);
+    TEventLog(IClock& clock, Options options);
 
     // Any thread: queues an entry stamped with the local time.
     void OutLog(const std::string& text);

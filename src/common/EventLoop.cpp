@@ -18,7 +18,7 @@ namespace {
 constexpr int64_t kNothingDue = std::numeric_limits<int64_t>::max();
 }
 
-EventLoop::EventLoop(IClock& clock) : clock_(clock) {
+TEventLoop::TEventLoop(IClock& clock) : clock_(clock) {
     int ends[2];
     if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
         throw std::runtime_error("the event loop cannot make its wake pipe");
@@ -27,12 +27,12 @@ EventLoop::EventLoop(IClock& clock) : clock_(clock) {
     wakeWrite_ = ends[1];
 }
 
-EventLoop::~EventLoop() {
+TEventLoop::~TEventLoop() {
     close(wakeRead_);
     close(wakeWrite_);
 }
 
-void EventLoop::Schedule(int64_t due, Entry entry) {
+void TEventLoop::Schedule(int64_t due, Entry entry) {
     std::lock_guard lock(mutex_);
     agenda_.emplace(std::pair{due, nextOrder_++}, std::move(entry));
     Wake();
@@ -40,23 +40,23 @@ void EventLoop::Schedule(int64_t due, Entry entry) {
 
 // Caller holds mutex_. One byte ends the loop's poll(); a full pipe already
 // will.
-void EventLoop::Wake() {
+void TEventLoop::Wake() {
     if (sleeping_) {
         const char byte = 1;
         [[maybe_unused]] const auto written = write(wakeWrite_, &byte, 1);
     }
 }
 
-void EventLoop::Post(Task task) {
+void TEventLoop::Post(Task task) {
     Schedule(clock_.NowMs(), Entry{0, 0, std::make_shared<Task>(std::move(task))});
 }
 
-void EventLoop::PostAfter(int64_t delayMs, Task task) {
+void TEventLoop::PostAfter(int64_t delayMs, Task task) {
     Schedule(clock_.NowMs() + std::max<int64_t>(delayMs, 0),
              Entry{0, 0, std::make_shared<Task>(std::move(task))});
 }
 
-EventLoop::TimerId EventLoop::AddTimer(int64_t intervalMs, Task task) {
+TEventLoop::TimerId TEventLoop::AddTimer(int64_t intervalMs, Task task) {
     const int64_t interval = std::max<int64_t>(intervalMs, 1);
     TimerId id;
     {
@@ -69,12 +69,12 @@ EventLoop::TimerId EventLoop::AddTimer(int64_t intervalMs, Task task) {
     return id;
 }
 
-void EventLoop::RemoveTimer(TimerId id) {
+void TEventLoop::RemoveTimer(TimerId id) {
     std::lock_guard lock(mutex_);
     liveTimers_.erase(id);
 }
 
-EventLoop::WatchId EventLoop::WatchFd(int fd, short events, FdHandler handler) {
+TEventLoop::WatchId TEventLoop::WatchFd(int fd, short events, FdHandler handler) {
     std::lock_guard lock(mutex_);
     const WatchId id = nextWatchId_++;
     watches_.emplace(id, Watch{fd, events, std::make_shared<FdHandler>(std::move(handler))});
@@ -82,18 +82,18 @@ EventLoop::WatchId EventLoop::WatchFd(int fd, short events, FdHandler handler) {
     return id;
 }
 
-void EventLoop::Unwatch(WatchId id) {
+void TEventLoop::Unwatch(WatchId id) {
     std::lock_guard lock(mutex_);
     watches_.erase(id);
 }
 
-void EventLoop::Quit() {
+void TEventLoop::Quit() {
     std::lock_guard lock(mutex_);
     quit_ = true;
     Wake();
 }
 
-bool EventLoop::TakeDue(int64_t now, Entry& entry) {
+bool TEventLoop::TakeDue(int64_t now, Entry& entry) {
     std::lock_guard lock(mutex_);
     while (!agenda_.empty()) {
         auto first = agenda_.begin();
@@ -119,7 +119,7 @@ bool EventLoop::TakeDue(int64_t now, Entry& entry) {
     return false;
 }
 
-void EventLoop::RunGuarded(const Task& task) {
+void TEventLoop::RunGuarded(const Task& task) {
     const auto started = std::chrono::steady_clock::now();
     struct TaskTimer {
         std::chrono::steady_clock::time_point started;
@@ -146,12 +146,12 @@ void EventLoop::RunGuarded(const Task& task) {
     }
 }
 
-int64_t EventLoop::NextDue() const {
+int64_t TEventLoop::NextDue() const {
     std::lock_guard lock(mutex_);
     return agenda_.empty() ? kNothingDue : agenda_.begin()->first.first;
 }
 
-void EventLoop::RunTasksDue() {
+void TEventLoop::RunTasksDue() {
     const int64_t now = clock_.NowMs();
     Entry entry;
     while (TakeDue(now, entry)) {
@@ -160,14 +160,14 @@ void EventLoop::RunTasksDue() {
     }
 }
 
-void EventLoop::RunDue() {
+void TEventLoop::RunDue() {
     RunTasksDue();
     if (ServeWatches(false)) {
         RunTasksDue();
     }
 }
 
-bool EventLoop::ServeWatches(bool mayWait) {
+bool TEventLoop::ServeWatches(bool mayWait) {
     std::vector<pollfd> polled;
     std::vector<WatchId> ids;
     int timeoutMs = 0;
@@ -229,7 +229,7 @@ bool EventLoop::ServeWatches(bool mayWait) {
     return served;
 }
 
-void EventLoop::Run() {
+void TEventLoop::Run() {
     for (;;) {
         {
             std::unique_lock lock(mutex_);
@@ -248,7 +248,7 @@ void EventLoop::Run() {
 
 // Bytes that came while the clock stood still are served at the first step
 // after it moved, as a loop running in real time would have seen them then.
-void EventLoop::AdvanceVirtual(VirtualClock& clock, int64_t ms) {
+void TEventLoop::AdvanceVirtual(TVirtualClock& clock, int64_t ms) {
     const int64_t target = clock.NowMs() + ms;
     RunTasksDue();
     for (;;) {

@@ -14,7 +14,7 @@
 
 namespace brivanta::common {
 
-class VirtualClock;
+class TVirtualClock;
 
 // A single-threaded event loop: posted tasks, one-shot delayed tasks,
 // repeating timers and watched file descriptors, all run on the thread that
@@ -28,7 +28,7 @@ class VirtualClock;
 // loop; only one thread may drive a loop at a time. Tasks and handlers never
 // run with the loop's lock held, so they may post, add or remove timers and
 // watches freely.
-class EventLoop {
+class TEventLoop {
   public:
     using Task = std::function<void()>;
     using TimerId = uint64_t;
@@ -37,10 +37,10 @@ class EventLoop {
     // Called with the poll events that came (POLLIN, POLLOUT, POLLHUP, ...).
     using FdHandler = std::function<void(short)>;
 
-    explicit EventLoop(IClock& clock);
-    ~EventLoop();
-    EventLoop(const EventLoop&) = delete;
-    EventLoop& operator=(const EventLoop&) = delete;
+    explicit TEventLoop(IClock& clock);
+    ~TEventLoop();
+    TEventLoop(const TEventLoop&) = delete;
+    TEventLoop& operator=(const TEventLoop&) = delete;
 
     IClock& Clock() { return clock_; }
 
@@ -81,7 +81,7 @@ class EventLoop {
     // For tests on a virtual clock: moves the clock forward by ms, stopping
     // at each due time on the way to run what is due then and serve the
     // descriptors that are ready.
-    void AdvanceVirtual(VirtualClock& clock, int64_t ms);
+    void AdvanceVirtual(TVirtualClock& clock, int64_t ms);
 
     // Any thread: the real time the longest task took since the last call, in
     // microseconds; how long a command may have waited behind one task.

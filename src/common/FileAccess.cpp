@@ -15,11 +15,11 @@ namespace brivanta::common {
 
 namespace {
 
-std::optional<UserAccount> AccountOf(const passwd* entry) {
+std::optional<TUserAccount> AccountOf(const passwd* entry) {
     if (entry == nullptr) {
         return std::nullopt;
     }
-    UserAccount account{entry->pw_name, entry->pw_uid, entry->pw_gid, {}, ""};
+    TUserAccount account{entry->pw_name, entry->pw_uid, entry->pw_gid, {}, ""};
     int count = 64;
     for (int tries = 0; tries < 4; ++tries) {
         account.groups.resize(static_cast<size_t>(count));
@@ -38,14 +38,14 @@ std::optional<UserAccount> AccountOf(const passwd* entry) {
     return account;
 }
 
-bool InGroup(const UserAccount& user, gid_t gid) {
+bool InGroup(const TUserAccount& user, gid_t gid) {
     return gid == user.gid ||
            std::find(user.groups.begin(), user.groups.end(), gid) != user.groups.end();
 }
 
 // Whether user holds the permission (S_IROTH or S_IXOTH, the others' bit)
 // on a file of that status, as the kernel decides without ACLs.
-bool Permits(const UserAccount& user, const struct stat& info, mode_t othersBit) {
+bool Permits(const TUserAccount& user, const struct stat& info, mode_t othersBit) {
     if (user.uid == 0) {
         return true;
     }
@@ -60,7 +60,7 @@ bool Permits(const UserAccount& user, const struct stat& info, mode_t othersBit)
 
 // The command that gives user the permission on path: the bit for its
 // owner or its group where it is one of them, else the user's own group.
-std::string GrantCommand(const UserAccount& user, const std::string& path, const struct stat& info,
+std::string GrantCommand(const TUserAccount& user, const std::string& path, const struct stat& info,
                          bool folder) {
     const char* bit = folder ? "x" : "r";
     if (info.st_uid == user.uid) {
@@ -75,19 +75,19 @@ std::string GrantCommand(const UserAccount& user, const std::string& path, const
 
 }  // namespace
 
-std::optional<UserAccount> FindUserAccount(const std::string& name) {
+std::optional<TUserAccount> FindUserAccount(const std::string& name) {
     return AccountOf(getpwnam(name.c_str()));
 }
 
-UserAccount EffectiveUserAccount() {
+TUserAccount EffectiveUserAccount() {
     if (auto account = AccountOf(getpwuid(geteuid()))) {
         return *account;
     }
-    return UserAccount{
+    return TUserAccount{
         std::to_string(geteuid()), geteuid(), getegid(), {}, std::to_string(getegid())};
 }
 
-std::optional<ReadDenial> ReadDenialFor(const UserAccount& user, const std::string& path) {
+std::optional<TReadDenial> ReadDenialFor(const TUserAccount& user, const std::string& path) {
     std::error_code ec;
     const std::filesystem::path file = std::filesystem::absolute(path, ec).lexically_normal();
     std::filesystem::path folder = file.root_path();
@@ -95,19 +95,19 @@ std::optional<ReadDenial> ReadDenialFor(const UserAccount& user, const std::stri
         folder /= part;
         struct stat info {};
         if (stat(folder.c_str(), &info) != 0) {
-            return ReadDenial{"the folder " + folder.string() + " does not exist", ""};
+            return TReadDenial{"the folder " + folder.string() + " does not exist", ""};
         }
         if (!Permits(user, info, S_IXOTH)) {
-            return ReadDenial{"the folder " + folder.string() + " is closed to it",
-                              GrantCommand(user, folder.string(), info, true)};
+            return TReadDenial{"the folder " + folder.string() + " is closed to it",
+                               GrantCommand(user, folder.string(), info, true)};
         }
     }
     struct stat info {};
     if (stat(file.c_str(), &info) != 0) {
-        return ReadDenial{errno == ENOENT ? "it does not exist" : std::strerror(errno), ""};
+        return TReadDenial{errno == ENOENT ? "it does not exist" : std::strerror(errno), ""};
     }
     if (!Permits(user, info, S_IROTH)) {
-        return ReadDenial{"permission denied", GrantCommand(user, path, info, false)};
+        return TReadDenial{"permission denied", GrantCommand(user, path, info, false)};
     }
     return std::nullopt;
 }
@@ -119,8 +119,8 @@ std::string UnreadableFileText(const std::string& path) {
         return "";
     }
     const int reason = errno;
-    const UserAccount self = EffectiveUserAccount();
-    ReadDenial denial{reason == ENOENT ? "it does not exist" : std::strerror(reason), ""};
+    const TUserAccount self = EffectiveUserAccount();
+    TReadDenial denial{reason == ENOENT ? "it does not exist" : std::strerror(reason), ""};
     if (reason == EACCES || reason == ENOENT) {
         // The modes tell which folder or bit is in the way; access control
         // lists or a sandbox may deny what they allow, and then the system's

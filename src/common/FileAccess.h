@@ -13,7 +13,7 @@ inline constexpr const char* kServiceUserName = "brivanta";
 
 // A user as file permissions see it: its ids, its groups, and the name of
 // its own group.
-struct UserAccount {
+struct TUserAccount {
     std::string name;
     uid_t uid = 0;
     gid_t gid = 0;
@@ -22,12 +22,12 @@ struct UserAccount {
 };
 
 // The account of that name; nullopt when there is none.
-std::optional<UserAccount> FindUserAccount(const std::string& name);
+std::optional<TUserAccount> FindUserAccount(const std::string& name);
 // The account this process acts as (its effective user).
-UserAccount EffectiveUserAccount();
+TUserAccount EffectiveUserAccount();
 
 // Why a user cannot read a file, and the command that lets it.
-struct ReadDenial {
+struct TReadDenial {
     std::string reason;  // "permission denied", "it does not exist", ...
     std::string fix;     // a shell command; empty when none fits
 };
@@ -36,7 +36,7 @@ struct ReadDenial {
 // and read permission on the file, judged from their owners and modes (no
 // access control lists), so it answers for another user without becoming
 // it. nullopt when the user may read it.
-std::optional<ReadDenial> ReadDenialFor(const UserAccount& user, const std::string& path);
+std::optional<TReadDenial> ReadDenialFor(const TUserAccount& user, const std::string& path);
 
 // What to add to a line about a file this process failed to use: who cannot
 // read it, why, and the fix ("user brivanta cannot read it (permission

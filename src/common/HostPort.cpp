@@ -84,10 +84,10 @@ std::string HostProblem(std::string_view host, bool bracketed) {
         return "no host before the port";
     }
     if (bracketed) {
-        const bool isIPv6 = NetAddress::Parse("[" + std::string(host) + "]").has_value();
+        const bool isIPv6 = TNetAddress::Parse("[" + std::string(host) + "]").has_value();
         return isIPv6 ? std::string() : quoted + " in brackets is not an IPv6 address";
     }
-    if (NetAddress::Parse(host)) {
+    if (TNetAddress::Parse(host)) {
         return {};
     }
     // All digits and dots reads as an IPv4 address, never as a name.
@@ -99,11 +99,11 @@ std::string HostProblem(std::string_view host, bool bracketed) {
 
 }  // namespace
 
-std::string HostPort::Text() const {
+std::string THostPort::Text() const {
     return HostPortText(host, port);
 }
 
-std::optional<HostPort> ParseHostPort(std::string_view text, std::string& error) {
+std::optional<THostPort> ParseHostPort(std::string_view text, std::string& error) {
     if (text.empty()) {
         error = "no address; write it as host:port";
         return std::nullopt;
@@ -148,7 +148,7 @@ std::optional<HostPort> ParseHostPort(std::string_view text, std::string& error)
     if (!port) {
         return std::nullopt;
     }
-    return HostPort{std::string(host), *port};
+    return THostPort{std::string(host), *port};
 }
 
 }  // namespace brivanta::common

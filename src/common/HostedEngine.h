@@ -16,7 +16,7 @@ namespace brivanta::common {
 // the engine is gone (or closed) does nothing, and the engine's state as a
 // working copy published as one immutable snapshot per change.
 //
-// Engine derives from HostedEngine<Engine, State, Face>; Face is the
+// Engine derives from THostedEngine<Engine, State, Face>; Face is the
 // engine's control face (an IStateSource<State> with the engine's commands),
 // which the engine implements and hands to its users instead of itself.
 //
@@ -26,15 +26,15 @@ namespace brivanta::common {
 // block. The engine is destroyed on the loop thread or after the loop has
 // stopped.
 template <typename Engine, typename StateType, typename Face = IStateSource<StateType>>
-class HostedEngine : public Face {
+class THostedEngine : public Face {
     static_assert(std::is_base_of_v<IStateSource<StateType>, Face>);
 
   public:
     using Snapshot = std::shared_ptr<const StateType>;
-    using Publisher = StatePublisher<StateType>;
+    using Publisher = TStatePublisher<StateType>;
 
-    HostedEngine(const HostedEngine&) = delete;
-    HostedEngine& operator=(const HostedEngine&) = delete;
+    THostedEngine(const THostedEngine&) = delete;
+    THostedEngine& operator=(const THostedEngine&) = delete;
 
     // The latest published state.
     Snapshot State() const final { return publisher_.Current(); }
@@ -44,9 +44,9 @@ class HostedEngine : public Face {
     void Unsubscribe(typename Publisher::SubscriptionId id) final { publisher_.Unsubscribe(id); }
 
   protected:
-    explicit HostedEngine(EngineHost& host, StateType initial = StateType{})
+    explicit THostedEngine(TEngineHost& host, StateType initial = StateType{})
         : host_(host), state_(initial), publisher_(std::move(initial)) {}
-    ~HostedEngine() override = default;
+    ~THostedEngine() override = default;
 
     // Runs command(engine) on the loop, then publishes what it changed; it
     // does nothing once the engine is closed or gone.
@@ -90,7 +90,7 @@ class HostedEngine : public Face {
     void MarkClosed() { closed_ = true; }
     bool Closed() const { return closed_; }
 
-    EngineHost& host_;
+    TEngineHost& host_;
 
   private:
     StateType state_;  // loop thread: the working copy
@@ -98,7 +98,7 @@ class HostedEngine : public Face {
     bool closed_ = false;
     Publisher publisher_;
     // Commands hold it weakly.
-    std::shared_ptr<HostedEngine*> alive_ = std::make_shared<HostedEngine*>(this);
+    std::shared_ptr<THostedEngine*> alive_ = std::make_shared<THostedEngine*>(this);
 };
 
 }  // namespace brivanta::common

@@ -107,7 +107,7 @@ const char* HttpReasonPhrase(int status) {
     }
 }
 
-std::optional<std::string> HttpRequest::Header(std::string_view name) const {
+std::optional<std::string> THttpRequest::Header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
         if (EqualsNoCase(key, name)) {
             return value;
@@ -116,14 +116,14 @@ std::optional<std::string> HttpRequest::Header(std::string_view name) const {
     return std::nullopt;
 }
 
-HttpRequestParser::State HttpRequestParser::Fail(int status) {
+THttpRequestParser::State THttpRequestParser::Fail(int status) {
     errorStatus_ = status;
     state_ = State::kError;
     buffer_.clear();
     return state_;
 }
 
-HttpRequestParser::State HttpRequestParser::Feed(std::string_view bytes) {
+THttpRequestParser::State THttpRequestParser::Feed(std::string_view bytes) {
     if (state_ != State::kNeedMore) {
         return state_;
     }
@@ -144,7 +144,7 @@ HttpRequestParser::State HttpRequestParser::Feed(std::string_view bytes) {
     return Parse(head);
 }
 
-bool HttpRequestParser::ParseRequestLine(std::string_view line) {
+bool THttpRequestParser::ParseRequestLine(std::string_view line) {
     const size_t firstSpace = line.find(' ');
     const size_t lastSpace = line.rfind(' ');
     if (firstSpace == std::string_view::npos || lastSpace == firstSpace) {
@@ -167,7 +167,7 @@ bool HttpRequestParser::ParseRequestLine(std::string_view line) {
     return true;
 }
 
-HttpRequestParser::State HttpRequestParser::Parse(std::string_view head) {
+THttpRequestParser::State THttpRequestParser::Parse(std::string_view head) {
     std::string_view rest = head;
     const std::string_view requestLine = NextLine(rest);
     if (!ParseRequestLine(requestLine)) {

@@ -13,7 +13,7 @@ namespace brivanta::common {
 const char* HttpReasonPhrase(int status);
 
 // One request head as an HTTP port needs it.
-struct HttpRequest {
+struct THttpRequest {
     std::string method;
     std::string path;   // the target without its query and fragment
     std::string query;  // what follows the '?' of the target, as sent (not decoded)
@@ -25,7 +25,7 @@ struct HttpRequest {
 
 // Reads a request head from bytes as they arrive. The head must end within
 // kMaxHeadBytes; what follows it is ignored. Pure: no I/O, no clock.
-class HttpRequestParser {
+class THttpRequestParser {
   public:
     static constexpr size_t kMaxHeadBytes = 8192;
 
@@ -34,7 +34,7 @@ class HttpRequestParser {
     // Takes the next bytes; once complete or failed, further bytes are ignored.
     State Feed(std::string_view bytes);
     State Current() const { return state_; }
-    const HttpRequest& Request() const { return request_; }
+    const THttpRequest& Request() const { return request_; }
     // The status to answer a failed head with: 400, 405, 414, 431 or 505.
     int ErrorStatus() const { return errorStatus_; }
 
@@ -45,7 +45,7 @@ class HttpRequestParser {
 
     std::string buffer_;
     State state_ = State::kNeedMore;
-    HttpRequest request_;
+    THttpRequest request_;
     int errorStatus_ = 0;
 };
 

@@ -48,12 +48,12 @@ bool IsJournalStream(int fd, const std::string& journalStream) {
     return end != inodeText && *end == '\0' && device == status.st_dev && inode == status.st_ino;
 }
 
-StdoutLogFormat::StdoutLogFormat() {
+TStdoutLogFormat::TStdoutLogFormat() {
     const char* stream = std::getenv("JOURNAL_STREAM");
     journal_ = stream != nullptr && IsJournalStream(STDOUT_FILENO, stream);
 }
 
-std::string StdoutLogFormat::operator()(const TLogEntry& entry) const {
+std::string TStdoutLogFormat::operator()(const TLogEntry& entry) const {
     return journal_ ? JournalLine(entry) : FormatLogLine(entry);
 }
 

@@ -23,9 +23,9 @@ bool IsJournalStream(int fd, const std::string& journalStream);
 
 // The line stdout gets for an entry: the journal's form when stdout is the
 // journal, else "dd.mm.yy hh:nn:ss text".
-class StdoutLogFormat {
+class TStdoutLogFormat {
   public:
-    StdoutLogFormat();
+    TStdoutLogFormat();
     std::string operator()(const TLogEntry& entry) const;
 
   private:

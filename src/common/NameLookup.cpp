@@ -10,13 +10,13 @@
 
 namespace brivanta::common {
 
-struct NameLookup::Shared {
+struct TNameLookup::Shared {
     std::mutex mutex;
     std::optional<Outcome> outcome;  // guarded by mutex
 };
 
-std::vector<NetAddress> ResolveHost(const std::string& host) {
-    if (const auto literal = NetAddress::Parse(host)) {
+std::vector<TNetAddress> ResolveHost(const std::string& host) {
+    if (const auto literal = TNetAddress::Parse(host)) {
         return {*literal};
     }
     addrinfo hints{};
@@ -26,13 +26,13 @@ std::vector<NetAddress> ResolveHost(const std::string& host) {
     if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
         return {};
     }
-    std::vector<NetAddress> addresses;
+    std::vector<TNetAddress> addresses;
     for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
         sockaddr_storage socket{};
         std::copy_n(reinterpret_cast<const uint8_t*>(entry->ai_addr),
                     std::min<size_t>(entry->ai_addrlen, sizeof(socket)),
                     reinterpret_cast<uint8_t*>(&socket));
-        const auto endpoint = NetEndpoint::FromSocket(socket);
+        const auto endpoint = TNetEndpoint::FromSocket(socket);
         if (endpoint &&
             std::find(addresses.begin(), addresses.end(), endpoint->address) == addresses.end()) {
             addresses.push_back(endpoint->address);
@@ -42,9 +42,9 @@ std::vector<NetAddress> ResolveHost(const std::string& host) {
     return addresses;
 }
 
-void NameLookup::Start(const std::string& host) {
+void TNameLookup::Start(const std::string& host) {
     shared_ = std::make_shared<Shared>();
-    if (const auto literal = NetAddress::Parse(host)) {
+    if (const auto literal = TNetAddress::Parse(host)) {
         shared_->outcome = Outcome{{*literal}};
         return;
     }
@@ -59,7 +59,7 @@ void NameLookup::Start(const std::string& host) {
     }
 }
 
-std::optional<NameLookup::Outcome> NameLookup::Result() const {
+std::optional<TNameLookup::Outcome> TNameLookup::Result() const {
     if (!shared_) {
         return std::nullopt;
     }

@@ -13,7 +13,7 @@ namespace brivanta::common {
 // gives them (its preference); an address literal (IPv6 with or without
 // brackets) is its own one address. Empty when the name is not known. Waits
 // for the resolver.
-std::vector<NetAddress> ResolveHost(const std::string& host);
+std::vector<TNetAddress> ResolveHost(const std::string& host);
 
 // Finds the addresses of a host without making the caller wait: an address
 // literal is known at once, a name is looked up on a thread of its own.
@@ -22,12 +22,12 @@ std::vector<NetAddress> ResolveHost(const std::string& host);
 //
 // Threads: Start and Result are for one owner thread; the lookup thread only
 // writes the shared result under its lock.
-class NameLookup {
+class TNameLookup {
   public:
     // The outcome: the host's addresses, to be tried in order; none when
     // the name was not found.
     struct Outcome {
-        std::vector<NetAddress> addresses;
+        std::vector<TNetAddress> addresses;
     };
 
     void Start(const std::string& host);

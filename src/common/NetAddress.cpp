@@ -18,17 +18,17 @@ bool IsIPv4Mapped(const std::array<uint8_t, 16>& bytes) {
 
 }  // namespace
 
-NetAddress NetAddress::IPv6(const std::array<uint8_t, 16>& bytes) {
+TNetAddress TNetAddress::IPv6(const std::array<uint8_t, 16>& bytes) {
     if (IsIPv4Mapped(bytes)) {
-        return NetAddress(bytes[12], bytes[13], bytes[14], bytes[15]);
+        return TNetAddress(bytes[12], bytes[13], bytes[14], bytes[15]);
     }
-    NetAddress address;
+    TNetAddress address;
     address.family_ = Family::kIPv6;
     address.bytes_ = bytes;
     return address;
 }
 
-std::optional<NetAddress> NetAddress::Parse(std::string_view text) {
+std::optional<TNetAddress> TNetAddress::Parse(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
@@ -39,38 +39,39 @@ std::optional<NetAddress> NetAddress::Parse(std::string_view text) {
     }
     const bool bracketed = bare.size() != text.size();  // brackets are for IPv6 alone
     if (!bracketed && inet_pton(AF_INET, bare.c_str(), bytes.data()) == 1) {
-        return NetAddress(bytes[0], bytes[1], bytes[2], bytes[3]);
+        return TNetAddress(bytes[0], bytes[1], bytes[2], bytes[3]);
     }
     return std::nullopt;
 }
 
-bool NetAddress::IsAny() const {
+bool TNetAddress::IsAny() const {
     return std::all_of(bytes_.begin(), bytes_.end(), [](uint8_t b) { return b == 0; });
 }
 
-std::string NetAddress::Text() const {
+std::string TNetAddress::Text() const {
     char text[INET6_ADDRSTRLEN] = {};
     inet_ntop(IsIPv6() ? AF_INET6 : AF_INET, bytes_.data(), text, sizeof(text));
     return text;
 }
 
-std::optional<NetEndpoint> NetEndpoint::FromSocket(const sockaddr_storage& socket) {
+std::optional<TNetEndpoint> TNetEndpoint::FromSocket(const sockaddr_storage& socket) {
     if (socket.ss_family == AF_INET) {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(socket);
         std::array<uint8_t, 4> bytes{};
         std::memcpy(bytes.data(), &v4.sin_addr, bytes.size());
-        return NetEndpoint{NetAddress(bytes[0], bytes[1], bytes[2], bytes[3]), ntohs(v4.sin_port)};
+        return TNetEndpoint{TNetAddress(bytes[0], bytes[1], bytes[2], bytes[3]),
+                            ntohs(v4.sin_port)};
     }
     if (socket.ss_family == AF_INET6) {
         const auto& v6 = reinterpret_cast<const sockaddr_in6&>(socket);
         std::array<uint8_t, 16> bytes{};
         std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
-        return NetEndpoint{NetAddress::IPv6(bytes), ntohs(v6.sin6_port)};
+        return TNetEndpoint{TNetAddress::IPv6(bytes), ntohs(v6.sin6_port)};
     }
     return std::nullopt;
 }
 
-socklen_t NetEndpoint::ToSocket(sockaddr_storage& socket) const {
+socklen_t TNetEndpoint::ToSocket(sockaddr_storage& socket) const {
     socket = {};
     if (address.IsIPv6()) {
         auto& v6 = reinterpret_cast<sockaddr_in6&>(socket);
@@ -86,7 +87,7 @@ socklen_t NetEndpoint::ToSocket(sockaddr_storage& socket) const {
     return sizeof(sockaddr_in);
 }
 
-std::string NetEndpoint::Text() const {
+std::string TNetEndpoint::Text() const {
     return HostPortText(address.Text(), port);
 }
 
@@ -106,8 +107,8 @@ std::string HostPortText(std::string_view host, uint16_t port) {
 
 }  // namespace brivanta::common
 
-size_t std::hash<brivanta::common::NetAddress>::operator()(
-    const brivanta::common::NetAddress& address) const noexcept {
+size_t std::hash<brivanta::common::TNetAddress>::operator()(
+    const brivanta::common::TNetAddress& address) const noexcept {
     // FNV-1a over the family and the bytes.
     uint64_t hash = 14695981039346656037ull;
     const auto mix = [&hash](uint8_t byte) { hash = (hash ^ byte) * 1099511628211ull; };
@@ -118,7 +119,7 @@ size_t std::hash<brivanta::common::NetAddress>::operator()(
     return static_cast<size_t>(hash);
 }
 
-size_t std::hash<brivanta::common::NetEndpoint>::operator()(
-    const brivanta::common::NetEndpoint& endpoint) const noexcept {
-    return std::hash<brivanta::common::NetAddress>{}(endpoint.address) * 31u + endpoint.port;
+size_t std::hash<brivanta::common::TNetEndpoint>::operator()(
+    const brivanta::common::TNetEndpoint& endpoint) const noexcept {
+    return std::hash<brivanta::common::TNetAddress>{}(endpoint.address) * 31u + endpoint.port;
 }

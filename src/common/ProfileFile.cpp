@@ -96,7 +96,7 @@ std::string FormatDecimal(double value) {
     return ec == std::errc() ? std::string(text, end) : std::string("0");
 }
 
-std::optional<std::string> ProfileFile::Load(const std::string& path) {
+std::optional<std::string> TProfileFile::Load(const std::string& path) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (status.type() == std::filesystem::file_type::not_found) {
@@ -121,7 +121,7 @@ std::optional<std::string> ProfileFile::Load(const std::string& path) {
     return std::nullopt;
 }
 
-std::optional<std::string> ProfileFile::Save(const std::string& path) const {
+std::optional<std::string> TProfileFile::Save(const std::string& path) const {
     const std::string temporary = path + ".tmp";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -142,7 +142,7 @@ std::optional<std::string> ProfileFile::Save(const std::string& path) const {
     return std::nullopt;
 }
 
-void ProfileFile::Parse(std::string_view text) {
+void TProfileFile::Parse(std::string_view text) {
     lines_.clear();
     byteOrderMark_ = text.starts_with(kBom);
     if (byteOrderMark_) {
@@ -163,7 +163,7 @@ void ProfileFile::Parse(std::string_view text) {
     }
 }
 
-std::string ProfileFile::Text() const {
+std::string TProfileFile::Text() const {
     std::string text = byteOrderMark_ ? std::string(kBom) : std::string();
     const char* eol = crlf_ ? "\r\n" : "\n";
     for (const std::string& line : lines_) {
@@ -173,8 +173,8 @@ std::string ProfileFile::Text() const {
     return text;
 }
 
-std::vector<ProfileEntry> ProfileFile::Entries() const {
-    std::vector<ProfileEntry> entries;
+std::vector<TProfileEntry> TProfileFile::Entries() const {
+    std::vector<TProfileEntry> entries;
     std::string section;
     for (size_t i = 0; i < lines_.size(); ++i) {
         if (const auto name = SectionName(lines_[i])) {
@@ -186,13 +186,13 @@ std::vector<ProfileEntry> ProfileFile::Entries() const {
     return entries;
 }
 
-std::optional<size_t> ProfileFile::LineOf(std::string_view section, std::string_view key) const {
+std::optional<size_t> TProfileFile::LineOf(std::string_view section, std::string_view key) const {
     const auto header = FindSection(section);
     const auto line = header ? FindKey(*header, key) : std::nullopt;
     return line ? std::optional<size_t>(*line + 1) : std::nullopt;
 }
 
-std::optional<size_t> ProfileFile::FindSection(std::string_view section) const {
+std::optional<size_t> TProfileFile::FindSection(std::string_view section) const {
     for (size_t i = 0; i < lines_.size(); ++i) {
         const auto name = SectionName(lines_[i]);
         if (name && SameName(*name, section)) {
@@ -202,7 +202,7 @@ std::optional<size_t> ProfileFile::FindSection(std::string_view section) const {
     return std::nullopt;
 }
 
-std::optional<size_t> ProfileFile::FindKey(size_t header, std::string_view key) const {
+std::optional<size_t> TProfileFile::FindKey(size_t header, std::string_view key) const {
     for (size_t i = header + 1; i < lines_.size() && !SectionName(lines_[i]); ++i) {
         const auto kv = KeyValue(lines_[i]);
         if (kv && SameName(kv->first, key)) {
@@ -212,7 +212,7 @@ std::optional<size_t> ProfileFile::FindKey(size_t header, std::string_view key) 
     return std::nullopt;
 }
 
-size_t ProfileFile::SectionEnd(size_t header) const {
+size_t TProfileFile::SectionEnd(size_t header) const {
     size_t end = header + 1;
     size_t lastContent = header + 1;
     for (; end < lines_.size() && !SectionName(lines_[end]); ++end) {
@@ -223,8 +223,8 @@ size_t ProfileFile::SectionEnd(size_t header) const {
     return lastContent;
 }
 
-std::optional<std::string> ProfileFile::ReadValue(std::string_view section,
-                                                  std::string_view key) const {
+std::optional<std::string> TProfileFile::ReadValue(std::string_view section,
+                                                   std::string_view key) const {
     const auto header = FindSection(section);
     if (!header) {
         return std::nullopt;
@@ -236,13 +236,13 @@ std::optional<std::string> ProfileFile::ReadValue(std::string_view section,
     return std::string(KeyValue(lines_[*line])->second);
 }
 
-std::string ProfileFile::ReadString(std::string_view section, std::string_view key,
-                                    std::string_view fallback) const {
+std::string TProfileFile::ReadString(std::string_view section, std::string_view key,
+                                     std::string_view fallback) const {
     return ReadValue(section, key).value_or(std::string(fallback));
 }
 
-int32_t ProfileFile::ReadInteger(std::string_view section, std::string_view key,
-                                 int32_t fallback) const {
+int32_t TProfileFile::ReadInteger(std::string_view section, std::string_view key,
+                                  int32_t fallback) const {
     const auto value = ReadValue(section, key);
     const auto number = value ? ParseInteger(*value) : std::nullopt;
     if (!number || *number < std::numeric_limits<int32_t>::min() ||
@@ -252,18 +252,18 @@ int32_t ProfileFile::ReadInteger(std::string_view section, std::string_view key,
     return static_cast<int32_t>(*number);
 }
 
-bool ProfileFile::ReadBool(std::string_view section, std::string_view key, bool fallback) const {
+bool TProfileFile::ReadBool(std::string_view section, std::string_view key, bool fallback) const {
     return ReadInteger(section, key, fallback ? 1 : 0) != 0;
 }
 
-double ProfileFile::ReadFloat(std::string_view section, std::string_view key,
-                              double fallback) const {
+double TProfileFile::ReadFloat(std::string_view section, std::string_view key,
+                               double fallback) const {
     const auto value = ReadValue(section, key);
     return value ? ParseDecimal(*value).value_or(fallback) : fallback;
 }
 
-void ProfileFile::WriteString(std::string_view section, std::string_view key,
-                              std::string_view value) {
+void TProfileFile::WriteString(std::string_view section, std::string_view key,
+                               std::string_view value) {
     std::string line = std::string(key) + "=" + std::string(value);
     const auto header = FindSection(section);
     if (!header) {
@@ -282,19 +282,19 @@ void ProfileFile::WriteString(std::string_view section, std::string_view key,
                   std::move(line));
 }
 
-void ProfileFile::WriteInteger(std::string_view section, std::string_view key, int64_t value) {
+void TProfileFile::WriteInteger(std::string_view section, std::string_view key, int64_t value) {
     WriteString(section, key, std::to_string(value));
 }
 
-void ProfileFile::WriteBool(std::string_view section, std::string_view key, bool value) {
+void TProfileFile::WriteBool(std::string_view section, std::string_view key, bool value) {
     WriteString(section, key, value ? "1" : "0");
 }
 
-void ProfileFile::WriteFloat(std::string_view section, std::string_view key, double value) {
+void TProfileFile::WriteFloat(std::string_view section, std::string_view key, double value) {
     WriteString(section, key, FormatDecimal(value));
 }
 
-void ProfileFile::EraseSection(std::string_view section) {
+void TProfileFile::EraseSection(std::string_view section) {
     while (const auto header = FindSection(section)) {
         size_t end = *header + 1;
         while (end < lines_.size() && !SectionName(lines_[end])) {

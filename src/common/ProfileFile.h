@@ -10,7 +10,7 @@ namespace brivanta::common {
 
 // A "key=value" line as the file holds it: its section (empty before the
 // first header) and its line number, counted from 1.
-struct ProfileEntry {
+struct TProfileEntry {
     size_t line = 0;
     std::string section;
     std::string key;
@@ -22,7 +22,7 @@ struct ProfileEntry {
 // Cyrillic); values are UTF-8 text with the surrounding blanks trimmed.
 // Writing a key changes only its own line (or adds one at the end of its
 // section), so comments, blank lines and unknown keys survive a save.
-class ProfileFile {
+class TProfileFile {
   public:
     // Reads the file; a missing file gives an empty profile and no error.
     // Returns an error text when the file exists but cannot be read.
@@ -36,7 +36,7 @@ class ProfileFile {
     std::string Text() const;
 
     // Every "key=value" line in file order, read or not.
-    std::vector<ProfileEntry> Entries() const;
+    std::vector<TProfileEntry> Entries() const;
     // The line number (from 1) of the key a read of section and key finds;
     // nullopt when it finds none.
     std::optional<size_t> LineOf(std::string_view section, std::string_view key) const;

@@ -15,50 +15,50 @@ constexpr std::string_view kPluginSection = "Plugins";
 
 }  // namespace
 
-void SettingsReader::RequireSection(std::string_view section) {
-    if (!Failed() && purpose_ == SettingsPurpose::Reload && !file_.HasSection(section)) {
+void TSettingsReader::RequireSection(std::string_view section) {
+    if (!Failed() && purpose_ == TSettingsPurpose::Reload && !file_.HasSection(section)) {
         Fail("", "the file has no section [" + std::string(section) +
                      "], so it is not a settings file of this program");
     }
 }
 
-void SettingsReader::Fail(std::string_view key, std::string error) {
+void TSettingsReader::Fail(std::string_view key, std::string error) {
     status_.ok = false;
     status_.failedKey = std::string(key);
     status_.error = std::move(error);
 }
 
-bool SettingsReader::NotANumber(std::string_view section, std::string_view key,
-                                const std::string& stored) {
-    if (purpose_ != SettingsPurpose::Reload || stored.empty()) {
+bool TSettingsReader::NotANumber(std::string_view section, std::string_view key,
+                                 const std::string& stored) {
+    if (purpose_ != TSettingsPurpose::Reload || stored.empty()) {
         return false;  // an empty value reads as a missing one
     }
     Fail(key, NotANumberText(section, key, stored));
     return true;
 }
 
-void SettingsReader::Text(std::string_view section, std::string_view key, std::string_view fallback,
-                          std::string& field) {
+void TSettingsReader::Text(std::string_view section, std::string_view key,
+                           std::string_view fallback, std::string& field) {
     if (!Failed()) {
         field = file_.ReadString(section, key, fallback);
     }
 }
 
-void SettingsReader::Text(std::string_view section, std::string_view key, std::string_view fallback,
-                          size_t maxBytes, std::string& field) {
+void TSettingsReader::Text(std::string_view section, std::string_view key,
+                           std::string_view fallback, size_t maxBytes, std::string& field) {
     if (!Failed()) {
         field = CutUtf8(file_.ReadString(section, key, fallback), maxBytes);
     }
 }
 
-void SettingsReader::Password(std::string_view section, std::string_view key, std::string& field) {
+void TSettingsReader::Password(std::string_view section, std::string_view key, std::string& field) {
     if (!Failed()) {
         field = UnscramblePassword(file_.ReadString(section, key, ""));
     }
 }
 
-void SettingsReader::Bool(std::string_view section, std::string_view key, bool fallback,
-                          bool& field) {
+void TSettingsReader::Bool(std::string_view section, std::string_view key, bool fallback,
+                           bool& field) {
     int64_t value = 0;
     if (ReadRanged(section, key, fallback ? 1 : 0, std::numeric_limits<int32_t>::min(),
                    std::numeric_limits<int32_t>::max(), value)) {
@@ -66,8 +66,8 @@ void SettingsReader::Bool(std::string_view section, std::string_view key, bool f
     }
 }
 
-void SettingsReader::Number(std::string_view section, std::string_view key, double fallback,
-                            double& field) {
+void TSettingsReader::Number(std::string_view section, std::string_view key, double fallback,
+                             double& field) {
     if (Failed()) {
         return;
     }
@@ -78,8 +78,8 @@ void SettingsReader::Number(std::string_view section, std::string_view key, doub
     field = file_.ReadFloat(section, key, fallback);
 }
 
-bool SettingsReader::ReadRanged(std::string_view section, std::string_view key, int64_t fallback,
-                                int64_t min, int64_t max, int64_t& value) {
+bool TSettingsReader::ReadRanged(std::string_view section, std::string_view key, int64_t fallback,
+                                 int64_t min, int64_t max, int64_t& value) {
     if (Failed()) {
         return false;
     }
@@ -100,8 +100,8 @@ bool SettingsReader::ReadRanged(std::string_view section, std::string_view key, 
     return true;
 }
 
-void SettingsReader::NumberedList(std::string_view section, std::string_view prefix,
-                                  std::vector<std::string>& field) {
+void TSettingsReader::NumberedList(std::string_view section, std::string_view prefix,
+                                   std::vector<std::string>& field) {
     if (Failed()) {
         return;
     }
@@ -115,25 +115,25 @@ void SettingsReader::NumberedList(std::string_view section, std::string_view pre
     }
 }
 
-void SettingsWriter::Password(std::string_view section, std::string_view key,
-                              std::string_view value) {
+void TSettingsWriter::Password(std::string_view section, std::string_view key,
+                               std::string_view value) {
     file_.WriteString(section, key, ScramblePassword(value));
 }
 
-void SettingsWriter::NumberedList(std::string_view section, std::string_view prefix,
-                                  const std::vector<std::string>& values) {
+void TSettingsWriter::NumberedList(std::string_view section, std::string_view prefix,
+                                   const std::vector<std::string>& values) {
     for (size_t i = 0; i < values.size(); ++i) {
         file_.WriteString(section, std::string(prefix) + std::to_string(i + 1), values[i]);
     }
 }
 
-SettingsReadStatus ReadWindowBounds(const std::string& path, WindowBounds& bounds) {
-    bounds = WindowBounds{0, 0, 0, 0};
-    ProfileFile file;
+TSettingsReadStatus ReadWindowBounds(const std::string& path, TWindowBounds& bounds) {
+    bounds = TWindowBounds{0, 0, 0, 0};
+    TProfileFile file;
     if (auto error = file.Load(path)) {
-        return SettingsReadStatus{false, std::move(*error), "", {}};
+        return TSettingsReadStatus{false, std::move(*error), "", {}};
     }
-    SettingsReader read(file);
+    TSettingsReader read(file);
     read.Integer(kPositionSection, "Left", -1, bounds.Left);
     read.Integer(kPositionSection, "Top", -1, bounds.Top);
     read.Integer(kPositionSection, "Width", -1, bounds.Width);
@@ -141,12 +141,12 @@ SettingsReadStatus ReadWindowBounds(const std::string& path, WindowBounds& bound
     return read.Status();
 }
 
-std::optional<std::string> WriteWindowBounds(const std::string& path, const WindowBounds& bounds) {
-    ProfileFile file;
+std::optional<std::string> WriteWindowBounds(const std::string& path, const TWindowBounds& bounds) {
+    TProfileFile file;
     if (auto error = file.Load(path)) {
         return error;
     }
-    SettingsWriter write(file);
+    TSettingsWriter write(file);
     write.Integer(kPositionSection, "Left", bounds.Left);
     write.Integer(kPositionSection, "Top", bounds.Top);
     write.Integer(kPositionSection, "Width", bounds.Width);
@@ -154,8 +154,8 @@ std::optional<std::string> WriteWindowBounds(const std::string& path, const Wind
     return file.Save(path);
 }
 
-WindowBounds PlaceWindow(const WindowBounds& stored, int32_t screenWidth, int32_t screenHeight) {
-    WindowBounds w = stored;
+TWindowBounds PlaceWindow(const TWindowBounds& stored, int32_t screenWidth, int32_t screenHeight) {
+    TWindowBounds w = stored;
     if (w.Width < 0) {
         w.Width = 400;
     }
@@ -183,32 +183,32 @@ WindowBounds PlaceWindow(const WindowBounds& stored, int32_t screenWidth, int32_
     return w;
 }
 
-WindowBounds BoundsToStore(const WindowBounds& window) {
-    return WindowBounds{std::max(window.Left, 0), std::max(window.Top, 0), window.Width,
-                        window.Height};
+TWindowBounds BoundsToStore(const TWindowBounds& window) {
+    return TWindowBounds{std::max(window.Left, 0), std::max(window.Top, 0), window.Width,
+                         window.Height};
 }
 
-void AddPluginAndPositionKeys(SettingsLayout& layout) {
+void AddPluginAndPositionKeys(TSettingsLayout& layout) {
     layout.Add(kPluginSection, "Path", {});
     layout.AddNumbered(kPluginSection, "File");
-    const SettingValueRule bound{SettingValueRule::Kind::Integer,
-                                 std::numeric_limits<int32_t>::min(),
-                                 std::numeric_limits<int32_t>::max(), "-1"};
+    const TSettingValueRule bound{TSettingValueRule::Kind::Integer,
+                                  std::numeric_limits<int32_t>::min(),
+                                  std::numeric_limits<int32_t>::max(), "-1"};
     for (const char* key : {"Left", "Top", "Width", "Height"}) {
         layout.Add(kPositionSection, key, bound);
     }
 }
 
-void ReadPluginSection(SettingsReader& read, const std::string& settingsPath,
+void ReadPluginSection(TSettingsReader& read, const std::string& settingsPath,
                        std::string& pluginPath, std::vector<std::string>& pluginsInUse) {
     read.Text(kPluginSection, "Path", SettingsFolder(settingsPath), pluginPath);
     read.NumberedList(kPluginSection, "File", pluginsInUse);
 }
 
-void WritePluginSection(ProfileFile& file, const std::string& pluginPath,
+void WritePluginSection(TProfileFile& file, const std::string& pluginPath,
                         const std::vector<std::string>& pluginsInUse) {
     file.EraseSection(kPluginSection);
-    SettingsWriter write(file);
+    TSettingsWriter write(file);
     write.Text(kPluginSection, "Path", pluginPath);
     write.NumberedList(kPluginSection, "File", pluginsInUse);
 }

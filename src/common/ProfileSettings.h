@@ -15,14 +15,14 @@ namespace brivanta::common {
 // The outcome of reading a settings file. When a stored value is out of its
 // field's range, reading stops there: `failedKey` names the key, the fields
 // read before it hold their values and every later field keeps its zero.
-struct SettingsReadStatus {
+struct TSettingsReadStatus {
     bool ok = true;
     std::string error;      // a message naming the key and the value
     std::string failedKey;  // empty when ok
     // Keys the file holds in the program's sections that it does not read
     // (with the nearest it does read), one text each; a start and a reload
     // log them and read on.
-    std::vector<SettingsProblem> unknownKeys;
+    std::vector<TSettingsProblem> unknownKeys;
 };
 
 // What a settings file is read for. At start a missing section or a stored
@@ -31,14 +31,14 @@ struct SettingsReadStatus {
 // program's: the sections it requires are there and every stored number reads
 // and is in range. Otherwise (garbage, another program's file) the reload
 // stops, and the running settings stay.
-enum class SettingsPurpose { Start, Reload };
+enum class TSettingsPurpose { Start, Reload };
 
 // Reads settings fields one after another from a profile, stopping at the
 // first out-of-range value (every later call leaves its field alone).
-class SettingsReader {
+class TSettingsReader {
   public:
-    explicit SettingsReader(const ProfileFile& file,
-                            SettingsPurpose purpose = SettingsPurpose::Start)
+    explicit TSettingsReader(const TProfileFile& file,
+                             TSettingsPurpose purpose = TSettingsPurpose::Start)
         : file_(file), purpose_(purpose) {}
 
     // For a reload: stops the read when the file has no such section.
@@ -70,12 +70,12 @@ class SettingsReader {
                       std::vector<std::string>& field);
 
     // Keeps the file's unknown keys in the status, whatever the read's end.
-    void NoteUnknownKeys(std::vector<SettingsProblem> unknownKeys) {
+    void NoteUnknownKeys(std::vector<TSettingsProblem> unknownKeys) {
         status_.unknownKeys = std::move(unknownKeys);
     }
 
     bool Failed() const { return !status_.ok; }
-    const SettingsReadStatus& Status() const { return status_; }
+    const TSettingsReadStatus& Status() const { return status_; }
 
   private:
     bool ReadRanged(std::string_view section, std::string_view key, int64_t fallback, int64_t min,
@@ -84,15 +84,15 @@ class SettingsReader {
     bool NotANumber(std::string_view section, std::string_view key, const std::string& stored);
     void Fail(std::string_view key, std::string error);
 
-    const ProfileFile& file_;
-    const SettingsPurpose purpose_;
-    SettingsReadStatus status_;
+    const TProfileFile& file_;
+    const TSettingsPurpose purpose_;
+    TSettingsReadStatus status_;
 };
 
-// Writes settings fields into a profile in the forms SettingsReader reads.
-class SettingsWriter {
+// Writes settings fields into a profile in the forms TSettingsReader reads.
+class TSettingsWriter {
   public:
-    explicit SettingsWriter(ProfileFile& file) : file_(file) {}
+    explicit TSettingsWriter(TProfileFile& file) : file_(file) {}
 
     void Text(std::string_view section, std::string_view key, std::string_view value) {
         file_.WriteString(section, key, value);
@@ -112,42 +112,42 @@ class SettingsWriter {
                       const std::vector<std::string>& values);
 
   private:
-    ProfileFile& file_;
+    TProfileFile& file_;
 };
 
 // Main window bounds as stored; a negative value means not stored.
-struct WindowBounds {
+struct TWindowBounds {
     int32_t Left = -1;
     int32_t Top = -1;
     int32_t Width = -1;
     int32_t Height = -1;
 
-    bool operator==(const WindowBounds&) const = default;
+    bool operator==(const TWindowBounds&) const = default;
 };
 
 // Reads and writes the four keys of section "Position" of a settings file,
 // keeping its other lines.
-SettingsReadStatus ReadWindowBounds(const std::string& path, WindowBounds& bounds);
-std::optional<std::string> WriteWindowBounds(const std::string& path, const WindowBounds& bounds);
+TSettingsReadStatus ReadWindowBounds(const std::string& path, TWindowBounds& bounds);
+std::optional<std::string> WriteWindowBounds(const std::string& path, const TWindowBounds& bounds);
 
 // Where the main window opens for stored bounds on a screen of that size: a
 // missing size becomes 400 x 440, a missing position centres the window, any
 // position still negative becomes 0, and the size is cut to fit the screen.
-WindowBounds PlaceWindow(const WindowBounds& stored, int32_t screenWidth, int32_t screenHeight);
+TWindowBounds PlaceWindow(const TWindowBounds& stored, int32_t screenWidth, int32_t screenHeight);
 // What is stored of a closing window's bounds: a negative left or top as 0.
-WindowBounds BoundsToStore(const WindowBounds& window);
+TWindowBounds BoundsToStore(const TWindowBounds& window);
 
 // The plug-in folder (key "Path", default: the settings file's folder) and
 // the plug-ins in use (keys "File1", "File2", ...) of section "Plugins".
-void ReadPluginSection(SettingsReader& read, const std::string& settingsPath,
+void ReadPluginSection(TSettingsReader& read, const std::string& settingsPath,
                        std::string& pluginPath, std::vector<std::string>& pluginsInUse);
 // Replaces section "Plugins" with the folder and the list in order.
-void WritePluginSection(ProfileFile& file, const std::string& pluginPath,
+void WritePluginSection(TProfileFile& file, const std::string& pluginPath,
                         const std::vector<std::string>& pluginsInUse);
 
 // Adds the keys of sections "Plugins" and "Position", which both programs
 // read, to a program's layout.
-void AddPluginAndPositionKeys(SettingsLayout& layout);
+void AddPluginAndPositionKeys(TSettingsLayout& layout);
 
 // A program's settings file: its executable's path with ".ini" for extension.
 std::string DefaultSettingsPath(const std::string& executablePath);

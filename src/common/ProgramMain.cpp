@@ -13,8 +13,8 @@
 
 namespace brivanta::common {
 
-std::optional<CommandLine> ParseProgramArguments(int argc, char** argv, const std::string& program,
-                                                 bool allowPlay) {
+std::optional<TCommandLine> ParseProgramArguments(int argc, char** argv, const std::string& program,
+                                                  bool allowPlay) {
     std::string error;
     auto line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), allowPlay, error);
     if (!line) {
@@ -23,26 +23,26 @@ std::optional<CommandLine> ParseProgramArguments(int argc, char** argv, const st
     return line;
 }
 
-bool RunHelpOption(const CommandLine& line, const std::string& program, bool allowPlay) {
+bool RunHelpOption(const TCommandLine& line, const std::string& program, bool allowPlay) {
     if (line.help) {
         std::cout << UsageText(program, allowPlay) << std::flush;
     }
     return line.help;
 }
 
-bool RunVersionOption(const CommandLine& line, const std::string& program) {
+bool RunVersionOption(const TCommandLine& line, const std::string& program) {
     if (line.version) {
         std::cout << program << ' ' << kVersionText << std::endl;
     }
     return line.version;
 }
 
-std::string SettingsPathFor(const CommandLine& line, const char* argv0,
+std::string SettingsPathFor(const TCommandLine& line, const char* argv0,
                             const std::string& program) {
     if (!line.configPath.empty()) {
         return line.configPath;
     }
-    const auto home = SettingsHome::OfProcess(ExecutablePath(argv0));
+    const auto home = TSettingsHome::OfProcess(ExecutablePath(argv0));
     const std::string path = home.PathFor(program);
     if (const auto error = PrepareSettingsFile(path, home.ExamplePathFor(program));
         !error.empty()) {
@@ -52,29 +52,29 @@ std::string SettingsPathFor(const CommandLine& line, const char* argv0,
 }
 
 std::optional<int> RunCheckConfigOption(
-    const CommandLine& line, const char* argv0, const std::string& program,
-    const std::function<std::vector<SettingsProblem>(const std::string&)>& check) {
+    const TCommandLine& line, const char* argv0, const std::string& program,
+    const std::function<std::vector<TSettingsProblem>(const std::string&)>& check) {
     if (!line.checkConfig) {
         return std::nullopt;
     }
     const std::string path = !line.configPath.empty()
                                  ? line.configPath
-                                 : SettingsHome::OfProcess(ExecutablePath(argv0)).PathFor(program);
+                                 : TSettingsHome::OfProcess(ExecutablePath(argv0)).PathFor(program);
     return ReportConfigCheck(path, check(path), std::cout);
 }
 
-void RunHostUntilSignal(EngineHost& host, const std::function<void()>& close,
+void RunHostUntilSignal(TEngineHost& host, const std::function<void()>& close,
                         const std::function<void()>& reload) {
-    SignalWaiter signals([&](int signal) {
+    TSignalWaiter signals([&](int signal) {
         if (signal == SIGHUP) {
-            ServiceNotify::Reloading();
+            TServiceNotify::Reloading();
             host.Post([&] {
                 reload();
-                ServiceNotify::Ready();
+                TServiceNotify::Ready();
             });
             return;
         }
-        ServiceNotify::Stopping();
+        TServiceNotify::Stopping();
         host.Post([&] {
             close();
             host.Quit();
@@ -82,9 +82,9 @@ void RunHostUntilSignal(EngineHost& host, const std::function<void()>& close,
     });
     // Under a service manager: ready once the loop turns, and alive for as
     // long as it keeps turning, so a loop that hangs is restarted.
-    host.Post(ServiceNotify::Ready);
-    if (const int64_t aliveMs = ServiceNotify::AliveIntervalMs(); aliveMs > 0) {
-        host.Loop().AddTimer(aliveMs, ServiceNotify::Alive);
+    host.Post(TServiceNotify::Ready);
+    if (const int64_t aliveMs = TServiceNotify::AliveIntervalMs(); aliveMs > 0) {
+        host.Loop().AddTimer(aliveMs, TServiceNotify::Alive);
     }
     host.Run();
 }

@@ -5,16 +5,16 @@
 
 namespace brivanta::common {
 
-void PrometheusText::Family(const std::string& name, const char* type, const char* help) {
+void TPrometheusText::Family(const std::string& name, const char* type, const char* help) {
     text_ += "# HELP " + name + " " + help + "\n";
     text_ += "# TYPE " + name + " " + type + "\n";
 }
 
-void PrometheusText::Sample(const std::string& series, uint64_t value) {
+void TPrometheusText::Sample(const std::string& series, uint64_t value) {
     text_ += series + " " + std::to_string(value) + "\n";
 }
 
-void PrometheusText::Sample(const std::string& series, double value) {
+void TPrometheusText::Sample(const std::string& series, double value) {
     char number[32];
     if (std::isnan(value)) {
         std::snprintf(number, sizeof number, "NaN");
@@ -26,7 +26,7 @@ void PrometheusText::Sample(const std::string& series, double value) {
     text_ += series + " " + number + "\n";
 }
 
-std::string PrometheusText::Label(const std::string& text) {
+std::string TPrometheusText::Label(const std::string& text) {
     std::string escaped;
     for (const char c : text) {
         if (c == '\\' || c == '"') {

@@ -11,7 +11,7 @@ inline constexpr const char* kPrometheusContentType = "text/plain; version=0.0.4
 // Builds a page of the Prometheus text exposition format (version 0.0.4):
 // each family with its HELP and TYPE lines, then its samples. Both programs'
 // /metrics are written with it.
-class PrometheusText {
+class TPrometheusText {
   public:
     // Opens a family; type is "gauge" or "counter".
     void Family(const std::string& name, const char* type, const char* help);

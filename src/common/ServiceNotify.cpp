@@ -4,27 +4,27 @@
 
 namespace brivanta::common {
 
-void ServiceNotify::Ready() {
+void TServiceNotify::Ready() {
     sd_notify(0, "READY=1");
 }
 
-void ServiceNotify::Reloading() {
+void TServiceNotify::Reloading() {
     sd_notify(0, "RELOADING=1");
 }
 
-void ServiceNotify::Stopping() {
+void TServiceNotify::Stopping() {
     sd_notify(0, "STOPPING=1");
 }
 
-void ServiceNotify::Status(const std::string& text) {
+void TServiceNotify::Status(const std::string& text) {
     sd_notifyf(0, "STATUS=%s", text.c_str());
 }
 
-void ServiceNotify::Alive() {
+void TServiceNotify::Alive() {
     sd_notify(0, "WATCHDOG=1");
 }
 
-int64_t ServiceNotify::AliveIntervalMs() {
+int64_t TServiceNotify::AliveIntervalMs() {
     uint64_t timeoutUs = 0;
     if (sd_watchdog_enabled(0, &timeoutUs) <= 0 || timeoutUs == 0) {
         return 0;

@@ -11,7 +11,7 @@ namespace brivanta::common {
 // NOTIFY_SOCKET), so the programs call them unconditionally.
 //
 // Threads: any thread; the calls share nothing.
-class ServiceNotify {
+class TServiceNotify {
   public:
     // The program is up: its loop runs and takes commands.
     static void Ready();

@@ -14,11 +14,11 @@ std::string Suggestion(const std::optional<std::string>& nearest, bool section) 
 }
 
 // What is wrong with a key's stored value, or nothing.
-std::optional<std::string> ValueProblem(const SettingsLayout::Key& k, const std::string& stored) {
-    if (stored.empty() || k.rule.kind == SettingValueRule::Kind::Text) {
+std::optional<std::string> ValueProblem(const TSettingsLayout::Key& k, const std::string& stored) {
+    if (stored.empty() || k.rule.kind == TSettingValueRule::Kind::Text) {
         return std::nullopt;  // an empty value reads as a missing one
     }
-    if (k.rule.kind == SettingValueRule::Kind::Number) {
+    if (k.rule.kind == TSettingValueRule::Kind::Number) {
         if (ParseDecimal(stored)) {
             return std::nullopt;
         }
@@ -32,9 +32,10 @@ std::optional<std::string> ValueProblem(const SettingsLayout::Key& k, const std:
            k.rule.fallback;
 }
 
-std::vector<SettingsProblem> ValueProblems(const ProfileFile& file, const SettingsLayout& layout) {
-    std::vector<SettingsProblem> problems;
-    for (const SettingsLayout::Key& k : layout.Keys()) {
+std::vector<TSettingsProblem> ValueProblems(const TProfileFile& file,
+                                            const TSettingsLayout& layout) {
+    std::vector<TSettingsProblem> problems;
+    for (const TSettingsLayout::Key& k : layout.Keys()) {
         const auto stored = file.ReadValue(k.section, k.key);
         if (const auto problem = stored ? ValueProblem(k, *stored) : std::nullopt) {
             problems.push_back({file.LineOf(k.section, k.key).value_or(0), *problem});
@@ -56,16 +57,16 @@ std::string NotANumberText(std::string_view section, std::string_view key,
     return "[" + std::string(section) + "] " + std::string(key) + "=" + stored + " is not a number";
 }
 
-std::string SettingsLogLine(const SettingsProblem& problem) {
+std::string SettingsLogLine(const TSettingsProblem& problem) {
     return problem.line == 0
                ? "Settings: " + problem.text
                : "Settings, line " + std::to_string(problem.line) + ": " + problem.text;
 }
 
-std::vector<SettingsProblem> UnknownSettingKeys(const ProfileFile& file,
-                                                const SettingsLayout& layout) {
-    std::vector<SettingsProblem> problems;
-    for (const ProfileEntry& entry : file.Entries()) {
+std::vector<TSettingsProblem> UnknownSettingKeys(const TProfileFile& file,
+                                                 const TSettingsLayout& layout) {
+    std::vector<TSettingsProblem> problems;
+    for (const TProfileEntry& entry : file.Entries()) {
         if (layout.HasSection(entry.section) && !layout.HasKey(entry.section, entry.key)) {
             problems.push_back(
                 {entry.line, "unknown key " + entry.key + " in [" + entry.section +
@@ -76,11 +77,11 @@ std::vector<SettingsProblem> UnknownSettingKeys(const ProfileFile& file,
     return problems;
 }
 
-std::vector<SettingsProblem> SettingsFileProblems(const ProfileFile& file,
-                                                  const SettingsLayout& layout) {
-    std::vector<SettingsProblem> problems = UnknownSettingKeys(file, layout);
+std::vector<TSettingsProblem> SettingsFileProblems(const TProfileFile& file,
+                                                   const TSettingsLayout& layout) {
+    std::vector<TSettingsProblem> problems = UnknownSettingKeys(file, layout);
     std::vector<std::string> sectionsSaid;
-    for (const ProfileEntry& entry : file.Entries()) {
+    for (const TProfileEntry& entry : file.Entries()) {
         if (entry.section.empty()) {
             problems.push_back(
                 {entry.line,
@@ -107,20 +108,20 @@ std::vector<SettingsProblem> SettingsFileProblems(const ProfileFile& file,
                                                 Suggestion(nearest, true)});
         }
     }
-    for (SettingsProblem& problem : ValueProblems(file, layout)) {
+    for (TSettingsProblem& problem : ValueProblems(file, layout)) {
         problems.push_back(std::move(problem));
     }
     std::stable_sort(
         problems.begin(), problems.end(),
-        [](const SettingsProblem& a, const SettingsProblem& b) { return a.line < b.line; });
+        [](const TSettingsProblem& a, const TSettingsProblem& b) { return a.line < b.line; });
     return problems;
 }
 
-ProfileFile WithoutOutOfRangeValues(const ProfileFile& file, const SettingsLayout& layout) {
-    ProfileFile copy = file;
-    for (const SettingsLayout::Key& k : layout.Keys()) {
+TProfileFile WithoutOutOfRangeValues(const TProfileFile& file, const TSettingsLayout& layout) {
+    TProfileFile copy = file;
+    for (const TSettingsLayout::Key& k : layout.Keys()) {
         const auto stored = file.ReadValue(k.section, k.key);
-        const auto number = stored && k.rule.kind == SettingValueRule::Kind::Integer
+        const auto number = stored && k.rule.kind == TSettingValueRule::Kind::Integer
                                 ? ParseInteger(*stored)
                                 : std::nullopt;
         if (number && (*number < k.rule.min || *number > k.rule.max)) {

@@ -19,8 +19,8 @@ std::string Environment(const char* name) {
 
 }  // namespace
 
-SettingsHome SettingsHome::OfProcess(const std::string& executablePath) {
-    SettingsHome home;
+TSettingsHome TSettingsHome::OfProcess(const std::string& executablePath) {
+    TSettingsHome home;
     home.executablePath = executablePath;
     // systemd passes one absolute path per ConfigurationDirectory entry.
     const std::string directories = Environment("CONFIGURATION_DIRECTORY");
@@ -30,7 +30,7 @@ SettingsHome SettingsHome::OfProcess(const std::string& executablePath) {
     return home;
 }
 
-std::string SettingsHome::PathFor(const std::string& program) const {
+std::string TSettingsHome::PathFor(const std::string& program) const {
     const std::string file = program + ".ini";
     const fs::path portable = DefaultSettingsPath(executablePath);
     std::error_code ec;
@@ -51,7 +51,7 @@ std::string SettingsHome::PathFor(const std::string& program) const {
     return (config / "brivanta" / file).string();
 }
 
-std::string SettingsHome::ExamplePathFor(const std::string& program) const {
+std::string TSettingsHome::ExamplePathFor(const std::string& program) const {
     const fs::path bin = fs::path(executablePath).parent_path();
     return (bin.parent_path() / "share" / "brivanta" / "examples" / (program + ".ini")).string();
 }

@@ -11,14 +11,14 @@ namespace brivanta::common {
 // (CONFIGURATION_DIRECTORY, /etc/brivanta for the packaged services); else
 // the user's $XDG_CONFIG_HOME/brivanta (~/.config/brivanta). The file is
 // <program>.ini in each.
-struct SettingsHome {
+struct TSettingsHome {
     std::string executablePath;
     std::string configurationDirectory;  // CONFIGURATION_DIRECTORY, first entry
     std::string xdgConfigHome;           // XDG_CONFIG_HOME
     std::string home;                    // HOME
 
     // The environment of this process.
-    static SettingsHome OfProcess(const std::string& executablePath);
+    static TSettingsHome OfProcess(const std::string& executablePath);
 
     // The settings file of program ("BrivantaServer", "BrivantaClient").
     std::string PathFor(const std::string& program) const;

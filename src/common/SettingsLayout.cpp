@@ -25,41 +25,42 @@ bool IsNumberedKey(std::string_view key, std::string_view prefix) {
 
 }  // namespace
 
-void SettingsLayout::Add(std::string_view section, std::string_view key, SettingValueRule rule) {
+void TSettingsLayout::Add(std::string_view section, std::string_view key, TSettingValueRule rule) {
     if (!HasSection(section)) {
         sections_.emplace_back(section);
     }
     keys_.push_back({std::string(section), std::string(key), std::move(rule)});
 }
 
-void SettingsLayout::AddNumbered(std::string_view section, std::string_view prefix) {
+void TSettingsLayout::AddNumbered(std::string_view section, std::string_view prefix) {
     if (!HasSection(section)) {
         sections_.emplace_back(section);
     }
     numbered_.push_back({std::string(section), std::string(prefix)});
 }
 
-bool SettingsLayout::HasSection(std::string_view section) const {
+bool TSettingsLayout::HasSection(std::string_view section) const {
     return std::any_of(sections_.begin(), sections_.end(),
                        [&](const std::string& known) { return SameName(known, section); });
 }
 
-bool SettingsLayout::HasKey(std::string_view section, std::string_view key) const {
+bool TSettingsLayout::HasKey(std::string_view section, std::string_view key) const {
     return Rule(section, key) != nullptr ||
            std::any_of(numbered_.begin(), numbered_.end(), [&](const Numbered& list) {
                return SameName(list.section, section) && IsNumberedKey(key, list.prefix);
            });
 }
 
-const SettingValueRule* SettingsLayout::Rule(std::string_view section, std::string_view key) const {
+const TSettingValueRule* TSettingsLayout::Rule(std::string_view section,
+                                               std::string_view key) const {
     const auto found = std::find_if(keys_.begin(), keys_.end(), [&](const Key& known) {
         return SameName(known.section, section) && SameName(known.key, key);
     });
     return found == keys_.end() ? nullptr : &found->rule;
 }
 
-std::optional<std::string> SettingsLayout::NearestKey(std::string_view section,
-                                                      std::string_view key) const {
+std::optional<std::string> TSettingsLayout::NearestKey(std::string_view section,
+                                                       std::string_view key) const {
     std::vector<std::string> names;
     for (const Key& known : keys_) {
         if (SameName(known.section, section)) {
@@ -74,7 +75,7 @@ std::optional<std::string> SettingsLayout::NearestKey(std::string_view section,
     return NearestName(key, names);
 }
 
-std::optional<std::string> SettingsLayout::NearestSection(std::string_view section) const {
+std::optional<std::string> TSettingsLayout::NearestSection(std::string_view section) const {
     return NearestName(section, sections_);
 }
 

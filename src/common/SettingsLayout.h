@@ -11,7 +11,7 @@ namespace brivanta::common {
 // What a stored value must be for the reader to take it: any text, or a
 // number (an integer within [min, max]). `fallback` is what a start uses
 // for a value that is not a number.
-struct SettingValueRule {
+struct TSettingValueRule {
     enum class Kind { Text, Integer, Number };
     Kind kind = Kind::Text;
     int64_t min = 0;
@@ -22,9 +22,9 @@ struct SettingValueRule {
 // The sections and keys a program reads from its settings file, each with
 // its value's rule: what the settings check and the start's warnings hold a
 // file against. Names match ignoring case, as the reader matches them.
-class SettingsLayout {
+class TSettingsLayout {
   public:
-    void Add(std::string_view section, std::string_view key, SettingValueRule rule);
+    void Add(std::string_view section, std::string_view key, TSettingValueRule rule);
     // Keys prefix1, prefix2, ... (a list, such as the plug-ins in use).
     void AddNumbered(std::string_view section, std::string_view prefix);
 
@@ -32,7 +32,7 @@ class SettingsLayout {
     bool HasKey(std::string_view section, std::string_view key) const;
     // The rule of a key read as a single value; nullptr for a list's key or
     // a key not read.
-    const SettingValueRule* Rule(std::string_view section, std::string_view key) const;
+    const TSettingValueRule* Rule(std::string_view section, std::string_view key) const;
 
     // A key of the section, or a section, that a misspelt name is close to.
     std::optional<std::string> NearestKey(std::string_view section, std::string_view key) const;
@@ -41,7 +41,7 @@ class SettingsLayout {
     struct Key {
         std::string section;
         std::string key;
-        SettingValueRule rule;
+        TSettingValueRule rule;
     };
     const std::vector<Key>& Keys() const { return keys_; }
 

@@ -21,7 +21,7 @@ namespace brivanta::common {
 // Each key reaches its field of the record through a function, so that
 // fields of nested records (an output's section) are keys like any other.
 template <typename Record>
-struct SettingKey {
+struct TSettingKey {
     template <typename T>
     using Field = T& (*)(Record&);
     // A password is a text stored scrambled.
@@ -66,8 +66,8 @@ inline int64_t IntegerText(std::string_view text) {
 // Reads every key of the table into the record, in order; stops at the first
 // value out of range (the reader's rule).
 template <typename Record>
-void ReadKeys(SettingsReader& read, std::span<const SettingKey<Record>> keys, Record& record) {
-    using Key = SettingKey<Record>;
+void ReadKeys(TSettingsReader& read, std::span<const TSettingKey<Record>> keys, Record& record) {
+    using Key = TSettingKey<Record>;
     for (const Key& k : keys) {
         std::visit(
             [&](auto field) {
@@ -107,11 +107,11 @@ void ReadKeys(SettingsReader& read, std::span<const SettingKey<Record>> keys, Re
 // reader applies: integers within their range (booleans within 32 bits),
 // numbers, texts.
 template <typename Record>
-void AddKeys(SettingsLayout& layout, std::span<const SettingKey<Record>> keys) {
-    using Key = SettingKey<Record>;
-    using Kind = SettingValueRule::Kind;
+void AddKeys(TSettingsLayout& layout, std::span<const TSettingKey<Record>> keys) {
+    using Key = TSettingKey<Record>;
+    using Kind = TSettingValueRule::Kind;
     for (const Key& k : keys) {
-        SettingValueRule rule{Kind::Text, 0, 0, std::string(k.fallback)};
+        TSettingValueRule rule{Kind::Text, 0, 0, std::string(k.fallback)};
         std::visit(
             [&](auto field) {
                 using F = decltype(field);
@@ -137,9 +137,9 @@ void AddKeys(SettingsLayout& layout, std::span<const SettingKey<Record>> keys) {
 
 // Writes every key of the table from the record, in order.
 template <typename Record>
-void WriteKeys(SettingsWriter& write, std::span<const SettingKey<Record>> keys,
+void WriteKeys(TSettingsWriter& write, std::span<const TSettingKey<Record>> keys,
                const Record& record) {
-    using Key = SettingKey<Record>;
+    using Key = TSettingKey<Record>;
     // The fields are only read here; the accessors take the record as the
     // reader fills it.
     Record& source = const_cast<Record&>(record);
@@ -169,8 +169,8 @@ void WriteKeys(SettingsWriter& write, std::span<const SettingKey<Record>> keys,
 // One Markdown table row a key: section, key, type, default, range, the
 // dialog's label, meaning.
 template <typename Record>
-std::string DescribeKeys(std::span<const SettingKey<Record>> keys) {
-    using Key = SettingKey<Record>;
+std::string DescribeKeys(std::span<const TSettingKey<Record>> keys) {
+    using Key = TSettingKey<Record>;
     std::string rows;
     for (const Key& k : keys) {
         std::string type;

@@ -19,20 +19,20 @@ sigset_t WaitedSignals() {
 
 }  // namespace
 
-void SignalWaiter::BlockSignals() {
+void TSignalWaiter::BlockSignals() {
     const sigset_t set = WaitedSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-SignalWaiter::SignalWaiter(Handler handler)
+TSignalWaiter::TSignalWaiter(Handler handler)
     : handler_(std::move(handler)), thread_([this] { Wait(); }) {}
 
-SignalWaiter::~SignalWaiter() {
+TSignalWaiter::~TSignalWaiter() {
     pthread_kill(thread_.native_handle(), SIGUSR1);
     thread_.join();
 }
 
-void SignalWaiter::Wait() {
+void TSignalWaiter::Wait() {
     const sigset_t set = WaitedSignals();
     for (;;) {
         int signal = 0;

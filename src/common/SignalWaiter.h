@@ -13,16 +13,16 @@ namespace brivanta::common {
 //
 // BlockSignals must run in main() before any other thread starts, so that
 // every thread inherits the blocked set and only the waiter receives them.
-class SignalWaiter {
+class TSignalWaiter {
   public:
     using Handler = std::function<void(int signal)>;
 
     static void BlockSignals();
 
-    explicit SignalWaiter(Handler handler);
-    ~SignalWaiter();
-    SignalWaiter(const SignalWaiter&) = delete;
-    SignalWaiter& operator=(const SignalWaiter&) = delete;
+    explicit TSignalWaiter(Handler handler);
+    ~TSignalWaiter();
+    TSignalWaiter(const TSignalWaiter&) = delete;
+    TSignalWaiter& operator=(const TSignalWaiter&) = delete;
 
   private:
     void Wait();

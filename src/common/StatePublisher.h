@@ -24,17 +24,17 @@ namespace brivanta::common {
 // be called from within a listener). A listener that throws is reported to
 // the error handler and the others are still told.
 template <typename State>
-class StatePublisher {
+class TStatePublisher {
   public:
     using Snapshot = std::shared_ptr<const State>;
     using Listener = std::function<void(const Snapshot&)>;
     using SubscriptionId = uint64_t;
     using ErrorHandler = std::function<void(const std::string&)>;
 
-    explicit StatePublisher(State initial = State{})
+    explicit TStatePublisher(State initial = State{})
         : current_(std::make_shared<const State>(std::move(initial))) {}
-    StatePublisher(const StatePublisher&) = delete;
-    StatePublisher& operator=(const StatePublisher&) = delete;
+    TStatePublisher(const TStatePublisher&) = delete;
+    TStatePublisher& operator=(const TStatePublisher&) = delete;
 
     // Set before the first publish.
     void SetErrorHandler(ErrorHandler handler) { onError_ = std::move(handler); }

@@ -16,8 +16,8 @@ template <typename StateType>
 class IStateSource {
   public:
     using Snapshot = std::shared_ptr<const StateType>;
-    using Listener = typename StatePublisher<StateType>::Listener;
-    using SubscriptionId = typename StatePublisher<StateType>::SubscriptionId;
+    using Listener = typename TStatePublisher<StateType>::Listener;
+    using SubscriptionId = typename TStatePublisher<StateType>::SubscriptionId;
 
     virtual ~IStateSource() = default;
 

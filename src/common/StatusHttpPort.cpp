@@ -33,27 +33,27 @@ bool Retry(int error) {
 
 }  // namespace
 
-struct StatusHttpPort::Connection {
+struct TStatusHttpPort::Connection {
     enum class Phase { kHandshake, kHead, kWrite, kLinger, kEnded };
 
-    TcpSocket socket;     // non-blocking
-    ByteChannel channel;  // the socket's bytes, or TLS over it
+    TTcpSocket socket;     // non-blocking
+    TByteChannel channel;  // the socket's bytes, or TLS over it
     Phase phase = Phase::kHead;
     int64_t deadline = 0;
-    HttpRequestParser parser;
+    THttpRequestParser parser;
     std::string response;
     size_t sent = 0;
 };
 
-StatusHttpPort::StatusHttpPort(std::string serverName, Handler handler)
+TStatusHttpPort::TStatusHttpPort(std::string serverName, Handler handler)
     : serverName_(std::move(serverName)), handler_(std::move(handler)) {}
 
-StatusHttpPort::~StatusHttpPort() {
+TStatusHttpPort::~TStatusHttpPort() {
     Close();
 }
 
-int StatusHttpPort::Open(const std::string& bindAddress, uint16_t port,
-                         std::shared_ptr<const TlsContext> tls) {
+int TStatusHttpPort::Open(const std::string& bindAddress, uint16_t port,
+                          std::shared_ptr<const TTlsContext> tls) {
     Close();
     tls_ = std::move(tls);
     int fd = -1;
@@ -79,7 +79,7 @@ int StatusHttpPort::Open(const std::string& bindAddress, uint16_t port,
     return 0;
 }
 
-void StatusHttpPort::Close() {
+void TStatusHttpPort::Close() {
     if (thread_.joinable()) {
         thread_.request_stop();
         const uint64_t one = 1;
@@ -95,8 +95,8 @@ void StatusHttpPort::Close() {
     localPort_ = 0;
 }
 
-std::string StatusHttpPort::Response(const std::string& serverName, const HttpReply& reply,
-                                     bool headOnly) {
+std::string TStatusHttpPort::Response(const std::string& serverName, const THttpReply& reply,
+                                      bool headOnly) {
     std::string response = "HTTP/1.0 " + std::to_string(reply.status) + " " +
                            HttpReasonPhrase(reply.status) + "\r\nServer: " + serverName +
                            "\r\nConnection: close\r\nCache-Control: no-cache, no-store\r\n"
@@ -113,7 +113,7 @@ std::string StatusHttpPort::Response(const std::string& serverName, const HttpRe
     return response;
 }
 
-void StatusHttpPort::Run(const std::stop_token& stop) {
+void TStatusHttpPort::Run(const std::stop_token& stop) {
     std::vector<Connection> connections;
     std::vector<pollfd> watched;
     while (!stop.stop_requested()) {
@@ -146,7 +146,7 @@ void StatusHttpPort::Run(const std::stop_token& stop) {
     }
 }
 
-void StatusHttpPort::Accept(std::vector<Connection>& connections, int64_t now) {
+void TStatusHttpPort::Accept(std::vector<Connection>& connections, int64_t now) {
     for (;;) {
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
@@ -156,18 +156,18 @@ void StatusHttpPort::Accept(std::vector<Connection>& connections, int64_t now) {
             connections.erase(connections.begin());
         }
         Connection connection;
-        connection.socket = TcpSocket(fd);
-        connection.channel = ByteChannel(fd);
+        connection.socket = TTcpSocket(fd);
+        connection.channel = TByteChannel(fd);
         connection.deadline = now + kConnectionTimeoutMs;
         if (tls_) {
-            connection.channel.SetTls(TlsSession::Accept(tls_, fd));
+            connection.channel.SetTls(TTlsSession::Accept(tls_, fd));
             connection.phase = Connection::Phase::kHandshake;
         }
         connections.push_back(std::move(connection));
     }
 }
 
-short StatusHttpPort::WatchedEvents(const Connection& connection) {
+short TStatusHttpPort::WatchedEvents(const Connection& connection) {
     switch (connection.phase) {
         case Connection::Phase::kHandshake:
             return connection.channel.Tls()->WantsWrite() ? POLLIN | POLLOUT : POLLIN;
@@ -178,7 +178,7 @@ short StatusHttpPort::WatchedEvents(const Connection& connection) {
     }
 }
 
-void StatusHttpPort::Step(Connection& connection, short events, int64_t now) {
+void TStatusHttpPort::Step(Connection& connection, short events, int64_t now) {
     using Phase = Connection::Phase;
     switch (connection.phase) {
         case Phase::kHandshake:
@@ -210,15 +210,15 @@ void StatusHttpPort::Step(Connection& connection, short events, int64_t now) {
 
 // The request may have come with the handshake's last flight: it is read at
 // once, since what TLS holds raises no further event.
-void StatusHttpPort::Handshake(Connection& connection, int64_t now) {
+void TStatusHttpPort::Handshake(Connection& connection, int64_t now) {
     switch (connection.channel.Tls()->Handshake()) {
-        case TlsSession::Progress::kDone:
+        case TTlsSession::Progress::kDone:
             connection.phase = Connection::Phase::kHead;
             ReadHead(connection, now);
             break;
-        case TlsSession::Progress::kPending:
+        case TTlsSession::Progress::kPending:
             break;
-        case TlsSession::Progress::kFailed:
+        case TTlsSession::Progress::kFailed:
             connection.phase = Connection::Phase::kEnded;
             break;
     }
@@ -226,7 +226,7 @@ void StatusHttpPort::Handshake(Connection& connection, int64_t now) {
 
 // Reads until nothing more has come: a TLS record may hold more than one
 // read's worth.
-void StatusHttpPort::ReadHead(Connection& connection, int64_t now) {
+void TStatusHttpPort::ReadHead(Connection& connection, int64_t now) {
     char buffer[kReadSize];
     while (connection.phase == Connection::Phase::kHead) {
         size_t got = 0;
@@ -238,7 +238,7 @@ void StatusHttpPort::ReadHead(Connection& connection, int64_t now) {
             return;
         }
         if (connection.parser.Feed(std::string_view(buffer, got)) !=
-            HttpRequestParser::State::kNeedMore) {
+            THttpRequestParser::State::kNeedMore) {
             Answer(connection, now);
         }
     }
@@ -247,7 +247,7 @@ void StatusHttpPort::ReadHead(Connection& connection, int64_t now) {
 // What earlier writes left waiting goes first; once the whole response is
 // out the write side closes (TLS says its end first), and what the peer
 // still sends is drained, so that the close is no reset.
-void StatusHttpPort::Write(Connection& connection, int64_t now) {
+void TStatusHttpPort::Write(Connection& connection, int64_t now) {
     const auto failed = [&connection] {
         if (!Retry(errno)) {
             connection.phase = Connection::Phase::kEnded;
@@ -271,7 +271,7 @@ void StatusHttpPort::Write(Connection& connection, int64_t now) {
         failed();
         return;
     }
-    if (TlsSession* tls = connection.channel.Tls()) {
+    if (TTlsSession* tls = connection.channel.Tls()) {
         tls->Shutdown();
     }
     shutdown(connection.socket.Fd(), SHUT_WR);
@@ -279,11 +279,11 @@ void StatusHttpPort::Write(Connection& connection, int64_t now) {
     connection.deadline = std::min(connection.deadline, now + kLingerMs);
 }
 
-void StatusHttpPort::Answer(Connection& connection, int64_t now) {
-    const HttpRequestParser& parser = connection.parser;
-    HttpReply reply;
+void TStatusHttpPort::Answer(Connection& connection, int64_t now) {
+    const THttpRequestParser& parser = connection.parser;
+    THttpReply reply;
     bool headOnly = false;
-    if (parser.Current() == HttpRequestParser::State::kError) {
+    if (parser.Current() == THttpRequestParser::State::kError) {
         reply = PlainStatusReply(parser.ErrorStatus());
     } else {
         headOnly = parser.Request().method == "HEAD";

@@ -16,7 +16,7 @@ namespace brivanta::common {
 // thread of its own: each connection sends one GET or HEAD, is answered
 // with one reply and closed. It is bounded: at most kMaxConnections at once
 // (a new arrival ends the oldest, so a scrape gets through a flood of idle
-// peers), a request head of at most HttpRequestParser::kMaxHeadBytes, and
+// peers), a request head of at most THttpRequestParser::kMaxHeadBytes, and
 // kConnectionTimeoutMs for a connection's whole life. A request the reader
 // refuses gets its status (400, 405, 414, 431, 505); the handler decides the
 // rest (404 for an unknown path). Opened with a TLS context it speaks HTTPS
@@ -28,9 +28,9 @@ namespace brivanta::common {
 // call there (it reads published snapshots). An exception from the handler
 // is answered with 500 and ends nothing else. The TLS context is set by
 // Open before the thread starts and only read by it.
-class StatusHttpPort {
+class TStatusHttpPort {
   public:
-    using Handler = std::function<HttpReply(const HttpRequest& request)>;
+    using Handler = std::function<THttpReply(const THttpRequest& request)>;
 
     static constexpr int kMaxConnections = 8;
     static constexpr int kConnectionTimeoutMs = 5000;
@@ -39,17 +39,17 @@ class StatusHttpPort {
     static constexpr int kLingerMs = 1000;
 
     // serverName: the Server header ("BrivantaClient").
-    StatusHttpPort(std::string serverName, Handler handler);
-    ~StatusHttpPort();
-    StatusHttpPort(const StatusHttpPort&) = delete;
-    StatusHttpPort& operator=(const StatusHttpPort&) = delete;
+    TStatusHttpPort(std::string serverName, Handler handler);
+    ~TStatusHttpPort();
+    TStatusHttpPort(const TStatusHttpPort&) = delete;
+    TStatusHttpPort& operator=(const TStatusHttpPort&) = delete;
 
     // Listens on bindAddress:port (0: any free port) and starts the thread;
     // 0 or an errno value (EINVAL for a bind address that is no address).
     // With tls, every connection speaks TLS with it. An open port closes
     // first.
     int Open(const std::string& bindAddress, uint16_t port,
-             std::shared_ptr<const TlsContext> tls = nullptr);
+             std::shared_ptr<const TTlsContext> tls = nullptr);
     // Ends every connection and joins the thread. Closing a closed port does
     // nothing.
     void Close();
@@ -57,7 +57,7 @@ class StatusHttpPort {
     uint16_t LocalPort() const { return localPort_; }
 
     // The whole response for a reply: head and, unless headOnly, the body.
-    static std::string Response(const std::string& serverName, const HttpReply& reply,
+    static std::string Response(const std::string& serverName, const THttpReply& reply,
                                 bool headOnly);
 
   private:
@@ -78,7 +78,7 @@ class StatusHttpPort {
     int listenFd_ = -1;
     int wakeFd_ = -1;  // an eventfd that wakes the thread for Close
     uint16_t localPort_ = 0;
-    std::shared_ptr<const TlsContext> tls_;  // null: plain HTTP
+    std::shared_ptr<const TTlsContext> tls_;  // null: plain HTTP
     std::jthread thread_;
 };
 

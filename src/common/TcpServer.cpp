@@ -16,15 +16,15 @@ namespace {
 // How often the accept loop wakes to join the threads of ended connections.
 constexpr int kReapIntervalMs = 500;
 
-std::shared_ptr<TcpConnection> MakeConnection(int fd) {
-    TcpSocket socket(fd);
+std::shared_ptr<TTcpConnection> MakeConnection(int fd) {
+    TTcpSocket socket(fd);
     const auto peer = socket.PeerEndpoint();
-    return std::make_shared<TcpConnection>(std::move(socket), peer);
+    return std::make_shared<TTcpConnection>(std::move(socket), peer);
 }
 
 // True when the connection is reset or closed in both directions (a peer that
 // only shut down its sending side does not count).
-bool ConnectionBroken(const TcpSocket& socket) {
+bool ConnectionBroken(const TTcpSocket& socket) {
     if (!socket.IsOpen()) {
         return true;
     }
@@ -34,25 +34,25 @@ bool ConnectionBroken(const TcpSocket& socket) {
 
 }  // namespace
 
-void TcpConnection::Close() {
+void TTcpConnection::Close() {
     closeRequested_ = true;
     std::lock_guard lock(closeMutex_);
     socket_.Shutdown();
 }
 
-void TcpConnection::Release() {
+void TTcpConnection::Release() {
     closeRequested_ = true;
     std::lock_guard lock(closeMutex_);
     socket_.Close();
 }
 
-TcpServer::TcpServer(TcpServerHandlers handlers) : handlers_(std::move(handlers)) {}
+TTcpServer::TTcpServer(TTcpServerHandlers handlers) : handlers_(std::move(handlers)) {}
 
-TcpServer::~TcpServer() {
+TTcpServer::~TTcpServer() {
     Stop();
 }
 
-int TcpServer::Start(const std::string& bindAddress, uint16_t port) {
+int TTcpServer::Start(const std::string& bindAddress, uint16_t port) {
     if (active_) {
         return EALREADY;
     }
@@ -74,7 +74,7 @@ int TcpServer::Start(const std::string& bindAddress, uint16_t port) {
     return 0;
 }
 
-void TcpServer::Stop() {
+void TTcpServer::Stop() {
     if (!active_) {
         return;
     }
@@ -102,12 +102,12 @@ void TcpServer::Stop() {
     active_ = false;
 }
 
-int TcpServer::ConnectionCount() const {
+int TTcpServer::ConnectionCount() const {
     std::lock_guard lock(peersMutex_);
     return static_cast<int>(running_.size());
 }
 
-void TcpServer::AcceptLoop() {
+void TTcpServer::AcceptLoop() {
     pollfd waits[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
     while (!stopping_) {
         const int ready = poll(waits, 2, kReapIntervalMs);
@@ -125,7 +125,7 @@ void TcpServer::AcceptLoop() {
     }
 }
 
-void TcpServer::Admit(int fd) {
+void TTcpServer::Admit(int fd) {
     const int limit = maxConnections_;
     std::lock_guard lock(peersMutex_);
     if (stopping_) {
@@ -152,7 +152,7 @@ void TcpServer::Admit(int fd) {
 
 // The reply fits an empty send buffer, so it never waits; the accept loop
 // must not.
-void TcpServer::Refuse(int fd) const {
+void TTcpServer::Refuse(int fd) const {
     if (!refusalReply_.empty()) {
         [[maybe_unused]] const auto sent =
             send(fd, refusalReply_.data(), refusalReply_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -160,8 +160,8 @@ void TcpServer::Refuse(int fd) const {
     close(fd);
 }
 
-void TcpServer::CallGuarded(const std::function<void(TcpConnection&)>& handler,
-                            TcpConnection& connection, bool& failed) {
+void TTcpServer::CallGuarded(const std::function<void(TTcpConnection&)>& handler,
+                             TTcpConnection& connection, bool& failed) {
     if (!handler || failed) {
         return;
     }
@@ -184,7 +184,7 @@ void TcpServer::CallGuarded(const std::function<void(TcpConnection&)>& handler,
     }
 }
 
-void TcpServer::RunConnection(const std::shared_ptr<TcpConnection>& connection) {
+void TTcpServer::RunConnection(const std::shared_ptr<TTcpConnection>& connection) {
     bool failed = false;
     if (stopping_) {
         connection->Close();
@@ -204,12 +204,12 @@ void TcpServer::RunConnection(const std::shared_ptr<TcpConnection>& connection) 
     Retire(connection.get());
 }
 
-bool TcpServer::PeerGone(TcpConnection& connection) const {
+bool TTcpServer::PeerGone(TTcpConnection& connection) const {
     return halfCloseEnds_ ? connection.Socket().PeerClosed()
                           : ConnectionBroken(connection.Socket());
 }
 
-void TcpServer::Retire(const TcpConnection* connection) {
+void TTcpServer::Retire(const TTcpConnection* connection) {
     std::lock_guard lock(peersMutex_);
     for (auto it = running_.begin(); it != running_.end(); ++it) {
         if (it->connection.get() == connection) {
@@ -219,7 +219,7 @@ void TcpServer::Retire(const TcpConnection* connection) {
     }
 }
 
-void TcpServer::JoinRetired() {
+void TTcpServer::JoinRetired() {
     std::list<Peer> ended;
     {
         std::lock_guard lock(peersMutex_);

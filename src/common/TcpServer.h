@@ -16,15 +16,15 @@ namespace brivanta::common {
 
 // One accepted connection. Its socket belongs to the connection's own thread;
 // Close() may be called from any thread.
-class TcpConnection {
+class TTcpConnection {
   public:
-    TcpConnection(TcpSocket socket, std::optional<NetEndpoint> peer)
+    TTcpConnection(TTcpSocket socket, std::optional<TNetEndpoint> peer)
         : socket_(std::move(socket)),
-          peer_(peer.value_or(NetEndpoint{})),
+          peer_(peer.value_or(TNetEndpoint{})),
           peerAddress_(peer_.address.Text()) {}
 
-    TcpSocket& Socket() { return socket_; }
-    const NetAddress& Peer() const { return peer_.address; }
+    TTcpSocket& Socket() { return socket_; }
+    const TNetAddress& Peer() const { return peer_.address; }
     // Dotted IPv4 (IPv4 peers on an IPv6 socket too) or compressed IPv6.
     const std::string& PeerAddress() const { return peerAddress_; }
     uint16_t PeerPort() const { return peer_.port; }
@@ -41,8 +41,8 @@ class TcpConnection {
 
   private:
     std::mutex closeMutex_;  // orders Close() on other threads against Release()
-    TcpSocket socket_;
-    const NetEndpoint peer_;
+    TTcpSocket socket_;
+    const TNetEndpoint peer_;
     const std::string peerAddress_;
     std::atomic<bool> closeRequested_{false};
 };
@@ -51,23 +51,23 @@ class TcpConnection {
 // onConnect once, then onExecute again and again while the connection lives,
 // then onDisconnect once. An exception escaping onConnect or onExecute goes to
 // onException and ends the connection. Unset handlers are skipped.
-struct TcpServerHandlers {
-    std::function<void(TcpConnection&)> onConnect;
-    std::function<void(TcpConnection&)> onExecute;
-    std::function<void(TcpConnection&)> onDisconnect;
-    std::function<void(TcpConnection&, const std::string& message)> onException;
+struct TTcpServerHandlers {
+    std::function<void(TTcpConnection&)> onConnect;
+    std::function<void(TTcpConnection&)> onExecute;
+    std::function<void(TTcpConnection&)> onDisconnect;
+    std::function<void(TTcpConnection&, const std::string& message)> onException;
 };
 
 // A listener (IPv4, IPv6 or both, as OpenListener binds) that gives every
 // connection a thread of its own.
 // Start() and Stop() belong to one owning thread; the other members may be
 // called from any thread, handlers included.
-class TcpServer {
+class TTcpServer {
   public:
-    explicit TcpServer(TcpServerHandlers handlers);
-    ~TcpServer();
-    TcpServer(const TcpServer&) = delete;
-    TcpServer& operator=(const TcpServer&) = delete;
+    explicit TTcpServer(TTcpServerHandlers handlers);
+    ~TTcpServer();
+    TTcpServer(const TTcpServer&) = delete;
+    TTcpServer& operator=(const TTcpServer&) = delete;
 
     // Listens on bindAddress:port (port 0 = any free port), as OpenListener
     // does; 0 or an errno value.
@@ -98,21 +98,21 @@ class TcpServer {
 
   private:
     struct Peer {
-        std::shared_ptr<TcpConnection> connection;
+        std::shared_ptr<TTcpConnection> connection;
         std::thread thread;
     };
 
     void AcceptLoop();
     void Admit(int fd);
     void Refuse(int fd) const;
-    void RunConnection(const std::shared_ptr<TcpConnection>& connection);
-    void CallGuarded(const std::function<void(TcpConnection&)>& handler, TcpConnection& connection,
-                     bool& failed);
-    bool PeerGone(TcpConnection& connection) const;
-    void Retire(const TcpConnection* connection);
+    void RunConnection(const std::shared_ptr<TTcpConnection>& connection);
+    void CallGuarded(const std::function<void(TTcpConnection&)>& handler,
+                     TTcpConnection& connection, bool& failed);
+    bool PeerGone(TTcpConnection& connection) const;
+    void Retire(const TTcpConnection* connection);
     void JoinRetired();
 
-    const TcpServerHandlers handlers_;
+    const TTcpServerHandlers handlers_;
     std::atomic<bool> active_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<int> maxConnections_{0};

@@ -66,7 +66,7 @@ uint16_t BoundPort(int fd) {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) < 0) {
         return 0;
     }
-    const auto endpoint = NetEndpoint::FromSocket(local);
+    const auto endpoint = TNetEndpoint::FromSocket(local);
     return endpoint ? endpoint->port : 0;
 }
 
@@ -77,22 +77,22 @@ void SetNoDelay(int fd) {
 
 }  // namespace
 
-TcpSocket::TcpSocket(int fd) : fd_(fd) {
+TTcpSocket::TTcpSocket(int fd) : fd_(fd) {
     if (fd_ >= 0) {
         SetNoDelay(fd_);
     }
 }
 
-TcpSocket::~TcpSocket() {
+TTcpSocket::~TTcpSocket() {
     Close();
 }
 
-TcpSocket::TcpSocket(TcpSocket&& other) noexcept
+TTcpSocket::TTcpSocket(TTcpSocket&& other) noexcept
     : fd_(other.fd_), readTimeoutMs_(other.readTimeoutMs_) {
     other.fd_ = -1;
 }
 
-TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
+TTcpSocket& TTcpSocket::operator=(TTcpSocket&& other) noexcept {
     if (this != &other) {
         Close();
         fd_ = other.fd_;
@@ -102,14 +102,14 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
     return *this;
 }
 
-int TcpSocket::Connect(const std::string& host, uint16_t port, int timeoutMs,
-                       const std::string& localAddress) {
+int TTcpSocket::Connect(const std::string& host, uint16_t port, int timeoutMs,
+                        const std::string& localAddress) {
     Close();
-    std::optional<NetAddress> local;
-    if (!localAddress.empty() && !(local = NetAddress::Parse(localAddress))) {
+    std::optional<TNetAddress> local;
+    if (!localAddress.empty() && !(local = TNetAddress::Parse(localAddress))) {
         return kUnknownHost;
     }
-    ConnectAttempt attempt;
+    TConnectAttempt attempt;
     attempt.Start(ResolveHost(host), port, local);
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
     int result = attempt.Poll();
@@ -131,7 +131,7 @@ int TcpSocket::Connect(const std::string& host, uint16_t port, int timeoutMs,
     return 0;
 }
 
-int TcpSocket::StartConnect(const NetEndpoint& remote, const std::optional<NetAddress>& local) {
+int TTcpSocket::StartConnect(const TNetEndpoint& remote, const std::optional<TNetAddress>& local) {
     Close();
     sockaddr_storage address{};
     const socklen_t length = remote.ToSocket(address);
@@ -143,7 +143,7 @@ int TcpSocket::StartConnect(const NetEndpoint& remote, const std::optional<NetAd
     SetNoDelay(fd_);
     if (local) {
         sockaddr_storage bound{};
-        const socklen_t boundLength = NetEndpoint{*local, 0}.ToSocket(bound);
+        const socklen_t boundLength = TNetEndpoint{*local, 0}.ToSocket(bound);
         if (bind(fd_, reinterpret_cast<sockaddr*>(&bound), boundLength) < 0) {
             return errno;
         }
@@ -151,7 +151,7 @@ int TcpSocket::StartConnect(const NetEndpoint& remote, const std::optional<NetAd
     return connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 ? 0 : errno;
 }
 
-int TcpSocket::FinishConnect() {
+int TTcpSocket::FinishConnect() {
     if (fd_ < 0) {
         return EBADF;
     }
@@ -171,15 +171,15 @@ int TcpSocket::FinishConnect() {
     return failure;
 }
 
-int TcpSocket::ReadAvailable(void* data, size_t size, size_t& got) {
+int TTcpSocket::ReadAvailable(void* data, size_t size, size_t& got) {
     got = 0;
     if (fd_ < 0) {
         return EBADF;
     }
-    return ByteChannel(fd_).Receive(data, size, got);
+    return TByteChannel(fd_).Receive(data, size, got);
 }
 
-int TcpSocket::ReadExactly(void* data, size_t size) {
+int TTcpSocket::ReadExactly(void* data, size_t size) {
     if (fd_ < 0) {
         return EBADF;
     }
@@ -207,11 +207,11 @@ int TcpSocket::ReadExactly(void* data, size_t size) {
     return 0;
 }
 
-int TcpSocket::WriteAll(const void* data, size_t size) {
+int TTcpSocket::WriteAll(const void* data, size_t size) {
     return WriteParts({std::span<const uint8_t>(static_cast<const uint8_t*>(data), size)});
 }
 
-int TcpSocket::WriteParts(std::initializer_list<std::span<const uint8_t>> parts) {
+int TTcpSocket::WriteParts(std::initializer_list<std::span<const uint8_t>> parts) {
     if (fd_ < 0) {
         return EBADF;
     }
@@ -247,7 +247,7 @@ int TcpSocket::WriteParts(std::initializer_list<std::span<const uint8_t>> parts)
     return 0;
 }
 
-int TcpSocket::SetDeadPeerTimeout(int ms) {
+int TTcpSocket::SetDeadPeerTimeout(int ms) {
     if (fd_ < 0) {
         return EBADF;
     }
@@ -267,7 +267,7 @@ int TcpSocket::SetDeadPeerTimeout(int ms) {
     return set ? 0 : errno;
 }
 
-int TcpSocket::FinishSending(int lingerMs) {
+int TTcpSocket::FinishSending(int lingerMs) {
     if (fd_ < 0) {
         return EBADF;
     }
@@ -290,7 +290,7 @@ int TcpSocket::FinishSending(int lingerMs) {
     }
 }
 
-bool TcpSocket::PeerClosed() const {
+bool TTcpSocket::PeerClosed() const {
     if (fd_ < 0) {
         return true;
     }
@@ -298,29 +298,29 @@ bool TcpSocket::PeerClosed() const {
     return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-void TcpSocket::Shutdown() {
+void TTcpSocket::Shutdown() {
     if (fd_ >= 0) {
         shutdown(fd_, SHUT_RDWR);
     }
 }
 
-void TcpSocket::Close() {
+void TTcpSocket::Close() {
     if (fd_ >= 0) {
         close(fd_);
         fd_ = -1;
     }
 }
 
-std::optional<NetEndpoint> TcpSocket::PeerEndpoint() const {
+std::optional<TNetEndpoint> TTcpSocket::PeerEndpoint() const {
     sockaddr_storage peer{};
     socklen_t length = sizeof(peer);
     if (fd_ < 0 || getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &length) < 0) {
         return std::nullopt;
     }
-    return NetEndpoint::FromSocket(peer);
+    return TNetEndpoint::FromSocket(peer);
 }
 
-uint16_t TcpSocket::LocalPort() const {
+uint16_t TTcpSocket::LocalPort() const {
     return fd_ < 0 ? 0 : BoundPort(fd_);
 }
 
@@ -342,7 +342,7 @@ std::string ListenFailureText(const std::string& bindAddress, uint16_t port, int
     return "Cannot listen on " + HostPortText(bindAddress, port) + ": " + SocketErrorText(code);
 }
 
-int ReadLine(common::TcpSocket& socket, std::string& line, int timeoutMs, size_t maxBytes) {
+int ReadLine(common::TTcpSocket& socket, std::string& line, int timeoutMs, size_t maxBytes) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     const int savedTimeout = socket.ReadTimeout();
@@ -378,7 +378,7 @@ namespace {
 
 // Binds and listens on one address of one family; dualStack lets an IPv6
 // socket take IPv4 peers too. 0 and the socket, or an errno value.
-int ListenOn(const NetEndpoint& local, bool dualStack, bool nonBlocking, int& fd) {
+int ListenOn(const TNetEndpoint& local, bool dualStack, bool nonBlocking, int& fd) {
     sockaddr_storage address{};
     const socklen_t length = local.ToSocket(address);
     fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0),
@@ -404,19 +404,19 @@ int ListenOn(const NetEndpoint& local, bool dualStack, bool nonBlocking, int& fd
 
 int OpenListener(const std::string& bindAddress, uint16_t port, bool nonBlocking, int& fd,
                  uint16_t& localPort) {
-    const auto address = NetAddress::Parse(bindAddress);
+    const auto address = TNetAddress::Parse(bindAddress);
     if (!address) {
         return EINVAL;
     }
     int rc = 0;
     if (!address->IsIPv6() && address->IsAny()) {
-        const NetEndpoint anyIPv6{NetAddress::Parse("::").value(), port};
+        const TNetEndpoint anyIPv6{TNetAddress::Parse("::").value(), port};
         rc = ListenOn(anyIPv6, true, nonBlocking, fd);
         if (rc == EAFNOSUPPORT) {  // a system without IPv6
-            rc = ListenOn(NetEndpoint{*address, port}, false, nonBlocking, fd);
+            rc = ListenOn(TNetEndpoint{*address, port}, false, nonBlocking, fd);
         }
     } else {
-        rc = ListenOn(NetEndpoint{*address, port}, false, nonBlocking, fd);
+        rc = ListenOn(TNetEndpoint{*address, port}, false, nonBlocking, fd);
     }
     if (rc != 0) {
         return rc;

@@ -20,15 +20,15 @@ inline constexpr int kUnknownHost = -1;
 // ECONNRESET when the peer closed the connection, EBADF when not open.
 // One thread owns the socket; only Shutdown() may be called from another
 // thread while the owner is blocked in it (it wakes the owner with an error).
-class TcpSocket {
+class TTcpSocket {
   public:
-    TcpSocket() = default;
-    explicit TcpSocket(int fd);  // takes ownership of a connected descriptor
-    ~TcpSocket();
-    TcpSocket(TcpSocket&& other) noexcept;
-    TcpSocket& operator=(TcpSocket&& other) noexcept;
-    TcpSocket(const TcpSocket&) = delete;
-    TcpSocket& operator=(const TcpSocket&) = delete;
+    TTcpSocket() = default;
+    explicit TTcpSocket(int fd);  // takes ownership of a connected descriptor
+    ~TTcpSocket();
+    TTcpSocket(TTcpSocket&& other) noexcept;
+    TTcpSocket& operator=(TTcpSocket&& other) noexcept;
+    TTcpSocket(const TTcpSocket&) = delete;
+    TTcpSocket& operator=(const TTcpSocket&) = delete;
 
     // Connects to host (an address literal or a name; each of its addresses
     // in turn) within timeoutMs in all (0 = the system's own limit). A
@@ -42,8 +42,8 @@ class TcpSocket {
     // `local`, when given, binds the local end first. 0 when connected at
     // once, EINPROGRESS while the handshake runs, else the error.
     // FinishConnect then tells, without waiting, EINPROGRESS, 0 (connected)
-    // or the error. ConnectAttempt walks a host's addresses with these.
-    int StartConnect(const NetEndpoint& remote, const std::optional<NetAddress>& local = {});
+    // or the error. TConnectAttempt walks a host's addresses with these.
+    int StartConnect(const TNetEndpoint& remote, const std::optional<TNetAddress>& local = {});
     int FinishConnect();
 
     bool IsOpen() const { return fd_ >= 0; }
@@ -81,7 +81,7 @@ class TcpSocket {
     void Close();
 
     // The peer's address and port; nothing when the socket has none.
-    std::optional<NetEndpoint> PeerEndpoint() const;
+    std::optional<TNetEndpoint> PeerEndpoint() const;
     uint16_t LocalPort() const;
 
   private:
@@ -96,7 +96,7 @@ class TcpSocket {
 // those reports.
 bool TookQueuedBytes(int fd, int& lastUnsent);
 
-// The system's text for an error code of TcpSocket ("Unknown host" for
+// The system's text for an error code of TTcpSocket ("Unknown host" for
 // kUnknownHost).
 std::string SocketErrorText(int code);
 
@@ -106,7 +106,7 @@ std::string ListenFailureText(const std::string& bindAddress, uint16_t port, int
 
 // Reads one line that ends at LF (a CR before it is dropped) within timeoutMs
 // in all; 0 or an errno value (EMSGSIZE for a line longer than maxBytes).
-int ReadLine(TcpSocket& socket, std::string& line, int timeoutMs, size_t maxBytes);
+int ReadLine(TTcpSocket& socket, std::string& line, int timeoutMs, size_t maxBytes);
 
 // A listening socket on bindAddress:port (port 0: any free one), with
 // SO_REUSEADDR; `nonBlocking` for an event loop. The IPv4 any-address

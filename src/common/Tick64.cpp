@@ -5,9 +5,9 @@
 
 namespace brivanta::common {
 
-Tick64::Tick64(TickSource source) : source_(std::move(source)) {}
+TTick64::TTick64(TickSource source) : source_(std::move(source)) {}
 
-int64_t Tick64::Get() {
+int64_t TTick64::Get() {
     std::lock_guard lock(mutex_);
     const uint32_t tick = source_();
     if (tick < lastTick_) {

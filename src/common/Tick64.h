@@ -10,11 +10,11 @@ namespace brivanta::common {
 // 2^32 ms (about 49.7 days). Every wrap seen is counted, so the result keeps
 // growing as long as Get() is called at least once per wrap period.
 // Thread-safe: peer and processing threads read it too.
-class Tick64 {
+class TTick64 {
   public:
     using TickSource = std::function<uint32_t()>;
 
-    explicit Tick64(TickSource source);
+    explicit TTick64(TickSource source);
 
     int64_t Get();
 

@@ -27,18 +27,18 @@ namespace brivanta::common {
 
 namespace {
 
-struct FreeKey {
+struct TFreeKey {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
-struct FreeCertificate {
+struct TFreeCertificate {
     void operator()(X509* certificate) const { X509_free(certificate); }
 };
-struct CloseFile {
+struct TCloseFile {
     void operator()(FILE* file) const { std::fclose(file); }
 };
-using KeyPtr = std::unique_ptr<EVP_PKEY, FreeKey>;
-using CertificatePtr = std::unique_ptr<X509, FreeCertificate>;
-using FilePtr = std::unique_ptr<FILE, CloseFile>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, TFreeKey>;
+using CertificatePtr = std::unique_ptr<X509, TFreeCertificate>;
+using FilePtr = std::unique_ptr<FILE, TCloseFile>;
 
 bool IsAddressLiteral(const std::string& name) {
     unsigned char scratch[16];
@@ -102,7 +102,7 @@ CertificatePtr NewCertificate(EVP_PKEY* key, const std::vector<std::string>& nam
 // Why the file just opened on fd is not one this process alone made and
 // can give to its owner (this process's user unless one is given) with
 // `mode`; empty when it is.
-std::string NewFileProblem(int fd, mode_t mode, const std::optional<FileOwner>& owner) {
+std::string NewFileProblem(int fd, mode_t mode, const std::optional<TFileOwner>& owner) {
     if (owner && fchown(fd, owner->uid, owner->gid) != 0) {
         return std::strerror(errno);
     }
@@ -126,7 +126,7 @@ std::string NewFileProblem(int fd, mode_t mode, const std::optional<FileOwner>& 
 // through a symbolic link, with `mode` from its creation; and flushed to
 // the disk, so that a rename over an old file never leaves a torn one.
 bool WriteNewFile(const std::string& path, const std::string& text, mode_t mode,
-                  const std::optional<FileOwner>& owner, std::string& error) {
+                  const std::optional<TFileOwner>& owner, std::string& error) {
     const int fd =
         open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600);
     if (fd < 0) {
@@ -229,7 +229,7 @@ bool IsCertificateName(const std::string& name) {
 bool MakeSelfSignedCertificate(const std::string& certificateFile, const std::string& keyFile,
                                const std::vector<std::string>& names, int days,
                                TlsFingerprint& fingerprint, std::string& error,
-                               const std::optional<FileOwner>& owner) {
+                               const std::optional<TFileOwner>& owner) {
     TSelfSignedCertificate made;
     if (!MakeSelfSigned(names, days, made, error) ||
         !WriteNewFile(keyFile, made.keyPem, 0600, owner, error)) {

@@ -16,7 +16,7 @@ namespace brivanta::common {
 bool IsCertificateName(const std::string& name);
 
 // Who the files made belong to, when not to this process's user.
-struct FileOwner {
+struct TFileOwner {
     uid_t uid = 0;
     gid_t gid = 0;
 };
@@ -34,7 +34,7 @@ struct FileOwner {
 bool MakeSelfSignedCertificate(const std::string& certificateFile, const std::string& keyFile,
                                const std::vector<std::string>& names, int days,
                                TlsFingerprint& fingerprint, std::string& error,
-                               const std::optional<FileOwner>& owner = std::nullopt);
+                               const std::optional<TFileOwner>& owner = std::nullopt);
 
 // The fingerprint of the first certificate of a PEM file; false and `error`
 // when it holds none.

@@ -38,23 +38,23 @@ std::string FileFailureText(const std::string& path) {
 
 }  // namespace
 
-TlsContext::TlsContext(ssl_ctx_st* context, bool server, TlsTrust trust)
+TTlsContext::TTlsContext(ssl_ctx_st* context, bool server, TTlsTrust trust)
     : context_(context), server_(server), trust_(std::move(trust)) {}
 
-TlsContext::~TlsContext() {
+TTlsContext::~TTlsContext() {
     SSL_CTX_free(context_);
 }
 
-std::shared_ptr<const TlsContext> TlsContext::ForServer(const std::string& certificateFile,
-                                                        const std::string& keyFile,
-                                                        std::string& error) {
+std::shared_ptr<const TTlsContext> TTlsContext::ForServer(const std::string& certificateFile,
+                                                          const std::string& keyFile,
+                                                          std::string& error) {
     ERR_clear_error();
     SSL_CTX* context = NewContext(TLS_server_method());
     if (context == nullptr) {
         error = TakeTlsErrorText("TLS is not available");
         return nullptr;
     }
-    std::shared_ptr<const TlsContext> made(new TlsContext(context, true, {}));
+    std::shared_ptr<const TTlsContext> made(new TTlsContext(context, true, {}));
     if (certificateFile.empty() || keyFile.empty()) {
         error = "TLS needs a certificate file and a key file";
         return nullptr;
@@ -71,14 +71,15 @@ std::shared_ptr<const TlsContext> TlsContext::ForServer(const std::string& certi
     return made;
 }
 
-std::shared_ptr<const TlsContext> TlsContext::ForClient(const TlsTrust& trust, std::string& error) {
+std::shared_ptr<const TTlsContext> TTlsContext::ForClient(const TTlsTrust& trust,
+                                                          std::string& error) {
     ERR_clear_error();
     SSL_CTX* context = NewContext(TLS_client_method());
     if (context == nullptr) {
         error = TakeTlsErrorText("TLS is not available");
         return nullptr;
     }
-    std::shared_ptr<const TlsContext> made(new TlsContext(context, false, trust));
+    std::shared_ptr<const TTlsContext> made(new TTlsContext(context, false, trust));
     if (!trust.caFile.empty()) {
         if (SSL_CTX_load_verify_locations(context, trust.caFile.c_str(), nullptr) != 1) {
             error =

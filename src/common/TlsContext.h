@@ -13,7 +13,7 @@ namespace brivanta::common {
 // How a client trusts the server's certificate: by a CA file (the server's
 // name or address checked against it), by a pinned fingerprint (no name
 // check), or both; with neither, by the system's CAs and the name.
-struct TlsTrust {
+struct TTlsTrust {
     std::string caFile;
     std::optional<TlsFingerprint> fingerprint;
 };
@@ -21,31 +21,31 @@ struct TlsTrust {
 // The TLS settings that many connections share: TLS 1.3 only, no session
 // tickets (a listener's reconnection logs in anew anyway). Immutable once
 // made, so any thread may start sessions on it.
-class TlsContext {
+class TTlsContext {
   public:
-    ~TlsContext();
-    TlsContext(const TlsContext&) = delete;
-    TlsContext& operator=(const TlsContext&) = delete;
+    ~TTlsContext();
+    TTlsContext(const TTlsContext&) = delete;
+    TTlsContext& operator=(const TTlsContext&) = delete;
 
     // A server's context: its certificate (with any chain after it) and its
     // private key, both PEM files. nullptr and `error` when either cannot be
     // used.
-    static std::shared_ptr<const TlsContext> ForServer(const std::string& certificateFile,
-                                                       const std::string& keyFile,
-                                                       std::string& error);
+    static std::shared_ptr<const TTlsContext> ForServer(const std::string& certificateFile,
+                                                        const std::string& keyFile,
+                                                        std::string& error);
     // A client's context; nullptr and `error` when the CA file cannot be read.
-    static std::shared_ptr<const TlsContext> ForClient(const TlsTrust& trust, std::string& error);
+    static std::shared_ptr<const TTlsContext> ForClient(const TTlsTrust& trust, std::string& error);
 
     bool IsServer() const { return server_; }
-    const TlsTrust& Trust() const { return trust_; }
+    const TTlsTrust& Trust() const { return trust_; }
     ssl_ctx_st* Native() const { return context_; }
 
   private:
-    TlsContext(ssl_ctx_st* context, bool server, TlsTrust trust);
+    TTlsContext(ssl_ctx_st* context, bool server, TTlsTrust trust);
 
     ssl_ctx_st* context_;
     bool server_;
-    TlsTrust trust_;
+    TTlsTrust trust_;
 };
 
 // The text of the earliest OpenSSL error of this thread, the cause (and

@@ -9,7 +9,7 @@ namespace brivanta::common {
 std::string ServerCertificateProblem(const std::string& certificateFile,
                                      const std::string& keyFile) {
     std::string error;
-    const auto context = TlsContext::ForServer(certificateFile, keyFile, error);
+    const auto context = TTlsContext::ForServer(certificateFile, keyFile, error);
     if (!context) {
         return error;
     }

@@ -19,8 +19,8 @@ namespace {
 // The largest plaintext of one TLS record.
 constexpr size_t kRecordPlaintext = 16384;
 
-TlsSession* SessionOf(BIO* bio) {
-    return static_cast<TlsSession*>(BIO_get_data(bio));
+TTlsSession* SessionOf(BIO* bio) {
+    return static_cast<TTlsSession*>(BIO_get_data(bio));
 }
 
 int BioWrite(BIO* bio, const char* data, int size) {
@@ -79,7 +79,7 @@ bool IsAddressLiteral(const std::string& host) {
 // SSL_new and BIO_new fail only for want of memory. The session is then one
 // whose handshake fails with the reason, so that its owner ends the
 // connection on its usual failure path, with its log line.
-TlsSession::TlsSession(std::shared_ptr<const TlsContext> context, int fd)
+TTlsSession::TTlsSession(std::shared_ptr<const TTlsContext> context, int fd)
     : context_(std::move(context)), ssl_(nullptr), fd_(fd) {
     ERR_clear_error();
     ssl_ = SSL_new(context_->Native());
@@ -94,32 +94,33 @@ TlsSession::TlsSession(std::shared_ptr<const TlsContext> context, int fd)
     SSL_set_bio(ssl_, bio, bio);
 }
 
-TlsSession::~TlsSession() {
+TTlsSession::~TTlsSession() {
     SSL_free(ssl_);
 }
 
-std::unique_ptr<TlsSession> TlsSession::Accept(std::shared_ptr<const TlsContext> context, int fd) {
-    auto session = std::unique_ptr<TlsSession>(new TlsSession(std::move(context), fd));
+std::unique_ptr<TTlsSession> TTlsSession::Accept(std::shared_ptr<const TTlsContext> context,
+                                                 int fd) {
+    auto session = std::unique_ptr<TTlsSession>(new TTlsSession(std::move(context), fd));
     if (session->ssl_ != nullptr) {
         SSL_set_accept_state(session->ssl_);
     }
     return session;
 }
 
-std::unique_ptr<TlsSession> TlsSession::Connect(std::shared_ptr<const TlsContext> context, int fd,
-                                                const std::string& serverName) {
-    auto session = std::unique_ptr<TlsSession>(new TlsSession(std::move(context), fd));
+std::unique_ptr<TTlsSession> TTlsSession::Connect(std::shared_ptr<const TTlsContext> context,
+                                                  int fd, const std::string& serverName) {
+    auto session = std::unique_ptr<TTlsSession>(new TTlsSession(std::move(context), fd));
     SSL* ssl = session->ssl_;
     if (ssl == nullptr) {
         return session;
     }
     SSL_set_connect_state(ssl);
-    const TlsTrust& trust = session->context_->Trust();
+    const TTlsTrust& trust = session->context_->Trust();
     const bool byCa = !trust.caFile.empty() || !trust.fingerprint;
     if (trust.fingerprint) {
         // Checked at the certificate's arrival, so that a mismatch ends the
         // handshake with an alert the server sees.
-        SSL_set_verify(ssl, SSL_VERIFY_PEER, &TlsSession::VerifyCertificate);
+        SSL_set_verify(ssl, SSL_VERIFY_PEER, &TTlsSession::VerifyCertificate);
     }
     if (IsAddressLiteral(serverName)) {
         if (byCa) {
@@ -137,11 +138,11 @@ std::unique_ptr<TlsSession> TlsSession::Connect(std::shared_ptr<const TlsContext
 
 // The pinned fingerprint decides for the server's own certificate; the
 // chain above it counts only when a CA file is set as well.
-int TlsSession::VerifyCertificate(int chainValid, x509_store_ctx_st* store) {
+int TTlsSession::VerifyCertificate(int chainValid, x509_store_ctx_st* store) {
     auto* ssl =
         static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto* session = static_cast<TlsSession*>(SSL_get_ex_data(ssl, SessionIndex()));
-    const TlsTrust& trust = session->context_->Trust();
+    auto* session = static_cast<TTlsSession*>(SSL_get_ex_data(ssl, SessionIndex()));
+    const TTlsTrust& trust = session->context_->Trust();
     const bool byCa = !trust.caFile.empty();
     if (X509_STORE_CTX_get_error_depth(store) > 0) {
         return byCa ? chainValid : 1;
@@ -155,7 +156,7 @@ int TlsSession::VerifyCertificate(int chainValid, x509_store_ctx_st* store) {
     return byCa ? chainValid : 1;
 }
 
-TlsSession::Progress TlsSession::Handshake() {
+TTlsSession::Progress TTlsSession::Handshake() {
     if (established_) {
         return Progress::kDone;
     }
@@ -194,11 +195,11 @@ TlsSession::Progress TlsSession::Handshake() {
     return Progress::kFailed;
 }
 
-TlsFingerprint TlsSession::PeerFingerprint() const {
+TlsFingerprint TTlsSession::PeerFingerprint() const {
     return TlsFingerprintOf(ssl_ != nullptr ? SSL_get0_peer_certificate(ssl_) : nullptr);
 }
 
-ssize_t TlsSession::Send(const iovec* parts, size_t count) {
+ssize_t TTlsSession::Send(const iovec* parts, size_t count) {
     if (!established_) {
         errno = ENOTCONN;
         return -1;
@@ -228,7 +229,7 @@ ssize_t TlsSession::Send(const iovec* parts, size_t count) {
     return result;
 }
 
-bool TlsSession::Flush() {
+bool TTlsSession::Flush() {
     if (transportError_ != 0) {
         errno = transportError_;
         return false;
@@ -255,7 +256,7 @@ bool TlsSession::Flush() {
     return PendingBytes() == 0;
 }
 
-int TlsSession::Receive(void* data, size_t size, size_t& got) {
+int TTlsSession::Receive(void* data, size_t size, size_t& got) {
     got = 0;
     if (!established_) {
         return ENOTCONN;
@@ -279,7 +280,7 @@ int TlsSession::Receive(void* data, size_t size, size_t& got) {
     return ErrorFromResult(result, "TLS read");
 }
 
-void TlsSession::Shutdown() {
+void TTlsSession::Shutdown() {
     if (established_) {
         ERR_clear_error();
         SSL_shutdown(ssl_);
@@ -288,7 +289,7 @@ void TlsSession::Shutdown() {
     }
 }
 
-int TlsSession::TransportWrite(const char* data, int size) {
+int TTlsSession::TransportWrite(const char* data, int size) {
     if (transportError_ != 0) {
         errno = transportError_;
         return -1;
@@ -316,7 +317,7 @@ int TlsSession::TransportWrite(const char* data, int size) {
     return size;
 }
 
-int TlsSession::TransportRead(char* data, int size, bool& wouldBlock) {
+int TTlsSession::TransportRead(char* data, int size, bool& wouldBlock) {
     for (;;) {
         const ssize_t got = recv(fd_, data, static_cast<size_t>(size), MSG_DONTWAIT);
         if (got >= 0) {
@@ -337,7 +338,7 @@ int TlsSession::TransportRead(char* data, int size, bool& wouldBlock) {
 // Sets the failure text and gives the errno value that stands for it: the
 // socket's own error, ECONNRESET for a connection that simply ended, EPROTO
 // for a fault of the TLS layer.
-int TlsSession::ErrorFromResult(int result, const std::string& during) {
+int TTlsSession::ErrorFromResult(int result, const std::string& during) {
     const int error = SSL_get_error(ssl_, result);
     if (transportError_ != 0) {
         ERR_clear_error();

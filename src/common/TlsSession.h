@@ -23,22 +23,22 @@ namespace brivanta::common {
 // back and its caller's accounting stays in plaintext bytes.
 //
 // Threads: one owner thread at a time (the one that watches the socket).
-class TlsSession {
+class TTlsSession {
   public:
     enum class Progress { kDone, kPending, kFailed };
 
-    ~TlsSession();
-    TlsSession(const TlsSession&) = delete;
-    TlsSession& operator=(const TlsSession&) = delete;
+    ~TTlsSession();
+    TTlsSession(const TTlsSession&) = delete;
+    TTlsSession& operator=(const TTlsSession&) = delete;
 
     // The server's end of a connection accepted on fd. Never nullptr: a
     // session that cannot be made (out of memory) fails its handshake, and
     // FailureText() says so.
-    static std::unique_ptr<TlsSession> Accept(std::shared_ptr<const TlsContext> context, int fd);
+    static std::unique_ptr<TTlsSession> Accept(std::shared_ptr<const TTlsContext> context, int fd);
     // The client's end, as Accept: serverName (a name or an address literal)
     // is checked against the certificate when the context trusts by CA.
-    static std::unique_ptr<TlsSession> Connect(std::shared_ptr<const TlsContext> context, int fd,
-                                               const std::string& serverName);
+    static std::unique_ptr<TTlsSession> Connect(std::shared_ptr<const TTlsContext> context, int fd,
+                                                const std::string& serverName);
 
     // Takes the handshake as far as it goes without waiting. kPending: call
     // again when the socket is readable (or writable, WantsWrite()).
@@ -58,7 +58,7 @@ class TlsSession {
     // Record bytes accepted but not yet taken by the socket.
     size_t PendingBytes() const { return pending_.size() - pendingFrom_; }
     bool WantsWrite() const { return PendingBytes() > 0; }
-    // As TcpSocket::ReadAvailable: 0 and the plaintext count (0 when nothing
+    // As TTcpSocket::ReadAvailable: 0 and the plaintext count (0 when nothing
     // has come), ECONNRESET when the peer closed, another errno value
     // (EPROTO for a TLS fault) when the connection failed.
     int Receive(void* data, size_t size, size_t& got);
@@ -74,12 +74,12 @@ class TlsSession {
     int TransportRead(char* data, int size, bool& wouldBlock);
 
   private:
-    TlsSession(std::shared_ptr<const TlsContext> context, int fd);
+    TTlsSession(std::shared_ptr<const TTlsContext> context, int fd);
     static int VerifyCertificate(int chainValid, x509_store_ctx_st* store);
     int ErrorFromResult(int result, const std::string& during);
 
-    std::shared_ptr<const TlsContext> context_;  // outlives ssl_
-    ssl_st* ssl_;                                // nullptr when the session could not be made
+    std::shared_ptr<const TTlsContext> context_;  // outlives ssl_
+    ssl_st* ssl_;                                 // nullptr when the session could not be made
     int fd_;
     bool established_ = false;
     int transportError_ = 0;  // the socket's errno after a failed send or recv

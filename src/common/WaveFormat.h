@@ -8,7 +8,7 @@ namespace brivanta::common {
 // the wire: little-endian u16 tag, u16 channels, u32 samples per second, u32
 // average bytes per second, u16 block alignment, u16 bits per sample, u16 size
 // of the codec-specific bytes that follow (never sent on the wire).
-struct WaveFormatEx {
+struct TWaveFormatEx {
     uint16_t wFormatTag = 0;
     uint16_t nChannels = 0;
     uint32_t nSamplesPerSec = 0;
@@ -17,7 +17,7 @@ struct WaveFormatEx {
     uint16_t wBitsPerSample = 0;
     uint16_t cbSize = 0;
 
-    bool operator==(const WaveFormatEx&) const = default;
+    bool operator==(const TWaveFormatEx&) const = default;
 };
 
 inline constexpr uint16_t kWaveFormatPcm = 1;
@@ -29,7 +29,7 @@ inline constexpr int kWaveFormatExSize = 18;
 // The bytes of the smallest whole piece of a stream in this format: a frame
 // of PCM or G.711, a block of IMA ADPCM. Bytes that are not a whole number of
 // these shift everything after them. 1 where the format has no fixed size.
-constexpr uint32_t WholeBlockBytes(const WaveFormatEx& format) {
+constexpr uint32_t WholeBlockBytes(const TWaveFormatEx& format) {
     switch (format.wFormatTag) {
         case kWaveFormatPcm:
         case kWaveFormatALaw:
@@ -42,10 +42,10 @@ constexpr uint32_t WholeBlockBytes(const WaveFormatEx& format) {
 }
 
 // A PCM description with block alignment and byte rate derived from the rest.
-constexpr WaveFormatEx MakePcmFormat(uint32_t samplesPerSec, uint16_t channels,
-                                     uint16_t bitsPerSample) {
+constexpr TWaveFormatEx MakePcmFormat(uint32_t samplesPerSec, uint16_t channels,
+                                      uint16_t bitsPerSample) {
     const auto blockAlign = static_cast<uint16_t>(channels * bitsPerSample / 8);
-    return WaveFormatEx{
+    return TWaveFormatEx{
         kWaveFormatPcm, channels, samplesPerSec, samplesPerSec * blockAlign, blockAlign,
         bitsPerSample,  0};
 }

@@ -26,11 +26,11 @@ std::string Trimmed(const QLineEdit* edit) {
 }
 
 // The settings' backup fields, one row a server.
-struct BackupFields {
+struct TBackupFields {
     std::string client::TSetting::*address;
     std::string client::TSetting::*password;
 };
-constexpr BackupFields kBackupFields[] = {
+constexpr TBackupFields kBackupFields[] = {
     {&client::TSetting::Backup1, &client::TSetting::Backup1Password},
     {&client::TSetting::Backup2, &client::TSetting::Backup2Password},
     {&client::TSetting::Backup3, &client::TSetting::Backup3Password},

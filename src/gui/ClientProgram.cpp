@@ -16,8 +16,8 @@
 
 namespace brivanta::gui {
 
-int RunClientWindow(const common::CommandLine& line, const TClientProgramOptions& options, int argc,
-                    char** argv) {
+int RunClientWindow(const common::TCommandLine& line, const TClientProgramOptions& options,
+                    int argc, char** argv) {
     if (!HasDisplay()) {
         std::cerr << "BrivantaClient: no display (DISPLAY and WAYLAND_DISPLAY are not set); run "
                      "with --headless\n";
@@ -28,8 +28,8 @@ int RunClientWindow(const common::CommandLine& line, const TClientProgramOptions
     QApplication::setDesktopFileName(QStringLiteral("brivanta-client"));
     QApplication::setWindowIcon(AppIcon());
 
-    common::SystemClock clock;
-    common::EngineHost host(clock);
+    common::TSystemClock clock;
+    common::TEngineHost host(clock);
     const auto devices = audio::MakeSystemBackend(clock, {});
     client::TClientLog log(clock);
     const TWindowEngine<client::IClientControl> engine =
@@ -44,7 +44,7 @@ int RunClientWindow(const common::CommandLine& line, const TClientProgramOptions
     window.SetSettings(options.settings);
 
     // Signals arrive on the waiter's thread: post to the GUI thread or the loop.
-    common::SignalWaiter signalWaiter([&](int signal) {
+    common::TSignalWaiter signalWaiter([&](int signal) {
         if (signal == SIGHUP) {
             control.RequestReload();
             QMetaObject::invokeMethod(

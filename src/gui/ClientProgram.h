@@ -13,7 +13,7 @@ namespace brivanta::audio {
 class IWaveBackend;
 }
 namespace brivanta::common {
-class EngineHost;
+class TEngineHost;
 class IClock;
 }  // namespace brivanta::common
 
@@ -26,7 +26,7 @@ struct TClientProgramOptions {
     // Makes the engine on the window program's clock, host, output devices
     // and log; its start reads nothing again.
     std::function<TWindowEngine<client::IClientControl>(
-        common::IClock& clock, common::EngineHost& host, audio::IWaveBackend& devices,
+        common::IClock& clock, common::TEngineHost& host, audio::IWaveBackend& devices,
         client::TClientLog& log)>
         makeEngine;
     // With --status-interval: prints a status line of the engine's status,
@@ -39,9 +39,9 @@ struct TClientProgramOptions {
 
 // Runs the client with its window until the window closes; the exit code.
 // Without a display it says so in one line on stderr and returns 2.
-// Needs SignalWaiter::BlockSignals at the start of main: SIGINT and SIGTERM
+// Needs TSignalWaiter::BlockSignals at the start of main: SIGINT and SIGTERM
 // close the window without asking, SIGHUP reloads the settings.
-int RunClientWindow(const common::CommandLine& line, const TClientProgramOptions& options, int argc,
-                    char** argv);
+int RunClientWindow(const common::TCommandLine& line, const TClientProgramOptions& options,
+                    int argc, char** argv);
 
 }  // namespace brivanta::gui

@@ -15,7 +15,7 @@ namespace brivanta::gui {
 namespace {
 
 // Any format the player may ask for: the check is whether the file decodes.
-constexpr common::WaveFormatEx kFallbackCheckFormat = common::MakePcmFormat(44100, 2, 16);
+constexpr common::TWaveFormatEx kFallbackCheckFormat = common::MakePcmFormat(44100, 2, 16);
 
 int Component(uint32_t colour, int shift) {
     return static_cast<int>((colour >> shift) & 0xFF);
@@ -175,7 +175,7 @@ std::string BackupSaveError(const TBackupChoices& choices) {
     }
     for (size_t i = 0; i < std::size(choices.bindAddresses); ++i) {
         const std::string& address = choices.bindAddresses[i];
-        if (!address.empty() && !common::NetAddress::Parse(address)) {
+        if (!address.empty() && !common::TNetAddress::Parse(address)) {
             return "Bind address " + std::to_string(i + 1) + ": \"" + address +
                    "\" is not an IPv4 or IPv6 address";
         }

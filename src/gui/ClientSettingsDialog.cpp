@@ -97,8 +97,8 @@ TClientSettingsContext ClientSettingsContextOf(const TClientWindowContext& windo
     context.settingsPath = window.settingsPath;
     context.executablePath = window.executablePath;
     if (window.backend != nullptr) {
-        for (const audio::WaveDeviceInfo& device :
-             window.backend->Devices(audio::WaveDirection::Output)) {
+        for (const audio::TWaveDeviceInfo& device :
+             window.backend->Devices(audio::TWaveDirection::Output)) {
             context.deviceNames.push_back(device.name);
         }
     }

@@ -39,7 +39,7 @@ struct TClientWindowContext;
 struct TClientSettingsContext {
     std::string settingsPath;  // written on Save
     std::string executablePath;
-    common::AutoStartFolders autoStart = common::AutoStartFolders::FromEnvironment();
+    common::TAutoStartFolders autoStart = common::TAutoStartFolders::FromEnvironment();
     std::vector<std::string> deviceNames;  // the output devices
     // The "dsp*.so" files of a folder.
     std::function<std::vector<std::string>(const std::string& folder)> scanPlugins;

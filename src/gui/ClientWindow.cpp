@@ -424,7 +424,7 @@ int TClientWindow::LitSegments() const {
 
 void TClientWindow::ReloadSettings() {
     client::TSetting reread;
-    if (client::ReadSettings(context_.settingsPath, reread, common::SettingsPurpose::Reload).ok) {
+    if (client::ReadSettings(context_.settingsPath, reread, common::TSettingsPurpose::Reload).ok) {
         settings_ = reread;
     }
 }

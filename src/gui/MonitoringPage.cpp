@@ -30,7 +30,7 @@ void TMonitoringPage::Fill(const client::TSetting& settings) {
 
 std::string TMonitoringPage::SaveError() const {
     const std::string bind = Std(bind_->text().trimmed());
-    if (port_->value() != 0 && !common::NetAddress::Parse(bind)) {
+    if (port_->value() != 0 && !common::TNetAddress::Parse(bind)) {
         return "Status bind address: \"" + bind + "\" is not an IPv4 or IPv6 address";
     }
     return {};

@@ -16,8 +16,8 @@
 
 namespace brivanta::gui {
 
-int RunServerWindow(const common::CommandLine& line, const TServerProgramOptions& options, int argc,
-                    char** argv) {
+int RunServerWindow(const common::TCommandLine& line, const TServerProgramOptions& options,
+                    int argc, char** argv) {
     if (!HasDisplay()) {
         std::cerr << "BrivantaServer: no display (DISPLAY and WAYLAND_DISPLAY are not set); run "
                      "with --headless\n";
@@ -28,8 +28,8 @@ int RunServerWindow(const common::CommandLine& line, const TServerProgramOptions
     QApplication::setDesktopFileName(QStringLiteral("brivanta-server"));
     QApplication::setWindowIcon(AppIcon());
 
-    common::SystemClock clock;
-    common::EngineHost host(clock);
+    common::TSystemClock clock;
+    common::TEngineHost host(clock);
     const auto backend = audio::MakeSystemBackend(clock, {});
     // The window is made after the engine; failures reach it once it exists.
     QPointer<TServerWindow> windowForErrors;
@@ -49,7 +49,7 @@ int RunServerWindow(const common::CommandLine& line, const TServerProgramOptions
     windowForErrors = &window;
 
     // Signals arrive on the waiter's thread: post to the GUI thread or the loop.
-    common::SignalWaiter signalWaiter([&](int signal) {
+    common::TSignalWaiter signalWaiter([&](int signal) {
         if (signal == SIGHUP) {
             control.RequestReload();
             return;

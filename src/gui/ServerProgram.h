@@ -11,7 +11,7 @@ namespace brivanta::audio {
 class IWaveBackend;
 }
 namespace brivanta::common {
-class EngineHost;
+class TEngineHost;
 }
 
 namespace brivanta::gui {
@@ -22,7 +22,7 @@ struct TServerProgramOptions {
     // Makes the engine on the window program's host and capture devices; a
     // failure the user must be told at once goes to onErrorMessage (any thread).
     std::function<TWindowEngine<server::IServerControl>(
-        common::EngineHost& host, audio::IWaveBackend& backend,
+        common::TEngineHost& host, audio::IWaveBackend& backend,
         std::function<void(const std::string&)> onErrorMessage)>
         makeEngine;
     // With --status-interval: prints a status line of the engine's state and
@@ -33,9 +33,9 @@ struct TServerProgramOptions {
 
 // Runs the server with its window until the window closes; the exit code.
 // Without a display it says so in one line on stderr and returns 2.
-// Needs SignalWaiter::BlockSignals at the start of main: SIGINT and SIGTERM
+// Needs TSignalWaiter::BlockSignals at the start of main: SIGINT and SIGTERM
 // close the window without asking, SIGHUP reloads the settings.
-int RunServerWindow(const common::CommandLine& line, const TServerProgramOptions& options, int argc,
-                    char** argv);
+int RunServerWindow(const common::TCommandLine& line, const TServerProgramOptions& options,
+                    int argc, char** argv);
 
 }  // namespace brivanta::gui

@@ -60,8 +60,8 @@ TServerSettingsContext SettingsContextOf(const TServerWindowContext& window,
     context.settingsPath = window.settingsPath;
     context.executablePath = window.executablePath;
     if (window.backend != nullptr) {
-        for (const audio::WaveDeviceInfo& device :
-             window.backend->Devices(audio::WaveDirection::Input)) {
+        for (const audio::TWaveDeviceInfo& device :
+             window.backend->Devices(audio::TWaveDirection::Input)) {
             context.deviceNames.push_back(device.name);
         }
     }
@@ -394,7 +394,7 @@ bool TServerSettingsDialog::Save() {
         extIp_->setText(Qs(*address));
     }
     if (const std::string bind = Std(extBind_->text().trimmed()); mode == 1 && !bind.empty()) {
-        if (!common::NetAddress::Parse(bind)) {
+        if (!common::TNetAddress::Parse(bind)) {
             context_.messages.error(
                 this, Qs("LAN bind address: \"" + bind + "\" is not an IPv4 or IPv6 address"));
             return false;

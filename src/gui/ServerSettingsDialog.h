@@ -37,7 +37,7 @@ struct TServerWindowContext;
 struct TServerSettingsContext {
     std::string settingsPath;  // written on Save
     std::string executablePath;
-    common::AutoStartFolders autoStart = common::AutoStartFolders::FromEnvironment();
+    common::TAutoStartFolders autoStart = common::TAutoStartFolders::FromEnvironment();
     std::vector<std::string> deviceNames;  // the capture devices
     // The dialog's own codec catalogue for a PCM rate and channel count.
     std::function<std::unique_ptr<audio::TACM>(int rate, int channels)> makeCatalogue;

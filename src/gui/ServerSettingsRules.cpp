@@ -52,7 +52,7 @@ const char* const kBlockSizeAdvice =
     "Ignoring of this advice can result in incorrect work of clients. Choose \"Yes\"!";
 
 std::optional<std::string> CheckIpAddress(const std::string& text) {
-    if (const auto address = common::NetAddress::Parse(text); address && address->IsIPv6()) {
+    if (const auto address = common::TNetAddress::Parse(text); address && address->IsIPv6()) {
         return address->Text();
     }
     std::string rest = text;
@@ -167,7 +167,7 @@ std::string NetworkProblem(const server::TSetting& settings) {
     const std::pair<const char*, const std::string*> addresses[] = {
         {"HTTP bind address", &http.Bind}, {"Status bind address", &http.StatusBind}};
     for (const auto& [name, address] : addresses) {
-        if (!address->empty() && !common::NetAddress::Parse(*address)) {
+        if (!address->empty() && !common::TNetAddress::Parse(*address)) {
             return std::string(name) + ": \"" + *address + "\" is not an IPv4 or IPv6 address";
         }
     }

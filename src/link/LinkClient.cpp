@@ -93,27 +93,27 @@ void TLinkClient::Close() {
 int TLinkClient::Announce(const std::string& className) {
     const auto name = std::span(reinterpret_cast<const uint8_t*>(className.data()),
                                 std::min(className.size(), kClassNameMax));
-    return Write(EncodeFrame(FrameKind::Hello, 0, 0, identity_, 0, name));
+    return Write(EncodeFrame(TFrameKind::Hello, 0, 0, identity_, 0, name));
 }
 
 int TLinkClient::Join() {
     return Write(
-        EncodeFrame(FrameKind::Command, 0, 0, identity_, MakeParam(LINK_CONTROL, LINK_JOIN)));
+        EncodeFrame(TFrameKind::Command, 0, 0, identity_, MakeParam(LINK_CONTROL, LINK_JOIN)));
 }
 
 int TLinkClient::Leave() {
     return Write(
-        EncodeFrame(FrameKind::Command, 0, 0, identity_, MakeParam(LINK_CONTROL, kLinkLeave)));
+        EncodeFrame(TFrameKind::Command, 0, 0, identity_, MakeParam(LINK_CONTROL, kLinkLeave)));
 }
 
 int TLinkClient::AskToShowWindow() {
-    return Write(EncodeFrame(FrameKind::Restore, 0, 0, identity_, 0));
+    return Write(EncodeFrame(TFrameKind::Restore, 0, 0, identity_, 0));
 }
 
 std::optional<int32_t> TLinkClient::SendCommand(int32_t code, int32_t value, bool wait,
                                                 int timeoutMs) {
     const uint32_t serial = nextSerial_++;
-    if (Write(EncodeFrame(FrameKind::Command, wait ? kFlagWait : 0, serial, identity_,
+    if (Write(EncodeFrame(TFrameKind::Command, wait ? kFlagWait : 0, serial, identity_,
                           MakeParam(code, value))) != 0) {
         return std::nullopt;
     }
@@ -129,7 +129,7 @@ std::optional<int32_t> TLinkClient::SendCommand(int32_t code, int32_t value, boo
 std::optional<int32_t> TLinkClient::SendData(int32_t code, int32_t value,
                                              std::span<const uint8_t> bytes, int timeoutMs) {
     const uint32_t serial = nextSerial_++;
-    if (Write(EncodeFrame(FrameKind::Data, kFlagWait, serial, identity_, MakeParam(code, value),
+    if (Write(EncodeFrame(TFrameKind::Data, kFlagWait, serial, identity_, MakeParam(code, value),
                           bytes)) != 0) {
         return std::nullopt;
     }
@@ -141,7 +141,7 @@ std::optional<int32_t> TLinkClient::SendData(int32_t code, int32_t value,
 
 std::optional<std::string> TLinkClient::RequestStatus(int timeoutMs) {
     const uint32_t serial = nextSerial_++;
-    if (Write(EncodeFrame(FrameKind::StatusRequest, 0, serial, identity_, 0)) != 0) {
+    if (Write(EncodeFrame(TFrameKind::StatusRequest, 0, serial, identity_, 0)) != 0) {
         return std::nullopt;
     }
     if (!ReadUntil(timeoutMs, [&] { return statuses_.contains(serial); })) {
@@ -221,28 +221,28 @@ bool TLinkClient::ReadSome(int waitMs) {
 bool TLinkClient::TakeFrames() {
     size_t used = 0;
     for (;;) {
-        FrameHeader header;
+        TFrameHeader header;
         const auto rest = std::span<const uint8_t>(input_).subspan(used);
-        const HeaderCheck check = DecodeHeader(rest, header);
-        if (check == HeaderCheck::Malformed || check == HeaderCheck::Oversized) {
+        const THeaderCheck check = DecodeHeader(rest, header);
+        if (check == THeaderCheck::Malformed || check == THeaderCheck::Oversized) {
             return false;
         }
-        if (check == HeaderCheck::NeedMore || rest.size() < kHeaderSize + header.PayloadSize()) {
+        if (check == THeaderCheck::NeedMore || rest.size() < kHeaderSize + header.PayloadSize()) {
             break;
         }
         const auto end =
             rest.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + header.PayloadSize());
-        Dispatch(Frame{header, {rest.begin() + kHeaderSize, end}});
+        Dispatch(TFrame{header, {rest.begin() + kHeaderSize, end}});
         used += kHeaderSize + header.PayloadSize();
     }
     input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(used));
     return true;
 }
 
-void TLinkClient::Dispatch(Frame frame) {
-    const FrameHeader& header = frame.Header;
+void TLinkClient::Dispatch(TFrame frame) {
+    const TFrameHeader& header = frame.Header;
     switch (header.Kind) {
-        case FrameKind::Greeting:
+        case TFrameKind::Greeting:
             if (const auto description = DecodeGreeting(frame.Payload)) {
                 description_ = *description;
                 identity_ = static_cast<uint32_t>(header.Param);
@@ -252,14 +252,14 @@ void TLinkClient::Dispatch(Frame frame) {
                 badGreeting_ = true;
             }
             return;
-        case FrameKind::Reply:
+        case TFrameKind::Reply:
             replies_[header.Serial] = header.Param;
             return;
-        case FrameKind::Status:
+        case TFrameKind::Status:
             statuses_[header.Serial].assign(frame.Payload.begin(), frame.Payload.end());
             return;
-        case FrameKind::Command:
-        case FrameKind::Data: {
+        case TFrameKind::Command:
+        case TFrameKind::Data: {
             TLinkArrival arrival{header.Kind, header.Sender, header.Param, header.Wait(),
                                  std::move(frame.Payload)};
             int32_t result = 0;
@@ -269,13 +269,13 @@ void TLinkClient::Dispatch(Frame frame) {
                 arrivals_.push_back(std::move(arrival));
             }
             if (header.Wait()) {
-                Write(EncodeFrame(FrameKind::Reply, 0, header.Serial, identity_, result));
+                Write(EncodeFrame(TFrameKind::Reply, 0, header.Serial, identity_, result));
             }
             return;
         }
-        case FrameKind::Hello:
-        case FrameKind::Restore:
-        case FrameKind::StatusRequest:
+        case TFrameKind::Hello:
+        case TFrameKind::Restore:
+        case TFrameKind::StatusRequest:
             return;
     }
 }

@@ -15,7 +15,7 @@ namespace brivanta::link {
 
 // A Command or Data frame that a program sent to this control program.
 struct TLinkArrival {
-    FrameKind Kind = FrameKind::Command;
+    TFrameKind Kind = TFrameKind::Command;
     uint32_t Sender = 0;
     int32_t Param = 0;  // Code x 65536 + Value
     bool Wait = false;  // the program waits for the answer
@@ -88,7 +88,7 @@ class TLinkClient {
     bool ReadUntil(int timeoutMs, const std::function<bool()>& done);
     bool ReadSome(int waitMs);
     bool TakeFrames();
-    void Dispatch(Frame frame);
+    void Dispatch(TFrame frame);
 
     int fd_ = -1;
     std::vector<uint8_t> input_;

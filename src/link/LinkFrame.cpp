@@ -45,7 +45,7 @@ std::string StreamBlockProblem(uint8_t type, size_t size) {
     return {};
 }
 
-std::vector<uint8_t> EncodeFrame(FrameKind kind, uint8_t flags, uint32_t serial, uint32_t sender,
+std::vector<uint8_t> EncodeFrame(TFrameKind kind, uint8_t flags, uint32_t serial, uint32_t sender,
                                  int32_t param, std::span<const uint8_t> payload) {
     std::vector<uint8_t> out;
     out.reserve(kHeaderSize + payload.size());
@@ -60,31 +60,31 @@ std::vector<uint8_t> EncodeFrame(FrameKind kind, uint8_t flags, uint32_t serial,
     return out;
 }
 
-HeaderCheck DecodeHeader(std::span<const uint8_t> bytes, FrameHeader& header) {
+THeaderCheck DecodeHeader(std::span<const uint8_t> bytes, TFrameHeader& header) {
     if (bytes.size() < 5) {
-        return HeaderCheck::NeedMore;
+        return THeaderCheck::NeedMore;
     }
     header.Length = GetU32(bytes.data());
     if (header.Length < kHeaderSize - 4) {
-        return HeaderCheck::Malformed;
+        return THeaderCheck::Malformed;
     }
     if (header.Length - (kHeaderSize - 4) > kMaxPayload) {
-        return HeaderCheck::Oversized;
+        return THeaderCheck::Oversized;
     }
     const uint8_t kind = bytes[4];
-    if (kind < static_cast<uint8_t>(FrameKind::Greeting) ||
-        kind > static_cast<uint8_t>(FrameKind::Status)) {
-        return HeaderCheck::Malformed;
+    if (kind < static_cast<uint8_t>(TFrameKind::Greeting) ||
+        kind > static_cast<uint8_t>(TFrameKind::Status)) {
+        return THeaderCheck::Malformed;
     }
     if (bytes.size() < kHeaderSize) {
-        return HeaderCheck::NeedMore;
+        return THeaderCheck::NeedMore;
     }
-    header.Kind = static_cast<FrameKind>(kind);
+    header.Kind = static_cast<TFrameKind>(kind);
     header.Flags = bytes[5];
     header.Serial = GetU32(bytes.data() + 8);
     header.Sender = GetU32(bytes.data() + 12);
     header.Param = static_cast<int32_t>(GetU32(bytes.data() + 16));
-    return HeaderCheck::Complete;
+    return THeaderCheck::Complete;
 }
 
 std::vector<uint8_t> EncodeGreeting(const TProgramDescription& description) {
@@ -113,9 +113,9 @@ std::optional<TProgramDescription> DecodeGreeting(std::span<const uint8_t> paylo
     }
     TProgramDescription description;
     const uint8_t kind = payload[6];
-    description.Kind = kind <= static_cast<uint8_t>(ProgramKind::Client)
-                           ? static_cast<ProgramKind>(kind)
-                           : ProgramKind::Other;
+    description.Kind = kind <= static_cast<uint8_t>(TProgramKind::Client)
+                           ? static_cast<TProgramKind>(kind)
+                           : TProgramKind::Other;
     description.Interactive = payload[7] != 0;
     description.Number = static_cast<int32_t>(GetU32(payload.data() + 8));
     description.ProcessId = GetU32(payload.data() + 12);

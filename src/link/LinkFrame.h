@@ -29,7 +29,7 @@ inline constexpr size_t kMaxPayload = 16u * 1024 * 1024;
 inline constexpr uint32_t kGreetingMagic = 0x4C565242;  // "BRVL" as bytes
 inline constexpr uint16_t kLinkVersion = 1;
 
-enum class FrameKind : uint8_t {
+enum class TFrameKind : uint8_t {
     Greeting = 1,  // program to peer, once, at once after accepting
     Hello = 2,     // peer to program: the peer's class name
     Command = 3,   // WM_LINK
@@ -44,9 +44,9 @@ enum class FrameKind : uint8_t {
 
 inline constexpr uint8_t kFlagWait = 1;
 
-struct FrameHeader {
+struct TFrameHeader {
     uint32_t Length = 0;  // bytes after this field: 16 + payload size
-    FrameKind Kind = FrameKind::Command;
+    TFrameKind Kind = TFrameKind::Command;
     uint8_t Flags = 0;
     uint32_t Serial = 0;  // a request's number, echoed by its Reply
     uint32_t Sender = 0;  // the identity of the side that sends
@@ -56,8 +56,8 @@ struct FrameHeader {
     bool Wait() const { return (Flags & kFlagWait) != 0; }
 };
 
-struct Frame {
-    FrameHeader Header;
+struct TFrame {
+    TFrameHeader Header;
     std::vector<uint8_t> Payload;
 };
 
@@ -87,20 +87,20 @@ inline int32_t ParamValue(int32_t param) {
 }
 
 // The header and payload as bytes on the wire.
-std::vector<uint8_t> EncodeFrame(FrameKind kind, uint8_t flags, uint32_t serial, uint32_t sender,
+std::vector<uint8_t> EncodeFrame(TFrameKind kind, uint8_t flags, uint32_t serial, uint32_t sender,
                                  int32_t param, std::span<const uint8_t> payload = {});
 
-enum class HeaderCheck { Complete, NeedMore, Malformed, Oversized };
+enum class THeaderCheck { Complete, NeedMore, Malformed, Oversized };
 
 // Reads a header from the first kHeaderSize bytes of `bytes` (when present)
 // and checks its length and kind.
-HeaderCheck DecodeHeader(std::span<const uint8_t> bytes, FrameHeader& header);
+THeaderCheck DecodeHeader(std::span<const uint8_t> bytes, TFrameHeader& header);
 
 // What a running program tells every peer that connects.
-enum class ProgramKind : uint8_t { Other = 0, Server = 1, Client = 2 };
+enum class TProgramKind : uint8_t { Other = 0, Server = 1, Client = 2 };
 
 struct TProgramDescription {
-    ProgramKind Kind = ProgramKind::Other;
+    TProgramKind Kind = TProgramKind::Other;
     bool Interactive = false;
     int32_t Number = 0;  // server: ExtPID, client: PID; meaningful when interactive
     uint32_t ProcessId = 0;

@@ -123,10 +123,10 @@ bool TLinkListener::Queue(uint32_t peer, std::shared_ptr<const std::vector<uint8
 
 bool TLinkListener::Reply(uint32_t peer, uint32_t serial, int32_t result) {
     return Queue(peer, std::make_shared<const std::vector<uint8_t>>(
-                           EncodeFrame(FrameKind::Reply, 0, serial, ownIdentity_, result)));
+                           EncodeFrame(TFrameKind::Reply, 0, serial, ownIdentity_, result)));
 }
 
-std::optional<int32_t> TLinkListener::Request(uint32_t peer, FrameKind kind, int32_t param,
+std::optional<int32_t> TLinkListener::Request(uint32_t peer, TFrameKind kind, int32_t param,
                                               std::span<const uint8_t> payload, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     Waiter waiter;
@@ -299,7 +299,7 @@ void TLinkListener::Accept() {
         connection->fd = fd;
         std::lock_guard lock(mutex_);
         const auto greeting = std::make_shared<const std::vector<uint8_t>>(
-            EncodeFrame(FrameKind::Greeting, 0, 0, ownIdentity_, static_cast<int32_t>(id),
+            EncodeFrame(TFrameKind::Greeting, 0, 0, ownIdentity_, static_cast<int32_t>(id),
                         EncodeGreeting(description_)));
         QueueLocked(id, *connection, greeting);
         connections_.emplace(id, std::move(connection));
@@ -319,19 +319,19 @@ bool TLinkListener::ReadFrom(uint32_t id, Connection& connection) {
     input.insert(input.end(), chunk, chunk + got);
     size_t used = 0;
     for (;;) {
-        FrameHeader header;
+        TFrameHeader header;
         const auto rest = std::span<const uint8_t>(input).subspan(used);
-        const HeaderCheck check = DecodeHeader(rest, header);
-        if (check == HeaderCheck::Malformed || check == HeaderCheck::Oversized) {
-            Close(id, check == HeaderCheck::Oversized
+        const THeaderCheck check = DecodeHeader(rest, header);
+        if (check == THeaderCheck::Malformed || check == THeaderCheck::Oversized) {
+            Close(id, check == THeaderCheck::Oversized
                           ? "sent a frame larger than " + std::to_string(kMaxPayload) + " bytes"
                           : "sent a malformed frame");
             return true;  // already closed
         }
-        if (check == HeaderCheck::NeedMore || rest.size() < kHeaderSize + header.PayloadSize()) {
+        if (check == THeaderCheck::NeedMore || rest.size() < kHeaderSize + header.PayloadSize()) {
             break;
         }
-        Frame frame{
+        TFrame frame{
             header,
             {rest.begin() + kHeaderSize,
              rest.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + header.PayloadSize())}};
@@ -344,9 +344,9 @@ bool TLinkListener::ReadFrom(uint32_t id, Connection& connection) {
     return true;
 }
 
-bool TLinkListener::Handle(uint32_t id, Connection& connection, Frame frame) {
+bool TLinkListener::Handle(uint32_t id, Connection& connection, TFrame frame) {
     switch (frame.Header.Kind) {
-        case FrameKind::Hello: {
+        case TFrameKind::Hello: {
             std::lock_guard lock(mutex_);
             connection.className.assign(
                 frame.Payload.begin(),
@@ -354,16 +354,16 @@ bool TLinkListener::Handle(uint32_t id, Connection& connection, Frame frame) {
                     static_cast<std::ptrdiff_t>(std::min(frame.Payload.size(), kClassNameMax)));
             return true;
         }
-        case FrameKind::Command:
-        case FrameKind::Data:
-        case FrameKind::Restore:
-        case FrameKind::StatusRequest:
+        case TFrameKind::Command:
+        case TFrameKind::Data:
+        case TFrameKind::Restore:
+        case TFrameKind::StatusRequest:
             frame.Header.Sender = id;
             if (events_.onArrival) {
                 events_.onArrival(std::move(frame));
             }
             return true;
-        case FrameKind::Reply: {
+        case TFrameKind::Reply: {
             std::lock_guard lock(mutex_);
             connection.hung = false;
             const auto found = waiters_.find(frame.Header.Serial);
@@ -374,8 +374,8 @@ bool TLinkListener::Handle(uint32_t id, Connection& connection, Frame frame) {
             }
             return true;
         }
-        case FrameKind::Greeting:
-        case FrameKind::Status:
+        case TFrameKind::Greeting:
+        case TFrameKind::Status:
             break;
     }
     Close(id, "sent a malformed frame");

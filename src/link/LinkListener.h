@@ -37,7 +37,7 @@ class TLinkListener {
     struct Events {
         // Link thread: a Command or Data frame; its Sender is the connection's
         // identity, whatever the peer wrote there.
-        std::function<void(Frame frame)> onArrival;
+        std::function<void(TFrame frame)> onArrival;
         // Any thread: a failure the user should hear about.
         std::function<void(const std::string&)> log;
     };
@@ -69,7 +69,7 @@ class TLinkListener {
     // Sends a Command or Data frame with Wait and waits up to timeoutMs for its
     // Reply. nullopt for a gone peer, a hung one (no answer to an earlier
     // request yet: returns at once) and on time-out, which makes the peer hung.
-    std::optional<int32_t> Request(uint32_t peer, FrameKind kind, int32_t param,
+    std::optional<int32_t> Request(uint32_t peer, TFrameKind kind, int32_t param,
                                    std::span<const uint8_t> payload, int timeoutMs);
 
     // The open connections, by identity compared as signed 32-bit numbers.
@@ -97,7 +97,7 @@ class TLinkListener {
     void Accept();
     // Each returns false when the connection must close.
     bool ReadFrom(uint32_t id, Connection& connection);
-    bool Handle(uint32_t id, Connection& connection, Frame frame);
+    bool Handle(uint32_t id, Connection& connection, TFrame frame);
     bool Flush(Connection& connection);
     void Close(uint32_t id, const std::string& reason);
     bool QueueLocked(uint32_t id, Connection& connection,

@@ -33,8 +33,8 @@ bool ByWindow(const TWinMSGPeer& a, uint32_t window) {
 TWinMSG::TWinMSG(ILinkOwner& owner, TWinMSGOptions options)
     : owner_(owner),
       options_(std::move(options)),
-      listener_(
-          TLinkListener::Events{[this](Frame frame) { Deliver(std::move(frame)); }, options_.Log}) {
+      listener_(TLinkListener::Events{[this](TFrame frame) { Deliver(std::move(frame)); },
+                                      options_.Log}) {
     ownWindow_ = static_cast<uint32_t>(getpid());
     const std::string folder = options_.Folder.empty() ? DefaultLinkFolder() : options_.Folder;
     std::string error;
@@ -63,25 +63,25 @@ void TWinMSG::SetDescription(TProgramDescription description) {
     listener_.SetDescription(std::move(description));
 }
 
-void TWinMSG::Deliver(Frame frame) {
+void TWinMSG::Deliver(TFrame frame) {
     // Link thread: hand over to the owner, whose result is the reply.
     owner_.Post([this, alive = std::weak_ptr<bool>(alive_), frame = std::move(frame)] {
         if (!alive.lock()) {
             return;
         }
-        const FrameHeader& header = frame.Header;
-        if (header.Kind == FrameKind::StatusRequest) {
+        const TFrameHeader& header = frame.Header;
+        if (header.Kind == TFrameKind::StatusRequest) {
             SendStatus(header.Sender, header.Serial);
             return;
         }
         int32_t result = 0;
         try {
-            if (header.Kind == FrameKind::Command && options_.OnCommand) {
+            if (header.Kind == TFrameKind::Command && options_.OnCommand) {
                 result = options_.OnCommand(TLinkMessage{header.Sender, header.Param});
-            } else if (header.Kind == FrameKind::Data && options_.OnData) {
+            } else if (header.Kind == TFrameKind::Data && options_.OnData) {
                 result = options_.OnData(
                     TCopyDataStruct{header.Sender, header.Param, std::move(frame.Payload)});
-            } else if (header.Kind == FrameKind::Restore && options_.OnRestore) {
+            } else if (header.Kind == TFrameKind::Restore && options_.OnRestore) {
                 options_.OnRestore();
             }
         } catch (const std::exception& e) {
@@ -113,7 +113,7 @@ void TWinMSG::SendStatus(uint32_t peer, uint32_t serial) {
     }
     const auto bytes = std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size());
     listener_.Queue(peer, std::make_shared<const std::vector<uint8_t>>(
-                              EncodeFrame(FrameKind::Status, 0, serial, ownWindow_, 0, bytes)));
+                              EncodeFrame(TFrameKind::Status, 0, serial, ownWindow_, 0, bytes)));
 }
 
 bool TWinMSG::HandleCommand(const TLinkMessage& message, int32_t& code, int32_t& value) {
@@ -138,10 +138,10 @@ int32_t TWinMSG::SendCommand(uint32_t window, int32_t code, int32_t value, bool 
     CheckRange(code, value);
     const int32_t param = MakeParam(code, value);
     if (wait) {
-        return listener_.Request(window, FrameKind::Command, param, {}, kSendWaitMs).value_or(0);
+        return listener_.Request(window, TFrameKind::Command, param, {}, kSendWaitMs).value_or(0);
     }
     const auto frame = std::make_shared<const std::vector<uint8_t>>(
-        EncodeFrame(FrameKind::Command, 0, 0, ownWindow_, param));
+        EncodeFrame(TFrameKind::Command, 0, 0, ownWindow_, param));
     return listener_.Queue(window, frame) ? 0 : 1;
 }
 
@@ -149,7 +149,7 @@ void TWinMSG::Broadcast(int32_t code, int32_t value, bool wait) {
     CheckRange(code, value);
     // One frame for all: the peers answer a waiting one, but nobody waits here.
     const auto frame = std::make_shared<const std::vector<uint8_t>>(EncodeFrame(
-        FrameKind::Command, wait ? kFlagWait : 0, 0, ownWindow_, MakeParam(code, value)));
+        TFrameKind::Command, wait ? kFlagWait : 0, 0, ownWindow_, MakeParam(code, value)));
     for (const TWinMSGPeer& peer : peers_) {
         if (peer.Active) {
             listener_.Queue(peer.Window, frame);
@@ -164,7 +164,7 @@ int32_t TWinMSG::SendData(uint32_t window, int32_t code, int32_t value, const ui
         throw std::out_of_range("link block of " + std::to_string(size) + " bytes");
     }
     return listener_
-        .Request(window, FrameKind::Data, MakeParam(code, value), {data, size}, kSendWaitMs)
+        .Request(window, TFrameKind::Data, MakeParam(code, value), {data, size}, kSendWaitMs)
         .value_or(0);
 }
 
@@ -174,7 +174,7 @@ void TWinMSG::BroadcastData(int32_t code, int32_t value, const uint8_t* data, si
         throw std::out_of_range("link block of " + std::to_string(size) + " bytes");
     }
     const auto frame = std::make_shared<const std::vector<uint8_t>>(EncodeFrame(
-        FrameKind::Data, kFlagWait, 0, ownWindow_, MakeParam(code, value), {data, size}));
+        TFrameKind::Data, kFlagWait, 0, ownWindow_, MakeParam(code, value), {data, size}));
     for (const TWinMSGPeer& peer : peers_) {
         if (peer.Active) {
             listener_.Queue(peer.Window, frame);

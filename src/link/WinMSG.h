@@ -13,7 +13,7 @@
 namespace brivanta::link {
 
 // The thread that owns a TWinMSG, as the link needs it: a door into it and a
-// repeating timer on it. An engine passes its event loop through LoopLinkOwner.
+// repeating timer on it. An engine passes its event loop through TLoopLinkOwner.
 class ILinkOwner {
   public:
     virtual ~ILinkOwner() = default;
@@ -23,11 +23,11 @@ class ILinkOwner {
     virtual void RemoveTimer(uint64_t id) = 0;
 };
 
-// Any loop with Post, AddTimer and RemoveTimer (common::EventLoop).
+// Any loop with Post, AddTimer and RemoveTimer (common::TEventLoop).
 template <typename Loop>
-class LoopLinkOwner final : public ILinkOwner {
+class TLoopLinkOwner final : public ILinkOwner {
   public:
-    explicit LoopLinkOwner(Loop& loop) : loop_(loop) {}
+    explicit TLoopLinkOwner(Loop& loop) : loop_(loop) {}
     void Post(std::function<void()> task) override { loop_.Post(std::move(task)); }
     uint64_t AddTimer(int64_t intervalMs, std::function<void()> task) override {
         return loop_.AddTimer(intervalMs, std::move(task));
@@ -138,7 +138,7 @@ class TWinMSG {
     bool DefaultActive = true;
 
   private:
-    void Deliver(Frame frame);
+    void Deliver(TFrame frame);
     // Owner's thread: a peer's request: the status, sent back under its Serial.
     void SendStatus(uint32_t peer, uint32_t serial);
     void Log(const std::string& text) const;

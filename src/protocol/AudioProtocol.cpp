@@ -59,7 +59,7 @@ std::optional<double> DecodeServerTime(ByteView in) {
     return std::bit_cast<double>(bits);
 }
 
-void EncodeWaveFormat(const common::WaveFormatEx& format, Bytes& out) {
+void EncodeWaveFormat(const common::TWaveFormatEx& format, Bytes& out) {
     PutU16(out, format.wFormatTag);
     PutU16(out, format.nChannels);
     PutU32(out, format.nSamplesPerSec);
@@ -69,11 +69,11 @@ void EncodeWaveFormat(const common::WaveFormatEx& format, Bytes& out) {
     PutU16(out, format.cbSize);
 }
 
-std::optional<common::WaveFormatEx> DecodeWaveFormat(ByteView in) {
+std::optional<common::TWaveFormatEx> DecodeWaveFormat(ByteView in) {
     if (in.size() < common::kWaveFormatExSize) {
         return std::nullopt;
     }
-    common::WaveFormatEx format;
+    common::TWaveFormatEx format;
     format.wFormatTag = GetU16(in, 0);
     format.nChannels = GetU16(in, 2);
     format.nSamplesPerSec = GetU32(in, 4);

@@ -48,7 +48,7 @@ inline constexpr uint8_t btMessage = 255;
 inline constexpr uint8_t mcLoginResult = 255;
 
 // Login result codes: the server's outcome of one handshake.
-enum LoginResult : uint8_t {
+enum TLoginResult : uint8_t {
     lrAdmitted = 0,
     lrSendInfoFailed = 1,
     lrNoMagicWord = 2,
@@ -77,7 +77,7 @@ struct TStreamHello {
 
 // What the server announces about the stream it encodes.
 struct TStreamParams {
-    common::WaveFormatEx format;
+    common::TWaveFormatEx format;
     std::string driverName;
     std::string formatName;
 
@@ -113,8 +113,8 @@ std::optional<TStreamHello> DecodeHello(ByteView in);
 void EncodeServerTime(double utcDays, Bytes& out);
 std::optional<double> DecodeServerTime(ByteView in);
 
-void EncodeWaveFormat(const common::WaveFormatEx& format, Bytes& out);
-std::optional<common::WaveFormatEx> DecodeWaveFormat(ByteView in);
+void EncodeWaveFormat(const common::TWaveFormatEx& format, Bytes& out);
+std::optional<common::TWaveFormatEx> DecodeWaveFormat(ByteView in);
 
 // A text longer than 255 bytes is cut to 255 (a length byte cannot say more).
 void EncodeShortString(const std::string& text, Bytes& out);

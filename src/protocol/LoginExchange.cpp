@@ -16,7 +16,7 @@ constexpr size_t kDriverLengthAt = 1 + kWaveHeaderSize;
 
 }  // namespace
 
-size_t LoginExchange::Needed() const {
+size_t TLoginExchange::Needed() const {
     switch (stage_) {
         case Stage::kGreeting:
             return kStreamHelloSize;
@@ -41,7 +41,7 @@ size_t LoginExchange::Needed() const {
     return formatLengthAt + 1 + gathered_[formatLengthAt];
 }
 
-LoginExchange::Step LoginExchange::Feed(ByteView bytes) {
+TLoginExchange::Step TLoginExchange::Feed(ByteView bytes) {
     Step step;
     while (stage_ < Stage::kAnswer && step.consumed < bytes.size()) {
         const size_t take = std::min(Needed() - gathered_.size(), bytes.size() - step.consumed);
@@ -55,7 +55,7 @@ LoginExchange::Step LoginExchange::Feed(ByteView bytes) {
     return step;
 }
 
-void LoginExchange::Complete(Step& step) {
+void TLoginExchange::Complete(Step& step) {
     switch (stage_) {
         case Stage::kGreeting:
             hello_ = *DecodeHello(gathered_);
@@ -89,8 +89,8 @@ void LoginExchange::Complete(Step& step) {
     gathered_.clear();
 }
 
-LoginExchange::Step LoginExchange::Answer(const std::string& password, const TClientStart& start,
-                                          bool withDecoder) {
+TLoginExchange::Step TLoginExchange::Answer(const std::string& password, const TClientStart& start,
+                                            bool withDecoder) {
     Step step;
     auto answer = EncodeClientAnswer(password, start, withDecoder, kind_);
     if (!answer) {
@@ -102,8 +102,8 @@ LoginExchange::Step LoginExchange::Answer(const std::string& password, const TCl
     return step;
 }
 
-std::optional<LoginExchange::Result> LoginExchange::Block(const TBlockHeader& header,
-                                                          ByteView payload) {
+std::optional<TLoginExchange::Result> TLoginExchange::Block(const TBlockHeader& header,
+                                                            ByteView payload) {
     if (const auto code = LoginResultCode(header, payload)) {
         stage_ = Stage::kDone;
         return Result{Outcome::kLoginRefused, 0, *code};
@@ -115,7 +115,7 @@ std::optional<LoginExchange::Result> LoginExchange::Block(const TBlockHeader& he
     return std::nullopt;
 }
 
-void LoginExchange::Finish(Step& step, Result result) {
+void TLoginExchange::Finish(Step& step, Result result) {
     stage_ = Stage::kDone;
     step.result = result;
 }

@@ -15,7 +15,7 @@ namespace brivanta::protocol {
 // parameters) one step at a time, builds the answer and tells how the login
 // ended. The user owns the socket, the deadlines and the words it logs.
 // One exchange serves one connection, on one thread at a time.
-class LoginExchange {
+class TLoginExchange {
   public:
     // The step that waits; each reads its own bytes in turn.
     enum class Stage { kGreeting, kServerTime, kStreamParams, kAnswer, kResult, kDone };
@@ -42,7 +42,7 @@ class LoginExchange {
     };
 
     // kind: what the answer says this peer is (kKindClient or kKindRelay).
-    explicit LoginExchange(uint8_t kind = kKindClient) : kind_(kind) {}
+    explicit TLoginExchange(uint8_t kind = kKindClient) : kind_(kind) {}
 
     // Takes the bytes that arrived while the announcement is read; bytes in
     // any pieces. Takes none once the announcement is complete (kAnswer).

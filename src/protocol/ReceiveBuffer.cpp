@@ -2,7 +2,7 @@
 
 namespace brivanta::protocol {
 
-int ReceiveBuffer::Fill(common::ByteChannel& channel) {
+int TReceiveBuffer::Fill(common::TByteChannel& channel) {
     constexpr size_t kChunk = 64 * 1024;
     while (bytes_.size() - readFrom_ < kMaxUnread) {
         const size_t kept = bytes_.size();
@@ -23,7 +23,7 @@ int ReceiveBuffer::Fill(common::ByteChannel& channel) {
 // The used bytes are dropped once all is used, or once they are half of
 // what may be kept unread, so the buffer neither grows nor moves bytes on
 // every block.
-void ReceiveBuffer::Consume(size_t size) {
+void TReceiveBuffer::Consume(size_t size) {
     readFrom_ += size;
     if (readFrom_ == bytes_.size()) {
         Clear();
@@ -33,7 +33,7 @@ void ReceiveBuffer::Consume(size_t size) {
     }
 }
 
-void ReceiveBuffer::Clear() {
+void TReceiveBuffer::Clear() {
     bytes_.clear();
     readFrom_ = 0;
 }

@@ -15,14 +15,14 @@ namespace brivanta::protocol {
 // takes.
 //
 // Threads: the owner's only.
-class ReceiveBuffer {
+class TReceiveBuffer {
   public:
     static constexpr size_t kMaxUnread = 1 << 20;
 
     // Reads what has arrived: 0, or the error once the connection has ended
     // (ECONNRESET when the peer closed it). What came before the end stays
     // readable.
-    int Fill(common::ByteChannel& channel);
+    int Fill(common::TByteChannel& channel);
     ByteView Unread() const { return ByteView(bytes_).subspan(readFrom_); }
     // The reader has used the first `size` bytes of Unread().
     void Consume(size_t size);

@@ -170,7 +170,7 @@ TEST(ACMCatalogue, FindFormatsIgnoresBlockAlignAndExtraSize) {
           {1, "b2", CodecFormat(85, kRate, 2, 16000, 1, 16)}}},
     };
     TACM acm(TACM::kDecode, kRate, kChannels, 0, true, fake);
-    common::WaveFormatEx announced = CodecFormat(85, kRate, 2, 16000, 417);
+    common::TWaveFormatEx announced = CodecFormat(85, kRate, 2, 16000, 417);
     announced.cbSize = 12;
     const auto found = acm.FindFormats(announced);
     ASSERT_EQ(found.size(), 2u);

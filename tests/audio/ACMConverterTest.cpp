@@ -107,7 +107,7 @@ TEST(ACMSizes, PcmFormatFollowsItsSetters) {
     acm.SetSamplesPerSec(22050);
     acm.SetChannels(1);
     acm.SetBitsPerSample(8);
-    const common::WaveFormatEx expected{1, 1, 22050, 22050, 1, 8, 18};
+    const common::TWaveFormatEx expected{1, 1, 22050, 22050, 1, 8, 18};
     EXPECT_EQ(acm.PcmFormat(), expected);
     EXPECT_EQ(acm.SamplesPerSec(), 22050);
 }
@@ -188,7 +188,7 @@ TEST_F(Converter, MoreInputThanTheBufferRunsSeveralPasses) {
 
 TEST_F(Converter, WhatTheCodecLeavesMovesToTheFront) {
     OpenWith(1024, 512);
-    fake_->state->convert = [](msacm::StreamHeader& header, uint32_t) {
+    fake_->state->convert = [](msacm::TStreamHeader& header, uint32_t) {
         header.cbSrcLengthUsed = header.cbSrcLength / 100 * 100;  // whole blocks of 100
         return 0;
     };
@@ -215,7 +215,7 @@ TEST_F(Converter, FirstPassCarriesTheStartFlagLaterOnesBlockAlignAndCloseTheEnd)
 
 TEST_F(Converter, CloseFlushesEvenWithNothingWaiting) {
     OpenWith(512, 512);
-    fake_->state->convert = [](msacm::StreamHeader& header, uint32_t flags) {
+    fake_->state->convert = [](msacm::TStreamHeader& header, uint32_t flags) {
         if ((flags & msacm::ACM_STREAMCONVERTF_END) != 0) {
             header.cbDstLengthUsed = 3;  // the codec's held-back tail
         }
@@ -233,7 +233,7 @@ TEST_F(Converter, CloseFlushesEvenWithNothingWaiting) {
 
 TEST_F(Converter, AFullBufferTheCodecDoesNotTouchIsDropped) {
     OpenWith(512, 512);
-    fake_->state->convert = [](msacm::StreamHeader&, uint32_t) { return 0; };
+    fake_->state->convert = [](msacm::TStreamHeader&, uint32_t) { return 0; };
     Feed(512);
     EXPECT_EQ(events_, (std::vector<std::string>{
                            "Error 1024.hdr1: 512(512), Dst 0 (512), Shift=512", "used 512"}));
@@ -242,7 +242,7 @@ TEST_F(Converter, AFullBufferTheCodecDoesNotTouchIsDropped) {
 
 TEST_F(Converter, CodecFailuresAreReportedWithTheHeaderBeforeAndAfter) {
     OpenWith(1024, 512);
-    fake_->state->convert = [](msacm::StreamHeader& header, uint32_t) {
+    fake_->state->convert = [](msacm::TStreamHeader& header, uint32_t) {
         header.cbSrcLengthUsed = 200;
         header.cbDstLengthUsed = 10;
         return msacm::MMSYSERR_NOTSUPPORTED;
@@ -257,7 +257,7 @@ TEST_F(Converter, CodecFailuresAreReportedWithTheHeaderBeforeAndAfter) {
 
 TEST_F(Converter, ACodecExceptionCountsAsFailure) {
     OpenWith(512, 512);
-    fake_->state->convert = [](msacm::StreamHeader&, uint32_t) -> int {
+    fake_->state->convert = [](msacm::TStreamHeader&, uint32_t) -> int {
         throw std::runtime_error("codec broke");
     };
     Feed(100);
@@ -306,7 +306,7 @@ TEST_F(Decoder, OpensFromTheCodecFormatToPcm) {
 }
 
 TEST_F(Decoder, FailedOpenTakesTheSuggestedPcmFormatOnAnyDriver) {
-    const common::WaveFormatEx suggested{1, 2, kRate, kRate * 2, 2, 8, 0};
+    const common::TWaveFormatEx suggested{1, 2, kRate, kRate * 2, 2, 8, 0};
     fake_->openResults = {512};
     fake_->pcmSuggestion = suggested;
     ASSERT_EQ(acm_->Open(Item()), 0);
@@ -318,7 +318,7 @@ TEST_F(Decoder, FailedOpenTakesTheSuggestedPcmFormatOnAnyDriver) {
 
 TEST_F(Decoder, FailedSuggestionReturnsItsCode) {
     fake_->openResults = {512};
-    fake_->pcmSuggestion = common::WaveFormatEx{};
+    fake_->pcmSuggestion = common::TWaveFormatEx{};
     fake_->suggestResult = 8;
     EXPECT_EQ(acm_->Open(Item()), 8);
     EXPECT_EQ(fake_->openCalls.size(), 1u);

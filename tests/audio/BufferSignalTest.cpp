@@ -8,7 +8,7 @@ namespace brivanta::audio {
 namespace {
 
 TEST(BufferSignalTest, RaisesWhileNobodyWaitsCountAsOne) {
-    BufferSignal signal;
+    TBufferSignal signal;
     EXPECT_FALSE(signal.Wait(0));
     EXPECT_FALSE(signal.Wait(2));  // the bound ends the wait
     signal.Raise();
@@ -19,7 +19,7 @@ TEST(BufferSignalTest, RaisesWhileNobodyWaitsCountAsOne) {
 }
 
 TEST(BufferSignalTest, ARaiseOnAnotherThreadEndsALongWait) {
-    BufferSignal signal;
+    TBufferSignal signal;
     std::thread raiser([&] { signal.Raise(); });
     EXPECT_TRUE(signal.Wait(600000));
     raiser.join();

@@ -17,7 +17,7 @@
 namespace brivanta::audio {
 namespace {
 
-using msacm::StreamHeader;
+using msacm::TStreamHeader;
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -39,8 +39,9 @@ TEST(CodecList, PrintsDriverTagIndexAndNameInCatalogueOrder) {
 }
 
 // Opens a stream of the real layer between two descriptions.
-std::unique_ptr<msacm::IStream> OpenStream(const common::WaveFormatEx& src,
-                                           const common::WaveFormatEx& dst, int* result = nullptr) {
+std::unique_ptr<msacm::IStream> OpenStream(const common::TWaveFormatEx& src,
+                                           const common::TWaveFormatEx& dst,
+                                           int* result = nullptr) {
     std::unique_ptr<msacm::IStream> stream;
     const int opened = msacm::CreateCodecLayer()->StreamOpen(stream, {}, msacm::EncodeFormat(src),
                                                              msacm::EncodeFormat(dst), 0);
@@ -57,14 +58,14 @@ std::vector<uint8_t> Drain(msacm::IStream& stream, std::vector<uint8_t> input, u
     std::vector<uint8_t> output;
     std::vector<uint8_t> dst(dstSize);
     for (int guard = 0; guard < 100000; ++guard) {
-        StreamHeader header{msacm::kStreamHeaderSize,
-                            0,
-                            input.data(),
-                            static_cast<uint32_t>(input.size()),
-                            0,
-                            dst.data(),
-                            dstSize,
-                            0};
+        TStreamHeader header{msacm::kStreamHeaderSize,
+                             0,
+                             input.data(),
+                             static_cast<uint32_t>(input.size()),
+                             0,
+                             dst.data(),
+                             dstSize,
+                             0};
         if (stream.Convert(header, msacm::ACM_STREAMCONVERTF_BLOCKALIGN |
                                        msacm::ACM_STREAMCONVERTF_END) != 0) {
             ++failures;
@@ -78,8 +79,8 @@ std::vector<uint8_t> Drain(msacm::IStream& stream, std::vector<uint8_t> input, u
     return output;
 }
 
-const common::WaveFormatEx kPcm = common::MakePcmFormat(44100, 2, 16);
-const common::WaveFormatEx kMp3 = {85, 2, 44100, 16000, 1, 0, 0};
+const common::TWaveFormatEx kPcm = common::MakePcmFormat(44100, 2, 16);
+const common::TWaveFormatEx kMp3 = {85, 2, 44100, 16000, 1, 0, 0};
 
 TEST(CodecLayer, ASmallDestinationLosesNothing) {
     const auto pcm = test::MakeTone(44100, 2, 0.5);
@@ -155,12 +156,12 @@ TEST(CodecLayer, GarbageInputIsReportedAndConsumed) {
 }
 
 TEST(CodecLayer, RefusesConversionsItCannotDo) {
-    const common::WaveFormatEx mp3At22 = {85, 2, 22050, 16000, 1, 0, 0};
-    const common::WaveFormatEx unknown = {0x1234, 2, 44100, 16000, 1, 0, 0};
-    const common::WaveFormatEx oddRate = {85, 2, 44100, 16001, 1, 0, 0};
+    const common::TWaveFormatEx mp3At22 = {85, 2, 22050, 16000, 1, 0, 0};
+    const common::TWaveFormatEx unknown = {0x1234, 2, 44100, 16000, 1, 0, 0};
+    const common::TWaveFormatEx oddRate = {85, 2, 44100, 16001, 1, 0, 0};
     const struct {
-        common::WaveFormatEx src;
-        common::WaveFormatEx dst;
+        common::TWaveFormatEx src;
+        common::TWaveFormatEx dst;
     } cases[] = {{kPcm, mp3At22},
                  {kPcm, unknown},
                  {kPcm, oddRate},
@@ -178,7 +179,7 @@ TEST(CodecLayer, RefusesConversionsItCannotDo) {
 // reverse): each catalogue direction lists, and opens, what the build can do.
 TEST(CodecLayer, EachDirectionListsWhatTheBuildCanConvert) {
     const auto without = [](const std::string& missing, bool missingEncoder) {
-        return std::make_shared<codecs::CodecManager>([=](const std::string& name, bool encode) {
+        return std::make_shared<codecs::TCodecManager>([=](const std::string& name, bool encode) {
             return !(name == missing && encode == missingEncoder) &&
                    codecs::LibavcodecHas(name, encode);
         });
@@ -220,7 +221,7 @@ TEST(CodecLayer, WholeBlockBytesIsTheFixedBlockOfEveryFormat) {
         for (uint16_t channels : {1, 2}) {
             for (const auto& format : driver.formats(44100, channels)) {
                 SCOPED_TRACE(driver.name + ": " + format.name);
-                const uint32_t expected = format.setup.framing == codecs::Framing::WholeBlocks
+                const uint32_t expected = format.setup.framing == codecs::TFraming::WholeBlocks
                                               ? format.setup.blockAlign
                                               : 1;
                 EXPECT_EQ(common::WholeBlockBytes(format.format), expected);

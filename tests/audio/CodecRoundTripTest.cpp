@@ -29,7 +29,7 @@ struct FormatCase {
     uint16_t tag;
     uint32_t formatIndex;
     std::string name;
-    common::WaveFormatEx description;
+    common::TWaveFormatEx description;
 };
 
 void PrintTo(const FormatCase& format, std::ostream* out) {
@@ -140,7 +140,7 @@ std::vector<uint8_t> Decode(const FormatCase& format, const std::vector<uint8_t>
         pcm.insert(pcm.end(), data, data + size);
     };
     decoder.OnError = [&](TACM&, const std::string& text) { errors.push_back(text); };
-    common::WaveFormatEx announced = format.description;
+    common::TWaveFormatEx announced = format.description;
     announced.cbSize = 0;  // the codec's extra bytes are not sent
     const auto candidates = decoder.FindFormats(announced);
     const auto same = std::find_if(candidates.begin(), candidates.end(), [&](const auto* item) {

@@ -9,8 +9,8 @@ namespace brivanta::audio {
 namespace {
 
 TEST(DeviceBufferRingTest, KeepsOrderAndRefusesWhenFull) {
-    auto ring = std::make_unique<WaveBufferRing>();
-    WaveBuffer buffers[2] = {WaveBuffer(1), WaveBuffer(1)};
+    auto ring = std::make_unique<TWaveBufferRing>();
+    TWaveBuffer buffers[2] = {TWaveBuffer(1), TWaveBuffer(1)};
     EXPECT_EQ(ring->Front(), nullptr);
     ASSERT_TRUE(ring->Push(&buffers[0]));
     ASSERT_TRUE(ring->Push(&buffers[1]));
@@ -20,7 +20,7 @@ TEST(DeviceBufferRingTest, KeepsOrderAndRefusesWhenFull) {
     ring->Pop();
     EXPECT_EQ(ring->Front(), nullptr);
 
-    for (size_t i = 0; i < WaveBufferRing::kCapacity; ++i) {
+    for (size_t i = 0; i < TWaveBufferRing::kCapacity; ++i) {
         ASSERT_TRUE(ring->Push(&buffers[0]));
     }
     EXPECT_FALSE(ring->Push(&buffers[1]));
@@ -32,15 +32,15 @@ TEST(DeviceBufferRingTest, KeepsOrderAndRefusesWhenFull) {
 // every buffer arrives once, in order, with its data visible.
 TEST(DeviceBufferRingTest, PassesBuffersBetweenTwoThreadsInOrder) {
     constexpr size_t kCount = 50000;
-    auto ring = std::make_unique<WaveBufferRing>();
-    std::vector<std::unique_ptr<WaveBuffer>> buffers;
+    auto ring = std::make_unique<TWaveBufferRing>();
+    std::vector<std::unique_ptr<TWaveBuffer>> buffers;
     for (size_t i = 0; i < kCount; ++i) {
-        buffers.push_back(std::make_unique<WaveBuffer>(sizeof(size_t)));
+        buffers.push_back(std::make_unique<TWaveBuffer>(sizeof(size_t)));
         *reinterpret_cast<size_t*>(buffers.back()->data.data()) = i;
     }
     std::thread consumer([&] {
         for (size_t expected = 0; expected < kCount;) {
-            WaveBuffer* buffer = ring->Front();
+            TWaveBuffer* buffer = ring->Front();
             if (buffer == nullptr) {
                 std::this_thread::yield();
                 continue;
@@ -66,7 +66,7 @@ TEST(DeviceBufferRingTest, PassesBuffersBetweenTwoThreadsInOrder) {
 }
 
 TEST(DeviceBufferRingTest, OwnerRewritesOnlyBuffersTheDeviceHasNotBegun) {
-    WaveBuffer buffer(4);
+    TWaveBuffer buffer(4);
     ASSERT_TRUE(buffer.TryBeginRewrite());
     EXPECT_FALSE(buffer.TryClaim());  // the device comes back later
     buffer.EndRewrite();

@@ -15,8 +15,8 @@ namespace brivanta::audio::testing {
 // At most one stream is open at a time; single-threaded.
 class FakeWaveBackend final : public IWaveBackend {
   public:
-    std::vector<WaveDeviceInfo> inputs;
-    std::vector<WaveDeviceInfo> outputs;
+    std::vector<TWaveDeviceInfo> inputs;
+    std::vector<TWaveDeviceInfo> outputs;
     int queryResult = 0;
     int openResult = 0;
     int startResult = 0;
@@ -26,25 +26,26 @@ class FakeWaveBackend final : public IWaveBackend {
 
     // What happened.
     std::vector<std::string> calls;
-    common::WaveFormatEx lastFormat;
+    common::TWaveFormatEx lastFormat;
     int32_t lastDeviceId = -1;
     bool open = false;
-    std::deque<WaveBuffer*> held;         // buffers the device holds, oldest first
-    std::vector<WaveBuffer*> handedOver;  // every buffer accepted since the stream opened
-    BufferSignal* signal = nullptr;       // the open stream's buffer signal
+    std::deque<TWaveBuffer*> held;         // buffers the device holds, oldest first
+    std::vector<TWaveBuffer*> handedOver;  // every buffer accepted since the stream opened
+    TBufferSignal* signal = nullptr;       // the open stream's buffer signal
 
-    std::vector<WaveDeviceInfo> Devices(WaveDirection direction) override {
-        return direction == WaveDirection::Input ? inputs : outputs;
+    std::vector<TWaveDeviceInfo> Devices(TWaveDirection direction) override {
+        return direction == TWaveDirection::Input ? inputs : outputs;
     }
 
-    int QueryFormat(WaveDirection, int32_t deviceId, const common::WaveFormatEx& format) override {
+    int QueryFormat(TWaveDirection, int32_t deviceId,
+                    const common::TWaveFormatEx& format) override {
         calls.push_back("query");
         lastDeviceId = deviceId;
         lastFormat = format;
         return queryResult;
     }
 
-    int Open(WaveDirection, int32_t deviceId, const common::WaveFormatEx& format,
+    int Open(TWaveDirection, int32_t deviceId, const common::TWaveFormatEx& format,
              std::unique_ptr<IWaveStream>& stream) override {
         calls.push_back("open");
         lastDeviceId = deviceId;
@@ -61,13 +62,13 @@ class FakeWaveBackend final : public IWaveBackend {
     // The device fills its oldest buffer (input) with bytes of value fill,
     // or with the given bytes, and marks it finished.
     void RecordNext(uint8_t fill) {
-        WaveBuffer* buffer = TakeOldest();
+        TWaveBuffer* buffer = TakeOldest();
         std::memset(buffer->data.data(), fill, buffer->data.size());
         buffer->bytesUsed = static_cast<uint32_t>(buffer->data.size());
         buffer->MarkFinished();
     }
     void RecordNext(const std::vector<uint8_t>& bytes) {
-        WaveBuffer* buffer = TakeOldest();
+        TWaveBuffer* buffer = TakeOldest();
         std::memcpy(buffer->data.data(), bytes.data(), bytes.size());
         buffer->bytesUsed = static_cast<uint32_t>(bytes.size());
         buffer->MarkFinished();
@@ -91,7 +92,7 @@ class FakeWaveBackend final : public IWaveBackend {
             backend_.calls.push_back("start");
             return backend_.startResult;
         }
-        int AddBuffer(WaveBuffer& buffer) override {
+        int AddBuffer(TWaveBuffer& buffer) override {
             if (backend_.acceptsLeft == 0) {
                 return backend_.addResult;
             }
@@ -106,24 +107,24 @@ class FakeWaveBackend final : public IWaveBackend {
             backend_.held.clear();
             return 0;
         }
-        WaveDeviceCounters Counters() const override { return {}; }
-        void SetBufferSignal(BufferSignal* signal) override { backend_.signal = signal; }
+        TWaveDeviceCounters Counters() const override { return {}; }
+        void SetBufferSignal(TBufferSignal* signal) override { backend_.signal = signal; }
         int64_t MsUntilNextBuffer() override { return backend_.msUntilNextBuffer; }
 
       private:
         FakeWaveBackend& backend_;
     };
 
-    WaveBuffer* TakeOldest() {
-        WaveBuffer* buffer = held.front();
+    TWaveBuffer* TakeOldest() {
+        TWaveBuffer* buffer = held.front();
         held.pop_front();
         return buffer;
     }
 };
 
 // A device that passes the 44.1 kHz 16-bit stereo test.
-inline WaveDeviceInfo UsableDevice(int32_t id, std::string name) {
-    return WaveDeviceInfo{id, std::move(name), true};
+inline TWaveDeviceInfo UsableDevice(int32_t id, std::string name) {
+    return TWaveDeviceInfo{id, std::move(name), true};
 }
 
 }  // namespace brivanta::audio::testing

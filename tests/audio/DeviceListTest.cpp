@@ -19,15 +19,15 @@ using testing::UsableDevice;
 TEST(DeviceListTest, NamesAreListedWholeAndTrimmedOnRequest) {
     struct Case {
         std::string reported;
-        DeviceNameForm form;
+        TDeviceNameForm form;
         std::string listed;
     };
     const std::vector<Case> cases = {
-        {"  Line in \t", DeviceNameForm::Trimmed, "Line in"},
-        {"  Line in \t", DeviceNameForm::AsReported, "  Line in \t"},
-        {std::string(40, 'x'), DeviceNameForm::AsReported, std::string(40, 'x')},
-        {"  " + std::string(40, 'y') + " ", DeviceNameForm::Trimmed, std::string(40, 'y')},
-        {"", DeviceNameForm::Trimmed, ""},
+        {"  Line in \t", TDeviceNameForm::Trimmed, "Line in"},
+        {"  Line in \t", TDeviceNameForm::AsReported, "  Line in \t"},
+        {std::string(40, 'x'), TDeviceNameForm::AsReported, std::string(40, 'x')},
+        {"  " + std::string(40, 'y') + " ", TDeviceNameForm::Trimmed, std::string(40, 'y')},
+        {"", TDeviceNameForm::Trimmed, ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ListedDeviceName(c.reported, c.form), c.listed) << c.reported;
@@ -39,7 +39,7 @@ TEST(DeviceListTest, NamesAreListedWholeAndTrimmedOnRequest) {
 TEST(DeviceListTest, ASettingFindsItsDeviceWholeOrByItsOldCutName) {
     const std::string common = "HDA Intel PCH: ALC892 Analog (hw";  // 32 characters
     const std::string cyrillic = "Микрофон ";                       // 9 characters, 17 bytes
-    const std::vector<WaveDeviceEntry> entries = {
+    const std::vector<TWaveDeviceEntry> entries = {
         {0, "Line in"},
         {1, common + ":0,0)"},
         {2, common + ":0,2)"},
@@ -79,15 +79,15 @@ TEST(DeviceListTest, ListsOnlyCdCapableDevicesOneNameALine) {
     backend.inputs = {
         UsableDevice(1, " Line in "), {2, "Telephone", false}, UsableDevice(4, "Mic")};
     backend.outputs = {UsableDevice(0, "Speakers ")};
-    const std::vector<WaveDeviceEntry> entries =
-        ListUsableDevices(backend, WaveDirection::Input, DeviceNameForm::Trimmed);
+    const std::vector<TWaveDeviceEntry> entries =
+        ListUsableDevices(backend, TWaveDirection::Input, TDeviceNameForm::Trimmed);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].id, 4);
 
-    EXPECT_EQ(ListedDeviceNames(backend, WaveDirection::Input),
+    EXPECT_EQ(ListedDeviceNames(backend, TWaveDirection::Input),
               (std::vector<std::string>{"Line in", "Mic"}));
     // As the player's refreshed list names it.
-    EXPECT_EQ(ListedDeviceNames(backend, WaveDirection::Output),
+    EXPECT_EQ(ListedDeviceNames(backend, TWaveDirection::Output),
               std::vector<std::string>{"Speakers "});
 }
 
@@ -100,21 +100,22 @@ TEST(DeviceListTest, CombinedBackendNumbersDevicesByPart) {
     std::vector<std::unique_ptr<IWaveBackend>> parts;
     parts.push_back(std::move(first));
     parts.push_back(std::move(second));
-    CombinedBackend combined(std::move(parts));
+    TCombinedBackend combined(std::move(parts));
 
-    const std::vector<WaveDeviceInfo> devices = combined.Devices(WaveDirection::Input);
+    const std::vector<TWaveDeviceInfo> devices = combined.Devices(TWaveDirection::Input);
     ASSERT_EQ(devices.size(), 3u);
     EXPECT_EQ(devices[0].id, 3);
-    EXPECT_EQ(devices[2].id, CombinedBackend::kIdsPerPart + 2);
+    EXPECT_EQ(devices[2].id, TCombinedBackend::kIdsPerPart + 2);
     EXPECT_EQ(devices[2].name, "C");
 
     std::unique_ptr<IWaveStream> stream;
-    EXPECT_EQ(combined.Open(WaveDirection::Input, devices[2].id, kCdFormat, stream), 0);
+    EXPECT_EQ(combined.Open(TWaveDirection::Input, devices[2].id, kCdFormat, stream), 0);
     EXPECT_EQ(secondRef.lastDeviceId, 2);
     EXPECT_EQ(
-        combined.QueryFormat(WaveDirection::Input, 5 * CombinedBackend::kIdsPerPart, kCdFormat),
+        combined.QueryFormat(TWaveDirection::Input, 5 * TCombinedBackend::kIdsPerPart, kCdFormat),
         wave_error::kBadDeviceId);
-    EXPECT_EQ(combined.Open(WaveDirection::Input, -1, kCdFormat, stream), wave_error::kBadDeviceId);
+    EXPECT_EQ(combined.Open(TWaveDirection::Input, -1, kCdFormat, stream),
+              wave_error::kBadDeviceId);
 }
 
 std::string OneALine(const std::vector<std::string>& names) {
@@ -129,13 +130,13 @@ std::string OneALine(const std::vector<std::string>& names) {
 TEST(DeviceListTest, SystemDeviceListsHoldTheVirtualDevices) {
     ::setenv("BRIVANTA_WAV_OUT", "/tmp/brivanta_device_list_test.wav", 1);
     ::unsetenv("BRIVANTA_WAV_IN");
-    common::SystemClock clock;
+    common::TSystemClock clock;
     std::vector<std::string> log;
     auto backend = MakeSystemBackend(clock, [&](const std::string& line) { log.push_back(line); });
-    const std::string capture = OneALine(ListedDeviceNames(*backend, WaveDirection::Input));
+    const std::string capture = OneALine(ListedDeviceNames(*backend, TWaveDirection::Input));
     EXPECT_THAT(capture, HasSubstr("Virtual tone\nVirtual silence\n"));
     EXPECT_THAT(capture, ::testing::Not(HasSubstr("Virtual WAV input")));
-    EXPECT_THAT(OneALine(ListedDeviceNames(*backend, WaveDirection::Output)),
+    EXPECT_THAT(OneALine(ListedDeviceNames(*backend, TWaveDirection::Output)),
                 HasSubstr("Virtual null output\nVirtual WAV output\n"));
     ::unsetenv("BRIVANTA_WAV_OUT");
 }

@@ -13,21 +13,21 @@ namespace {
 using ::testing::Each;
 using ::testing::ElementsAre;
 
-std::unique_ptr<WaveBuffer> Block(std::vector<uint8_t> bytes) {
-    auto buffer = std::make_unique<WaveBuffer>(bytes.size());
+std::unique_ptr<TWaveBuffer> Block(std::vector<uint8_t> bytes) {
+    auto buffer = std::make_unique<TWaveBuffer>(bytes.size());
     buffer->data = std::move(bytes);
     buffer->bytesUsed = static_cast<uint32_t>(buffer->data.size());
     return buffer;
 }
 
 TEST(DeviceRingTransferTest, RecordsWholeFramesIntoTheBuffersInOrder) {
-    DeviceRingTransfer transfer(4, 0);
+    TDeviceRingTransfer transfer(4, 0);
     const std::vector<uint8_t> none(8, 9);
     transfer.Record(none.data(), none.size());  // before the first buffer: no overrun
     EXPECT_EQ(transfer.Counters().overruns, 0u);
 
-    WaveBuffer first(10);  // room for two frames only
-    WaveBuffer second(8);
+    TWaveBuffer first(10);  // room for two frames only
+    TWaveBuffer second(8);
     ASSERT_TRUE(transfer.Hand(first));
     ASSERT_TRUE(transfer.Hand(second));
     const std::vector<uint8_t> audio = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -48,7 +48,7 @@ TEST(DeviceRingTransferTest, RecordsWholeFramesIntoTheBuffersInOrder) {
 }
 
 TEST(DeviceRingTransferTest, PlaysAcrossBlocksAndFillsSilenceWhenDry) {
-    DeviceRingTransfer transfer(2, 128);
+    TDeviceRingTransfer transfer(2, 128);
     auto a = Block({1, 2, 3});
     auto empty = Block({});
     auto b = Block({4, 5});
@@ -71,7 +71,7 @@ TEST(DeviceRingTransferTest, PlaysAcrossBlocksAndFillsSilenceWhenDry) {
 }
 
 TEST(DeviceRingTransferTest, BlockBeingRewrittenIsPlayedLater) {
-    DeviceRingTransfer transfer(2, 0);
+    TDeviceRingTransfer transfer(2, 0);
     auto block = Block({7, 7});
     ASSERT_TRUE(transfer.Hand(*block));
     ASSERT_TRUE(block->TryBeginRewrite());
@@ -86,7 +86,7 @@ TEST(DeviceRingTransferTest, BlockBeingRewrittenIsPlayedLater) {
 }
 
 TEST(DeviceRingTransferTest, ClearForgetsQueuedBuffers) {
-    DeviceRingTransfer transfer(2, 0);
+    TDeviceRingTransfer transfer(2, 0);
     auto block = Block({1, 2, 3, 4});
     ASSERT_TRUE(transfer.Hand(*block));
     std::vector<uint8_t> out(2);
@@ -98,7 +98,7 @@ TEST(DeviceRingTransferTest, ClearForgetsQueuedBuffers) {
 }
 
 TEST(DeviceRingTransferTest, DetachedCallbacksLeaveTheBuffersAlone) {
-    DeviceRingTransfer transfer(2, 128);
+    TDeviceRingTransfer transfer(2, 128);
     auto block = Block({1, 2});
     ASSERT_TRUE(transfer.Hand(*block));
     transfer.Detach();
@@ -117,7 +117,7 @@ TEST(DeviceRingTransferTest, DetachedCallbacksLeaveTheBuffersAlone) {
 // has returned, no callback touches a freed buffer (the sanitizer builds
 // check that).
 TEST(DeviceRingTransferTest, DetachMakesFreeingSafeWhileCallbacksGoOn) {
-    DeviceRingTransfer transfer(4, 0);
+    TDeviceRingTransfer transfer(4, 0);
     std::atomic<bool> stop{false};
     std::thread audio([&] {
         std::vector<uint8_t> in(64, 5);
@@ -126,9 +126,9 @@ TEST(DeviceRingTransferTest, DetachMakesFreeingSafeWhileCallbacksGoOn) {
         }
     });
     for (int round = 0; round < 300; ++round) {
-        std::vector<std::unique_ptr<WaveBuffer>> buffers;
+        std::vector<std::unique_ptr<TWaveBuffer>> buffers;
         for (int i = 0; i < 4; ++i) {
-            buffers.push_back(std::make_unique<WaveBuffer>(32));
+            buffers.push_back(std::make_unique<TWaveBuffer>(32));
             ASSERT_TRUE(transfer.Hand(*buffers.back()));
         }
         transfer.Attach();
@@ -146,8 +146,8 @@ TEST(DeviceRingTransferTest, DetachMakesFreeingSafeWhileCallbacksGoOn) {
 TEST(DeviceRingTransferTest, OwnerAndAudioThreadShareBlocksSafely) {
     constexpr int kBlocks = 2000;
     const auto value = [](int i) { return static_cast<uint8_t>(i % 255 + 1); };  // never silence
-    DeviceRingTransfer transfer(2, 0);
-    std::vector<std::unique_ptr<WaveBuffer>> blocks;
+    TDeviceRingTransfer transfer(2, 0);
+    std::vector<std::unique_ptr<TWaveBuffer>> blocks;
     std::vector<uint8_t> expected;
     for (int i = 0; i < kBlocks; ++i) {
         blocks.push_back(Block({value(i), value(i)}));
@@ -170,7 +170,7 @@ TEST(DeviceRingTransferTest, OwnerAndAudioThreadShareBlocksSafely) {
         while (!transfer.Hand(*blocks[i])) {
             std::this_thread::yield();
         }
-        WaveBuffer& previous = *blocks[i > 0 ? i - 1 : 0];
+        TWaveBuffer& previous = *blocks[i > 0 ? i - 1 : 0];
         if (previous.TryBeginRewrite()) {
             previous.data.assign(2, value(i > 0 ? i - 1 : 0));
             previous.EndRewrite();
@@ -187,11 +187,11 @@ TEST(DeviceRingTransferTest, OwnerAndAudioThreadShareBlocksSafely) {
 // The owner's signal is raised once by each callback that finished buffers,
 // in either direction, and by no other.
 TEST(DeviceRingTransferTest, CallbacksThatFinishBuffersRaiseTheSignal) {
-    BufferSignal signal;
-    DeviceRingTransfer input(4, 0);
+    TBufferSignal signal;
+    TDeviceRingTransfer input(4, 0);
     input.SetSignal(&signal);
-    WaveBuffer first(8);
-    WaveBuffer second(8);
+    TWaveBuffer first(8);
+    TWaveBuffer second(8);
     ASSERT_TRUE(input.Hand(first));
     ASSERT_TRUE(input.Hand(second));
     const std::vector<uint8_t> audio(16, 1);
@@ -201,7 +201,7 @@ TEST(DeviceRingTransferTest, CallbacksThatFinishBuffersRaiseTheSignal) {
     EXPECT_TRUE(signal.Wait(0));
     EXPECT_FALSE(signal.Wait(0));  // one raise for the callback
 
-    DeviceRingTransfer output(2, 0);
+    TDeviceRingTransfer output(2, 0);
     output.SetSignal(&signal);
     auto block = Block({1, 2, 3, 4});
     ASSERT_TRUE(output.Hand(*block));
@@ -212,7 +212,7 @@ TEST(DeviceRingTransferTest, CallbacksThatFinishBuffersRaiseTheSignal) {
     EXPECT_TRUE(signal.Wait(0));
 
     input.SetSignal(nullptr);
-    WaveBuffer third(4);
+    TWaveBuffer third(4);
     ASSERT_TRUE(input.Hand(third));
     input.Record(audio.data(), 4);
     EXPECT_TRUE(third.IsFinished());

@@ -18,7 +18,7 @@ namespace brivanta::audio::test {
 struct FakeFormat {
     uint32_t index = 0;
     std::string name;
-    common::WaveFormatEx format;
+    common::TWaveFormatEx format;
     bool suggestOk = true;
 };
 
@@ -40,8 +40,8 @@ struct ConvertCall {
 struct FakeStreamState {
     std::vector<ConvertCall> calls;
     // Decides one conversion; the default consumes everything and copies what fits.
-    std::function<int(msacm::StreamHeader&, uint32_t)> convert = [](msacm::StreamHeader& header,
-                                                                    uint32_t) {
+    std::function<int(msacm::TStreamHeader&, uint32_t)> convert = [](msacm::TStreamHeader& header,
+                                                                     uint32_t) {
         const uint32_t copied = std::min(header.cbSrcLength, header.cbDstLength);
         std::memcpy(header.pbDst, header.pbSrc, copied);
         header.cbSrcLengthUsed = header.cbSrcLength;
@@ -63,12 +63,12 @@ class FakeStream final : public msacm::IStream {
         dstBytes = state_->dstSize < 0 ? srcBytes : static_cast<uint32_t>(state_->dstSize);
         return state_->sizeResult;
     }
-    int PrepareHeader(msacm::StreamHeader&) override { return state_->prepareResult; }
-    int UnprepareHeader(msacm::StreamHeader&) override {
+    int PrepareHeader(msacm::TStreamHeader&) override { return state_->prepareResult; }
+    int UnprepareHeader(msacm::TStreamHeader&) override {
         ++state_->unprepareCalls;
         return 0;
     }
-    int Convert(msacm::StreamHeader& header, uint32_t flags) override {
+    int Convert(msacm::TStreamHeader& header, uint32_t flags) override {
         state_->calls.push_back({flags, header.cbSrcLength});
         return state_->convert(header, flags);
     }
@@ -79,8 +79,8 @@ class FakeStream final : public msacm::IStream {
 
 struct StreamOpenCall {
     msacm::DriverId driver = 0;
-    common::WaveFormatEx src;
-    common::WaveFormatEx dst;
+    common::TWaveFormatEx src;
+    common::TWaveFormatEx dst;
 };
 
 struct SuggestCall {
@@ -110,7 +110,7 @@ class FakeAcm final : public msacm::IAcm {
         longName = driver->name;
         return 0;
     }
-    int DriverOpen(msacm::DriverId id, msacm::DriverHandle& handle) override {
+    int DriverOpen(msacm::DriverId id, msacm::TDriverHandle& handle) override {
         const FakeDriver* driver = Find(id);
         if (driver == nullptr || !driver->openOk) {
             return msacm::MMSYSERR_NOTSUPPORTED;
@@ -119,9 +119,9 @@ class FakeAcm final : public msacm::IAcm {
         ++openDrivers;
         return 0;
     }
-    void DriverClose(msacm::DriverHandle) override { --openDrivers; }
+    void DriverClose(msacm::TDriverHandle) override { --openDrivers; }
     int FormatEnum(const msacm::FormatBytes&, uint32_t,
-                   const std::function<void(const msacm::FormatDetails&)>& onFormat) override {
+                   const std::function<void(const msacm::TFormatDetails&)>& onFormat) override {
         for (const auto& driver : drivers) {
             for (const auto& format : driver.formats) {
                 onFormat({driver.id, format.index, format.format.wFormatTag, format.name,
@@ -130,10 +130,10 @@ class FakeAcm final : public msacm::IAcm {
         }
         return 0;
     }
-    int FormatSuggest(msacm::DriverHandle driver, const msacm::FormatBytes& src,
+    int FormatSuggest(msacm::TDriverHandle driver, const msacm::FormatBytes& src,
                       msacm::FormatBytes& dst, uint32_t) override {
-        common::WaveFormatEx from;
-        common::WaveFormatEx to;
+        common::TWaveFormatEx from;
+        common::TWaveFormatEx to;
         msacm::DecodeFormat(src, from);
         msacm::DecodeFormat(dst, to);
         suggestCalls.push_back({driver.id, from.wFormatTag, to.wFormatTag});
@@ -141,7 +141,7 @@ class FakeAcm final : public msacm::IAcm {
             dst = msacm::EncodeFormat(*pcmSuggestion);
             return suggestResult;
         }
-        const common::WaveFormatEx& codec = from.wFormatTag == 1 ? to : from;
+        const common::TWaveFormatEx& codec = from.wFormatTag == 1 ? to : from;
         for (const auto& d : drivers) {
             if (driver.id != 0 && d.id != driver.id) {
                 continue;
@@ -154,7 +154,7 @@ class FakeAcm final : public msacm::IAcm {
         }
         return msacm::ACMERR_NOTPOSSIBLE;
     }
-    int StreamOpen(std::unique_ptr<msacm::IStream>& stream, msacm::DriverHandle driver,
+    int StreamOpen(std::unique_ptr<msacm::IStream>& stream, msacm::TDriverHandle driver,
                    const msacm::FormatBytes& src, const msacm::FormatBytes& dst,
                    uint32_t) override {
         StreamOpenCall call{driver.id, {}, {}};
@@ -174,7 +174,7 @@ class FakeAcm final : public msacm::IAcm {
     std::vector<FakeDriver> drivers;
     int metricsResult = 0;
     std::vector<int> openResults;  // results of the next StreamOpen calls; then 0
-    std::optional<common::WaveFormatEx> pcmSuggestion;  // what FormatSuggest proposes, if set
+    std::optional<common::TWaveFormatEx> pcmSuggestion;  // what FormatSuggest proposes, if set
     int suggestResult = 0;
     std::vector<StreamOpenCall> openCalls;
     std::vector<SuggestCall> suggestCalls;
@@ -193,10 +193,10 @@ class FakeAcm final : public msacm::IAcm {
 };
 
 // A codec format description for tests.
-inline common::WaveFormatEx CodecFormat(uint16_t tag, uint32_t rate, uint16_t channels,
-                                        uint32_t avgBytes, uint16_t blockAlign = 1,
-                                        uint16_t bits = 0) {
-    return common::WaveFormatEx{tag, channels, rate, avgBytes, blockAlign, bits, 0};
+inline common::TWaveFormatEx CodecFormat(uint16_t tag, uint32_t rate, uint16_t channels,
+                                         uint32_t avgBytes, uint16_t blockAlign = 1,
+                                         uint16_t bits = 0) {
+    return common::TWaveFormatEx{tag, channels, rate, avgBytes, blockAlign, bits, 0};
 }
 
 }  // namespace brivanta::audio::test

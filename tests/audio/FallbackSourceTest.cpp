@@ -46,7 +46,7 @@ std::vector<int16_t> WriteToneWav(const std::string& path, int rate, int channel
                 static_cast<int16_t>(std::lround(amplitude * std::sin(phase + ch)));
         }
     }
-    audio::WavWriter writer;
+    audio::TWavWriter writer;
     std::string error;
     EXPECT_TRUE(writer.Create(path, static_cast<uint32_t>(rate), channels, error)) << error;
     EXPECT_TRUE(samples.empty() || writer.Append(samples.data(), samples.size()));
@@ -73,7 +73,7 @@ std::vector<int16_t> DecodeWithFfmpeg(const std::string& path, int rate, int cha
     return samples;
 }
 
-common::WaveFormatEx Pcm16(uint32_t rate, uint16_t channels) {
+common::TWaveFormatEx Pcm16(uint32_t rate, uint16_t channels) {
     return common::MakePcmFormat(rate, channels, 16);
 }
 
@@ -198,10 +198,10 @@ TEST_F(FallbackSourceTest, AChangedFormatTakesEffectAtTheNextRead) {
 TEST_F(FallbackSourceTest, RefusesFormatsItDoesNotMake) {
     const std::string path = dir_.Path("tone.wav");
     WriteToneWav(path, 44100, 2, 4410, 0);
-    const common::WaveFormatEx refused[] = {
+    const common::TWaveFormatEx refused[] = {
         common::MakePcmFormat(44100, 2, 8), common::MakePcmFormat(44100, 3, 16),
         common::MakePcmFormat(44100, 0, 16), common::MakePcmFormat(0, 2, 16)};
-    for (const common::WaveFormatEx& format : refused) {
+    for (const common::TWaveFormatEx& format : refused) {
         SCOPED_TRACE(testing::Message() << format.nSamplesPerSec << " Hz, " << format.nChannels
                                         << " channels, " << format.wBitsPerSample << " bits");
         EXPECT_FALSE(source_.Open(path, format, error_));

@@ -9,7 +9,7 @@
 namespace brivanta::audio {
 namespace {
 
-std::string Codecs(const std::vector<CodecListEntry>& codecs, bool json) {
+std::string Codecs(const std::vector<TCodecListEntry>& codecs, bool json) {
     std::ostringstream out;
     WriteCodecListing(out, codecs, json);
     return out.str();
@@ -22,7 +22,7 @@ std::string Devices(const std::vector<std::string>& devices, bool json) {
 }
 
 TEST(Listing, CodecsUnderTheirHeaderOrAsJsonObjects) {
-    const std::vector<CodecListEntry> codecs = {
+    const std::vector<TCodecListEntry> codecs = {
         {"PCM", 1, 0, "1411 kbit/s, 44100 Hz, Stereo, 16 bit"},
         {"MPEG Layer-3 (LAME)", 85, 11, "128 kbit/s, 44100 Hz, Stereo"}};
     EXPECT_EQ(Codecs(codecs, false),

@@ -12,13 +12,13 @@ namespace {
 // Runs on any machine, with or without a sound card: whatever the machine
 // has, listing and refusals are result codes, never crashes.
 TEST(PortAudioDevicesTest, ListsGracefullyAndRefusesUnknownDevices) {
-    common::VirtualClock clock;
+    common::TVirtualClock clock;
     std::vector<std::string> log;
-    PortAudioBackend backend(clock, [&](const std::string& line) { log.push_back(line); });
-    const std::vector<WaveDeviceInfo> inputs = backend.Devices(WaveDirection::Input);
-    const std::vector<WaveDeviceInfo> outputs = backend.Devices(WaveDirection::Output);
+    TPortAudioBackend backend(clock, [&](const std::string& line) { log.push_back(line); });
+    const std::vector<TWaveDeviceInfo> inputs = backend.Devices(TWaveDirection::Input);
+    const std::vector<TWaveDeviceInfo> outputs = backend.Devices(TWaveDirection::Output);
     clock.Advance(5000);  // due for a rescan, which keeps the numbers
-    const std::vector<WaveDeviceInfo> again = backend.Devices(WaveDirection::Input);
+    const std::vector<TWaveDeviceInfo> again = backend.Devices(TWaveDirection::Input);
     ASSERT_EQ(again.size(), inputs.size());
     for (size_t i = 0; i < inputs.size(); ++i) {
         EXPECT_EQ(again[i].id, inputs[i].id);
@@ -26,9 +26,10 @@ TEST(PortAudioDevicesTest, ListsGracefullyAndRefusesUnknownDevices) {
     }
 
     std::unique_ptr<IWaveStream> stream;
-    EXPECT_EQ(backend.QueryFormat(WaveDirection::Input, 100000, kCdFormat),
+    EXPECT_EQ(backend.QueryFormat(TWaveDirection::Input, 100000, kCdFormat),
               wave_error::kBadDeviceId);
-    EXPECT_EQ(backend.Open(WaveDirection::Output, -3, kCdFormat, stream), wave_error::kBadDeviceId);
+    EXPECT_EQ(backend.Open(TWaveDirection::Output, -3, kCdFormat, stream),
+              wave_error::kBadDeviceId);
     EXPECT_EQ(stream, nullptr);
     (void)outputs;
 }

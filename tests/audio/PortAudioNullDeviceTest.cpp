@@ -48,8 +48,8 @@ class PortAudioNullDeviceTest : public ::testing::Test {
         return true;
     }
 
-    common::SystemClock clock_;
-    PortAudioBackend backend_{clock_};
+    common::TSystemClock clock_;
+    TPortAudioBackend backend_{clock_};
 
   private:
     static inline std::filesystem::path home_;
@@ -98,19 +98,19 @@ TEST_F(PortAudioNullDeviceTest, CaptureDeliversFullBuffersFromTheDevice) {
 
 TEST_F(PortAudioNullDeviceTest, StreamRefusesOtherSampleFormatsAndResetsCleanly) {
     int32_t id = -1;
-    for (const WaveDeviceEntry& entry :
-         ListUsableDevices(backend_, WaveDirection::Output, DeviceNameForm::AsReported)) {
+    for (const TWaveDeviceEntry& entry :
+         ListUsableDevices(backend_, TWaveDirection::Output, TDeviceNameForm::AsReported)) {
         id = entry.name == kNullDevice ? entry.id : id;
     }
     if (id < 0) {
         GTEST_SKIP() << "ALSA offers no null device here";
     }
-    const common::WaveFormatEx format24 = common::MakePcmFormat(44100, 2, 24);
-    EXPECT_EQ(backend_.QueryFormat(WaveDirection::Output, id, format24), wave_error::kBadFormat);
-    EXPECT_EQ(backend_.QueryFormat(WaveDirection::Output, id, kCdFormat), 0);
+    const common::TWaveFormatEx format24 = common::MakePcmFormat(44100, 2, 24);
+    EXPECT_EQ(backend_.QueryFormat(TWaveDirection::Output, id, format24), wave_error::kBadFormat);
+    EXPECT_EQ(backend_.QueryFormat(TWaveDirection::Output, id, kCdFormat), 0);
     std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(backend_.Open(WaveDirection::Output, id, kCdFormat, stream), 0);
-    WaveBuffer block(4096);
+    ASSERT_EQ(backend_.Open(TWaveDirection::Output, id, kCdFormat, stream), 0);
+    TWaveBuffer block(4096);
     block.bytesUsed = 4096;
     EXPECT_EQ(stream->AddBuffer(block), 0);  // queued before the start
     EXPECT_EQ(stream->Reset(), 0);           // a stream never started resets too

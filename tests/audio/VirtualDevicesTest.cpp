@@ -26,16 +26,16 @@ std::string TempPath(const std::string& name) {
         .string();
 }
 
-std::vector<std::string> Names(const std::vector<WaveDeviceInfo>& devices) {
+std::vector<std::string> Names(const std::vector<TWaveDeviceInfo>& devices) {
     std::vector<std::string> names;
-    for (const WaveDeviceInfo& device : devices) {
+    for (const TWaveDeviceInfo& device : devices) {
         EXPECT_TRUE(device.supportsCdFormat) << device.name;
         names.push_back(device.name);
     }
     return names;
 }
 
-std::vector<int16_t> Samples(const WaveBuffer& buffer) {
+std::vector<int16_t> Samples(const TWaveBuffer& buffer) {
     std::vector<int16_t> samples(buffer.bytesUsed / 2);
     std::memcpy(samples.data(), buffer.data.data(), samples.size() * 2);
     return samples;
@@ -43,14 +43,14 @@ std::vector<int16_t> Samples(const WaveBuffer& buffer) {
 
 void WriteWav(const std::string& path, uint32_t rate, int channels,
               const std::vector<int16_t>& samples) {
-    WavWriter writer;
+    TWavWriter writer;
     std::string error;
     ASSERT_TRUE(writer.Create(path, rate, channels, error)) << error;
     ASSERT_TRUE(writer.Append(samples.data(), samples.size()));
 }
 
 struct VirtualDevicesTest : ::testing::Test {
-    common::VirtualClock clock{0};
+    common::TVirtualClock clock{0};
     std::vector<std::string> log;
     std::vector<std::string> cleanUp;
 
@@ -60,13 +60,13 @@ struct VirtualDevicesTest : ::testing::Test {
         }
     }
 
-    std::unique_ptr<VirtualBackend> MakeBackend(VirtualDeviceConfig config = {}) {
-        return std::make_unique<VirtualBackend>(
+    std::unique_ptr<TVirtualBackend> MakeBackend(TVirtualDeviceConfig config = {}) {
+        return std::make_unique<TVirtualBackend>(
             clock, std::move(config), [this](const std::string& line) { log.push_back(line); });
     }
 
-    std::unique_ptr<IWaveStream> OpenStarted(IWaveBackend& backend, WaveDirection direction,
-                                             int32_t id, const common::WaveFormatEx& format) {
+    std::unique_ptr<IWaveStream> OpenStarted(IWaveBackend& backend, TWaveDirection direction,
+                                             int32_t id, const common::TWaveFormatEx& format) {
         std::unique_ptr<IWaveStream> stream;
         EXPECT_EQ(backend.Open(direction, id, format, stream), 0);
         EXPECT_EQ(stream->Start(), 0);
@@ -76,7 +76,7 @@ struct VirtualDevicesTest : ::testing::Test {
     // Records for the given time with the queue kept full of buffers of
     // frames frames, polling every 10 ms like the capture; the buffers filled.
     size_t RecordFor(IWaveStream& stream, int64_t ms, size_t frameBytes, size_t frames) {
-        std::deque<std::unique_ptr<WaveBuffer>> queue;
+        std::deque<std::unique_ptr<TWaveBuffer>> queue;
         size_t filled = 0;
         for (int64_t t = 0; t <= ms; t += 10) {
             stream.Pump();
@@ -86,7 +86,7 @@ struct VirtualDevicesTest : ::testing::Test {
                 ++filled;
             }
             while (queue.size() < 4) {
-                queue.push_back(std::make_unique<WaveBuffer>(frames * frameBytes));
+                queue.push_back(std::make_unique<TWaveBuffer>(frames * frameBytes));
                 EXPECT_EQ(stream.AddBuffer(*queue.back()), 0);
             }
             if (t < ms) {
@@ -100,17 +100,17 @@ struct VirtualDevicesTest : ::testing::Test {
 
 TEST_F(VirtualDevicesTest, ListsTheFixedDevicesAndTheFileDevicesWhenConfigured) {
     auto plain = MakeBackend();
-    EXPECT_THAT(Names(plain->Devices(WaveDirection::Input)),
+    EXPECT_THAT(Names(plain->Devices(TWaveDirection::Input)),
                 ElementsAre("Virtual tone", "Virtual silence"));
-    EXPECT_THAT(Names(plain->Devices(WaveDirection::Output)), ElementsAre("Virtual null output"));
+    EXPECT_THAT(Names(plain->Devices(TWaveDirection::Output)), ElementsAre("Virtual null output"));
 
     const std::string in = TempPath("list_in.wav");
     cleanUp.push_back(in);
     WriteWav(in, 44100, 2, {1, 2});
     auto withFiles = MakeBackend({in, TempPath("list_out.wav"), 0.0});
-    EXPECT_THAT(Names(withFiles->Devices(WaveDirection::Input)),
+    EXPECT_THAT(Names(withFiles->Devices(TWaveDirection::Input)),
                 ElementsAre("Virtual tone", "Virtual silence", "Virtual WAV input"));
-    EXPECT_THAT(Names(withFiles->Devices(WaveDirection::Output)),
+    EXPECT_THAT(Names(withFiles->Devices(TWaveDirection::Output)),
                 ElementsAre("Virtual null output", "Virtual WAV output"));
     EXPECT_TRUE(log.empty());
 }
@@ -128,8 +128,8 @@ TEST_F(VirtualDevicesTest, WavInputThatIsNotPcmIsNotListedAndLoggedOnce) {
     std::fwrite(header, 1, sizeof header, file);
     std::fclose(file);
     auto backend = MakeBackend({bad, "", 0.0});
-    EXPECT_EQ(backend->Devices(WaveDirection::Input).size(), 2u);
-    EXPECT_EQ(backend->Devices(WaveDirection::Input).size(), 2u);
+    EXPECT_EQ(backend->Devices(TWaveDirection::Input).size(), 2u);
+    EXPECT_EQ(backend->Devices(TWaveDirection::Input).size(), 2u);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_THAT(log[0], ::testing::EndsWith("not integer PCM audio"));
 }
@@ -137,10 +137,10 @@ TEST_F(VirtualDevicesTest, WavInputThatIsNotPcmIsNotListedAndLoggedOnce) {
 TEST_F(VirtualDevicesTest, FormatQueryAcceptsPcmOfEightOrSixteenBits) {
     auto backend = MakeBackend();
     struct Case {
-        common::WaveFormatEx format;
+        common::TWaveFormatEx format;
         int result;
     };
-    common::WaveFormatEx notPcm = kCdFormat;
+    common::TWaveFormatEx notPcm = kCdFormat;
     notPcm.wFormatTag = 2;
     const std::vector<Case> cases = {
         {kCdFormat, 0},
@@ -152,18 +152,19 @@ TEST_F(VirtualDevicesTest, FormatQueryAcceptsPcmOfEightOrSixteenBits) {
         {notPcm, wave_error::kBadFormat},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(backend->QueryFormat(WaveDirection::Input, VirtualBackend::kToneId, c.format),
+        EXPECT_EQ(backend->QueryFormat(TWaveDirection::Input, TVirtualBackend::kToneId, c.format),
                   c.result);
     }
-    EXPECT_EQ(backend->QueryFormat(WaveDirection::Input, 9, kCdFormat), wave_error::kBadDeviceId);
-    EXPECT_EQ(backend->QueryFormat(WaveDirection::Output, VirtualBackend::kWavOutputId, kCdFormat),
-              wave_error::kBadDeviceId);  // no path configured
+    EXPECT_EQ(backend->QueryFormat(TWaveDirection::Input, 9, kCdFormat), wave_error::kBadDeviceId);
+    EXPECT_EQ(
+        backend->QueryFormat(TWaveDirection::Output, TVirtualBackend::kWavOutputId, kCdFormat),
+        wave_error::kBadDeviceId);  // no path configured
 }
 
 TEST_F(VirtualDevicesTest, InputDeliversTheNominalRateOfTheClock) {
     auto backend = MakeBackend();
     auto stream =
-        OpenStarted(*backend, WaveDirection::Input, VirtualBackend::kSilenceId, kCdFormat);
+        OpenStarted(*backend, TWaveDirection::Input, TVirtualBackend::kSilenceId, kCdFormat);
     // Buffers of 10 ms: ten seconds of clock fill exactly a thousand.
     EXPECT_EQ(RecordFor(*stream, 10000, 4, 441), 1000u);
     EXPECT_EQ(stream->Counters().overruns, 0u);
@@ -171,24 +172,24 @@ TEST_F(VirtualDevicesTest, InputDeliversTheNominalRateOfTheClock) {
 
 TEST_F(VirtualDevicesTest, SkewFromTheEnvironmentMakesDevicesRunFastOrSlow) {
     ::setenv("BRIVANTA_DEVICE_SKEW_PPM", "1000", 1);
-    auto fast = MakeBackend(VirtualDeviceConfig::FromEnvironment({}));
+    auto fast = MakeBackend(TVirtualDeviceConfig::FromEnvironment({}));
     ::setenv("BRIVANTA_DEVICE_SKEW_PPM", "-1000", 1);
-    auto slow = MakeBackend(VirtualDeviceConfig::FromEnvironment({}));
+    auto slow = MakeBackend(TVirtualDeviceConfig::FromEnvironment({}));
     ::unsetenv("BRIVANTA_DEVICE_SKEW_PPM");
 
     // 0.1 % more (or fewer) samples per second of monotonic time: 441441 or
     // 440559 frames in ten seconds, 1001 or 999 buffers of 441 frames.
-    auto fastInput = OpenStarted(*fast, WaveDirection::Input, VirtualBackend::kToneId, kCdFormat);
+    auto fastInput = OpenStarted(*fast, TWaveDirection::Input, TVirtualBackend::kToneId, kCdFormat);
     EXPECT_EQ(RecordFor(*fastInput, 10000, 4, 441), 1001u);
-    auto slowInput = OpenStarted(*slow, WaveDirection::Input, VirtualBackend::kToneId, kCdFormat);
+    auto slowInput = OpenStarted(*slow, TWaveDirection::Input, TVirtualBackend::kToneId, kCdFormat);
     EXPECT_EQ(RecordFor(*slowInput, 10000, 4, 441), 999u);
 
     // The output side plays at the same skewed rate.
     auto output =
-        OpenStarted(*fast, WaveDirection::Output, VirtualBackend::kNullOutputId, kCdFormat);
-    std::vector<std::unique_ptr<WaveBuffer>> blocks;
+        OpenStarted(*fast, TWaveDirection::Output, TVirtualBackend::kNullOutputId, kCdFormat);
+    std::vector<std::unique_ptr<TWaveBuffer>> blocks;
     for (int i = 0; i < 1100; ++i) {
-        blocks.push_back(std::make_unique<WaveBuffer>(441 * 4));
+        blocks.push_back(std::make_unique<TWaveBuffer>(441 * 4));
         blocks.back()->bytesUsed = 441 * 4;
         ASSERT_EQ(output->AddBuffer(*blocks.back()), 0);
     }
@@ -217,17 +218,18 @@ TEST_F(VirtualDevicesTest, InputTellsTheMillisecondItsNextBufferIsFinished) {
     for (const Case& c : {Case{44100, 2, 16, 0, 1024}, Case{44100, 2, 16, 1000, 1024},
                           Case{32000, 1, 8, -50000, 441}, Case{48000, 2, 16, 0, 480}}) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.frames) + " frames");
-        auto backend = MakeBackend(VirtualDeviceConfig{"", "", c.skewPpm});
-        const common::WaveFormatEx format = common::MakePcmFormat(c.rate, c.channels, c.bits);
+        auto backend = MakeBackend(TVirtualDeviceConfig{"", "", c.skewPpm});
+        const common::TWaveFormatEx format = common::MakePcmFormat(c.rate, c.channels, c.bits);
         std::unique_ptr<IWaveStream> stream;
-        ASSERT_EQ(backend->Open(WaveDirection::Input, VirtualBackend::kToneId, format, stream), 0);
-        WaveBuffer first(c.frames * format.nBlockAlign);
-        WaveBuffer second(c.frames * format.nBlockAlign);
+        ASSERT_EQ(backend->Open(TWaveDirection::Input, TVirtualBackend::kToneId, format, stream),
+                  0);
+        TWaveBuffer first(c.frames * format.nBlockAlign);
+        TWaveBuffer second(c.frames * format.nBlockAlign);
         ASSERT_EQ(stream->AddBuffer(first), 0);
         EXPECT_EQ(stream->MsUntilNextBuffer(), IWaveStream::kNotKnown);  // not started
         ASSERT_EQ(stream->Start(), 0);
         ASSERT_EQ(stream->AddBuffer(second), 0);
-        for (WaveBuffer* buffer : {&first, &second}) {
+        for (TWaveBuffer* buffer : {&first, &second}) {
             const int64_t dueMs = stream->MsUntilNextBuffer();
             ASSERT_GT(dueMs, 1);
             clock.Advance(dueMs / 2);
@@ -256,7 +258,7 @@ TEST_F(VirtualDevicesTest, SkewSettingIsCheckedWhenRead) {
           Case{"200000", 0.0, true}, Case{"", 0.0, false}}) {
         ::setenv("BRIVANTA_DEVICE_SKEW_PPM", c.text, 1);
         std::vector<std::string> lines;
-        const VirtualDeviceConfig config = VirtualDeviceConfig::FromEnvironment(
+        const TVirtualDeviceConfig config = TVirtualDeviceConfig::FromEnvironment(
             [&](const std::string& line) { lines.push_back(line); });
         EXPECT_DOUBLE_EQ(config.skewPpm, c.ppm) << c.text;
         EXPECT_EQ(lines.size(), c.logged ? 1u : 0u) << c.text;
@@ -266,10 +268,10 @@ TEST_F(VirtualDevicesTest, SkewSettingIsCheckedWhenRead) {
 
 TEST_F(VirtualDevicesTest, InputWithoutBuffersLosesThatTimeAndCountsOneOverrun) {
     auto backend = MakeBackend();
-    auto stream = OpenStarted(*backend, WaveDirection::Input, VirtualBackend::kToneId,
+    auto stream = OpenStarted(*backend, TWaveDirection::Input, TVirtualBackend::kToneId,
                               common::MakePcmFormat(8000, 1, 16));
     clock.Advance(50);  // nothing queued yet: lost, but no overrun before the first buffer
-    WaveBuffer first(80 * 2);
+    TWaveBuffer first(80 * 2);
     ASSERT_EQ(stream->AddBuffer(first), 0);
     clock.Advance(10);
     stream->Pump();
@@ -283,7 +285,7 @@ TEST_F(VirtualDevicesTest, InputWithoutBuffersLosesThatTimeAndCountsOneOverrun) 
     stream->Pump();
     clock.Advance(30);
     stream->Pump();  // still the same dry spell
-    WaveBuffer second(80 * 2);
+    TWaveBuffer second(80 * 2);
     ASSERT_EQ(stream->AddBuffer(second), 0);
     EXPECT_EQ(stream->Counters().overruns, 1u);
     EXPECT_FALSE(second.IsFinished());
@@ -292,12 +294,12 @@ TEST_F(VirtualDevicesTest, InputWithoutBuffersLosesThatTimeAndCountsOneOverrun) 
 
 TEST_F(VirtualDevicesTest, OutputPlaysBlocksInTimeAndCountsRunningDry) {
     auto backend = MakeBackend();
-    const common::WaveFormatEx format = common::MakePcmFormat(8000, 1, 16);
+    const common::TWaveFormatEx format = common::MakePcmFormat(8000, 1, 16);
     auto stream =
-        OpenStarted(*backend, WaveDirection::Output, VirtualBackend::kNullOutputId, format);
+        OpenStarted(*backend, TWaveDirection::Output, TVirtualBackend::kNullOutputId, format);
     clock.Advance(100);  // idle before the first block: not an underrun
-    WaveBuffer a(160);   // 10 ms
-    WaveBuffer b(160);
+    TWaveBuffer a(160);  // 10 ms
+    TWaveBuffer b(160);
     a.bytesUsed = b.bytesUsed = 160;
     ASSERT_EQ(stream->AddBuffer(a), 0);
     ASSERT_EQ(stream->AddBuffer(b), 0);
@@ -314,7 +316,7 @@ TEST_F(VirtualDevicesTest, OutputPlaysBlocksInTimeAndCountsRunningDry) {
     EXPECT_EQ(stream->Counters().underruns, 1u);
 
     // A block after the gap starts now, not in the past.
-    WaveBuffer c(160);
+    TWaveBuffer c(160);
     c.bytesUsed = 160;
     ASSERT_EQ(stream->AddBuffer(c), 0);
     clock.Advance(9);
@@ -325,7 +327,7 @@ TEST_F(VirtualDevicesTest, OutputPlaysBlocksInTimeAndCountsRunningDry) {
     EXPECT_TRUE(c.IsFinished());
 
     // Reset lets go of queued blocks without playing them.
-    WaveBuffer d(160);
+    TWaveBuffer d(160);
     d.bytesUsed = 160;
     ASSERT_EQ(stream->AddBuffer(d), 0);
     EXPECT_EQ(stream->Reset(), 0);
@@ -340,18 +342,19 @@ TEST_F(VirtualDevicesTest, WavOutputIsOneAtATimeAndReportsFileErrors) {
     auto backend = MakeBackend({"", path, 0.0});
     std::unique_ptr<IWaveStream> first;
     std::unique_ptr<IWaveStream> second;
-    ASSERT_EQ(backend->Open(WaveDirection::Output, VirtualBackend::kWavOutputId, kCdFormat, first),
-              0);
-    EXPECT_EQ(backend->Open(WaveDirection::Output, VirtualBackend::kWavOutputId, kCdFormat, second),
-              wave_error::kAllocated);
+    ASSERT_EQ(
+        backend->Open(TWaveDirection::Output, TVirtualBackend::kWavOutputId, kCdFormat, first), 0);
+    EXPECT_EQ(
+        backend->Open(TWaveDirection::Output, TVirtualBackend::kWavOutputId, kCdFormat, second),
+        wave_error::kAllocated);
     first.reset();
-    EXPECT_EQ(backend->Open(WaveDirection::Output, VirtualBackend::kWavOutputId, kCdFormat, second),
-              0);
+    EXPECT_EQ(
+        backend->Open(TWaveDirection::Output, TVirtualBackend::kWavOutputId, kCdFormat, second), 0);
     second.reset();
 
     auto unwritable = MakeBackend({"", "/nonexistent-folder/out.wav", 0.0});
     EXPECT_EQ(
-        unwritable->Open(WaveDirection::Output, VirtualBackend::kWavOutputId, kCdFormat, first),
+        unwritable->Open(TWaveDirection::Output, TVirtualBackend::kWavOutputId, kCdFormat, first),
         wave_error::kError);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_THAT(log[0], ::testing::HasSubstr("cannot create /nonexistent-folder/out.wav"));
@@ -361,9 +364,9 @@ TEST_F(VirtualDevicesTest, WavOutputWritesEightBitAudioAsSixteenBit) {
     const std::string path = TempPath("eight.wav");
     cleanUp.push_back(path);
     auto backend = MakeBackend({"", path, 0.0});
-    auto stream = OpenStarted(*backend, WaveDirection::Output, VirtualBackend::kWavOutputId,
+    auto stream = OpenStarted(*backend, TWaveDirection::Output, TVirtualBackend::kWavOutputId,
                               common::MakePcmFormat(8000, 1, 8));
-    WaveBuffer block(4);
+    TWaveBuffer block(4);
     block.data = {0, 128, 255, 129};
     block.bytesUsed = 4;
     ASSERT_EQ(stream->AddBuffer(block), 0);
@@ -372,7 +375,7 @@ TEST_F(VirtualDevicesTest, WavOutputWritesEightBitAudioAsSixteenBit) {
     ASSERT_TRUE(block.IsFinished());
     stream.reset();
 
-    WavReader reader;
+    TWavReader reader;
     std::string error;
     ASSERT_TRUE(reader.Open(path, error)) << error;
     EXPECT_EQ(reader.BitsPerSample(), 16);
@@ -387,9 +390,9 @@ TEST_F(VirtualDevicesTest, WavInputPlaysTheFileOnceConvertedThenSilence) {
     cleanUp.push_back(path);
     WriteWav(path, 4000, 1, {0, 100, 200, 300});  // mono at half the stream's rate
     auto backend = MakeBackend({path, "", 0.0});
-    auto stream = OpenStarted(*backend, WaveDirection::Input, VirtualBackend::kWavInputId,
+    auto stream = OpenStarted(*backend, TWaveDirection::Input, TVirtualBackend::kWavInputId,
                               common::MakePcmFormat(8000, 2, 16));
-    WaveBuffer buffer(12 * 4);
+    TWaveBuffer buffer(12 * 4);
     ASSERT_EQ(stream->AddBuffer(buffer), 0);
     clock.Advance(2);
     stream->Pump();
@@ -409,10 +412,11 @@ TEST_F(VirtualDevicesTest, WavInputMovesOnWhileNoBufferIsQueued) {
     }
     WriteWav(path, 8000, 1, ramp);
     auto backend = MakeBackend({path, "", 0.0});
-    const common::WaveFormatEx format = common::MakePcmFormat(8000, 1, 16);
-    auto stream = OpenStarted(*backend, WaveDirection::Input, VirtualBackend::kWavInputId, format);
+    const common::TWaveFormatEx format = common::MakePcmFormat(8000, 1, 16);
+    auto stream =
+        OpenStarted(*backend, TWaveDirection::Input, TVirtualBackend::kWavInputId, format);
     clock.Advance(5);  // 40 frames go by unrecorded
-    WaveBuffer buffer(4 * 2);
+    TWaveBuffer buffer(4 * 2);
     ASSERT_EQ(stream->AddBuffer(buffer), 0);
     clock.Advance(1);
     stream->Pump();
@@ -420,7 +424,7 @@ TEST_F(VirtualDevicesTest, WavInputMovesOnWhileNoBufferIsQueued) {
     EXPECT_THAT(Samples(buffer), ElementsAre(41, 42, 43, 44));
 
     clock.Advance(3600 * 1000);  // an hour: past the end of the file
-    WaveBuffer later(4 * 2);
+    TWaveBuffer later(4 * 2);
     ASSERT_EQ(stream->AddBuffer(later), 0);
     clock.Advance(1);
     stream->Pump();
@@ -431,9 +435,9 @@ TEST_F(VirtualDevicesTest, WavInputMovesOnWhileNoBufferIsQueued) {
 
 TEST_F(VirtualDevicesTest, EightBitInputIsCentredOnOneHundredTwentyEight) {
     auto backend = MakeBackend();
-    auto stream = OpenStarted(*backend, WaveDirection::Input, VirtualBackend::kToneId,
+    auto stream = OpenStarted(*backend, TWaveDirection::Input, TVirtualBackend::kToneId,
                               common::MakePcmFormat(8000, 1, 8));
-    WaveBuffer buffer(8);
+    TWaveBuffer buffer(8);
     ASSERT_EQ(stream->AddBuffer(buffer), 0);
     clock.Advance(1);
     stream->Pump();

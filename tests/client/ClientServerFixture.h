@@ -36,11 +36,11 @@ inline std::string ServerSettings(const std::string& device, const std::string& 
 
 struct ClientServerTest : ::testing::Test {
     test::TempDir dir;
-    common::SystemClock clock;
-    audio::VirtualDeviceConfig config{dir.Path("source.wav"), dir.Path("played.wav"), 0.0};
-    audio::VirtualBackend devices{clock, config};
+    common::TSystemClock clock;
+    audio::TVirtualDeviceConfig config{dir.Path("source.wav"), dir.Path("played.wav"), 0.0};
+    audio::TVirtualBackend devices{clock, config};
     brivanta::testkit::LogSink serverLog;
-    NullClientLink link;
+    TNullClientLink link;
     TimedLines lines{clock};
     TClientLog log{clock, lines.Sink()};
     ServerOnThread server{clock, devices};
@@ -112,7 +112,7 @@ inline std::string LogText(const TimedLines& lines) {
 // Frame k of the source carries k in its two samples (low and high half), so
 // every frame played can be traced back to its place in the source.
 inline void WriteCountingSource(const std::string& path, uint32_t frames) {
-    audio::WavWriter writer;
+    audio::TWavWriter writer;
     std::string error;
     ASSERT_TRUE(writer.Create(path, 44100, 2, error)) << error;
     std::vector<int16_t> samples;
@@ -125,7 +125,7 @@ inline void WriteCountingSource(const std::string& path, uint32_t frames) {
 
 // The frame numbers played, from the first frame of the source to the last.
 inline std::vector<uint32_t> PlayedFrames(const std::string& path) {
-    audio::WavReader reader;
+    audio::TWavReader reader;
     std::string error;
     EXPECT_TRUE(reader.Open(path, error)) << error;
     std::vector<uint32_t> frames;

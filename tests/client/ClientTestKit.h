@@ -111,10 +111,10 @@ class TimedLines {
     std::vector<std::pair<int64_t, std::string>> lines_;
 };
 
-inline ClientEnvironment MakeEnvironment(common::IClock& clock, audio::IWaveBackend& devices,
-                                         IClientLink& link, TClientLog& log) {
-    return ClientEnvironment{clock, devices, link, log, audio::msacm::CreateCodecLayer(),
-                             "",    {},      {},   {}};
+inline TClientEnvironment MakeEnvironment(common::IClock& clock, audio::IWaveBackend& devices,
+                                          IClientLink& link, TClientLog& log) {
+    return TClientEnvironment{clock, devices, link, log, audio::msacm::CreateCodecLayer(),
+                              "",    {},      {},   {}};
 }
 
 // The settings of a fresh install, as read from a missing file.
@@ -160,7 +160,7 @@ class FailureTimes {
 
 // Runs fn on a loop's thread and waits for its result.
 template <typename Fn>
-auto OnLoop(common::EventLoop& loop, Fn fn) {
+auto OnLoop(common::TEventLoop& loop, Fn fn) {
     std::packaged_task<decltype(fn())()> task(fn);
     auto result = task.get_future();
     loop.Post([&task] { task(); });

@@ -55,7 +55,7 @@ class ServerOnThread {
   private:
     audio::IWaveBackend& devices_;
     std::string bindAddress_ = "127.0.0.1";
-    common::EngineHost host_;
+    common::TEngineHost host_;
     std::unique_ptr<server::TBrivantaServer> engine_;
 };
 
@@ -65,7 +65,7 @@ class ClientOnThread {
     explicit ClientOnThread(common::IClock& clock) : host_(clock) {}
     ~ClientOnThread() { Stop(); }
 
-    void Start(ClientEnvironment environment, const TSetting& settings) {
+    void Start(TClientEnvironment environment, const TSetting& settings) {
         engine_ = std::make_unique<TBrivantaClient>(host_, std::move(environment));
         engine_->Start(settings);
         host_.StartThread();
@@ -88,7 +88,7 @@ class ClientOnThread {
     }
 
   private:
-    common::EngineHost host_;
+    common::TEngineHost host_;
     std::unique_ptr<TBrivantaClient> engine_;
 };
 

@@ -96,7 +96,7 @@ class ScriptedServer {
     // A script that forwards the connection to a real server, both ways.
     static Script RelayTo(uint16_t port) {
         return [port](const Connection& connection) {
-            common::TcpSocket upstream;
+            common::TTcpSocket upstream;
             if (upstream.Connect("127.0.0.1", port, 2000) != 0) {
                 return;
             }

@@ -135,7 +135,7 @@ class StreamRelay {
                 CloseWithReset(client);
                 continue;
             }
-            common::TcpSocket upstream;
+            common::TTcpSocket upstream;
             if (upstream.Connect("127.0.0.1", targetPort_, 2000, fromAddress_) != 0) {
                 close(client);
                 continue;

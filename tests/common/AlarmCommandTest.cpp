@@ -50,7 +50,7 @@ struct AlarmCommandTest : ::testing::Test {
 // call for it is its last change, and another alarm's raise, announced while
 // many of the flaps wait, still runs.
 TEST_F(AlarmCommandTest, AFlappingAlarmEndsAtItsLatestChangeAndLosesNoOtherAlarm) {
-    AlarmCommand command(reports.Writer());
+    TAlarmCommand command(reports.Writer());
     command.SetProgram(SlowScript());
     for (int change = 1; change <= 22; ++change) {
         command.Announce({"input_silent", change % 2 == 1, "flap " + std::to_string(change)});

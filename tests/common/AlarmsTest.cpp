@@ -13,8 +13,8 @@ constexpr TAlarmKind kKinds[] = {{"link_down", "link down"}, {"buffer_low", "buf
 struct AlarmsTest : ::testing::Test {
     std::vector<std::string> lines;
     std::vector<TAlarmChange> changes;
-    Alarms alarms{kKinds, [this](const std::string& line) { lines.push_back(line); },
-                  [this](const TAlarmChange& change) { changes.push_back(change); }};
+    TAlarms alarms{kKinds, [this](const std::string& line) { lines.push_back(line); },
+                   [this](const TAlarmChange& change) { changes.push_back(change); }};
 };
 
 TEST_F(AlarmsTest, EachAlarmStartsClearInTheOrderOfItsKinds) {
@@ -93,7 +93,7 @@ TEST_F(AlarmsTest, TheJsonListsTheRaisedAlarmsOnlyWithTheirTextsEscaped) {
 }
 
 TEST(AlarmsWithoutHandlers, ChangeQuietly) {
-    Alarms alarms(kKinds, {});
+    TAlarms alarms(kKinds, {});
     EXPECT_TRUE(alarms.Raise(0, "x"));
     EXPECT_TRUE(alarms.Clear(0, "y"));
 }

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 struct AutoStartTest : ::testing::Test {
     test::TempDir home;
-    AutoStartFolders folders{home.Path("user/autostart"), {home.Path("machine/autostart")}};
+    TAutoStartFolders folders{home.Path("user/autostart"), {home.Path("machine/autostart")}};
     const std::string exe = "/opt/Brivanta/BrivantaClient";
 
     void PutEntry(const std::string& folder, const std::string& name, const std::string& exec) {
@@ -67,16 +67,16 @@ TEST_F(AutoStartTest, PathsWithSpacesAndQuotesSurviveTheExecLine) {
     EXPECT_EQ(ExecProgram(QuoteExec("/a b/c")), "/a b/c");
 }
 
-TEST(AutoStartFolders, FollowTheEnvironment) {
+TEST(TAutoStartFolders, FollowTheEnvironment) {
     setenv("XDG_CONFIG_HOME", "/tmp/h", 1);
     setenv("XDG_CONFIG_DIRS", "/etc/one:/etc/two", 1);
-    const AutoStartFolders f = AutoStartFolders::FromEnvironment();
+    const TAutoStartFolders f = TAutoStartFolders::FromEnvironment();
     EXPECT_EQ(f.user, "/tmp/h/autostart");
     EXPECT_EQ(f.machine, (std::vector<std::string>{"/etc/one/autostart", "/etc/two/autostart"}));
     unsetenv("XDG_CONFIG_DIRS");
     setenv("HOME", "/home/u", 1);
     unsetenv("XDG_CONFIG_HOME");
-    const AutoStartFolders d = AutoStartFolders::FromEnvironment();
+    const TAutoStartFolders d = TAutoStartFolders::FromEnvironment();
     EXPECT_EQ(d.user, "/home/u/.config/autostart");
     EXPECT_EQ(d.machine, (std::vector<std::string>{"/etc/xdg/autostart"}));
 }

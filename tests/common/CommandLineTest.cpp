@@ -5,7 +5,7 @@
 namespace brivanta::common {
 namespace {
 
-TEST(CommandLine, ReadsEveryOption) {
+TEST(TCommandLine, ReadsEveryOption) {
     std::string error;
     const auto line = ParseCommandLine(
         {"--headless", "--config", "/etc/b.ini", "--status-interval", "500", "--play"}, true,
@@ -25,7 +25,7 @@ TEST(CommandLine, ReadsEveryOption) {
     EXPECT_EQ(codecs->channels, 1);
 }
 
-TEST(CommandLine, HelpWinsOverEveryOtherArgument) {
+TEST(TCommandLine, HelpWinsOverEveryOtherArgument) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--help"}, {"-h"}, {"--headless", "-h"}, {"--help", "--bogus"}}) {
         std::string error;
@@ -37,7 +37,7 @@ TEST(CommandLine, HelpWinsOverEveryOtherArgument) {
               std::string::npos);
 }
 
-TEST(CommandLine, VersionWinsOverEveryLaterArgument) {
+TEST(TCommandLine, VersionWinsOverEveryLaterArgument) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--version"}, {"--headless", "--version"}, {"--version", "--bogus"}}) {
         std::string error;
@@ -50,7 +50,7 @@ TEST(CommandLine, VersionWinsOverEveryLaterArgument) {
               std::string::npos);
 }
 
-TEST(CommandLine, JsonGoesWithEitherListing) {
+TEST(TCommandLine, JsonGoesWithEitherListing) {
     for (const char* listing : {"--list-devices", "--list-codecs"}) {
         std::string error;
         const auto line = ParseCommandLine({"--json", listing}, false, error);
@@ -61,7 +61,7 @@ TEST(CommandLine, JsonGoesWithEitherListing) {
 
 // The check takes the file a start would: the one given, with the rest of a
 // unit's start line around it.
-TEST(CommandLine, CheckConfigTakesTheStartsFileAndIsInTheUsage) {
+TEST(TCommandLine, CheckConfigTakesTheStartsFileAndIsInTheUsage) {
     std::string error;
     const auto line = ParseCommandLine(
         {"--check-config", "--headless", "--play", "--config", "/etc/brivanta/c.ini"}, true, error);
@@ -75,7 +75,7 @@ TEST(CommandLine, CheckConfigTakesTheStartsFileAndIsInTheUsage) {
     }
 }
 
-TEST(CommandLine, BadArgumentsAreNamed) {
+TEST(TCommandLine, BadArgumentsAreNamed) {
     struct Case {
         std::vector<std::string> args;
         bool allowPlay;
@@ -111,7 +111,7 @@ TEST(CommandLine, BadArgumentsAreNamed) {
     }
 }
 
-TEST(CommandLine, AnInstanceNameIsOneThatFitsIntoAFileName) {
+TEST(TCommandLine, AnInstanceNameIsOneThatFitsIntoAFileName) {
     struct Case {
         std::string name;
         bool fits;

@@ -43,7 +43,7 @@ TEST_F(CommandRunnerTest, ArgumentsArriveAsGivenWithoutAShell) {
                                     "'\ntouch '" + dir.Path("done") + "'\n");
     const std::vector<std::string> args = {
         "link_down", "raised", "no path \"online\" for 2 s; it's $HOME `id` * | > x", "", "a\tb"};
-    CommandRunner runner("Alarm command", reports.Writer(), {});
+    TCommandRunner runner("Alarm command", reports.Writer(), {});
     std::vector<std::string> argv = {script};
     argv.insert(argv.end(), args.begin(), args.end());
     runner.Run(argv, "link_down raised");
@@ -69,7 +69,7 @@ TEST_F(CommandRunnerTest, EveryFailureIsReportedWithTheCommandsLabel) {
         {"kill -TERM $$\n", "Alarm command ended by signal 15 (case 2)"},
         {"sleep 30\n", "Alarm command killed after 0.3 s (case 3)"},
     };
-    CommandRunner runner("Alarm command", reports.Writer(), {300, 5, 16});
+    TCommandRunner runner("Alarm command", reports.Writer(), {300, 5, 16});
     for (size_t i = 0; i < std::size(cases); ++i) {
         const std::string path = cases[i].body.empty()
                                      ? dir.Path("missing.sh")
@@ -88,7 +88,7 @@ TEST_F(CommandRunnerTest, EveryFailureIsReportedWithTheCommandsLabel) {
 TEST_F(CommandRunnerTest, AKillOnTimeOutReachesWhatTheCommandStarted) {
     const std::string script =
         Script("group.sh", "sleep 30 &\necho $! > '" + dir.Path("pid") + "'\nwait\n");
-    CommandRunner runner("Alarm command", reports.Writer(), {300, 3, 16});
+    TCommandRunner runner("Alarm command", reports.Writer(), {300, 3, 16});
     runner.Run({script}, "group");
     ASSERT_TRUE(Reported("Alarm command killed after 0.3 s (group)"));
     const int pid = std::stoi(test::ReadFileText(dir.Path("pid")));
@@ -106,7 +106,7 @@ TEST_F(CommandRunnerTest, RunReturnsWhileTheCommandStillRuns) {
                        "' ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); "
                        "done\n[ -e '" +
                        dir.Path("go") + "' ] && touch '" + dir.Path("saw go") + "'\n");
-    CommandRunner runner("Alarm command", reports.Writer(), {});
+    TCommandRunner runner("Alarm command", reports.Writer(), {});
     runner.Run({script}, "wait");
     test::WriteFileText(dir.Path("go"), "");
     EXPECT_TRUE(WaitUntil([&] { return Exists("saw go"); }));
@@ -120,7 +120,7 @@ TEST_F(CommandRunnerTest, CommandsOfOneKeyRunOneAfterAnotherUpToTheLatest) {
     const std::string script =
         Script("order.sh",
                "echo \"$1 start\" >> '" + out + "'\nsleep 0.1\necho \"$1 end\" >> '" + out + "'\n");
-    CommandRunner runner("Alarm command", reports.Writer(), {});
+    TCommandRunner runner("Alarm command", reports.Writer(), {});
     runner.Run({script, "a1"}, "a1", "a");
     ASSERT_TRUE(WaitUntil([&] { return !test::ReadFileText(out).empty(); }));
     for (const char* name : {"a2", "a3"}) {
@@ -145,7 +145,7 @@ TEST_F(CommandRunnerTest, BeyondTheRunningAndTheWaitingCommandsOneIsDropped) {
     const std::string script = Script("hold.sh", "touch \"$1\"\nwhile [ ! -e '" + dir.Path("go") +
                                                      "' ]; do sleep 0.02; "
                                                      "done\n");
-    CommandRunner runner("Alarm command", reports.Writer(), {10000, 1, 1});
+    TCommandRunner runner("Alarm command", reports.Writer(), {10000, 1, 1});
     runner.Run({script, dir.Path("first")}, "first");
     ASSERT_TRUE(WaitUntil([&] { return Exists("first"); }));  // running, none waits
     runner.Run({script, dir.Path("second")}, "second");       // waits its turn
@@ -159,7 +159,7 @@ TEST_F(CommandRunnerTest, BeyondTheRunningAndTheWaitingCommandsOneIsDropped) {
 TEST_F(CommandRunnerTest, ClosingEndsACommandThatStillRuns) {
     const std::string script = Script("long.sh", "touch \"$1\"\nsleep 30\n");
     {
-        CommandRunner runner("Alarm command", reports.Writer(), {});
+        TCommandRunner runner("Alarm command", reports.Writer(), {});
         runner.Run({script, dir.Path("started")}, "long");
         ASSERT_TRUE(WaitUntil([&] { return Exists("started"); }));
     }  // returns without waiting the 30 s

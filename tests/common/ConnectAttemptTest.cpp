@@ -12,7 +12,7 @@ namespace brivanta::common {
 namespace {
 
 // Polls the attempt until it ends, waiting for the socket in between.
-int Finish(ConnectAttempt& attempt) {
+int Finish(TConnectAttempt& attempt) {
     int result = attempt.Poll();
     for (int i = 0; i < 100 && result == EINPROGRESS; ++i) {
         pollfd entry{attempt.Socket().Fd(), POLLOUT, 0};
@@ -28,13 +28,13 @@ TEST(ConnectAttemptTest, AnAddressThatFailsPassesTheAttemptToTheNext) {
     }
     uint16_t port = 0;
     const int listener = test::ListenOnLoopback(4, port);  // IPv4 only: ::1 refuses
-    const NetAddress ipv6 = *NetAddress::Parse("::1");
-    const NetAddress ipv4{127, 0, 0, 1};
+    const TNetAddress ipv6 = *TNetAddress::Parse("::1");
+    const TNetAddress ipv4{127, 0, 0, 1};
 
-    ConnectAttempt attempt;
+    TConnectAttempt attempt;
     attempt.Start({ipv6, ipv4}, port);
     ASSERT_EQ(Finish(attempt), 0);
-    const auto peer = TcpSocket(accept(listener, nullptr, nullptr)).PeerEndpoint();
+    const auto peer = TTcpSocket(accept(listener, nullptr, nullptr)).PeerEndpoint();
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->address, ipv4);
 

@@ -9,7 +9,7 @@ namespace {
 
 TEST(DateTime, KnownDayCounts) {
     struct Case {
-        CalendarTime time;
+        TCalendarTime time;
         double days;
     } cases[] = {
         {{1899, 12, 30, 0, 0, 0, 0}, 0.0},   {{1899, 12, 31, 0, 0, 0, 0}, 1.0},
@@ -33,15 +33,15 @@ TEST(DateTime, RejectsImpossibleFields) {
 
 TEST(DateTime, DecodeRoundsToTheMillisecondAcrossMidnight) {
     const double almostMidnight = 45000.0 + 86399999.6 / kMsPerDay;
-    const CalendarTime t = DecodeDateTime(almostMidnight);
+    const TCalendarTime t = DecodeDateTime(almostMidnight);
     EXPECT_EQ(t, DecodeDateTime(45001.0));
 }
 
 TEST(DateTime, UnixConversionRoundTrips) {
     const int64_t unixMs = 1765450800123;  // 2025-12-11 11:00:00.123 UTC
     EXPECT_EQ(UnixMsFromDayCount(DayCountFromUnixMs(unixMs)), unixMs);
-    const CalendarTime t = DecodeDateTime(DayCountFromUnixMs(unixMs));
-    EXPECT_EQ(t, (CalendarTime{2025, 12, 11, 11, 0, 0, 123}));
+    const TCalendarTime t = DecodeDateTime(DayCountFromUnixMs(unixMs));
+    EXPECT_EQ(t, (TCalendarTime{2025, 12, 11, 11, 0, 0, 123}));
 }
 
 TEST(DateTime, Formats) {

@@ -16,8 +16,8 @@ namespace brivanta::common {
 namespace {
 
 TEST(EngineHostTest, CommandsFromManyThreadsRunOnTheLoopThreadInTheirOrder) {
-    SystemClock clock;
-    EngineHost host(clock);
+    TSystemClock clock;
+    TEngineHost host(clock);
     host.StartThread();
     constexpr int kThreads = 4;
     constexpr int kCommands = 500;
@@ -54,8 +54,8 @@ TEST(EngineHostTest, CommandsFromManyThreadsRunOnTheLoopThreadInTheirOrder) {
 }
 
 TEST(EngineHostTest, ACallRethrowsAndTheLoopGoesOn) {
-    SystemClock clock;
-    EngineHost host(clock);
+    TSystemClock clock;
+    TEngineHost host(clock);
     host.StartThread();
     EXPECT_THROW(host.Call([]() -> int { throw std::runtime_error("broken command"); }),
                  std::runtime_error);
@@ -68,7 +68,7 @@ struct Counter {
 };
 
 TEST(StatePublisherTest, ASnapshotNeverChangesOnceTaken) {
-    StatePublisher<Counter> publisher(Counter{1, {1}});
+    TStatePublisher<Counter> publisher(Counter{1, {1}});
     const auto before = publisher.Current();
     publisher.Publish(Counter{2, {1, 2}});
     EXPECT_EQ(before->value, 1);
@@ -77,9 +77,9 @@ TEST(StatePublisherTest, ASnapshotNeverChangesOnceTaken) {
 }
 
 TEST(StatePublisherTest, ListenersSeeEachPublishAfterItIsCurrent) {
-    StatePublisher<Counter> publisher;
+    TStatePublisher<Counter> publisher;
     std::vector<std::string> calls;
-    StatePublisher<Counter>::SubscriptionId once = 0;
+    TStatePublisher<Counter>::SubscriptionId once = 0;
     publisher.Subscribe([&](const auto& snapshot) {
         EXPECT_EQ(publisher.Current(), snapshot);
         calls.push_back("a" + std::to_string(snapshot->value));
@@ -105,7 +105,7 @@ TEST(StatePublisherTest, ListenersSeeEachPublishAfterItIsCurrent) {
 // A window unsubscribing on its own thread while the loop publishes: once
 // Unsubscribe returns, its listener never runs again.
 TEST(StatePublisherTest, NoCallAfterUnsubscribeReturnsFromAnotherThread) {
-    StatePublisher<Counter> publisher;
+    TStatePublisher<Counter> publisher;
     std::atomic<bool> unsubscribed{false};
     std::atomic<int> lateCalls{0};
     std::atomic<int> calls{0};

@@ -34,9 +34,9 @@ TEST(EventLogFiles, FilesOlderThanTheKeptDaysGoOtherFilesStay) {
                              "notes.txt", "c26-01-01.log", "s26-01-01.log.bak"}) {
         test::WriteFileText((folder / name).string(), "x");
     }
-    VirtualClock clock{0, *EncodeDateTime({2026, 12, 13, 10, 0, 0, 0})};
-    EventLog log(clock,
-                 {.fileFolder = folder.string(), .filePrefix = "s", .keepDays = 30, .sink = {}});
+    TVirtualClock clock{0, *EncodeDateTime({2026, 12, 13, 10, 0, 0, 0})};
+    TEventLog log(clock,
+                  {.fileFolder = folder.string(), .filePrefix = "s", .keepDays = 30, .sink = {}});
     log.OutLog("Server online");
     log.Flush();
     // 30 days before 13.12.26 is 13.11.26: that day and later are kept.
@@ -63,12 +63,12 @@ TEST(EventLogFiles, AFolderThatCannotBeWrittenIsSaidOnceAndSoIsItsRecovery) {
     test::TempDir dir;
     const fs::path blocked = dir.Root() / "Log";
     test::WriteFileText(blocked.string(), "a file where the folder should be");
-    VirtualClock clock;
+    TVirtualClock clock;
     std::vector<std::string> shown;
-    EventLog log(clock, {.fileFolder = blocked.string(),
-                         .filePrefix = "s",
-                         .keepDays = 0,
-                         .sink = [&](const TLogEntry& entry) { shown.push_back(entry.Text); }});
+    TEventLog log(clock, {.fileFolder = blocked.string(),
+                          .filePrefix = "s",
+                          .keepDays = 0,
+                          .sink = [&](const TLogEntry& entry) { shown.push_back(entry.Text); }});
     for (int i = 0; i < 3; ++i) {
         log.OutLog("line " + std::to_string(i));
         log.Take();

@@ -15,8 +15,8 @@ namespace brivanta::common {
 namespace {
 
 struct EventLoopTest : ::testing::Test {
-    VirtualClock clock{0};
-    EventLoop loop{clock};
+    TVirtualClock clock{0};
+    TEventLoop loop{clock};
     std::vector<std::string> events;
 
     void Record(const std::string& what) {
@@ -35,7 +35,7 @@ TEST_F(EventLoopTest, RunsPostedTasksInOrderAndTimersOnTime) {
 }
 
 TEST_F(EventLoopTest, RemovedTimerStopsEvenFromItsOwnTask) {
-    EventLoop::TimerId id = 0;
+    TEventLoop::TimerId id = 0;
     int fired = 0;
     id = loop.AddTimer(10, [&] {
         if (++fired == 3) {
@@ -114,7 +114,7 @@ TEST_F(EventLoopTest, AWatchedDescriptorIsServedAtTheVirtualStepWhereItBecameRea
 TEST_F(EventLoopTest, AnUnwatchedDescriptorIsNoLongerServedEvenLaterInTheSamePass) {
     Pipe first;
     Pipe second;
-    EventLoop::WatchId secondWatch = 0;
+    TEventLoop::WatchId secondWatch = 0;
     int secondServed = 0;
     loop.WatchFd(first.read, POLLIN, [&](short) {
         first.TakeAll();
@@ -130,8 +130,8 @@ TEST_F(EventLoopTest, AnUnwatchedDescriptorIsNoLongerServedEvenLaterInTheSamePas
 }
 
 TEST(EventLoopRealTime, ADescriptorReadyWakesTheSleepingLoopAtOnce) {
-    SystemClock clock;
-    EventLoop loop(clock);
+    TSystemClock clock;
+    TEventLoop loop(clock);
     Pipe pipe;
     loop.AddTimer(60000, [] {});  // the next task is a minute away
     std::atomic<int64_t> servedAt{0};
@@ -149,8 +149,8 @@ TEST(EventLoopRealTime, ADescriptorReadyWakesTheSleepingLoopAtOnce) {
 }
 
 TEST(EventLoopRealTime, ATaskPostedFromAnotherThreadWakesALoopThatWatches) {
-    SystemClock clock;
-    EventLoop loop(clock);
+    TSystemClock clock;
+    TEventLoop loop(clock);
     Pipe pipe;
     loop.WatchFd(pipe.read, POLLIN, [&](short) { pipe.TakeAll(); });
     std::thread driver([&] { loop.Run(); });
@@ -160,8 +160,8 @@ TEST(EventLoopRealTime, ATaskPostedFromAnotherThreadWakesALoopThatWatches) {
 }
 
 TEST(EventLoopRealTime, KeepsTheLongestTaskUntilTaken) {
-    SystemClock clock;
-    EventLoop loop(clock);
+    TSystemClock clock;
+    TEventLoop loop(clock);
     loop.Post([] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
     loop.Post([] {});
     loop.RunDue();
@@ -173,8 +173,8 @@ TEST(EventLoopRealTime, KeepsTheLongestTaskUntilTaken) {
 }
 
 TEST(EventLoopRealTime, RunsTasksPostedFromOtherThreadsUntilQuit) {
-    SystemClock clock;
-    EventLoop loop(clock);
+    TSystemClock clock;
+    TEventLoop loop(clock);
     std::atomic<int> ran{0};
     std::thread driver([&] { loop.Run(); });
     std::vector<std::thread> posters;
@@ -194,8 +194,8 @@ TEST(EventLoopRealTime, RunsTasksPostedFromOtherThreadsUntilQuit) {
 }
 
 TEST(EventLoopRealTime, QuitBeforeRunReturnsAtOnce) {
-    SystemClock clock;
-    EventLoop loop(clock);
+    TSystemClock clock;
+    TEventLoop loop(clock);
     loop.AddTimer(1000, [] {});
     loop.Quit();
     loop.Run();

@@ -16,8 +16,8 @@ namespace brivanta::common {
 namespace {
 
 // An account that owns none of the test's files and is in none of their groups.
-UserAccount Stranger() {
-    return UserAccount{"radio", 64999, 64998, {64998}, "radio"};
+TUserAccount Stranger() {
+    return TUserAccount{"radio", 64999, 64998, {64998}, "radio"};
 }
 
 // A temporary folder others may enter, as /etc is.
@@ -35,7 +35,7 @@ TEST(FileAccess, AUserIsJudgedByOwnerGroupAndOthersAsTheKernelWould) {
     ASSERT_EQ(chown(file.c_str(), owner, group), 0);
     struct Case {
         const char* name;
-        UserAccount user;
+        TUserAccount user;
         mode_t mode;
         bool readable;
         std::string fix;
@@ -43,13 +43,13 @@ TEST(FileAccess, AUserIsJudgedByOwnerGroupAndOthersAsTheKernelWould) {
         {"a stranger, others may read", Stranger(), 0644, true, ""},
         {"a stranger, owner only", Stranger(), 0600, false,
          "chgrp radio " + file + " && chmod 0640 " + file},
-        {"the owner without read", UserAccount{"me", owner, 64998, {64998}, "mine"}, 0040, false,
+        {"the owner without read", TUserAccount{"me", owner, 64998, {64998}, "mine"}, 0040, false,
          "chmod u+r " + file},
-        {"a member of the file's group", UserAccount{"member", 64999, 64998, {64998, group}, "x"},
+        {"a member of the file's group", TUserAccount{"member", 64999, 64998, {64998, group}, "x"},
          0600, false, "chmod g+r " + file},
-        {"a member, group may read", UserAccount{"member", 64999, 64998, {64998, group}, "x"}, 0640,
-         true, ""},
-        {"root reads anything", UserAccount{"root", 0, 0, {0}, "root"}, 0000, true, ""},
+        {"a member, group may read", TUserAccount{"member", 64999, 64998, {64998, group}, "x"},
+         0640, true, ""},
+        {"root reads anything", TUserAccount{"root", 0, 0, {0}, "root"}, 0000, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,13 +107,13 @@ TEST(FileAccess, TheTlsLinesOfAFileNotThereSayTheUser) {
         << error;
     const std::string missing = dir.Path("missing.pem");
     const std::string self = "; user " + EffectiveUserAccount().name + " cannot read it";
-    EXPECT_FALSE(TlsContext::ForServer(dir.Path("a.crt"), missing, error));
+    EXPECT_FALSE(TTlsContext::ForServer(dir.Path("a.crt"), missing, error));
     EXPECT_EQ(error,
               "Cannot use the key " + missing + ": unreadable" + self + " (it does not exist)");
-    EXPECT_FALSE(TlsContext::ForServer(missing, dir.Path("a.key"), error));
+    EXPECT_FALSE(TTlsContext::ForServer(missing, dir.Path("a.key"), error));
     EXPECT_EQ(error, "Cannot use the certificate " + missing + ": unreadable" + self +
                          " (it does not exist)");
-    EXPECT_FALSE(TlsContext::ForClient({missing, std::nullopt}, error));
+    EXPECT_FALSE(TTlsContext::ForClient({missing, std::nullopt}, error));
     EXPECT_EQ(error, "Cannot read the CA file " + missing + ": unreadable" + self +
                          " (it does not exist)");
     EXPECT_FALSE(ReadCertificateFingerprint(missing, fingerprint, error));

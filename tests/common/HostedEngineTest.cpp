@@ -14,9 +14,9 @@ struct Counter {
 
 // The smallest engine: a command that adds one, publishing by Publish or by
 // the draft.
-class CounterEngine : public HostedEngine<CounterEngine, Counter> {
+class CounterEngine : public THostedEngine<CounterEngine, Counter> {
   public:
-    explicit CounterEngine(EngineHost& host) : HostedEngine(host) {}
+    explicit CounterEngine(TEngineHost& host) : THostedEngine(host) {}
     void RequestAdd() {
         PostCommand([](CounterEngine& engine) { engine.Publish([](Counter& c) { ++c.value; }); });
     }
@@ -27,8 +27,8 @@ class CounterEngine : public HostedEngine<CounterEngine, Counter> {
 };
 
 struct HostedEngineTest : ::testing::Test {
-    VirtualClock clock;
-    EngineHost host{clock};
+    TVirtualClock clock;
+    TEngineHost host{clock};
     std::unique_ptr<CounterEngine> engine = std::make_unique<CounterEngine>(host);
     int published = 0;
 

@@ -10,14 +10,14 @@ namespace {
 struct HeadCase {
     const char* name;
     std::string bytes;
-    HttpRequestParser::State state;
+    THttpRequestParser::State state;
     int status;        // for kError
     const char* path;  // for kComplete
 };
 
 TEST(HttpRequestTest, HeadsGiveRequestOrStatus) {
-    using S = HttpRequestParser::State;
-    const std::string big(HttpRequestParser::kMaxHeadBytes, 'a');
+    using S = THttpRequestParser::State;
+    const std::string big(THttpRequestParser::kMaxHeadBytes, 'a');
     const HeadCase cases[] = {
         {"plain GET", "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n", S::kComplete, 0, "/stream"},
         {"HEAD, bare LF", "HEAD /stream HTTP/1.0\n\n", S::kComplete, 0, "/stream"},
@@ -41,13 +41,13 @@ TEST(HttpRequestTest, HeadsGiveRequestOrStatus) {
         {"long target", "GET /" + big, S::kError, 414, nullptr},
         {"long headers", "GET / HTTP/1.1\r\nX: " + big, S::kError, 431, nullptr},
         {"head just fits",
-         "GET / HTTP/1.1\r\nX: " + std::string(HttpRequestParser::kMaxHeadBytes - 23, 'b') +
+         "GET / HTTP/1.1\r\nX: " + std::string(THttpRequestParser::kMaxHeadBytes - 23, 'b') +
              "\r\n\r\n",
          S::kComplete, 0, "/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HttpRequestParser parser;
+        THttpRequestParser parser;
         EXPECT_EQ(parser.Feed(c.bytes), c.state);
         if (c.state == S::kError) {
             EXPECT_EQ(parser.ErrorStatus(), c.status);
@@ -62,14 +62,14 @@ TEST(HttpRequestTest, HeadsGiveRequestOrStatus) {
 TEST(HttpRequestTest, HeadArrivingInPiecesIsTheSameRequest) {
     const std::string head =
         "GET /stream HTTP/1.1\r\nhost: a\r\nIcy-MetaData:  1 \r\nUser-Agent: VLC/3\r\n\r\nBODY";
-    HttpRequestParser parser;
+    THttpRequestParser parser;
     for (size_t i = 0; i < head.size(); ++i) {
         const auto state = parser.Feed(head.substr(i, 1));
-        ASSERT_EQ(state, i + 1 < head.size() - 4 ? HttpRequestParser::State::kNeedMore
-                                                 : HttpRequestParser::State::kComplete)
+        ASSERT_EQ(state, i + 1 < head.size() - 4 ? THttpRequestParser::State::kNeedMore
+                                                 : THttpRequestParser::State::kComplete)
             << i;
     }
-    const HttpRequest& request = parser.Request();
+    const THttpRequest& request = parser.Request();
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.Header("ICY-METADATA"), "1");
     EXPECT_EQ(request.Header("Host"), "a");

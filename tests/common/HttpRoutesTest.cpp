@@ -12,7 +12,7 @@ namespace {
 TEST(HttpRoutesTest, ReportPathsAnswerTheirBodyOthersNone) {
     int statusCalls = 0;
     int metricsCalls = 0;
-    const HttpRoutes routes = ReportRoutes(
+    const THttpRoutes routes = ReportRoutes(
         [&] {
             ++statusCalls;
             return std::string("{}");
@@ -62,7 +62,7 @@ TEST(HttpRoutesTest, PlainStatusReplyNamesItsStatus) {
         {500, "500 Internal Server Error\n"},
     };
     for (const Case& c : cases) {
-        const HttpReply reply = PlainStatusReply(c.status);
+        const THttpReply reply = PlainStatusReply(c.status);
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.contentType, "text/plain");
         EXPECT_EQ(reply.body, c.body);

@@ -10,8 +10,8 @@
 namespace brivanta::common {
 namespace {
 
-TEST(ProfileFile, MatchesSectionsAndKeysIgnoringCase) {
-    ProfileFile f;
+TEST(TProfileFile, MatchesSectionsAndKeysIgnoringCase) {
+    TProfileFile f;
     f.Parse("[Setting]\n  Port = 2200 \nname=Радио\n[Другое]\nключ=1\n");
     EXPECT_EQ(f.ReadInteger("setting", "PORT", 0), 2200);
     EXPECT_EQ(f.ReadString("SETTING", "Name", ""), "Радио");
@@ -20,8 +20,8 @@ TEST(ProfileFile, MatchesSectionsAndKeysIgnoringCase) {
     EXPECT_FALSE(f.ReadValue("Missing", "Port").has_value());
 }
 
-TEST(ProfileFile, NumbersAndBooleans) {
-    ProfileFile f;
+TEST(TProfileFile, NumbersAndBooleans) {
+    TProfileFile f;
     f.Parse(
         "[s]\nint=-12\nplus=+7\nbad=12a\nempty=\nhuge=99999999999\n"
         "flag=5\noff=0\ndot=1.5\ncomma=2,25\nword=abc\nnan=nan\n");
@@ -40,8 +40,8 @@ TEST(ProfileFile, NumbersAndBooleans) {
     EXPECT_DOUBLE_EQ(f.ReadFloat("s", "empty", 9), 9);
 }
 
-TEST(ProfileFile, WritesInPlaceKeepingEveryOtherLine) {
-    ProfileFile f;
+TEST(TProfileFile, WritesInPlaceKeepingEveryOtherLine) {
+    TProfileFile f;
     f.Parse("; comment\n[a]\nx=1\nunknown=keep\n\n[b]\ny=2\n");
     f.WriteInteger("A", "X", 5);     // replaced where it stands
     f.WriteString("a", "z", "new");  // added at the end of its section
@@ -49,29 +49,29 @@ TEST(ProfileFile, WritesInPlaceKeepingEveryOtherLine) {
     EXPECT_EQ(f.Text(), "; comment\n[a]\nX=5\nunknown=keep\nz=new\n\n[b]\ny=2\n\n[c]\nf=0.1\n");
 }
 
-TEST(ProfileFile, EraseSectionRemovesEveryCopy) {
-    ProfileFile f;
+TEST(TProfileFile, EraseSectionRemovesEveryCopy) {
+    TProfileFile f;
     f.Parse("[p]\nFile1=a\n[q]\nk=v\n[P]\nFile2=b\n");
     f.EraseSection("p");
     EXPECT_EQ(f.Text(), "[q]\nk=v\n");
 }
 
-TEST(ProfileFile, KeepsByteOrderMarkAndLineEndings) {
-    ProfileFile f;
+TEST(TProfileFile, KeepsByteOrderMarkAndLineEndings) {
+    TProfileFile f;
     f.Parse("\xEF\xBB\xBF[s]\r\nk=v\r\n");
     EXPECT_EQ(f.ReadString("s", "k", ""), "v");
     f.WriteString("s", "k", "w");
     EXPECT_EQ(f.Text(), "\xEF\xBB\xBF[s]\r\nk=w\r\n");
 }
 
-TEST(ProfileFile, LoadAndSave) {
+TEST(TProfileFile, LoadAndSave) {
     test::TempDir dir;
     const std::string path = dir.Path("a.ini");
-    ProfileFile f;
+    TProfileFile f;
     EXPECT_FALSE(f.Load(path).has_value());  // missing: empty, no error
     f.WriteString("s", "k", "v");
     ASSERT_FALSE(f.Save(path).has_value());
-    ProfileFile g;
+    TProfileFile g;
     ASSERT_FALSE(g.Load(path).has_value());
     EXPECT_EQ(g.ReadString("s", "k", ""), "v");
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));

@@ -5,10 +5,10 @@
 namespace brivanta::common {
 namespace {
 
-TEST(SettingsReader, StopsAtTheFirstValueOutOfRange) {
-    ProfileFile f;
+TEST(TSettingsReader, StopsAtTheFirstValueOutOfRange) {
+    TProfileFile f;
     f.Parse("[s]\na=7\nport=70000\nb=9\n");
-    SettingsReader read(f);
+    TSettingsReader read(f);
     int32_t a = 0;
     uint16_t port = 0;
     int32_t b = 0;
@@ -23,15 +23,15 @@ TEST(SettingsReader, StopsAtTheFirstValueOutOfRange) {
     EXPECT_EQ(read.Status().error, "Range check error: [s] port=70000 is outside 0..65535");
 }
 
-TEST(SettingsReader, RangesOfEachFieldType) {
+TEST(TSettingsReader, RangesOfEachFieldType) {
     struct Case {
         const char* stored;
         bool ok;
     };
     const auto readI16 = [](const char* stored) {
-        ProfileFile f;
+        TProfileFile f;
         f.Parse(std::string("[s]\nk=") + stored + "\n");
-        SettingsReader read(f);
+        TSettingsReader read(f);
         int16_t v = 0;
         read.Integer<int16_t>("s", "k", 1, v);
         return !read.Failed();
@@ -41,16 +41,16 @@ TEST(SettingsReader, RangesOfEachFieldType) {
         SCOPED_TRACE(c.stored);
         EXPECT_EQ(readI16(c.stored), c.ok);
     }
-    ProfileFile f;
+    TProfileFile f;
     f.Parse("[s]\ntag=-1\n");
-    SettingsReader read(f);
+    TSettingsReader read(f);
     int32_t tag = 0;
     read.Integer<int32_t>("s", "tag", 85, tag, 0);
     EXPECT_TRUE(read.Failed());
 }
 
 // A reload takes only a file that reads whole; a start takes defaults instead.
-TEST(SettingsReader, AReloadRefusesWhatAStartReadsAsDefaults) {
+TEST(TSettingsReader, AReloadRefusesWhatAStartReadsAsDefaults) {
     struct Case {
         const char* text;
         bool okAtStart;
@@ -67,26 +67,26 @@ TEST(SettingsReader, AReloadRefusesWhatAStartReadsAsDefaults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        for (const SettingsPurpose purpose : {SettingsPurpose::Start, SettingsPurpose::Reload}) {
-            ProfileFile f;
+        for (const TSettingsPurpose purpose : {TSettingsPurpose::Start, TSettingsPurpose::Reload}) {
+            TProfileFile f;
             f.Parse(c.text);
-            SettingsReader read(f, purpose);
+            TSettingsReader read(f, purpose);
             read.RequireSection("s");
             int32_t k = 0;
             double fraction = 0;
             read.Integer<int32_t>("s", "k", 1, k);
             read.Number("s", "f", 1.0, fraction);
             EXPECT_EQ(!read.Failed(),
-                      purpose == SettingsPurpose::Start ? c.okAtStart : c.okAtReload)
+                      purpose == TSettingsPurpose::Start ? c.okAtStart : c.okAtReload)
                 << read.Status().error;
         }
     }
 }
 
-TEST(SettingsReader, TextIsCutAtACharacterBoundary) {
-    ProfileFile f;
+TEST(TSettingsReader, TextIsCutAtACharacterBoundary) {
+    TProfileFile f;
     f.Parse("[s]\nk=abЖ\n");  // Ж is two bytes
-    SettingsReader read(f);
+    TSettingsReader read(f);
     std::string v;
     read.Text("s", "k", "", 3, v);
     EXPECT_EQ(v, "ab");
@@ -94,8 +94,8 @@ TEST(SettingsReader, TextIsCutAtACharacterBoundary) {
 
 TEST(PlaceWindow, StoredBoundsOnAScreen) {
     struct Case {
-        WindowBounds stored;
-        WindowBounds placed;
+        TWindowBounds stored;
+        TWindowBounds placed;
     } cases[] = {
         {{-1, -1, -1, -1}, {760, 320, 400, 440}},    // centred default size
         {{100, 50, 500, 300}, {100, 50, 500, 300}},  // kept
@@ -106,7 +106,7 @@ TEST(PlaceWindow, StoredBoundsOnAScreen) {
     for (const auto& c : cases) {
         EXPECT_EQ(PlaceWindow(c.stored, 1920, 1080), c.placed);
     }
-    EXPECT_EQ(BoundsToStore({-8, -3, 400, 440}), (WindowBounds{0, 0, 400, 440}));
+    EXPECT_EQ(BoundsToStore({-8, -3, 400, 440}), (TWindowBounds{0, 0, 400, 440}));
 }
 
 }  // namespace

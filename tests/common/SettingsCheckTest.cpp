@@ -23,7 +23,7 @@ struct Record {
     std::string Name;
 };
 
-using Key = SettingKey<Record>;
+using Key = TSettingKey<Record>;
 constexpr Key kKeys[] = {
     {"Main", "Tls", [](Record& r) -> bool& { return r.Tls; }, "0", ""},
     {"Main", "Port", [](Record& r) -> uint16_t& { return r.Port; }, "2102", ""},
@@ -32,15 +32,15 @@ constexpr Key kKeys[] = {
     {"Http", "Name", [](Record& r) -> std::string& { return r.Name; }, "", ""},
 };
 
-SettingsLayout Layout() {
-    SettingsLayout layout;
+TSettingsLayout Layout() {
+    TSettingsLayout layout;
     AddKeys<Record>(layout, kKeys);
     AddPluginAndPositionKeys(layout);
     return layout;
 }
 
-std::vector<SettingsProblem> Problems(const std::string& text) {
-    ProfileFile file;
+std::vector<TSettingsProblem> Problems(const std::string& text) {
+    TProfileFile file;
     file.Parse(text);
     return SettingsFileProblems(file, Layout());
 }
@@ -67,7 +67,7 @@ TEST(SettingsCheck, NamesAreCloseBySlipsOfTheHandIgnoringCase) {
 }
 
 TEST(SettingsCheck, EveryProblemIsListedInLineOrderWithoutStoppingAtTheFirst) {
-    const std::vector<SettingsProblem> problems = Problems(
+    const std::vector<TSettingsProblem> problems = Problems(
         "Stray=1\n"
         "[Main]\n"
         "Tsl=1\n"
@@ -80,7 +80,7 @@ TEST(SettingsCheck, EveryProblemIsListedInLineOrderWithoutStoppingAtTheFirst) {
         "Other=y\n"
         "[Notes]\n"
         "Anything=1\n");
-    const std::vector<SettingsProblem> expected = {
+    const std::vector<TSettingsProblem> expected = {
         {1, "key Stray stands before the first [section] and is not read"},
         {3, "unknown key Tsl in [Main] is not read; did you mean Tls?"},
         {4, "Range check error: [Main] Port=70000 is outside 0..65535"},
@@ -108,15 +108,15 @@ TEST(SettingsCheck, WhatTheProgramReadsIsNeverAProblem) {
         "Left=-3\nTop=4\nWidth=400\nHeight=440\n"
         "[Station notes]\n"
         "Owner=someone\n";
-    EXPECT_EQ(Problems(clean), std::vector<SettingsProblem>{});
+    EXPECT_EQ(Problems(clean), std::vector<TSettingsProblem>{});
     EXPECT_EQ(Problems("[Plugins]\nFile0=a.so\nFiles=b.so\n"),
-              (std::vector<SettingsProblem>{
+              (std::vector<TSettingsProblem>{
                   {2, "unknown key File0 in [Plugins] is not read; did you mean File1?"},
                   {3, "unknown key Files in [Plugins] is not read; did you mean File1?"}}));
 }
 
 TEST(SettingsCheck, AStartIsWarnedOfUnknownKeysAlone) {
-    ProfileFile file;
+    TProfileFile file;
     file.Parse("[Main]\nTsl=1\nPort=70000\n[Htpp]\nName=x\n");
     const auto unknown = UnknownSettingKeys(file, Layout());
     ASSERT_EQ(unknown.size(), 1u);
@@ -125,16 +125,16 @@ TEST(SettingsCheck, AStartIsWarnedOfUnknownKeysAlone) {
 }
 
 TEST(SettingsCheck, ACopyWithoutValuesOutOfRangeReadsOnPastThem) {
-    ProfileFile file;
+    TProfileFile file;
     file.Parse("[Main]\nPort=70000\nLevel=-5\n[Http]\nName=x\n");
     Record record;
-    SettingsReader stopped(file);
+    TSettingsReader stopped(file);
     ReadKeys<Record>(stopped, kKeys, record);
     EXPECT_TRUE(stopped.Failed());
     EXPECT_EQ(record.Level, 0);
 
-    const ProfileFile fixed = WithoutOutOfRangeValues(file, Layout());
-    SettingsReader read(fixed);
+    const TProfileFile fixed = WithoutOutOfRangeValues(file, Layout());
+    TSettingsReader read(fixed);
     ReadKeys<Record>(read, kKeys, record);
     EXPECT_FALSE(read.Failed()) << read.Status().error;
     EXPECT_EQ(record.Port, 2102);

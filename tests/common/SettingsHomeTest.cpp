@@ -9,19 +9,19 @@
 namespace {
 
 using brivanta::common::PrepareSettingsFile;
-using brivanta::common::SettingsHome;
+using brivanta::common::TSettingsHome;
 using brivanta::test::ReadFileText;
 using brivanta::test::TempDir;
 using brivanta::test::WriteFileText;
 
-TEST(SettingsHome, ChoosesPortableThenServiceThenTheUsersConfigFolder) {
+TEST(TSettingsHome, ChoosesPortableThenServiceThenTheUsersConfigFolder) {
     TempDir dir;
     std::filesystem::create_directories(dir.Path("portable/bin"));
     WriteFileText(dir.Path("portable/bin/BrivantaServer.ini"), "[setting]\n");
     const std::string installed = "/usr/bin/BrivantaServer";
     struct Case {
         const char* what;
-        SettingsHome home;
+        TSettingsHome home;
         std::string expected;
     };
     const Case cases[] = {
@@ -47,11 +47,11 @@ TEST(SettingsHome, ChoosesPortableThenServiceThenTheUsersConfigFolder) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.home.PathFor("BrivantaServer"), c.expected) << c.what;
     }
-    EXPECT_EQ((SettingsHome{installed, "", "", ""}).ExamplePathFor("BrivantaClient"),
+    EXPECT_EQ((TSettingsHome{installed, "", "", ""}).ExamplePathFor("BrivantaClient"),
               "/usr/share/brivanta/examples/BrivantaClient.ini");
 }
 
-TEST(SettingsHome, AFirstStartCopiesTheExampleAndNeverOverwrites) {
+TEST(TSettingsHome, AFirstStartCopiesTheExampleAndNeverOverwrites) {
     TempDir dir;
     WriteFileText(dir.Path("example.ini"), "[setting]\nDevice=Virtual tone\n");
     const std::string settings = dir.Path("conf/brivanta/BrivantaServer.ini");

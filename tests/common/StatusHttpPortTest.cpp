@@ -15,7 +15,7 @@ namespace {
 
 // Sends the bytes and reads the whole response, up to the port's close.
 std::string Exchange(uint16_t port, const std::string& request) {
-    TcpSocket socket;
+    TTcpSocket socket;
     if (socket.Connect("127.0.0.1", port, 1000) != 0 ||
         socket.WriteAll(request.data(), request.size()) != 0) {
         return "";
@@ -30,7 +30,7 @@ std::string Exchange(uint16_t port, const std::string& request) {
 }
 
 TEST(StatusHttpPortTest, AnswersEachRequestOnceAndRefusesWhatItCannotRead) {
-    StatusHttpPort port("Test", [](const HttpRequest& request) -> HttpReply {
+    TStatusHttpPort port("Test", [](const THttpRequest& request) -> THttpReply {
         if (request.path == "/boom") {
             throw std::runtime_error("handler failed");
         }
@@ -49,7 +49,7 @@ TEST(StatusHttpPortTest, AnswersEachRequestOnceAndRefusesWhatItCannotRead) {
          "500 Internal Server Error\n"},
         {"DELETE /a HTTP/1.0\r\n\r\n", "HTTP/1.0 405 Method Not Allowed\r\n",
          "Allow: GET, HEAD\r\n\r\n405 Method Not Allowed\n"},
-        {"GET /a HTTP/1.0\r\nX: " + std::string(HttpRequestParser::kMaxHeadBytes, 'a'),
+        {"GET /a HTTP/1.0\r\nX: " + std::string(THttpRequestParser::kMaxHeadBytes, 'a'),
          "HTTP/1.0 431 ", "\n"},
         {"GET /a HTTP/2.0\r\n\r\n", "HTTP/1.0 505 ", "\n"},
     };
@@ -69,10 +69,11 @@ TEST(StatusHttpPortTest, AnswersEachRequestOnceAndRefusesWhatItCannotRead) {
 TEST(StatusHttpPortTest, WithATlsContextItAnswersOverHttpsOnly) {
     const test::TestCertificate certificate;
     std::string error;
-    const auto context = TlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
+    const auto context =
+        TTlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
     ASSERT_TRUE(context) << error;
-    StatusHttpPort port("Test", [](const HttpRequest& request) {
-        return HttpReply{200, "text/plain", "path " + request.path + "\n"};
+    TStatusHttpPort port("Test", [](const THttpRequest& request) {
+        return THttpReply{200, "text/plain", "path " + request.path + "\n"};
     });
     ASSERT_EQ(port.Open("127.0.0.1", 0, context), 0);
     const std::string url = "https://127.0.0.1:" + std::to_string(port.LocalPort()) + "/a";
@@ -85,7 +86,7 @@ TEST(StatusHttpPortTest, WithATlsContextItAnswersOverHttpsOnly) {
 }
 
 TEST(StatusHttpPortTest, ABindAddressThatIsNoAddressIsRefused) {
-    StatusHttpPort port("Test", [](const HttpRequest&) { return HttpReply{}; });
+    TStatusHttpPort port("Test", [](const THttpRequest&) { return THttpReply{}; });
     EXPECT_EQ(port.Open("localhost", 0), EINVAL);
     EXPECT_FALSE(port.IsOpen());
 }

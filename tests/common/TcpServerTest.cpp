@@ -38,26 +38,26 @@ TEST(TcpServerTest, EachConnectionRunsConnectExecuteDisconnectOnItsOwnThread) {
     std::atomic<int> executes{0};
     std::thread::id connectThread;
     std::atomic<bool> sameThread{true};
-    TcpServer server(TcpServerHandlers{
-        [&](TcpConnection& c) {
+    TTcpServer server(TTcpServerHandlers{
+        [&](TTcpConnection& c) {
             connectThread = std::this_thread::get_id();
             recorder.Add("connect " + c.PeerAddress() + ":" + std::to_string(c.PeerPort()));
             c.Socket().WriteAll("hi", 2);
         },
-        [&](TcpConnection& c) {
+        [&](TTcpConnection& c) {
             sameThread = sameThread && connectThread == std::this_thread::get_id();
             if (++executes == 3) {
                 c.Close();
             }
         },
-        [&](TcpConnection&) {
+        [&](TTcpConnection&) {
             sameThread = sameThread && connectThread == std::this_thread::get_id();
             recorder.Add("disconnect");
             ++recorder.disconnects;
         },
         {}});
     ASSERT_EQ(server.Start("127.0.0.1", 0), 0);
-    TcpSocket client;
+    TTcpSocket client;
     ASSERT_EQ(client.Connect("127.0.0.1", server.LocalPort(), 1000, "127.0.0.3"), 0);
     char hello[2];
     EXPECT_EQ(client.ReadExactly(hello, 2), 0);
@@ -74,14 +74,14 @@ TEST(TcpServerTest, EachConnectionRunsConnectExecuteDisconnectOnItsOwnThread) {
 
 TEST(TcpServerTest, PeerCloseEndsTheConnection) {
     std::atomic<int> disconnects{0};
-    TcpServer server(TcpServerHandlers{
+    TTcpServer server(TTcpServerHandlers{
         {},
-        [](TcpConnection&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
-        [&](TcpConnection&) { ++disconnects; },
+        [](TTcpConnection&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+        [&](TTcpConnection&) { ++disconnects; },
         {}});
     ASSERT_EQ(server.Start("127.0.0.1", 0), 0);
     {
-        TcpSocket client;
+        TTcpSocket client;
         ASSERT_EQ(client.Connect("127.0.0.1", server.LocalPort(), 1000), 0);
         ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
     }
@@ -90,14 +90,14 @@ TEST(TcpServerTest, PeerCloseEndsTheConnection) {
 
 TEST(TcpServerTest, ConnectionsBeyondTheLimitAreClosedOnArrival) {
     std::atomic<int> connects{0};
-    TcpServer server(TcpServerHandlers{
-        [&](TcpConnection&) { ++connects; },
-        [](TcpConnection&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+    TTcpServer server(TTcpServerHandlers{
+        [&](TTcpConnection&) { ++connects; },
+        [](TTcpConnection&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
         {},
         {}});
     server.SetMaxConnections(2);
     ASSERT_EQ(server.Start("127.0.0.1", 0), 0);
-    std::vector<TcpSocket> clients(3);
+    std::vector<TTcpSocket> clients(3);
     for (size_t i = 0; i < 2; ++i) {
         ASSERT_EQ(clients[i].Connect("127.0.0.1", server.LocalPort(), 1000), 0);
         ASSERT_TRUE(WaitUntil([&] { return connects == static_cast<int>(i + 1); }));
@@ -113,17 +113,17 @@ TEST(TcpServerTest, ConnectionsBeyondTheLimitAreClosedOnArrival) {
 TEST(TcpServerTest, StopClosesBusyConnectionsAndJoinsTheirThreads) {
     std::atomic<int> connects{0};
     std::atomic<int> disconnects{0};
-    TcpServer server(TcpServerHandlers{
-        [&](TcpConnection& c) {
+    TTcpServer server(TTcpServerHandlers{
+        [&](TTcpConnection& c) {
             ++connects;
             uint8_t byte = 0;
             c.Socket().ReadExactly(&byte, 1);  // blocks until Stop closes the connection
         },
         {},
-        [&](TcpConnection&) { ++disconnects; },
+        [&](TTcpConnection&) { ++disconnects; },
         {}});
     ASSERT_EQ(server.Start("127.0.0.1", 0), 0);
-    std::vector<TcpSocket> clients(5);
+    std::vector<TTcpSocket> clients(5);
     for (auto& client : clients) {
         ASSERT_EQ(client.Connect("127.0.0.1", server.LocalPort(), 1000), 0);
     }
@@ -136,7 +136,7 @@ TEST(TcpServerTest, StopClosesBusyConnectionsAndJoinsTheirThreads) {
         uint8_t byte = 0;
         EXPECT_NE(client.ReadExactly(&byte, 1), 0);
     }
-    TcpSocket late;
+    TTcpSocket late;
     EXPECT_EQ(late.Connect("127.0.0.1", server.LocalPort(), 1000), ECONNREFUSED);
 }
 
@@ -144,17 +144,17 @@ TEST(TcpServerTest, AnEscapingExceptionGoesToTheHandlerAndEndsTheConnection) {
     std::mutex mutex;
     std::string message;
     std::atomic<int> disconnects{0};
-    TcpServer server(TcpServerHandlers{{},
-                                       [](TcpConnection&) { throw std::runtime_error("boom"); },
-                                       [&](TcpConnection&) { ++disconnects; },
-                                       [&](TcpConnection&, const std::string& what) {
-                                           std::lock_guard lock(mutex);
-                                           message = what;
-                                           throw std::runtime_error(
-                                               "the handler's own failure is swallowed");
-                                       }});
+    TTcpServer server(TTcpServerHandlers{{},
+                                         [](TTcpConnection&) { throw std::runtime_error("boom"); },
+                                         [&](TTcpConnection&) { ++disconnects; },
+                                         [&](TTcpConnection&, const std::string& what) {
+                                             std::lock_guard lock(mutex);
+                                             message = what;
+                                             throw std::runtime_error(
+                                                 "the handler's own failure is swallowed");
+                                         }});
     ASSERT_EQ(server.Start("127.0.0.1", 0), 0);
-    TcpSocket client;
+    TTcpSocket client;
     ASSERT_EQ(client.Connect("127.0.0.1", server.LocalPort(), 1000), 0);
     uint8_t byte = 0;
     EXPECT_EQ(client.ReadExactly(&byte, 1), ECONNRESET);
@@ -165,16 +165,16 @@ TEST(TcpServerTest, AnEscapingExceptionGoesToTheHandlerAndEndsTheConnection) {
 
 TEST(TcpServerTest, ManyShortConnectionsLeaveNoThreadsBehind) {
     std::atomic<int> connects{0};
-    TcpServer server(TcpServerHandlers{[&](TcpConnection& c) {
-                                           ++connects;
-                                           c.Close();
-                                       },
-                                       {},
-                                       {},
-                                       {}});
+    TTcpServer server(TTcpServerHandlers{[&](TTcpConnection& c) {
+                                             ++connects;
+                                             c.Close();
+                                         },
+                                         {},
+                                         {},
+                                         {}});
     ASSERT_EQ(server.Start("127.0.0.1", 0), 0);
     for (int i = 0; i < 50; ++i) {
-        TcpSocket client;
+        TTcpSocket client;
         ASSERT_EQ(client.Connect("127.0.0.1", server.LocalPort(), 1000), 0);
         uint8_t byte = 0;
         EXPECT_EQ(client.ReadExactly(&byte, 1), ECONNRESET);

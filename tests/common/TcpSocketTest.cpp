@@ -32,13 +32,13 @@ struct Listener {
         port = ntohs(local.sin_port);
     }
     ~Listener() { close(fd); }
-    TcpSocket Accept() { return TcpSocket(accept(fd, nullptr, nullptr)); }
+    TTcpSocket Accept() { return TTcpSocket(accept(fd, nullptr, nullptr)); }
 };
 
 struct ConnectedPair {
     Listener listener;
-    TcpSocket client;
-    TcpSocket server;
+    TTcpSocket client;
+    TTcpSocket server;
 
     ConnectedPair() {
         EXPECT_EQ(client.Connect("127.0.0.1", listener.port, 1000), 0);
@@ -88,7 +88,7 @@ TEST(TcpSocketTest, ShutdownWakesABlockedReader) {
 
 TEST(TcpSocketTest, TheReadTimeOutSetBeforeConnectBoundsReadsOnTheNewConnection) {
     Listener silent;  // accepts (in the kernel) and never speaks
-    TcpSocket socket;
+    TTcpSocket socket;
     socket.SetReadTimeout(50);
     ASSERT_EQ(socket.Connect("127.0.0.1", silent.port, 1000), 0);
     EXPECT_EQ(socket.ReadTimeout(), 50);
@@ -98,7 +98,7 @@ TEST(TcpSocketTest, TheReadTimeOutSetBeforeConnectBoundsReadsOnTheNewConnection)
 
 TEST(TcpSocketTest, ConnectGivesUpAfterItsTimeOut) {
     Listener full(0);  // never accepts: once its queue is full, new handshakes stall
-    std::vector<TcpSocket> queued(4);
+    std::vector<TTcpSocket> queued(4);
     int result = 0;
     for (auto& socket : queued) {
         result = socket.Connect("127.0.0.1", full.port, 100);
@@ -115,7 +115,7 @@ TEST(TcpSocketTest, ConnectFailuresAreErrorCodes) {
         Listener closed;
         port = closed.port;
     }
-    TcpSocket socket;
+    TTcpSocket socket;
     EXPECT_EQ(socket.Connect("127.0.0.1", static_cast<uint16_t>(port), 1000), ECONNREFUSED);
     EXPECT_FALSE(socket.IsOpen());
     EXPECT_EQ(socket.Connect("no-such-host.invalid", 1, 1000), kUnknownHost);
@@ -127,9 +127,9 @@ TEST(TcpSocketTest, ConnectFailuresAreErrorCodes) {
 
 TEST(TcpSocketTest, ConnectBindsTheLocalAddressAndReportsEndpoints) {
     Listener listener;
-    TcpSocket client;
+    TTcpSocket client;
     ASSERT_EQ(client.Connect("127.0.0.1", listener.port, 1000, "127.0.0.7"), 0);
-    TcpSocket server = listener.Accept();
+    TTcpSocket server = listener.Accept();
     const auto peer = server.PeerEndpoint();
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->address.Text(), "127.0.0.7");
@@ -157,11 +157,11 @@ TEST(TcpSocketTest, AListenerTakesTheFamiliesItsAddressNames) {
         ASSERT_EQ(OpenListener(c.bind, 0, false, fd, port), 0) << c.bind;
         for (const auto& [peer, taken] :
              {std::pair{"127.0.0.1", c.takesIPv4}, {"::1", c.takesIPv6}}) {
-            TcpSocket client;
+            TTcpSocket client;
             const int result = client.Connect(peer, port, 1000);
             EXPECT_EQ(result, taken ? 0 : ECONNREFUSED) << c.bind << " from " << peer;
             if (result == 0) {
-                const TcpSocket accepted(accept(fd, nullptr, nullptr));
+                const TTcpSocket accepted(accept(fd, nullptr, nullptr));
                 const auto seen = accepted.PeerEndpoint();
                 ASSERT_TRUE(seen);
                 EXPECT_EQ(seen->address.Text(), peer) << c.bind;

@@ -37,33 +37,33 @@ struct SocketPair {
 };
 
 // Both ends' handshakes, stepped in turn until neither is pending.
-void Handshake(TlsSession& server, TlsSession& client, TlsSession::Progress& serverEnd,
-               TlsSession::Progress& clientEnd) {
-    serverEnd = clientEnd = TlsSession::Progress::kPending;
+void Handshake(TTlsSession& server, TTlsSession& client, TTlsSession::Progress& serverEnd,
+               TTlsSession::Progress& clientEnd) {
+    serverEnd = clientEnd = TTlsSession::Progress::kPending;
     for (int round = 0; round < 20; ++round) {
-        if (clientEnd == TlsSession::Progress::kPending) {
+        if (clientEnd == TTlsSession::Progress::kPending) {
             clientEnd = client.Handshake();
         }
-        if (serverEnd == TlsSession::Progress::kPending) {
+        if (serverEnd == TTlsSession::Progress::kPending) {
             serverEnd = server.Handshake();
         }
-        if (serverEnd != TlsSession::Progress::kPending &&
-            clientEnd != TlsSession::Progress::kPending) {
+        if (serverEnd != TTlsSession::Progress::kPending &&
+            clientEnd != TTlsSession::Progress::kPending) {
             return;
         }
     }
 }
 
-std::shared_ptr<const TlsContext> ServerContext(const TestCertificate& certificate) {
+std::shared_ptr<const TTlsContext> ServerContext(const TestCertificate& certificate) {
     std::string error;
-    auto context = TlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
+    auto context = TTlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
     EXPECT_TRUE(context) << error;
     return context;
 }
 
-std::shared_ptr<const TlsContext> ClientContext(const TlsTrust& trust) {
+std::shared_ptr<const TTlsContext> ClientContext(const TTlsTrust& trust) {
     std::string error;
-    auto context = TlsContext::ForClient(trust, error);
+    auto context = TTlsContext::ForClient(trust, error);
     EXPECT_TRUE(context) << error;
     return context;
 }
@@ -118,25 +118,25 @@ TEST(TlsCertificate, MadeCertificateMatchesOpensslFingerprintAndKeyIsPrivate) {
     EXPECT_EQ(error, "Not a host name or address: a,IP:10.0.0.1");
 }
 
-TEST(TlsContext, ServerContextNeedsMatchingReadableFiles) {
+TEST(TTlsContext, ServerContextNeedsMatchingReadableFiles) {
     const TestCertificate certificate;
     const TestCertificate other;
     std::string error;
-    EXPECT_FALSE(TlsContext::ForServer("/nonexistent.crt", certificate.Key(), error));
+    EXPECT_FALSE(TTlsContext::ForServer("/nonexistent.crt", certificate.Key(), error));
     EXPECT_NE(error.find("/nonexistent.crt"), std::string::npos) << error;
-    EXPECT_FALSE(TlsContext::ForServer(certificate.Certificate(), other.Key(), error));
+    EXPECT_FALSE(TTlsContext::ForServer(certificate.Certificate(), other.Key(), error));
     EXPECT_NE(error.find("mismatch"), std::string::npos) << error;
-    EXPECT_FALSE(TlsContext::ForClient({"/nonexistent-ca.pem", std::nullopt}, error));
-    EXPECT_TRUE(TlsContext::ForServer(certificate.Certificate(), certificate.Key(), error));
+    EXPECT_FALSE(TTlsContext::ForClient({"/nonexistent-ca.pem", std::nullopt}, error));
+    EXPECT_TRUE(TTlsContext::ForServer(certificate.Certificate(), certificate.Key(), error));
 }
 
 // The ways a client trusts a server, and the refusal when the trust fails.
-TEST(TlsSession, ClientTrustsByFingerprintOrCaAndRefusesAMismatch) {
+TEST(TTlsSession, ClientTrustsByFingerprintOrCaAndRefusesAMismatch) {
     const TestCertificate certificate;
     const TestCertificate stranger;
     const struct {
         const char* name;
-        TlsTrust trust;
+        TTlsTrust trust;
         std::string serverName;
         bool admitted;
         const char* failure;
@@ -162,15 +162,15 @@ TEST(TlsSession, ClientTrustsByFingerprintOrCaAndRefusesAMismatch) {
     };
     for (const auto& c : cases) {
         SocketPair pair;
-        auto server = TlsSession::Accept(ServerContext(certificate), pair.server);
-        auto client = TlsSession::Connect(ClientContext(c.trust), pair.client, c.serverName);
-        TlsSession::Progress serverEnd;
-        TlsSession::Progress clientEnd;
+        auto server = TTlsSession::Accept(ServerContext(certificate), pair.server);
+        auto client = TTlsSession::Connect(ClientContext(c.trust), pair.client, c.serverName);
+        TTlsSession::Progress serverEnd;
+        TTlsSession::Progress clientEnd;
         Handshake(*server, *client, serverEnd, clientEnd);
-        EXPECT_EQ(clientEnd == TlsSession::Progress::kDone, c.admitted) << c.name;
+        EXPECT_EQ(clientEnd == TTlsSession::Progress::kDone, c.admitted) << c.name;
         // A refusal ends the handshake with an alert: the server never
         // counts it as done.
-        EXPECT_EQ(serverEnd == TlsSession::Progress::kDone, c.admitted) << c.name;
+        EXPECT_EQ(serverEnd == TTlsSession::Progress::kDone, c.admitted) << c.name;
         EXPECT_NE(client->FailureText().find(c.failure), std::string::npos)
             << c.name << ": " << client->FailureText();
         if (c.admitted) {
@@ -181,7 +181,7 @@ TEST(TlsSession, ClientTrustsByFingerprintOrCaAndRefusesAMismatch) {
 
 // A made certificate trusted as a CA file vouches for its own names only: a
 // certificate for another name, signed with its key, is refused.
-TEST(TlsSession, ACertificateSignedWithAMadeKeyIsRefusedForItsOtherName) {
+TEST(TTlsSession, ACertificateSignedWithAMadeKeyIsRefusedForItsOtherName) {
     const TestCertificate made;
     test::TempDir dir;
     const std::string other = dir.Path("other.crt");
@@ -193,28 +193,28 @@ TEST(TlsSession, ACertificateSignedWithAMadeKeyIsRefusedForItsOtherName) {
         " -CA " + made.Certificate() + " -CAkey " + made.Key() +
         " -set_serial 2 -days 1 -copy_extensions copy -out " + other + " 2>/dev/null");
     std::string error;
-    const auto serverContext = TlsContext::ForServer(other, otherKey, error);
+    const auto serverContext = TTlsContext::ForServer(other, otherKey, error);
     ASSERT_TRUE(serverContext) << error;
 
     SocketPair pair;
-    auto server = TlsSession::Accept(serverContext, pair.server);
-    auto client = TlsSession::Connect(ClientContext({made.Certificate(), std::nullopt}),
-                                      pair.client, "other.example");
-    TlsSession::Progress serverEnd;
-    TlsSession::Progress clientEnd;
+    auto server = TTlsSession::Accept(serverContext, pair.server);
+    auto client = TTlsSession::Connect(ClientContext({made.Certificate(), std::nullopt}),
+                                       pair.client, "other.example");
+    TTlsSession::Progress serverEnd;
+    TTlsSession::Progress clientEnd;
     Handshake(*server, *client, serverEnd, clientEnd);
-    EXPECT_NE(clientEnd, TlsSession::Progress::kDone);
+    EXPECT_NE(clientEnd, TTlsSession::Progress::kDone);
     EXPECT_NE(client->FailureText().find("Server certificate does not match"), std::string::npos)
         << client->FailureText();
 }
 
-TEST(TlsSession, PlainBytesOnATlsEndFailTheHandshakeClearly) {
+TEST(TTlsSession, PlainBytesOnATlsEndFailTheHandshakeClearly) {
     const TestCertificate certificate;
     SocketPair pair;
-    auto server = TlsSession::Accept(ServerContext(certificate), pair.server);
+    auto server = TTlsSession::Accept(ServerContext(certificate), pair.server);
     // The plain protocol's first bytes from the other side.
     ASSERT_EQ(write(pair.client, "BRIVANTA greeting\r\n", 19), 19);
-    EXPECT_EQ(server->Handshake(), TlsSession::Progress::kFailed);
+    EXPECT_EQ(server->Handshake(), TTlsSession::Progress::kFailed);
     EXPECT_NE(server->FailureText().find("TLS handshake failed"), std::string::npos)
         << server->FailureText();
 }
@@ -223,21 +223,21 @@ TEST(TlsSession, PlainBytesOnATlsEndFailTheHandshakeClearly) {
 // either end, is one whose handshake fails with the reason: its owner ends
 // the connection on its handshake's failure path, and nothing goes over the
 // socket, encrypted or plain.
-TEST(TlsSession, ASessionThatCannotBeMadeFailsItsHandshakeWithTheReason) {
+TEST(TTlsSession, ASessionThatCannotBeMadeFailsItsHandshakeWithTheReason) {
     const TestCertificate certificate;
     const auto serverContext = ServerContext(certificate);
     const auto clientContext = ClientContext({"", certificate.Fingerprint()});
     SocketPair pair;
-    std::unique_ptr<TlsSession> server;
-    std::unique_ptr<TlsSession> client;
+    std::unique_ptr<TTlsSession> server;
+    std::unique_ptr<TTlsSession> client;
     {
         const test::TlsSessionFailure failure;
-        server = TlsSession::Accept(serverContext, pair.server);
-        client = TlsSession::Connect(clientContext, pair.client, "localhost");
+        server = TTlsSession::Accept(serverContext, pair.server);
+        client = TTlsSession::Connect(clientContext, pair.client, "localhost");
     }
-    for (TlsSession* session : {server.get(), client.get()}) {
+    for (TTlsSession* session : {server.get(), client.get()}) {
         ASSERT_NE(session, nullptr);
-        EXPECT_EQ(session->Handshake(), TlsSession::Progress::kFailed);
+        EXPECT_EQ(session->Handshake(), TTlsSession::Progress::kFailed);
         EXPECT_EQ(session->FailureText(), "No TLS session could be made: malloc failure");
         EXPECT_FALSE(session->Established());
         const iovec part{const_cast<char*>("password"), 8};
@@ -255,21 +255,21 @@ TEST(TlsSession, ASessionThatCannotBeMadeFailsItsHandshakeWithTheReason) {
 
 // A sender whose socket fills keeps the record it accepted and sends it
 // first once the socket drains: every byte arrives once, in order.
-TEST(TlsSession, AcceptedRecordsSurviveAFullSocketInOrder) {
+TEST(TTlsSession, AcceptedRecordsSurviveAFullSocketInOrder) {
     const TestCertificate certificate;
     SocketPair pair;
     const int small = 4096;
     setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ByteChannel server(pair.server);
-    ByteChannel client(pair.client);
-    server.SetTls(TlsSession::Accept(ServerContext(certificate), pair.server));
-    client.SetTls(TlsSession::Connect(ClientContext({"", certificate.Fingerprint()}), pair.client,
-                                      "localhost"));
-    TlsSession::Progress serverEnd;
-    TlsSession::Progress clientEnd;
+    TByteChannel server(pair.server);
+    TByteChannel client(pair.client);
+    server.SetTls(TTlsSession::Accept(ServerContext(certificate), pair.server));
+    client.SetTls(TTlsSession::Connect(ClientContext({"", certificate.Fingerprint()}), pair.client,
+                                       "localhost"));
+    TTlsSession::Progress serverEnd;
+    TTlsSession::Progress clientEnd;
     Handshake(*server.Tls(), *client.Tls(), serverEnd, clientEnd);
-    ASSERT_EQ(serverEnd, TlsSession::Progress::kDone);
-    ASSERT_EQ(clientEnd, TlsSession::Progress::kDone);
+    ASSERT_EQ(serverEnd, TTlsSession::Progress::kDone);
+    ASSERT_EQ(clientEnd, TTlsSession::Progress::kDone);
 
     std::vector<uint8_t> sent(3 * 1024 * 1024);
     for (size_t i = 0; i < sent.size(); ++i) {

@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace brivanta;
     fuzz::FedSocket socket(data, size);
-    client::ServerAnnouncement announcement;
+    client::TServerAnnouncement announcement;
     if (!client::ReadServerAnnouncement(socket.reader, announcement).ok) {
         return 0;
     }

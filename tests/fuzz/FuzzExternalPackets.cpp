@@ -37,7 +37,7 @@ server::TExternalReceiver& Receiver() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server::TExternalReceiver& receiver = Receiver();
-    common::TcpSocket sender;
+    common::TTcpSocket sender;
     if (sender.Connect("127.0.0.1", receiver.LocalPort(), 2000) != 0) {
         std::abort();
     }

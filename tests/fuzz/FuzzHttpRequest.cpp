@@ -9,11 +9,11 @@
 #include "common/HttpRequest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using brivanta::common::HttpRequestParser;
+    using brivanta::common::THttpRequestParser;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    HttpRequestParser whole;
+    THttpRequestParser whole;
     whole.Feed(bytes);
-    HttpRequestParser pieces;
+    THttpRequestParser pieces;
     // Pieces of 1 to 16 bytes, their sizes taken from the bytes themselves.
     for (size_t at = 0; at < size;) {
         const size_t take = 1 + static_cast<uint8_t>(bytes[at]) % 16;
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (whole.Current() != pieces.Current() || whole.ErrorStatus() != pieces.ErrorStatus()) {
         std::abort();
     }
-    if (whole.Current() == HttpRequestParser::State::kComplete) {
+    if (whole.Current() == THttpRequestParser::State::kComplete) {
         const auto& request = whole.Request();
         if (request.path.empty() || request.path.front() != '/' ||
             (request.method != "GET" && request.method != "HEAD") ||
@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
         }
     }
-    if (whole.Current() == HttpRequestParser::State::kNeedMore &&
-        size >= HttpRequestParser::kMaxHeadBytes) {
+    if (whole.Current() == THttpRequestParser::State::kNeedMore &&
+        size >= THttpRequestParser::kMaxHeadBytes) {
         std::abort();
     }
     return 0;

@@ -22,7 +22,7 @@ namespace {
 using namespace brivanta;
 
 const std::string& SocketPath() {
-    static link::TLinkListener listener(link::TLinkListener::Events{[](link::Frame) {}, {}});
+    static link::TLinkListener listener(link::TLinkListener::Events{[](link::TFrame) {}, {}});
     static const std::string path = [] {
         char folder[] = "/tmp/brivanta-fuzz-XXXXXX";
         if (mkdtemp(folder) == nullptr) {
@@ -30,7 +30,7 @@ const std::string& SocketPath() {
         }
         const std::string socket = std::string(folder) + "/fuzz.sock";
         std::string error;
-        if (listener.Start(socket, 1, {link::ProgramKind::Server, true, 7, 1, "f.ini"}, error) !=
+        if (listener.Start(socket, 1, {link::TProgramKind::Server, true, 7, 1, "f.ini"}, error) !=
             0) {
             std::abort();
         }

@@ -29,7 +29,7 @@ void ReadAsBothPrograms(const uint8_t* data, size_t size) {
     using namespace brivanta;
     std::ofstream(SettingsPath(), std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    for (const auto purpose : {common::SettingsPurpose::Start, common::SettingsPurpose::Reload}) {
+    for (const auto purpose : {common::TSettingsPurpose::Start, common::TSettingsPurpose::Reload}) {
         server::TSetting serverSettings;
         bool author = false;
         (void)server::ReadSettings(SettingsPath(), serverSettings, author, purpose);
@@ -42,9 +42,9 @@ void ReadAsBothPrograms(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace brivanta;
-    common::ProfileFile file;
+    common::TProfileFile file;
     file.Parse(std::string_view(reinterpret_cast<const char*>(data), size));
-    common::SettingsReader read(file);
+    common::TSettingsReader read(file);
     std::string text;
     int32_t number = 0;
     uint16_t port = 0;

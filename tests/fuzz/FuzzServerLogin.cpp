@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace brivanta;
-    server::LoginMachine machine("pw", 1000);
+    server::TLoginMachine machine("pw", 1000);
     auto step = machine.Begin(0, protocol::Bytes{1, 2, 3}, 0);
     // The piece size follows from the input's length, so that inputs of
     // neighbouring lengths split the answer differently.

@@ -20,7 +20,7 @@ namespace brivanta::fuzz {
 inline constexpr size_t kMaxFedBytes = 64 * 1024;
 
 struct FedSocket {
-    common::TcpSocket reader;  // the parser's end
+    common::TTcpSocket reader;  // the parser's end
     int feeder = -1;
 
     FedSocket(const uint8_t* data, size_t size) {
@@ -28,7 +28,7 @@ struct FedSocket {
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
             return;
         }
-        reader = common::TcpSocket(ends[0]);
+        reader = common::TTcpSocket(ends[0]);
         feeder = ends[1];
         size = size < kMaxFedBytes ? size : kMaxFedBytes;
         for (size_t sent = 0; sent < size;) {

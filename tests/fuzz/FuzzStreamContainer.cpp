@@ -13,9 +13,9 @@
 
 namespace {
 
-using brivanta::common::WaveFormatEx;
+using brivanta::common::TWaveFormatEx;
 
-const WaveFormatEx kFormats[] = {
+const TWaveFormatEx kFormats[] = {
     {1, 2, 44100, 176400, 4, 16, 0},       // PCM
     {6, 1, 8000, 8000, 1, 8, 0},           // A-law
     {0x11, 2, 44100, 44359, 2048, 4, 0},   // IMA ADPCM
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         in = in.subspan(protocol::kWaveHeaderSize);
     }
     std::string error;
-    const auto container = server::StreamContainer::Create(params, error);
+    const auto container = server::IStreamContainer::Create(params, error);
     if (!container) {
         return 0;
     }

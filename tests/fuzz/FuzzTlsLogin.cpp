@@ -25,8 +25,8 @@ namespace {
 using namespace brivanta;
 
 struct Contexts {
-    std::shared_ptr<const common::TlsContext> server;
-    std::shared_ptr<const common::TlsContext> client;
+    std::shared_ptr<const common::TTlsContext> server;
+    std::shared_ptr<const common::TTlsContext> client;
 };
 
 // One certificate for the whole run, made in a folder removed at once.
@@ -42,8 +42,8 @@ const Contexts& SharedContexts() {
         Contexts made;
         if (common::MakeSelfSignedCertificate(certificate, key, {"localhost"}, 1, fingerprint,
                                               error)) {
-            made.server = common::TlsContext::ForServer(certificate, key, error);
-            made.client = common::TlsContext::ForClient({"", fingerprint}, error);
+            made.server = common::TTlsContext::ForServer(certificate, key, error);
+            made.client = common::TTlsContext::ForClient({"", fingerprint}, error);
         }
         std::filesystem::remove_all(dir);
         if (!made.server || !made.client) {
@@ -55,16 +55,16 @@ const Contexts& SharedContexts() {
 }
 
 // Both ends' handshakes over the pair, in turn; false when either failed.
-bool Handshake(common::TlsSession& server, common::TlsSession& client) {
+bool Handshake(common::TTlsSession& server, common::TTlsSession& client) {
     for (int round = 0; round < 16; ++round) {
         const auto clientEnd = client.Handshake();
         const auto serverEnd = server.Handshake();
-        if (clientEnd == common::TlsSession::Progress::kFailed ||
-            serverEnd == common::TlsSession::Progress::kFailed) {
+        if (clientEnd == common::TTlsSession::Progress::kFailed ||
+            serverEnd == common::TTlsSession::Progress::kFailed) {
             return false;
         }
-        if (clientEnd == common::TlsSession::Progress::kDone &&
-            serverEnd == common::TlsSession::Progress::kDone) {
+        if (clientEnd == common::TTlsSession::Progress::kDone &&
+            serverEnd == common::TTlsSession::Progress::kDone) {
             return true;
         }
     }
@@ -73,7 +73,7 @@ bool Handshake(common::TlsSession& server, common::TlsSession& client) {
 
 // What the stream port does with what arrives: reads until nothing more
 // has come, each read fed to the login.
-void FeedLogin(common::TlsSession& server, server::LoginMachine& machine, int64_t& now) {
+void FeedLogin(common::TTlsSession& server, server::TLoginMachine& machine, int64_t& now) {
     uint8_t buffer[512];
     while (!machine.Finished()) {
         size_t got = 0;
@@ -100,12 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     {
-        auto server = common::TlsSession::Accept(contexts.server, fds[0]);
-        auto client = common::TlsSession::Connect(contexts.client, fds[1], "localhost");
+        auto server = common::TTlsSession::Accept(contexts.server, fds[0]);
+        auto client = common::TTlsSession::Connect(contexts.client, fds[1], "localhost");
         if (!Handshake(*server, *client)) {
             __builtin_trap();  // a pinned, matching certificate always gets in
         }
-        server::LoginMachine machine("pw", 1000);
+        server::TLoginMachine machine("pw", 1000);
         machine.Begin(0, protocol::Bytes{1, 2, 3}, 0);
         int64_t now = 0;
         const bool raw = (data[0] & 1) != 0;

@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
                                  "Silence=-36\nTime=5\nRestore=2\nBreak=10\nConnect=5\n"
                                  "[Position]\nLeft=0\nTop=0\nWidth=360\nHeight=520\n";
 
-    common::SystemClock clock;
-    common::EngineHost serverHost(clock);
+    common::TSystemClock clock;
+    common::TEngineHost serverHost(clock);
     const auto backend = audio::MakeSystemBackend(clock, {});
     server::TBrivantaServer server(serverHost, *backend, {serverPath, "127.0.0.1", {}, {}, {}});
     serverHost.Post([&server] { server.Start(); });
@@ -74,12 +74,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the server did not go online\n");
     }
 
-    common::EngineHost clientHost(clock);
-    client::NullClientLink link;
+    common::TEngineHost clientHost(clock);
+    client::TNullClientLink link;
     client::TClientLog log(clock);
     client::TBrivantaClient engine(
         clientHost,
-        client::ClientEnvironment{
+        client::TClientEnvironment{
             clock, *backend, link, log, audio::msacm::CreateCodecLayer(), clientPath, {}, {}, ""});
     gui::TClientWindowContext context;
     context.settingsPath = clientPath;

@@ -72,7 +72,7 @@ struct ClientSettingsDialogTest : test::WithGuiApp, ::testing::Test {
     // A short WAV of silence, a file the fallback can play.
     std::string PlayableFile() {
         const std::string file = dir.Path("station id.wav");
-        audio::WavWriter writer;
+        audio::TWavWriter writer;
         std::string error;
         EXPECT_TRUE(writer.Create(file, 44100, 2, error)) << error;
         const std::vector<int16_t> samples(2 * 4410);

@@ -31,10 +31,10 @@ using gui::TClientWindow;
 struct ClientWindowTest : test::WithGuiApp, ::testing::Test {
     test::TempDir dir;
     const std::string settingsPath = dir.Path("BrivantaClient.ini");
-    common::VirtualClock clock;
-    common::EngineHost host{clock};
+    common::TVirtualClock clock;
+    common::TEngineHost host{clock};
     std::unique_ptr<audio::IWaveBackend> backend = audio::MakeSystemBackend(clock, {});
-    client::NullClientLink link;
+    client::TNullClientLink link;
     client::TClientLog log{clock};
     std::unique_ptr<client::TBrivantaClient> engine;
     std::unique_ptr<TClientWindow> window;
@@ -47,15 +47,15 @@ struct ClientWindowTest : test::WithGuiApp, ::testing::Test {
                                        "Port=1\nWait=5\n"
                                     << moreSettings;
         engine = std::make_unique<client::TBrivantaClient>(
-            host, client::ClientEnvironment{clock,
-                                            *backend,
-                                            link,
-                                            log,
-                                            audio::msacm::CreateCodecLayer(),
-                                            settingsPath,
-                                            {},
-                                            {},
-                                            ""});
+            host, client::TClientEnvironment{clock,
+                                             *backend,
+                                             link,
+                                             log,
+                                             audio::msacm::CreateCodecLayer(),
+                                             settingsPath,
+                                             {},
+                                             {},
+                                             ""});
         gui::TClientWindowContext context;
         context.settingsPath = settingsPath;
         context.messages.confirm = [this](QWidget*, const QString& text) {
@@ -184,7 +184,7 @@ TEST_F(ClientWindowTest, PlainModeHidesTheBarAndTheVolumeSliderPostsItsValue) {
 // waited a second; the Server row says so.
 TEST_F(ClientWindowTest, TheServerRowSaysWhenTheFallbackFilePlays) {
     const std::string file = dir.Path("station-id.wav");
-    audio::WavWriter writer;
+    audio::TWavWriter writer;
     std::string error;
     ASSERT_TRUE(writer.Create(file, 44100, 2, error)) << error;
     const std::vector<int16_t> level(44100, 4000);  // half a second, stereo

@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
                                    "[Codec]\nDriver=MPEG Layer-3 (LAME)\nTag=85\nFormatIndex=11\n"
                                    "[Position]\nLeft=0\nTop=0\nWidth=560\nHeight=500\n";
 
-    common::SystemClock clock;
-    common::EngineHost host(clock);
+    common::TSystemClock clock;
+    common::TEngineHost host(clock);
     const auto backend = audio::MakeSystemBackend(clock, {});
     server::TBrivantaServer engine(host, *backend, {settingsPath, "127.0.0.1", {}, {}, {}});
     gui::TServerWindowContext context;
@@ -71,14 +71,14 @@ int main(int argc, char** argv) {
     window->show();
 
     int code = 0;
-    common::TcpSocket listener;
+    common::TTcpSocket listener;
     if (!WaitUntil([&] { return engine.State()->online; }) ||
         listener.Connect("127.0.0.1", engine.State()->streamPort, 2000) != 0) {
         std::fprintf(stderr, "the server did not go online\n");
         code = 1;
     } else {
         listener.SetReadTimeout(3000);
-        client::ServerAnnouncement announcement;
+        client::TServerAnnouncement announcement;
         client::ReadServerAnnouncement(listener, announcement);
         client::WriteClientAnswer(listener, "", protocol::TClientStart{4000, 0xFFFF}, true);
         WaitUntil([&] { return !engine.State()->connections->empty(); });

@@ -499,7 +499,7 @@ TEST_F(ServerSettingsDialogTest, StartAtLoginChangesTheEntryAtOnce) {
     Open(Settings());
     auto* box = Find<QCheckBox>("CBAutoStart");
     box->click();
-    const common::AutoStartFolders folders{dir.Path("autostart"), {}};
+    const common::TAutoStartFolders folders{dir.Path("autostart"), {}};
     EXPECT_TRUE(common::IsAutoStartEnabled(folders, "/opt/brivanta/BrivantaServer"));
     dialog->reject();  // closing without Save keeps the entry
     Open(Settings());

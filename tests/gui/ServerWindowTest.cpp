@@ -28,8 +28,8 @@ using gui::TServerWindow;
 struct ServerWindowTest : test::WithGuiApp, ::testing::Test {
     test::TempDir dir;
     const std::string settingsPath = dir.Path("BrivantaServer.ini");
-    common::VirtualClock clock;
-    common::EngineHost host{clock};
+    common::TVirtualClock clock;
+    common::TEngineHost host{clock};
     std::unique_ptr<audio::IWaveBackend> backend = audio::MakeSystemBackend(clock, {});
     std::unique_ptr<server::TBrivantaServer> engine;
     std::unique_ptr<TServerWindow> window;
@@ -205,7 +205,7 @@ TEST_F(ServerWindowTest, WindowPositionIsStoredAtClosingAndRestored) {
     window->resize(500, 420);
     test::ProcessEventsUntil([&] { return window->width() == 500; });
     window->close();
-    common::WindowBounds stored;
+    common::TWindowBounds stored;
     ASSERT_TRUE(common::ReadWindowBounds(settingsPath, stored).ok);
     EXPECT_EQ(stored.Width, 500);
     EXPECT_EQ(stored.Height, 420);
@@ -254,8 +254,8 @@ TEST(ServerWindowStreaming, StopAndRunButtonsDriveTheEngine) {
     const std::string path = dir.Path("BrivantaServer.ini");
     std::ofstream(path) << "[setting]\nDevice=Virtual tone\nPort=0\nAuto=1\n[Codec]\n"
                            "Driver=MPEG Layer-3 (LAME)\nTag=85\nFormatIndex=11\n";
-    common::SystemClock clock;
-    common::EngineHost host(clock);
+    common::TSystemClock clock;
+    common::TEngineHost host(clock);
     auto backend = audio::MakeSystemBackend(clock, {});
     server::TBrivantaServer engine(host, *backend, {path, "127.0.0.1", {}, {}, {}});
     gui::TServerWindowContext context;

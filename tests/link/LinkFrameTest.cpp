@@ -10,11 +10,11 @@ namespace {
 TEST(LinkFrameTest, AFrameDecodesToWhatWasEncoded) {
     const std::vector<uint8_t> payload = {1, 2, 3};
     const auto bytes =
-        EncodeFrame(FrameKind::Data, kFlagWait, 77, 0x80000001u, MakeParam(32767, 65535), payload);
+        EncodeFrame(TFrameKind::Data, kFlagWait, 77, 0x80000001u, MakeParam(32767, 65535), payload);
     ASSERT_EQ(bytes.size(), kHeaderSize + payload.size());
-    FrameHeader header;
-    ASSERT_EQ(DecodeHeader(bytes, header), HeaderCheck::Complete);
-    EXPECT_EQ(header.Kind, FrameKind::Data);
+    TFrameHeader header;
+    ASSERT_EQ(DecodeHeader(bytes, header), THeaderCheck::Complete);
+    EXPECT_EQ(header.Kind, TFrameKind::Data);
     EXPECT_TRUE(header.Wait());
     EXPECT_EQ(header.Serial, 77u);
     EXPECT_EQ(header.Sender, 0x80000001u);
@@ -26,32 +26,32 @@ TEST(LinkFrameTest, AFrameDecodesToWhatWasEncoded) {
 TEST(LinkFrameTest, HeadersAreJudgedFromTheirFirstBytes) {
     struct Case {
         std::vector<uint8_t> bytes;
-        HeaderCheck expected;
+        THeaderCheck expected;
     };
     const std::vector<Case> cases = {
-        {{16, 0, 0}, HeaderCheck::NeedMore},
-        {{16, 0, 0, 0, 3}, HeaderCheck::NeedMore},   // kind known, rest missing
-        {{15, 0, 0, 0, 3}, HeaderCheck::Malformed},  // shorter than a header
-        {{16, 0, 0, 0, 0}, HeaderCheck::Malformed},  // kind 0
-        {{16, 0, 0, 0, 7}, HeaderCheck::Complete},   // a status request
-        {{16, 0, 0, 0, 8}, HeaderCheck::Complete},   // a status
-        {{16, 0, 0, 0, 9}, HeaderCheck::Malformed},  // kind beyond Status
-        {{16, 0, 0, 1, 4}, HeaderCheck::Complete},   // 16 MiB payload: the largest
-        {{17, 0, 0, 1, 4}, HeaderCheck::Oversized},  // one byte more
-        {{0xFF, 0xFF, 0xFF, 0xFF, 4}, HeaderCheck::Oversized},
+        {{16, 0, 0}, THeaderCheck::NeedMore},
+        {{16, 0, 0, 0, 3}, THeaderCheck::NeedMore},   // kind known, rest missing
+        {{15, 0, 0, 0, 3}, THeaderCheck::Malformed},  // shorter than a header
+        {{16, 0, 0, 0, 0}, THeaderCheck::Malformed},  // kind 0
+        {{16, 0, 0, 0, 7}, THeaderCheck::Complete},   // a status request
+        {{16, 0, 0, 0, 8}, THeaderCheck::Complete},   // a status
+        {{16, 0, 0, 0, 9}, THeaderCheck::Malformed},  // kind beyond Status
+        {{16, 0, 0, 1, 4}, THeaderCheck::Complete},   // 16 MiB payload: the largest
+        {{17, 0, 0, 1, 4}, THeaderCheck::Oversized},  // one byte more
+        {{0xFF, 0xFF, 0xFF, 0xFF, 4}, THeaderCheck::Oversized},
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> bytes = c.bytes;
-        if (c.expected == HeaderCheck::Complete) {
+        if (c.expected == THeaderCheck::Complete) {
             bytes.resize(kHeaderSize);
         }
-        FrameHeader header;
+        TFrameHeader header;
         EXPECT_EQ(DecodeHeader(bytes, header), c.expected) << int(bytes[0]) << " " << int(bytes[4]);
     }
 }
 
 TEST(LinkFrameTest, AGreetingOfAnotherVersionOrLengthIsRefused) {
-    const TProgramDescription description{ProgramKind::Client, true, -5, 4242, "/srv/c.ini"};
+    const TProgramDescription description{TProgramKind::Client, true, -5, 4242, "/srv/c.ini"};
     const auto good = EncodeGreeting(description);
     EXPECT_EQ(DecodeGreeting(good), description);
 

@@ -19,13 +19,13 @@ namespace brivanta::test {
 // CheckPeers itself, so it decides what a check sees.
 class ManualCheckOwner final : public link::ILinkOwner {
   public:
-    explicit ManualCheckOwner(common::EventLoop& loop) : loop_(loop) {}
+    explicit ManualCheckOwner(common::TEventLoop& loop) : loop_(loop) {}
     void Post(std::function<void()> task) override { loop_.Post(std::move(task)); }
     uint64_t AddTimer(int64_t, std::function<void()>) override { return 0; }
     void RemoveTimer(uint64_t) override {}
 
   private:
-    common::EventLoop& loop_;
+    common::TEventLoop& loop_;
 };
 
 // A program on the link, as a server or a client engine hosts it: a TWinMSG
@@ -36,7 +36,7 @@ class ScriptedProgram {
     struct Options {
         std::string folder;
         std::string programName = "BrivantaServer";
-        link::ProgramKind kind = link::ProgramKind::Server;
+        link::TProgramKind kind = link::TProgramKind::Server;
         bool interactive = true;
         int32_t number = 7;
         std::string settingsFile = "/etc/brivanta/BrivantaServer.ini";
@@ -49,7 +49,7 @@ class ScriptedProgram {
         if (options_.manualCheck) {
             owner_ = std::make_unique<ManualCheckOwner>(host_.Loop());
         } else {
-            owner_ = std::make_unique<link::LoopLinkOwner<common::EventLoop>>(host_.Loop());
+            owner_ = std::make_unique<link::TLoopLinkOwner<common::TEventLoop>>(host_.Loop());
         }
         host_.StartThread();
         host_.Call([this] {
@@ -131,8 +131,8 @@ class ScriptedProgram {
     }
 
     Options options_;
-    common::SystemClock clock_;
-    common::EngineHost host_{clock_};
+    common::TSystemClock clock_;
+    common::TEngineHost host_{clock_};
     std::unique_ptr<link::ILinkOwner> owner_;
     std::unique_ptr<link::TWinMSG> link_;  // loop thread
     std::mutex mutex_;

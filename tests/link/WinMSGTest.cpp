@@ -74,7 +74,7 @@ TEST_F(LinkFixture, AConnectingPeerIsGreetedWithTheProgramAndAnIdentityOfItsOwn)
     TLinkClient second;
     ASSERT_EQ(first.Connect(program.SocketPath()), 0);
     ASSERT_EQ(second.Connect(program.SocketPath()), 0);
-    const TProgramDescription expected{ProgramKind::Server, true, 7,
+    const TProgramDescription expected{TProgramKind::Server, true, 7,
                                        static_cast<uint32_t>(getpid()),
                                        "/etc/brivanta/BrivantaServer.ini"};
     EXPECT_EQ(first.Description(), expected);
@@ -156,7 +156,7 @@ TEST_F(LinkFixture, ABurstOfConnectsAtOnceIsAllAcceptedAndGreeted) {
     EXPECT_TRUE(refusals.empty()) << refusals.size() << " of " << kBurst
                                   << " refused, the first with " << std::strerror(refusals[0]);
     for (const int fd : connected) {
-        EXPECT_EQ(FirstFrameKind(fd), static_cast<int>(FrameKind::Greeting));
+        EXPECT_EQ(FirstFrameKind(fd), static_cast<int>(TFrameKind::Greeting));
         close(fd);
     }
 }
@@ -168,7 +168,7 @@ TEST_F(LinkFixture, AConnectToAProgramThatIsStillStartingWaitsUntilItListens) {
     const sockaddr_un address = AddressOf(path);
     const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-    const TProgramDescription description{ProgramKind::Server, true, 7, 4242, "/etc/b.ini"};
+    const TProgramDescription description{TProgramKind::Server, true, 7, 4242, "/etc/b.ini"};
     std::thread starting([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         listen(listener, 1);
@@ -178,7 +178,7 @@ TEST_F(LinkFixture, AConnectToAProgramThatIsStillStartingWaitsUntilItListens) {
         }
         const int peer = accept(listener, nullptr, nullptr);
         const auto greeting =
-            EncodeFrame(FrameKind::Greeting, 0, 0, 4242, 1, EncodeGreeting(description));
+            EncodeFrame(TFrameKind::Greeting, 0, 0, 4242, 1, EncodeGreeting(description));
         send(peer, greeting.data(), greeting.size(), MSG_NOSIGNAL);
         char byte = 0;
         recv(peer, &byte, 1, 0);  // until the test closes its end

@@ -46,7 +46,7 @@ TEST(AudioProtocolTest, BlockHeadersMatchTheByteExamples) {
 }
 
 TEST(AudioProtocolTest, WaveFormatIsEighteenLittleEndianBytes) {
-    const common::WaveFormatEx mp3{85, 2, 44100, 16000, 1, 0, 12};
+    const common::TWaveFormatEx mp3{85, 2, 44100, 16000, 1, 0, 12};
     Bytes bytes;
     EncodeWaveFormat(mp3, bytes);
     EXPECT_EQ(bytes, (Bytes{0x55, 0x00, 0x02, 0x00, 0x44, 0xAC, 0x00, 0x00, 0x80, 0x3E, 0x00, 0x00,

@@ -11,8 +11,8 @@
 namespace brivanta::protocol {
 namespace {
 
-using Stage = LoginExchange::Stage;
-using Outcome = LoginExchange::Outcome;
+using Stage = TLoginExchange::Stage;
+using Outcome = TLoginExchange::Outcome;
 
 const TStreamParams kParams{common::MakePcmFormat(44100, 2, 16), "PCM", "44.1 kHz"};
 
@@ -28,14 +28,14 @@ Bytes Message(uint8_t code, uint16_t messageCode = mcLoginResult) {
 }
 
 // An exchange that has read the announcement and answered it.
-LoginExchange Answered() {
-    LoginExchange exchange(kKindRelay);
+TLoginExchange Answered() {
+    TLoginExchange exchange(kKindRelay);
     exchange.Feed(Announcement());
     exchange.Answer("secret", {3000, 5}, true);
     return exchange;
 }
 
-std::optional<LoginExchange::Result> BlockResult(LoginExchange& exchange, const Bytes& block) {
+std::optional<TLoginExchange::Result> BlockResult(TLoginExchange& exchange, const Bytes& block) {
     TBlockHeader header;
     ByteView payload;
     EXPECT_EQ(TakeBlock(block, header, payload), block.size());
@@ -45,13 +45,13 @@ std::optional<LoginExchange::Result> BlockResult(LoginExchange& exchange, const 
 TEST(LoginExchangeTest, ReadsTheAnnouncementAsItsBytesArrive) {
     const Bytes bytes = Announcement();
     for (size_t size = 0; size < bytes.size(); ++size) {
-        LoginExchange exchange;
+        TLoginExchange exchange;
         const auto step = exchange.Feed(ByteView(bytes).first(size));
         EXPECT_FALSE(step.result) << size;
         EXPECT_EQ(step.consumed, size);
         EXPECT_LT(exchange.CurrentStage(), Stage::kAnswer) << size;
     }
-    LoginExchange whole;
+    TLoginExchange whole;
     const auto step = whole.Feed(bytes);
     EXPECT_FALSE(step.result);
     EXPECT_EQ(whole.CurrentStage(), Stage::kAnswer);
@@ -64,7 +64,7 @@ TEST(LoginExchangeTest, ReadsTheAnnouncementAsItsBytesArrive) {
 // first block, come in the same piece as the announcement's end, is left.
 TEST(LoginExchangeTest, OneByteAtATimeGoesThroughEachStepAndLeavesTheStream) {
     const Bytes announcement = Announcement();
-    LoginExchange exchange;
+    TLoginExchange exchange;
     EXPECT_TRUE(exchange.HeardNothing());
     std::vector<Stage> stages;
     for (size_t at = 0; at + 1 < announcement.size(); ++at) {
@@ -109,7 +109,7 @@ TEST(LoginExchangeTest, TellsAForeignPeerARefusalAndBadParameters) {
         SCOPED_TRACE(c.name);
         Bytes bytes = Announcement();
         bytes[c.at] = c.value;
-        LoginExchange exchange;
+        TLoginExchange exchange;
         const auto step = exchange.Feed(bytes);
         EXPECT_EQ(step.consumed, c.consumed);
         ASSERT_EQ(step.result.has_value(), c.outcome.has_value());
@@ -144,7 +144,7 @@ TEST(LoginExchangeTest, AGreetingAloneOrCutOrOfNoise) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LoginExchange exchange;
+        TLoginExchange exchange;
         const auto step = exchange.Feed(c.bytes);
         ASSERT_EQ(step.result.has_value(), c.outcome.has_value());
         if (c.outcome) {
@@ -152,23 +152,23 @@ TEST(LoginExchangeTest, AGreetingAloneOrCutOrOfNoise) {
         }
         EXPECT_EQ(exchange.CurrentStage(), c.waits);
     }
-    LoginExchange refused;
+    TLoginExchange refused;
     EXPECT_EQ(refused.Feed(refusal).result->refusalTenths, 250);
 }
 
 TEST(LoginExchangeTest, AnswersInItsKindAndRefusesAPasswordTooLong) {
-    LoginExchange exchange(kKindRelay);
+    TLoginExchange exchange(kKindRelay);
     exchange.Feed(Announcement());
     const auto answer = exchange.Answer("secret", {3000, 5}, true);
     EXPECT_FALSE(answer.result);
     EXPECT_EQ(answer.toSend, *EncodeClientAnswer("secret", {3000, 5}, true, kKindRelay));
     EXPECT_EQ(exchange.CurrentStage(), Stage::kResult);
 
-    LoginExchange client;
+    TLoginExchange client;
     EXPECT_EQ(client.Answer("", {3000, 5}, false).toSend,
               *EncodeClientAnswer("", {3000, 5}, false, kKindClient));
 
-    LoginExchange tooLong;
+    TLoginExchange tooLong;
     const auto refused = tooLong.Answer(std::string(256, 'p'), {3000, 5}, true);
     EXPECT_TRUE(refused.toSend.empty());
     ASSERT_TRUE(refused.result);
@@ -205,7 +205,7 @@ TEST(LoginExchangeTest, TheResultComesAsALoginResultOrTheFirstStreamBlock) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LoginExchange exchange = Answered();
+        TLoginExchange exchange = Answered();
         const auto result = BlockResult(exchange, c.block);
         ASSERT_EQ(result.has_value(), c.outcome.has_value());
         if (c.outcome) {
@@ -219,11 +219,11 @@ TEST(LoginExchangeTest, TheResultComesAsALoginResultOrTheFirstStreamBlock) {
 TEST(LoginExchangeTest, OnlyTheFirstStreamBlockAdmitsButALoginResultAlwaysRefuses) {
     Bytes music;
     EncodeBlockHeader({0, 1, btMusic}, music);
-    LoginExchange unanswered;
+    TLoginExchange unanswered;
     unanswered.Feed(Announcement());
     EXPECT_FALSE(BlockResult(unanswered, music));
 
-    LoginExchange exchange = Answered();
+    TLoginExchange exchange = Answered();
     ASSERT_TRUE(BlockResult(exchange, music));
     EXPECT_FALSE(BlockResult(exchange, music));
     const auto late = BlockResult(exchange, Message(lrInvalidPassword));

@@ -23,8 +23,8 @@ struct SocketPair {
     SocketPair() {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        reader = common::TcpSocket(fds[0]);
-        channel = common::ByteChannel(fds[0]);
+        reader = common::TTcpSocket(fds[0]);
+        channel = common::TByteChannel(fds[0]);
         writer = fds[1];
     }
     ~SocketPair() { CloseWriter(); }
@@ -37,14 +37,14 @@ struct SocketPair {
             writer = -1;
         }
     }
-    common::TcpSocket reader;     // owns the descriptor
-    common::ByteChannel channel;  // reads it
+    common::TTcpSocket reader;     // owns the descriptor
+    common::TByteChannel channel;  // reads it
     int writer = -1;
 };
 
 TEST(ReceiveBufferTest, KeepsWhatIsNotUsedAndWhatCameBeforeTheEnd) {
     SocketPair pair;
-    ReceiveBuffer buffer;
+    TReceiveBuffer buffer;
     EXPECT_EQ(buffer.Fill(pair.channel), 0);
     EXPECT_TRUE(buffer.Unread().empty());
 
@@ -63,7 +63,7 @@ TEST(ReceiveBufferTest, KeepsWhatIsNotUsedAndWhatCameBeforeTheEnd) {
 // A writer far ahead of the reader: each fill stops near the bound, and the
 // bytes come out whole and in order however the reader uses them.
 TEST(ReceiveBufferTest, AFillStopsAtItsBoundAndTheBytesStayInOrder) {
-    constexpr size_t kTotal = 5 * ReceiveBuffer::kMaxUnread;
+    constexpr size_t kTotal = 5 * TReceiveBuffer::kMaxUnread;
     SocketPair pair;
     std::thread writer([&] {
         std::vector<uint8_t> bytes(kTotal);
@@ -73,7 +73,7 @@ TEST(ReceiveBufferTest, AFillStopsAtItsBoundAndTheBytesStayInOrder) {
         pair.Write(bytes);
         pair.CloseWriter();
     });
-    ReceiveBuffer buffer;
+    TReceiveBuffer buffer;
     size_t checked = 0;
     size_t largest = 0;
     for (int rc = 0; rc == 0;) {
@@ -93,7 +93,7 @@ TEST(ReceiveBufferTest, AFillStopsAtItsBoundAndTheBytesStayInOrder) {
     }
     writer.join();
     EXPECT_EQ(checked, kTotal);
-    EXPECT_LE(largest, ReceiveBuffer::kMaxUnread + 64 * 1024);
+    EXPECT_LE(largest, TReceiveBuffer::kMaxUnread + 64 * 1024);
 }
 
 }  // namespace

@@ -42,14 +42,14 @@ Bytes Params(const protocol::TStreamParams& params) {
 class ScriptedServer {
   public:
     ScriptedServer()
-        : server_(common::TcpServerHandlers{[this](common::TcpConnection& c) {
-                                                const Bytes bytes = Script();
-                                                c.Socket().WriteAll(bytes.data(), bytes.size());
-                                                c.Close();
-                                            },
-                                            {},
-                                            {},
-                                            {}}) {
+        : server_(common::TTcpServerHandlers{[this](common::TTcpConnection& c) {
+                                                 const Bytes bytes = Script();
+                                                 c.Socket().WriteAll(bytes.data(), bytes.size());
+                                                 c.Close();
+                                             },
+                                             {},
+                                             {},
+                                             {}}) {
         EXPECT_EQ(server_.Start("127.0.0.1", 0), 0);
     }
 
@@ -68,7 +68,7 @@ class ScriptedServer {
 
     std::mutex mutex_;
     Bytes script_;
-    common::TcpServer server_;
+    common::TTcpServer server_;
 };
 
 TEST(StreamLoginTest, AnnouncementFailuresCarryTheirTextAndDelay) {
@@ -107,11 +107,11 @@ TEST(StreamLoginTest, AnnouncementFailuresCarryTheirTextAndDelay) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.SetScript(c.script);
-        common::TcpSocket socket;
+        common::TTcpSocket socket;
         ASSERT_EQ(socket.Connect("127.0.0.1", server.Port(), 2000), 0);
         socket.SetReadTimeout(5000);
-        ServerAnnouncement announcement;
-        const LoginStep step = ReadServerAnnouncement(socket, announcement);
+        TServerAnnouncement announcement;
+        const TLoginStep step = ReadServerAnnouncement(socket, announcement);
         EXPECT_EQ(step.ok, c.ok);
         EXPECT_EQ(step.logText, c.text);
         EXPECT_EQ(step.delayTenths, c.delay);
@@ -123,22 +123,22 @@ TEST(StreamLoginTest, AnnouncementFailuresCarryTheirTextAndDelay) {
 }
 
 TEST(StreamLoginTest, ClientWithoutDecoderIsToldErrorStartCodec) {
-    common::VirtualClock clock;
+    common::TVirtualClock clock;
     testkit::LogSink outLog;
-    server::StreamQueue queue;
-    server::ListenerRegistry registry(clock);
+    server::TStreamQueue queue;
+    server::TListenerRegistry registry(clock);
     registry.SetSlotCount(4);
     queue.SetStreamParams(kParams);
-    server::NetPorts server(queue, registry, {outLog.Writer(), {}});
+    server::TNetPorts server(queue, registry, {outLog.Writer(), {}});
     ASSERT_EQ(server.Start("127.0.0.1", 0, 4), 0);
 
-    common::TcpSocket socket;
+    common::TTcpSocket socket;
     ASSERT_EQ(socket.Connect("127.0.0.1", server.LocalPort(), 2000), 0);
     socket.SetReadTimeout(5000);
-    ServerAnnouncement announcement;
+    TServerAnnouncement announcement;
     ASSERT_TRUE(ReadServerAnnouncement(socket, announcement).ok);
     EXPECT_EQ(announcement.params, kParams);
-    const LoginStep step = WriteClientAnswer(socket, "", {3000, 0xFFFF}, false);
+    const TLoginStep step = WriteClientAnswer(socket, "", {3000, 0xFFFF}, false);
     EXPECT_FALSE(step.ok);
     EXPECT_EQ(step.logText, "Decoder don't found in the ACM-codecs!");
     EXPECT_EQ(step.delayTenths, 30);
@@ -153,11 +153,11 @@ TEST(StreamLoginTest, ClientWithoutDecoderIsToldErrorStartCodec) {
 }
 
 TEST(StreamLoginTest, TooLongPasswordFailsBeforeAnythingIsWritten) {
-    common::TcpSocket unconnected;
-    const LoginStep step = WriteClientAnswer(unconnected, std::string(256, 'p'), {}, true);
+    common::TTcpSocket unconnected;
+    const TLoginStep step = WriteClientAnswer(unconnected, std::string(256, 'p'), {}, true);
     EXPECT_FALSE(step.ok);
     EXPECT_EQ(step.delayTenths, 0);
-    const LoginStep failedWrite = WriteClientAnswer(unconnected, "p", {}, true);
+    const TLoginStep failedWrite = WriteClientAnswer(unconnected, "p", {}, true);
     EXPECT_EQ(failedWrite.logText, "Error send information to server ");
     EXPECT_EQ(failedWrite.delayTenths, 10);
 }

@@ -24,7 +24,7 @@ inline void WriteFallbackWav(const std::string& path, int rate = 44100, double s
         samples[i * 2] = value;
         samples[i * 2 + 1] = value;
     }
-    audio::WavWriter writer;
+    audio::TWavWriter writer;
     std::string error;
     ASSERT_TRUE(writer.Create(path, static_cast<uint32_t>(rate), 2, error)) << error;
     ASSERT_TRUE(writer.Append(samples.data(), samples.size()));

@@ -22,8 +22,8 @@ namespace brivanta::test {
 struct ServerEngineTest : ::testing::Test {
     TempDir dir;
     const std::string settingsPath = dir.Path("BrivantaServer.ini");
-    common::SystemClock clock;
-    common::EngineHost host{clock};
+    common::TSystemClock clock;
+    common::TEngineHost host{clock};
     std::unique_ptr<audio::IWaveBackend> backend = audio::MakeSystemBackend(clock, {});
     std::unique_ptr<server::TBrivantaServer> engine;
     testkit::LogSink log;

@@ -20,13 +20,13 @@ namespace brivanta::server {
 // from chosen 127.x.y.z addresses or from ::1 (the slot table tells clients
 // apart by address, so each test client gets its own).
 struct StreamServerFixture : ::testing::Test {
-    common::VirtualClock clock{100000};
+    common::TVirtualClock clock{100000};
     testkit::LogSink outLog;
     testkit::LogSink connectLog;
-    StreamQueue queue;
-    ListenerRegistry registry{clock};
-    NetPorts server{queue, registry, PortLogs{outLog.Writer(), connectLog.Writer()}};
-    const protocol::TStreamParams params{common::WaveFormatEx{85, 2, 44100, 16000, 1, 0, 12},
+    TStreamQueue queue;
+    TListenerRegistry registry{clock};
+    TNetPorts server{queue, registry, TPortLogs{outLog.Writer(), connectLog.Writer()}};
+    const protocol::TStreamParams params{common::TWaveFormatEx{85, 2, 44100, 16000, 1, 0, 12},
                                          "MPEG Layer-3 Codec", "128 kBit/s, 44,100 Hz, Stereo"};
 
     void StartServer(int slots = 16, const std::string& password = "secret",
@@ -40,24 +40,24 @@ struct StreamServerFixture : ::testing::Test {
     void TearDown() override { server.Stop(); }
 
     // From `local` to the server's loopback address of the same family.
-    common::TcpSocket Connect(const std::string& local) {
+    common::TTcpSocket Connect(const std::string& local) {
         const bool ipv6 = local.find(':') != std::string::npos;
-        common::TcpSocket socket;
+        common::TTcpSocket socket;
         EXPECT_EQ(socket.Connect(ipv6 ? "::1" : "127.0.0.1", server.LocalPort(), 2000, local), 0);
         socket.SetReadTimeout(5000);
         return socket;
     }
 
-    static std::string PeerText(const common::TcpSocket& socket, const std::string& local) {
+    static std::string PeerText(const common::TTcpSocket& socket, const std::string& local) {
         return common::HostPortText(local, socket.LocalPort());
     }
 
     // Logs in with the client's own handshake functions and waits for the
     // server to admit the client.
-    common::TcpSocket Login(const std::string& local, uint16_t resume = protocol::kSeqNewest,
-                            const std::string& password = "secret", uint16_t buffer = 3000) {
+    common::TTcpSocket Login(const std::string& local, uint16_t resume = protocol::kSeqNewest,
+                             const std::string& password = "secret", uint16_t buffer = 3000) {
         auto socket = Connect(local);
-        client::ServerAnnouncement announcement;
+        client::TServerAnnouncement announcement;
         EXPECT_TRUE(client::ReadServerAnnouncement(socket, announcement).ok);
         EXPECT_TRUE(client::WriteClientAnswer(socket, password,
                                               protocol::TClientStart{buffer, resume}, true)
@@ -77,7 +77,7 @@ struct StreamServerFixture : ::testing::Test {
     }
 
     // Reads `count` blocks and returns their numbers, checking each payload.
-    static std::vector<uint16_t> ReadSeqs(common::TcpSocket& socket, int count) {
+    static std::vector<uint16_t> ReadSeqs(common::TTcpSocket& socket, int count) {
         std::vector<uint16_t> seqs;
         for (int i = 0; i < count; ++i) {
             protocol::TBlockHeader header;
@@ -96,7 +96,7 @@ struct StreamServerFixture : ::testing::Test {
     }
 
     // Reads until the server closes the connection; returns what came.
-    static protocol::Bytes ReadToEnd(common::TcpSocket& socket) {
+    static protocol::Bytes ReadToEnd(common::TTcpSocket& socket) {
         protocol::Bytes bytes;
         uint8_t byte = 0;
         while (socket.ReadExactly(&byte, 1) == 0) {
@@ -105,14 +105,14 @@ struct StreamServerFixture : ::testing::Test {
         return bytes;
     }
 
-    static void HalfClose(common::TcpSocket& socket) { shutdown(socket.Fd(), SHUT_WR); }
+    static void HalfClose(common::TTcpSocket& socket) { shutdown(socket.Fd(), SHUT_WR); }
 
     // The address's slot in the table or, refused, its record in the refusals.
     std::optional<TClientSlot> SlotOf(const std::string& dotted) {
         for (const auto& records : {registry.Slots(), registry.Bans()}) {
             for (const auto& slot : records) {
                 if (slot.state != ssFree &&
-                    slot.address == ListenerRegistry::ParseAddress(dotted)) {
+                    slot.address == TListenerRegistry::ParseAddress(dotted)) {
                     return slot;
                 }
             }

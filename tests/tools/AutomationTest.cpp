@@ -37,7 +37,7 @@ using SteadyClock = std::chrono::steady_clock;
 // Tone, silence and tone again, 16-bit stereo at 44.1 kHz.
 void WriteRecording(const std::string& path, double toneSeconds, double pauseSeconds,
                     double againSeconds) {
-    audio::WavWriter writer;
+    audio::TWavWriter writer;
     std::string error;
     ASSERT_TRUE(writer.Create(path, 44100, 2, error)) << error;
     const auto frames = [](double seconds) { return static_cast<size_t>(seconds * 44100); };
@@ -57,7 +57,7 @@ void WriteRecording(const std::string& path, double toneSeconds, double pauseSec
 // the right one the high bits. A lossless stream then tells at each point
 // which frame of the recording it carries.
 void WriteNumberedFrames(const std::string& path, double seconds) {
-    audio::WavWriter writer;
+    audio::TWavWriter writer;
     std::string error;
     ASSERT_TRUE(writer.Create(path, 44100, 2, error)) << error;
     std::vector<int16_t> samples;
@@ -101,7 +101,7 @@ struct AutomationTest : ::testing::Test {
     // Joins the running client's link as a control program.
     void JoinTheClient(link::TLinkClient& control) {
         for (const auto& program : link::ListPrograms(linkFolder)) {
-            if (program.Description.Kind == link::ProgramKind::Client) {
+            if (program.Description.Kind == link::TProgramKind::Client) {
                 ASSERT_EQ(control.Connect(program.SocketPath), 0);
             }
         }
@@ -123,7 +123,7 @@ struct AutomationTest : ::testing::Test {
         return std::nullopt;
     }
     static bool IsCommand(const link::TLinkArrival& a, int32_t code) {
-        return a.Kind == link::FrameKind::Command && a.Code() == code;
+        return a.Kind == link::TFrameKind::Command && a.Code() == code;
     }
 };
 
@@ -156,7 +156,7 @@ TEST_F(AutomationTest, AControlProgramDrivesTheClientAndHearsOfSilenceAndData) {
     const auto injected = SteadyClock::now();
     EXPECT_EQ(ctl({"server", "7", "send", "5", "ABCDhello"}), 0);
     const auto data = Await(control, 5000, [](const link::TLinkArrival& a) {
-        return a.Kind == link::FrameKind::Data && a.Code() != 0;  // not the audio tap
+        return a.Kind == link::TFrameKind::Data && a.Code() != 0;  // not the audio tap
     });
     ASSERT_TRUE(data.has_value());
     const auto delay =
@@ -227,10 +227,10 @@ TEST_F(AutomationTest, ADataBlockReachesTheControlProgramWhenTheAudioBeforeItIsP
 
     // A listener of the test's own reads the stream to learn after which
     // frame the server queued the data block.
-    common::TcpSocket observer;
+    common::TTcpSocket observer;
     ASSERT_EQ(observer.Connect("127.0.0.1", port, 2000, "127.0.0.2"), 0);
     observer.SetReadTimeout(5000);
-    client::ServerAnnouncement announcement;
+    client::TServerAnnouncement announcement;
     ASSERT_TRUE(client::ReadServerAnnouncement(observer, announcement).ok);
     ASSERT_TRUE(client::WriteClientAnswer(observer, "",
                                           protocol::TClientStart{3000, protocol::kSeqNewest}, true)
@@ -275,7 +275,7 @@ TEST_F(AutomationTest, ADataBlockReachesTheControlProgramWhenTheAudioBeforeItIsP
     while (SteadyClock::now() < deadline && !(dataArrived && frameHeard)) {
         const auto arrival = control.NextArrival(50);
         const auto now = SteadyClock::now();
-        if (!arrival || arrival->Kind != link::FrameKind::Data) {
+        if (!arrival || arrival->Kind != link::TFrameKind::Data) {
             continue;
         }
         if (arrival->Code() != 0) {

@@ -50,7 +50,7 @@ struct CtlFixture : ::testing::Test {
     ScriptedProgram::Options Client(bool interactive = true, int32_t number = 5) {
         ScriptedProgram::Options options = Server(interactive, number);
         options.programName = "BrivantaClient";
-        options.kind = ProgramKind::Client;
+        options.kind = TProgramKind::Client;
         options.settingsFile = "/home/radio/BrivantaClient.ini";
         return options;
     }

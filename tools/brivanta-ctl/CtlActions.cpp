@@ -122,16 +122,16 @@ std::string WallClockSeconds() {
 
 }  // namespace
 
-std::string DescribeArrival(const link::TLinkArrival& arrival, link::ProgramKind from) {
+std::string DescribeArrival(const link::TLinkArrival& arrival, link::TProgramKind from) {
     const std::string codeValue =
         std::to_string(arrival.Code()) + " " + std::to_string(arrival.Value());
-    if (arrival.Kind == link::FrameKind::Command) {
+    if (arrival.Kind == link::TFrameKind::Command) {
         const bool control = arrival.Code() == link::LINK_CONTROL &&
                              arrival.Value() != link::LINK_JOIN &&
                              arrival.Value() != link::LINK_PROBE;
         return control ? "leave" : "command " + codeValue;
     }
-    if (from == link::ProgramKind::Client && arrival.Code() == kAudioTapCode &&
+    if (from == link::TProgramKind::Client && arrival.Code() == kAudioTapCode &&
         arrival.Value() == 0) {
         return "audio " + std::to_string(arrival.Bytes.size());
     }

@@ -26,6 +26,6 @@ int RunScramble(std::istream& in, std::ostream& out);
 
 // One line of watch, without the time: "command CODE VALUE", "data CODE VALUE
 // BYTES", "audio SIZE" or "leave".
-std::string DescribeArrival(const link::TLinkArrival& arrival, link::ProgramKind from);
+std::string DescribeArrival(const link::TLinkArrival& arrival, link::TProgramKind from);
 
 }  // namespace brivanta::ctl

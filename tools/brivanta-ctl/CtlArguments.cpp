@@ -34,12 +34,12 @@ std::optional<int64_t> ParseNumber(const std::string& text) {
     return number;
 }
 
-std::optional<link::ProgramKind> ParseKind(const std::string& word) {
+std::optional<link::TProgramKind> ParseKind(const std::string& word) {
     if (word == "server") {
-        return link::ProgramKind::Server;
+        return link::TProgramKind::Server;
     }
     if (word == "client") {
-        return link::ProgramKind::Client;
+        return link::TProgramKind::Client;
     }
     return std::nullopt;
 }
@@ -200,7 +200,7 @@ bool ParseSelection(const std::vector<std::string>& rest, CtlRequest& request, s
         return false;
     }
     request.anyKind = !kind;
-    request.kind = kind.value_or(link::ProgramKind::Server);
+    request.kind = kind.value_or(link::TProgramKind::Server);
     request.withId = words.size() == 2;
     return !request.withId || ParseId(words[1], request, error);
 }
@@ -245,13 +245,13 @@ bool ParseMakeCertificate(const std::vector<std::string>& rest, CtlRequest& requ
 
 }  // namespace
 
-std::string KindName(link::ProgramKind kind) {
+std::string KindName(link::TProgramKind kind) {
     switch (kind) {
-        case link::ProgramKind::Server:
+        case link::TProgramKind::Server:
             return "server";
-        case link::ProgramKind::Client:
+        case link::TProgramKind::Client:
             return "client";
-        case link::ProgramKind::Other:
+        case link::TProgramKind::Other:
             break;
     }
     return "other";
@@ -322,7 +322,7 @@ std::optional<CtlRequest> ParseCtlArguments(const std::vector<std::string>& args
         return std::nullopt;
     }
     const std::vector<std::string> rest(args.begin() + 2, args.end());
-    const bool parsed = request.kind == link::ProgramKind::Server
+    const bool parsed = request.kind == link::TProgramKind::Server
                             ? ParseServerCommand(rest, request, error)
                             : ParseClientCommand(rest, request, error);
     if (!parsed) {

@@ -34,7 +34,7 @@ struct CtlRequest {
     // "", "list", "server", "client", "watch", "status", "scramble",
     // "make-certificate" or "fingerprint": whose help
     std::string level;
-    link::ProgramKind kind = link::ProgramKind::Server;
+    link::TProgramKind kind = link::TProgramKind::Server;
     int32_t id = 0;
     // Watch and Status name their programs by kind (Status: none, every
     // kind), by ID (an interactive program's) or by process id (--pid), or
@@ -73,6 +73,6 @@ std::optional<CtlRequest> ParseCtlArguments(const std::vector<std::string>& args
 std::string CtlUsage(const std::string& level);
 
 // The name of a kind of program as list and the arguments spell it.
-std::string KindName(link::ProgramKind kind);
+std::string KindName(link::TProgramKind kind);
 
 }  // namespace brivanta::ctl

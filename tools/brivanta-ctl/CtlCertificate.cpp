@@ -76,7 +76,7 @@ class NewFiles {
 // The user the files go to: --owner, else the packages' service user when
 // run as root (so the service can read its key), else nobody in particular
 // (the caller). false and `error` for an --owner that is no user.
-bool FilesOwner(const CtlRequest& request, std::optional<common::UserAccount>& owner,
+bool FilesOwner(const CtlRequest& request, std::optional<common::TUserAccount>& owner,
                 std::string& error) {
     if (!request.owner.empty()) {
         owner = common::FindUserAccount(request.owner);
@@ -92,7 +92,7 @@ bool FilesOwner(const CtlRequest& request, std::optional<common::UserAccount>& o
 }  // namespace
 
 int RunMakeCertificate(const CtlRequest& request, std::ostream& out, std::ostream& err) {
-    std::optional<common::UserAccount> owner;
+    std::optional<common::TUserAccount> owner;
     std::string error;
     if (!FilesOwner(request, owner, error)) {
         err << "brivanta-ctl: " << error << "\n";
@@ -127,7 +127,7 @@ int RunMakeCertificate(const CtlRequest& request, std::ostream& out, std::ostrea
     }
     common::TlsFingerprint fingerprint{};
     const auto fileOwner =
-        owner ? std::optional<common::FileOwner>({owner->uid, owner->gid}) : std::nullopt;
+        owner ? std::optional<common::TFileOwner>({owner->uid, owner->gid}) : std::nullopt;
     if (!common::MakeSelfSignedCertificate(fresh.Certificate(), fresh.Key(), request.names,
                                            request.days, fingerprint, error, fileOwner)) {
         err << "brivanta-ctl: " << error << "\n";

@@ -125,7 +125,7 @@ Rows StatusRows(const link::TProgramDescription& program, const JsonValue& statu
                                            : std::string("not interactive, ")) +
                           "process " + std::to_string(program.ProcessId));
     rows.emplace_back("settings", program.SettingsFile);
-    if (program.Kind == link::ProgramKind::Client) {
+    if (program.Kind == link::TProgramKind::Client) {
         AddClientRows(status, rows);
     } else {
         AddServerRows(status, rows);

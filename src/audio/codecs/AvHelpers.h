@@ -16,23 +16,23 @@ extern "C" {
 
 namespace brivanta::audio::codecs {
 
-struct CodecContextDeleter {
+struct TCodecContextDeleter {
     void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 };
-struct FrameDeleter {
+struct TFrameDeleter {
     void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
-struct PacketDeleter {
+struct TPacketDeleter {
     void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
-struct ParserDeleter {
+struct TParserDeleter {
     void operator()(AVCodecParserContext* parser) const { av_parser_close(parser); }
 };
 
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-using ParserPtr = std::unique_ptr<AVCodecParserContext, ParserDeleter>;
+using CodecContextPtr = std::unique_ptr<AVCodecContext, TCodecContextDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, TFrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, TPacketDeleter>;
+using ParserPtr = std::unique_ptr<AVCodecParserContext, TParserDeleter>;
 
 // The text of a libav* error code, as av_strerror gives it.
 std::string AvErrorText(int code);

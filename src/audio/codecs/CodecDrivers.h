@@ -28,17 +28,17 @@ inline constexpr uint16_t kTagFlac = 0xF1AC;
 inline constexpr uint32_t kMaxFormatSize = 20;
 
 // How a decoder finds the packets in the codec byte stream.
-enum class Framing {
+enum class TFraming {
     Parser,        // libavcodec's bit-stream parser of the codec
     WholeBlocks,   // fixed-size blocks of blockAlign bytes
     LengthPrefix,  // each packet preceded by its length, u16 little-endian
 };
 
 // How to run one format on libavcodec.
-struct CodecSetup {
+struct TCodecSetup {
     std::string encoderName;
     std::string decoderName;
-    Framing framing = Framing::Parser;
+    TFraming framing = TFraming::Parser;
     int64_t bitRate = 0;           // 0 where the codec has no bit rate to set
     uint32_t blockAlign = 0;       // bytes of one codec block, for WholeBlocks
     uint32_t blocksPerPacket = 1;  // blocks handed to the decoder at once, for WholeBlocks
@@ -47,23 +47,23 @@ struct CodecSetup {
 };
 
 // One format of a driver at one PCM rate and channel count.
-struct DriverFormat {
+struct TDriverFormat {
     uint32_t index = 0;  // stable: the same variant has the same index at every rate
     std::string name;
-    common::WaveFormatEx format;
+    common::TWaveFormatEx format;
     std::vector<uint8_t> extra;  // the codec's extra bytes after the 18-byte description
-    CodecSetup setup;
+    TCodecSetup setup;
 };
 
-struct CodecDriver {
+struct TCodecDriver {
     std::string name;
     // Formats at this PCM rate and channel count, in index order: encoded
     // from 16-bit PCM, decoded to 16-bit or 8-bit PCM.
-    std::vector<DriverFormat> (*formats)(uint32_t samplesPerSec, uint16_t channels);
+    std::vector<TDriverFormat> (*formats)(uint32_t samplesPerSec, uint16_t channels);
 };
 
 // All drivers, in their fixed order.
-const std::vector<CodecDriver>& AllDrivers();
+const std::vector<TCodecDriver>& AllDrivers();
 
 // Format name in the common wording, e.g. "128 kbit/s, 44100 Hz, Stereo".
 std::string FormatName(int64_t bitRate, uint32_t samplesPerSec, uint16_t channels);

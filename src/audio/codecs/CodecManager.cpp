@@ -10,19 +10,19 @@ extern "C" {
 namespace brivanta::audio::codecs {
 namespace {
 
-using common::WaveFormatEx;
+using common::TWaveFormatEx;
 
-bool IsPcm16(const WaveFormatEx& format) {
+bool IsPcm16(const TWaveFormatEx& format) {
     return format.wFormatTag == kTagPcm && format.wBitsPerSample == 16;
 }
 
 // What a decoder puts out: 16-bit PCM, or 8-bit PCM for an 8-bit player.
-bool IsDecodedPcm(const WaveFormatEx& format) {
+bool IsDecodedPcm(const TWaveFormatEx& format) {
     return format.wFormatTag == kTagPcm &&
            (format.wBitsPerSample == 16 || format.wBitsPerSample == 8);
 }
 
-bool SameSignal(const WaveFormatEx& a, const WaveFormatEx& b) {
+bool SameSignal(const TWaveFormatEx& a, const TWaveFormatEx& b) {
     return a.nSamplesPerSec == b.nSamplesPerSec && a.nChannels == b.nChannels;
 }
 
@@ -41,13 +41,13 @@ bool LibavcodecHas(const std::string& name, bool encode) {
                    : avcodec_find_decoder_by_name(name.c_str())) != nullptr;
 }
 
-CodecManager::CodecManager(CodecPresence present) : present_(std::move(present)) {
+TCodecManager::TCodecManager(CodecPresence present) : present_(std::move(present)) {
     // libavcodec reports failures through return codes too; its messages
     // reach the program's log, thinned, never the console.
     InstallAvLogCallback();
 }
 
-int CodecManager::Metrics(uint32_t metric, uint32_t& value) {
+int TCodecManager::Metrics(uint32_t metric, uint32_t& value) {
     if (metric != msacm::ACM_METRIC_MAX_SIZE_FORMAT) {
         return msacm::MMSYSERR_NOTSUPPORTED;
     }
@@ -55,21 +55,21 @@ int CodecManager::Metrics(uint32_t metric, uint32_t& value) {
     return msacm::MMSYSERR_NOERROR;
 }
 
-std::vector<msacm::DriverId> CodecManager::EnumDrivers() {
+std::vector<msacm::DriverId> TCodecManager::EnumDrivers() {
     return AllIds();
 }
 
-const CodecDriver* CodecManager::Driver(msacm::DriverId id) const {
+const TCodecDriver* TCodecManager::Driver(msacm::DriverId id) const {
     const auto& drivers = AllDrivers();
     return id >= 1 && id <= drivers.size() ? &drivers[id - 1] : nullptr;
 }
 
-bool CodecManager::Converts(const DriverFormat& format, bool encode) const {
+bool TCodecManager::Converts(const TDriverFormat& format, bool encode) const {
     return present_(encode ? format.setup.encoderName : format.setup.decoderName, encode);
 }
 
-int CodecManager::DriverDetails(msacm::DriverId id, std::string& longName) {
-    const CodecDriver* driver = Driver(id);
+int TCodecManager::DriverDetails(msacm::DriverId id, std::string& longName) {
+    const TCodecDriver* driver = Driver(id);
     if (driver == nullptr) {
         return msacm::MMSYSERR_INVALHANDLE;
     }
@@ -77,7 +77,7 @@ int CodecManager::DriverDetails(msacm::DriverId id, std::string& longName) {
     return msacm::MMSYSERR_NOERROR;
 }
 
-int CodecManager::DriverOpen(msacm::DriverId id, msacm::DriverHandle& handle) {
+int TCodecManager::DriverOpen(msacm::DriverId id, msacm::TDriverHandle& handle) {
     if (Driver(id) == nullptr) {
         return msacm::MMSYSERR_INVALHANDLE;
     }
@@ -85,11 +85,11 @@ int CodecManager::DriverOpen(msacm::DriverId id, msacm::DriverHandle& handle) {
     return msacm::MMSYSERR_NOERROR;
 }
 
-void CodecManager::DriverClose(msacm::DriverHandle) {}
+void TCodecManager::DriverClose(msacm::TDriverHandle) {}
 
-int CodecManager::FormatEnum(const msacm::FormatBytes& pcm, uint32_t,
-                             const std::function<void(const msacm::FormatDetails&)>& onFormat) {
-    WaveFormatEx source;
+int TCodecManager::FormatEnum(const msacm::FormatBytes& pcm, uint32_t,
+                              const std::function<void(const msacm::TFormatDetails&)>& onFormat) {
+    TWaveFormatEx source;
     if (!msacm::DecodeFormat(pcm, source)) {
         return msacm::MMSYSERR_INVALPARAM;
     }
@@ -97,7 +97,7 @@ int CodecManager::FormatEnum(const msacm::FormatBytes& pcm, uint32_t,
         return msacm::MMSYSERR_NOERROR;  // drivers work with 16-bit and 8-bit PCM only
     }
     for (msacm::DriverId id : AllIds()) {
-        for (const DriverFormat& format :
+        for (const TDriverFormat& format :
              Driver(id)->formats(source.nSamplesPerSec, source.nChannels)) {
             // The direction is not known here: the suggestion checks it.
             if (!Converts(format, true) && !Converts(format, false)) {
@@ -110,15 +110,16 @@ int CodecManager::FormatEnum(const msacm::FormatBytes& pcm, uint32_t,
     return msacm::MMSYSERR_NOERROR;
 }
 
-std::optional<DriverFormat> CodecManager::Find(msacm::DriverId driver,
-                                               const WaveFormatEx& description, bool encode) const {
+std::optional<TDriverFormat> TCodecManager::Find(msacm::DriverId driver,
+                                                 const TWaveFormatEx& description,
+                                                 bool encode) const {
     for (msacm::DriverId id : AllIds()) {
         if (driver != 0 && id != driver) {
             continue;
         }
-        for (DriverFormat& format :
+        for (TDriverFormat& format :
              Driver(id)->formats(description.nSamplesPerSec, description.nChannels)) {
-            const WaveFormatEx& f = format.format;
+            const TWaveFormatEx& f = format.format;
             if (f.wFormatTag == description.wFormatTag &&
                 f.wBitsPerSample == description.wBitsPerSample &&
                 f.nAvgBytesPerSec == description.nAvgBytesPerSec && Converts(format, encode)) {
@@ -129,10 +130,10 @@ std::optional<DriverFormat> CodecManager::Find(msacm::DriverId driver,
     return std::nullopt;
 }
 
-int CodecManager::FormatSuggest(msacm::DriverHandle driver, const msacm::FormatBytes& src,
-                                msacm::FormatBytes& dst, uint32_t) {
-    WaveFormatEx source;
-    WaveFormatEx target;
+int TCodecManager::FormatSuggest(msacm::TDriverHandle driver, const msacm::FormatBytes& src,
+                                 msacm::FormatBytes& dst, uint32_t) {
+    TWaveFormatEx source;
+    TWaveFormatEx target;
     if (!msacm::DecodeFormat(src, source) || !msacm::DecodeFormat(dst, target)) {
         return msacm::MMSYSERR_INVALPARAM;
     }
@@ -144,7 +145,7 @@ int CodecManager::FormatSuggest(msacm::DriverHandle driver, const msacm::FormatB
             if (driver.id != 0 && id != driver.id) {
                 continue;
             }
-            for (const DriverFormat& format :
+            for (const TDriverFormat& format :
                  Driver(id)->formats(source.nSamplesPerSec, source.nChannels)) {
                 if (format.format.wFormatTag == target.wFormatTag && Converts(format, true)) {
                     dst = msacm::EncodeFormat(format.format, format.extra);
@@ -161,11 +162,11 @@ int CodecManager::FormatSuggest(msacm::DriverHandle driver, const msacm::FormatB
     return msacm::ACMERR_NOTPOSSIBLE;
 }
 
-int CodecManager::StreamOpen(std::unique_ptr<msacm::IStream>& stream, msacm::DriverHandle driver,
-                             const msacm::FormatBytes& src, const msacm::FormatBytes& dst,
-                             uint32_t) {
-    WaveFormatEx source;
-    WaveFormatEx target;
+int TCodecManager::StreamOpen(std::unique_ptr<msacm::IStream>& stream, msacm::TDriverHandle driver,
+                              const msacm::FormatBytes& src, const msacm::FormatBytes& dst,
+                              uint32_t) {
+    TWaveFormatEx source;
+    TWaveFormatEx target;
     if (!msacm::DecodeFormat(src, source) || !msacm::DecodeFormat(dst, target)) {
         return msacm::MMSYSERR_INVALPARAM;
     }
@@ -177,11 +178,11 @@ int CodecManager::StreamOpen(std::unique_ptr<msacm::IStream>& stream, msacm::Dri
     }
     if (IsPcm16(source)) {
         if (const auto format = Find(driver.id, target, true)) {
-            return EncoderStream::Open(format->setup, source, target, stream);
+            return TEncoderStream::Open(format->setup, source, target, stream);
         }
     } else if (IsDecodedPcm(target)) {
         if (const auto format = Find(driver.id, source, false)) {
-            return DecoderStream::Open(format->setup, source, target, stream);
+            return TDecoderStream::Open(format->setup, source, target, stream);
         }
     }
     return msacm::ACMERR_NOTPOSSIBLE;
@@ -192,7 +193,7 @@ int CodecManager::StreamOpen(std::unique_ptr<msacm::IStream>& stream, msacm::Dri
 namespace brivanta::audio::msacm {
 
 std::shared_ptr<IAcm> CreateCodecLayer() {
-    return std::make_shared<codecs::CodecManager>();
+    return std::make_shared<codecs::TCodecManager>();
 }
 
 }  // namespace brivanta::audio::msacm

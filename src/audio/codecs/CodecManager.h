@@ -21,31 +21,31 @@ bool LibavcodecHas(const std::string& name, bool encode);
 // encoder catalogue lists what can be encoded and a decoder catalogue what can
 // be decoded. Holds no state of its own, so one instance may be shared by
 // converters on different threads.
-class CodecManager final : public msacm::IAcm {
+class TCodecManager final : public msacm::IAcm {
   public:
-    explicit CodecManager(CodecPresence present = LibavcodecHas);
+    explicit TCodecManager(CodecPresence present = LibavcodecHas);
 
     int Metrics(uint32_t metric, uint32_t& value) override;
     std::vector<msacm::DriverId> EnumDrivers() override;
     int DriverDetails(msacm::DriverId id, std::string& longName) override;
-    int DriverOpen(msacm::DriverId id, msacm::DriverHandle& handle) override;
-    void DriverClose(msacm::DriverHandle handle) override;
+    int DriverOpen(msacm::DriverId id, msacm::TDriverHandle& handle) override;
+    void DriverClose(msacm::TDriverHandle handle) override;
     int FormatEnum(const msacm::FormatBytes& pcm, uint32_t flags,
-                   const std::function<void(const msacm::FormatDetails&)>& onFormat) override;
-    int FormatSuggest(msacm::DriverHandle driver, const msacm::FormatBytes& src,
+                   const std::function<void(const msacm::TFormatDetails&)>& onFormat) override;
+    int FormatSuggest(msacm::TDriverHandle driver, const msacm::FormatBytes& src,
                       msacm::FormatBytes& dst, uint32_t flags) override;
-    int StreamOpen(std::unique_ptr<msacm::IStream>& stream, msacm::DriverHandle driver,
+    int StreamOpen(std::unique_ptr<msacm::IStream>& stream, msacm::TDriverHandle driver,
                    const msacm::FormatBytes& src, const msacm::FormatBytes& dst,
                    uint32_t flags) override;
 
   private:
-    const CodecDriver* Driver(msacm::DriverId id) const;
-    bool Converts(const DriverFormat& format, bool encode) const;
+    const TCodecDriver* Driver(msacm::DriverId id) const;
+    bool Converts(const TDriverFormat& format, bool encode) const;
     // The format of driver (or of any driver, id 0) that description names
     // (equal tag, channels, rate, bits per sample and byte rate) and that
     // converts in that direction.
-    std::optional<DriverFormat> Find(msacm::DriverId driver,
-                                     const common::WaveFormatEx& description, bool encode) const;
+    std::optional<TDriverFormat> Find(msacm::DriverId driver,
+                                      const common::TWaveFormatEx& description, bool encode) const;
 
     const CodecPresence present_;
 };

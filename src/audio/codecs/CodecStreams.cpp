@@ -11,7 +11,7 @@ extern "C" {
 namespace brivanta::audio::codecs {
 namespace {
 
-using msacm::StreamHeader;
+using msacm::TStreamHeader;
 
 constexpr int kVariableFrameSamples = 1024;  // chunk for codecs without a fixed frame
 constexpr size_t kFeedChunk = 4096;          // codec bytes handed on per step
@@ -26,7 +26,7 @@ uint32_t SizeBound(uint32_t srcBytes, uint32_t srcAvg, uint32_t dstAvg) {
         std::min<uint64_t>(bound, std::numeric_limits<uint32_t>::max() / 2));
 }
 
-int CheckHeader(const StreamHeader& header) {
+int CheckHeader(const TStreamHeader& header) {
     if (header.cbStruct < msacm::kStreamHeaderSize ||
         (header.pbSrc == nullptr && header.cbSrcLength > 0) ||
         (header.pbDst == nullptr && header.cbDstLength > 0)) {
@@ -37,11 +37,11 @@ int CheckHeader(const StreamHeader& header) {
 
 }  // namespace
 
-void OutputQueue::Append(const uint8_t* data, size_t size) {
+void TOutputQueue::Append(const uint8_t* data, size_t size) {
     bytes_.insert(bytes_.end(), data, data + size);
 }
 
-uint32_t OutputQueue::Deliver(uint8_t* dst, uint32_t room) {
+uint32_t TOutputQueue::Deliver(uint8_t* dst, uint32_t room) {
     const auto count = static_cast<uint32_t>(std::min<size_t>(room, Size()));
     if (count > 0) {
         std::memcpy(dst, bytes_.data() + readPos_, count);
@@ -53,25 +53,25 @@ uint32_t OutputQueue::Deliver(uint8_t* dst, uint32_t room) {
     return count;
 }
 
-void OutputQueue::Clear() {
+void TOutputQueue::Clear() {
     bytes_.clear();
     readPos_ = 0;
 }
 
-int LibavStream::Size(uint32_t srcBytes, uint32_t& dstBytes) {
+int TLibavStream::Size(uint32_t srcBytes, uint32_t& dstBytes) {
     dstBytes = SizeBound(srcBytes, sourceBytesPerSec_, destinationBytesPerSec_);
     return msacm::MMSYSERR_NOERROR;
 }
 
-int LibavStream::PrepareHeader(StreamHeader& header) {
+int TLibavStream::PrepareHeader(TStreamHeader& header) {
     return CheckHeader(header);
 }
 
-int LibavStream::UnprepareHeader(StreamHeader& header) {
+int TLibavStream::UnprepareHeader(TStreamHeader& header) {
     return CheckHeader(header);
 }
 
-int LibavStream::BeginConvert(StreamHeader& header, uint32_t& written) {
+int TLibavStream::BeginConvert(TStreamHeader& header, uint32_t& written) {
     if (const int invalid = CheckHeader(header); invalid != msacm::MMSYSERR_NOERROR) {
         return invalid;
     }
@@ -86,26 +86,26 @@ int LibavStream::BeginConvert(StreamHeader& header, uint32_t& written) {
     return msacm::MMSYSERR_NOERROR;
 }
 
-int LibavStream::EndConvert(StreamHeader& header, uint32_t written, uint32_t used, bool ok) {
+int TLibavStream::EndConvert(TStreamHeader& header, uint32_t written, uint32_t used, bool ok) {
     written += output_.Deliver(header.pbDst + written, header.cbDstLength - written);
     header.cbSrcLengthUsed = used;
     header.cbDstLengthUsed = written;
     return ok ? msacm::MMSYSERR_NOERROR : msacm::MMSYSERR_ERROR;
 }
 
-EncoderStream::EncoderStream(const CodecSetup& setup, const common::WaveFormatEx& pcm,
-                             const common::WaveFormatEx& codec)
-    : LibavStream(pcm.nAvgBytesPerSec, codec.nAvgBytesPerSec),
+TEncoderStream::TEncoderStream(const TCodecSetup& setup, const common::TWaveFormatEx& pcm,
+                               const common::TWaveFormatEx& codec)
+    : TLibavStream(pcm.nAvgBytesPerSec, codec.nAvgBytesPerSec),
       setup_(setup),
       pcm_(pcm),
       codec_(codec),
       frame_(av_frame_alloc()),
       packet_(av_packet_alloc()) {}
 
-int EncoderStream::Open(const CodecSetup& setup, const common::WaveFormatEx& pcm,
-                        const common::WaveFormatEx& codec,
-                        std::unique_ptr<msacm::IStream>& stream) {
-    std::unique_ptr<EncoderStream> encoder(new EncoderStream(setup, pcm, codec));
+int TEncoderStream::Open(const TCodecSetup& setup, const common::TWaveFormatEx& pcm,
+                         const common::TWaveFormatEx& codec,
+                         std::unique_ptr<msacm::IStream>& stream) {
+    std::unique_ptr<TEncoderStream> encoder(new TEncoderStream(setup, pcm, codec));
     if (!encoder->frame_ || !encoder->packet_) {
         return msacm::MMSYSERR_NOMEM;
     }
@@ -116,7 +116,8 @@ int EncoderStream::Open(const CodecSetup& setup, const common::WaveFormatEx& pcm
     return result;
 }
 
-int OpenEncoder(const CodecSetup& setup, const common::WaveFormatEx& pcm, CodecContextPtr& opened) {
+int OpenEncoder(const TCodecSetup& setup, const common::TWaveFormatEx& pcm,
+                CodecContextPtr& opened) {
     const AVCodec* codec = avcodec_find_encoder_by_name(setup.encoderName.c_str());
     if (codec == nullptr) {
         return msacm::ACMERR_NOTPOSSIBLE;
@@ -143,7 +144,7 @@ int OpenEncoder(const CodecSetup& setup, const common::WaveFormatEx& pcm, CodecC
     return msacm::MMSYSERR_NOERROR;
 }
 
-int EncoderStream::OpenCodec() {
+int TEncoderStream::OpenCodec() {
     CodecContextPtr context;
     if (const int result = OpenEncoder(setup_, pcm_, context); result != msacm::MMSYSERR_NOERROR) {
         return result;
@@ -159,7 +160,7 @@ int EncoderStream::OpenCodec() {
     return msacm::MMSYSERR_NOERROR;
 }
 
-int EncoderStream::Convert(StreamHeader& header, uint32_t flags) {
+int TEncoderStream::Convert(TStreamHeader& header, uint32_t flags) {
     uint32_t written = 0;
     if (const int begun = BeginConvert(header, written); begun != msacm::MMSYSERR_NOERROR) {
         return begun;
@@ -187,7 +188,7 @@ int EncoderStream::Convert(StreamHeader& header, uint32_t flags) {
     return EndConvert(header, written, used * frameBytes, ok);
 }
 
-bool EncoderStream::EncodeWaiting() {
+bool TEncoderStream::EncodeWaiting() {
     const int channels = pcm_.nChannels;
     int count = static_cast<int>(waiting_.size()) / channels;
     if (count < frameSamples_ && !shortLastFrame_) {
@@ -207,7 +208,7 @@ bool EncoderStream::EncodeWaiting() {
 // The frame's buffer is kept from one frame to the next: a new one is taken
 // only when the frame's shape changes or the encoder still holds the old one,
 // so a steady stream allocates no sample buffer per frame.
-bool EncoderStream::PrepareFrame(int count) {
+bool TEncoderStream::PrepareFrame(int count) {
     AVFrame& frame = *frame_;
     const bool sameShape = frame.buf[0] != nullptr && frame.nb_samples == count &&
                            frame.format == context_->sample_fmt &&
@@ -225,7 +226,7 @@ bool EncoderStream::PrepareFrame(int count) {
 }
 
 // Sends one frame (null: end of stream) and collects every packet it releases.
-bool EncoderStream::SendFrame(const AVFrame* frame) {
+bool TEncoderStream::SendFrame(const AVFrame* frame) {
     if (avcodec_send_frame(context_.get(), frame) < 0) {
         return false;
     }
@@ -239,7 +240,7 @@ bool EncoderStream::SendFrame(const AVFrame* frame) {
         }
         const int size = packet_->size;
         bool fits = true;
-        if (setup_.framing == Framing::LengthPrefix) {
+        if (setup_.framing == TFraming::LengthPrefix) {
             fits = size <= 0xFFFF;
             const uint8_t length[2] = {static_cast<uint8_t>(size & 0xFF),
                                        static_cast<uint8_t>((size >> 8) & 0xFF)};
@@ -259,7 +260,7 @@ bool EncoderStream::SendFrame(const AVFrame* frame) {
 
 // Encodes what waits, drains the encoder and arranges a fresh one for the next
 // call: after its end of stream an encoder takes no more frames.
-bool EncoderStream::Finish() {
+bool TEncoderStream::Finish() {
     bool ok = waiting_.empty() || EncodeWaiting();
     ok = SendFrame(nullptr) && ok;
     context_.reset();
@@ -267,18 +268,19 @@ bool EncoderStream::Finish() {
     return ok;
 }
 
-DecoderStream::DecoderStream(const CodecSetup& setup, const common::WaveFormatEx& codec,
-                             const common::WaveFormatEx& pcm)
-    : LibavStream(codec.nAvgBytesPerSec, pcm.nAvgBytesPerSec),
+TDecoderStream::TDecoderStream(const TCodecSetup& setup, const common::TWaveFormatEx& codec,
+                               const common::TWaveFormatEx& pcm)
+    : TLibavStream(codec.nAvgBytesPerSec, pcm.nAvgBytesPerSec),
       setup_(setup),
       codec_(codec),
       pcm_(pcm),
       frame_(av_frame_alloc()),
       packet_(av_packet_alloc()) {}
 
-int DecoderStream::Open(const CodecSetup& setup, const common::WaveFormatEx& codec,
-                        const common::WaveFormatEx& pcm, std::unique_ptr<msacm::IStream>& stream) {
-    std::unique_ptr<DecoderStream> decoder(new DecoderStream(setup, codec, pcm));
+int TDecoderStream::Open(const TCodecSetup& setup, const common::TWaveFormatEx& codec,
+                         const common::TWaveFormatEx& pcm,
+                         std::unique_ptr<msacm::IStream>& stream) {
+    std::unique_ptr<TDecoderStream> decoder(new TDecoderStream(setup, codec, pcm));
     if (!decoder->frame_ || !decoder->packet_) {
         return msacm::MMSYSERR_NOMEM;
     }
@@ -289,7 +291,7 @@ int DecoderStream::Open(const CodecSetup& setup, const common::WaveFormatEx& cod
     return result;
 }
 
-int DecoderStream::OpenCodec() {
+int TDecoderStream::OpenCodec() {
     const AVCodec* codec = avcodec_find_decoder_by_name(setup_.decoderName.c_str());
     if (codec == nullptr) {
         return msacm::ACMERR_NOTPOSSIBLE;
@@ -307,7 +309,7 @@ int DecoderStream::OpenCodec() {
         context->sample_rate != static_cast<int>(pcm_.nSamplesPerSec)) {
         return msacm::ACMERR_NOTPOSSIBLE;
     }
-    if (setup_.framing == Framing::Parser) {
+    if (setup_.framing == TFraming::Parser) {
         parser_.reset(av_parser_init(codec->id));
         if (!parser_) {
             return msacm::ACMERR_NOTPOSSIBLE;
@@ -318,7 +320,7 @@ int DecoderStream::OpenCodec() {
     return msacm::MMSYSERR_NOERROR;
 }
 
-int DecoderStream::Convert(StreamHeader& header, uint32_t flags) {
+int TDecoderStream::Convert(TStreamHeader& header, uint32_t flags) {
     uint32_t written = 0;
     if (const int begun = BeginConvert(header, written); begun != msacm::MMSYSERR_NOERROR) {
         return begun;
@@ -337,15 +339,15 @@ int DecoderStream::Convert(StreamHeader& header, uint32_t flags) {
     return EndConvert(header, written, used, ok);
 }
 
-bool DecoderStream::Feed(const uint8_t* data, size_t size) {
-    if (setup_.framing == Framing::Parser) {
+bool TDecoderStream::Feed(const uint8_t* data, size_t size) {
+    if (setup_.framing == TFraming::Parser) {
         return FeedParser(data, size);
     }
     held_.insert(held_.end(), data, data + size);
     return FeedHeld();
 }
 
-bool DecoderStream::FeedParser(const uint8_t* data, size_t size) {
+bool TDecoderStream::FeedParser(const uint8_t* data, size_t size) {
     // Parsers may read a little past the end of their input.
     padded_.assign(data, data + size);
     padded_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
@@ -374,10 +376,10 @@ bool DecoderStream::FeedParser(const uint8_t* data, size_t size) {
 }
 
 // Decodes every whole block or length-prefixed packet that has gathered.
-bool DecoderStream::FeedHeld() {
+bool TDecoderStream::FeedHeld() {
     size_t at = 0;
     bool ok = true;
-    if (setup_.framing == Framing::WholeBlocks) {
+    if (setup_.framing == TFraming::WholeBlocks) {
         const size_t packet = size_t{setup_.blockAlign} * setup_.blocksPerPacket;
         const size_t block = setup_.blockAlign;
         while (held_.size() - at >= block) {
@@ -401,7 +403,7 @@ bool DecoderStream::FeedHeld() {
     return ok;
 }
 
-bool DecoderStream::DecodePacket(const uint8_t* data, size_t size) {
+bool TDecoderStream::DecodePacket(const uint8_t* data, size_t size) {
     if (av_new_packet(packet_.get(), static_cast<int>(size)) < 0) {
         return false;
     }
@@ -412,7 +414,7 @@ bool DecoderStream::DecodePacket(const uint8_t* data, size_t size) {
     return sent >= 0 && received;
 }
 
-bool DecoderStream::ReceiveFrames() {
+bool TDecoderStream::ReceiveFrames() {
     for (;;) {
         const int received = avcodec_receive_frame(context_.get(), frame_.get());
         if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) {
@@ -435,7 +437,7 @@ bool DecoderStream::ReceiveFrames() {
 
 // Releases the parser's and the decoder's last output; a partial block or
 // packet at the end is dropped. A fresh decoder takes the next call.
-bool DecoderStream::Finish() {
+bool TDecoderStream::Finish() {
     bool ok = true;
     if (parser_) {
         ok = FeedParser(nullptr, 0);

@@ -16,10 +16,11 @@ namespace brivanta::audio::codecs {
 
 // Opens the encoder of setup for 16-bit PCM of the given rate and channels,
 // exactly as an encoding stream does; an msacm result code.
-int OpenEncoder(const CodecSetup& setup, const common::WaveFormatEx& pcm, CodecContextPtr& opened);
+int OpenEncoder(const TCodecSetup& setup, const common::TWaveFormatEx& pcm,
+                CodecContextPtr& opened);
 
 // Bytes converted but not yet delivered.
-class OutputQueue {
+class TOutputQueue {
   public:
     void Append(const uint8_t* data, size_t size);
     size_t Size() const { return bytes_.size() - readPos_; }
@@ -34,44 +35,44 @@ class OutputQueue {
 
 // What the two directions share: header checks, the output size bound, and
 // the start and end of every Convert.
-class LibavStream : public msacm::IStream {
+class TLibavStream : public msacm::IStream {
   public:
     int Size(uint32_t srcBytes, uint32_t& dstBytes) final;
-    int PrepareHeader(msacm::StreamHeader& header) final;
-    int UnprepareHeader(msacm::StreamHeader& header) final;
+    int PrepareHeader(msacm::TStreamHeader& header) final;
+    int UnprepareHeader(msacm::TStreamHeader& header) final;
 
   protected:
     // The average byte rates of the two sides, for the size bound.
-    LibavStream(uint32_t sourceBytesPerSec, uint32_t destinationBytesPerSec)
+    TLibavStream(uint32_t sourceBytesPerSec, uint32_t destinationBytesPerSec)
         : sourceBytesPerSec_(sourceBytesPerSec), destinationBytesPerSec_(destinationBytesPerSec) {}
 
     // Checks the header, reopens the codec after a flush and hands out what the
     // last call had no room for; an msacm result code, written = bytes delivered.
-    int BeginConvert(msacm::StreamHeader& header, uint32_t& written);
+    int BeginConvert(msacm::TStreamHeader& header, uint32_t& written);
     // Hands out what fits and records the counts; the msacm result of the call.
-    int EndConvert(msacm::StreamHeader& header, uint32_t written, uint32_t used, bool ok);
+    int EndConvert(msacm::TStreamHeader& header, uint32_t written, uint32_t used, bool ok);
 
     virtual bool CodecOpen() const = 0;
     virtual int OpenCodec() = 0;
 
-    OutputQueue output_;
+    TOutputQueue output_;
 
   private:
     const uint32_t sourceBytesPerSec_;
     const uint32_t destinationBytesPerSec_;
 };
 
-class EncoderStream final : public LibavStream {
+class TEncoderStream final : public TLibavStream {
   public:
     // Opens an encoder from 16-bit PCM to codec; returns an msacm result code.
-    static int Open(const CodecSetup& setup, const common::WaveFormatEx& pcm,
-                    const common::WaveFormatEx& codec, std::unique_ptr<msacm::IStream>& stream);
+    static int Open(const TCodecSetup& setup, const common::TWaveFormatEx& pcm,
+                    const common::TWaveFormatEx& codec, std::unique_ptr<msacm::IStream>& stream);
 
-    int Convert(msacm::StreamHeader& header, uint32_t flags) override;
+    int Convert(msacm::TStreamHeader& header, uint32_t flags) override;
 
   private:
-    EncoderStream(const CodecSetup& setup, const common::WaveFormatEx& pcm,
-                  const common::WaveFormatEx& codec);
+    TEncoderStream(const TCodecSetup& setup, const common::TWaveFormatEx& pcm,
+                   const common::TWaveFormatEx& codec);
     bool CodecOpen() const override { return context_ != nullptr; }
     int OpenCodec() override;
     bool EncodeWaiting();
@@ -79,9 +80,9 @@ class EncoderStream final : public LibavStream {
     bool SendFrame(const AVFrame* frame);
     bool Finish();
 
-    const CodecSetup setup_;
-    const common::WaveFormatEx pcm_;
-    const common::WaveFormatEx codec_;
+    const TCodecSetup setup_;
+    const common::TWaveFormatEx pcm_;
+    const common::TWaveFormatEx codec_;
     CodecContextPtr context_;  // null after a flush: reopened on the next call
     FramePtr frame_;
     PacketPtr packet_;
@@ -91,18 +92,18 @@ class EncoderStream final : public LibavStream {
     std::vector<int16_t> waiting_;  // interleaved samples short of one codec frame
 };
 
-class DecoderStream final : public LibavStream {
+class TDecoderStream final : public TLibavStream {
   public:
     // Opens a decoder from codec to 16-bit or 8-bit PCM (the width of pcm);
     // returns an msacm result code.
-    static int Open(const CodecSetup& setup, const common::WaveFormatEx& codec,
-                    const common::WaveFormatEx& pcm, std::unique_ptr<msacm::IStream>& stream);
+    static int Open(const TCodecSetup& setup, const common::TWaveFormatEx& codec,
+                    const common::TWaveFormatEx& pcm, std::unique_ptr<msacm::IStream>& stream);
 
-    int Convert(msacm::StreamHeader& header, uint32_t flags) override;
+    int Convert(msacm::TStreamHeader& header, uint32_t flags) override;
 
   private:
-    DecoderStream(const CodecSetup& setup, const common::WaveFormatEx& codec,
-                  const common::WaveFormatEx& pcm);
+    TDecoderStream(const TCodecSetup& setup, const common::TWaveFormatEx& codec,
+                   const common::TWaveFormatEx& pcm);
     bool CodecOpen() const override { return context_ != nullptr; }
     int OpenCodec() override;
     bool Feed(const uint8_t* data, size_t size);
@@ -112,9 +113,9 @@ class DecoderStream final : public LibavStream {
     bool ReceiveFrames();
     bool Finish();
 
-    const CodecSetup setup_;
-    const common::WaveFormatEx codec_;
-    const common::WaveFormatEx pcm_;
+    const TCodecSetup setup_;
+    const common::TWaveFormatEx codec_;
+    const common::TWaveFormatEx pcm_;
     CodecContextPtr context_;  // null after a flush: reopened on the next call
     ParserPtr parser_;
     FramePtr frame_;

@@ -72,7 +72,7 @@ class TAlarmWatch {
     using ArmSilence =
         std::function<void(audio::TSilenceWatch mode, double seconds, double levelDb)>;
 
-    TAlarmWatch(common::Alarms& alarms, ArmSilence armSilence)
+    TAlarmWatch(common::TAlarms& alarms, ArmSilence armSilence)
         : alarms_(alarms), armSilence_(std::move(armSilence)) {}
 
     void Cycle(const TAlarmView& view);
@@ -93,7 +93,7 @@ class TAlarmWatch {
     void WatchDevice(const TAlarmView& view);
     void WatchFallbackFile(const TAlarmView& view);
 
-    common::Alarms& alarms_;
+    common::TAlarms& alarms_;
     const ArmSilence armSilence_;
     int32_t silenceSeconds_ = 0;
     int32_t silenceLevel_ = 0;

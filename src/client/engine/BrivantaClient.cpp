@@ -18,8 +18,8 @@ bool OutageCovered(const TSetting& settings) {
 
 }  // namespace
 
-TBrivantaClient::TBrivantaClient(common::EngineHost& host, ClientEnvironment environment)
-    : HostedEngine(host),
+TBrivantaClient::TBrivantaClient(common::TEngineHost& host, TClientEnvironment environment)
+    : THostedEngine(host),
       loop_(host.Loop()),
       env_(std::move(environment)),
       avLog_([this](const std::string& text) {
@@ -65,7 +65,7 @@ TBrivantaClient::~TBrivantaClient() {
     loop_.SetErrorHandler({});
 }
 
-common::SettingsReadStatus TBrivantaClient::Start() {
+common::TSettingsReadStatus TBrivantaClient::Start() {
     TSetting settings;
     const auto status = ReadSettings(env_.settingsPath, settings);
     if (status.ok) {
@@ -74,14 +74,14 @@ common::SettingsReadStatus TBrivantaClient::Start() {
     return status;
 }
 
-void TBrivantaClient::LogUnknownKeys(const std::vector<common::SettingsProblem>& unknownKeys) {
-    for (const common::SettingsProblem& unknown : unknownKeys) {
+void TBrivantaClient::LogUnknownKeys(const std::vector<common::TSettingsProblem>& unknownKeys) {
+    for (const common::TSettingsProblem& unknown : unknownKeys) {
         OutLog(common::SettingsLogLine(unknown));
     }
 }
 
 void TBrivantaClient::Start(const TSetting& settings,
-                            const std::vector<common::SettingsProblem>& unknownKeys) {
+                            const std::vector<common::TSettingsProblem>& unknownKeys) {
     if (FCreated) {
         return;
     }
@@ -168,7 +168,7 @@ void TBrivantaClient::ApplySettings(const TSetting& saved) {
 
 void TBrivantaClient::ReloadSettings() {
     TSetting saved;
-    const auto status = ReadSettings(env_.settingsPath, saved, common::SettingsPurpose::Reload);
+    const auto status = ReadSettings(env_.settingsPath, saved, common::TSettingsPurpose::Reload);
     OutLog(status.ok ? "Read settings"
                      : "Settings not reloaded, the running ones stay: " + status.error);
     LogUnknownKeys(status.unknownKeys);

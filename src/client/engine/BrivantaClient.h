@@ -36,8 +36,8 @@ namespace brivanta::client {
 // the route of every block), TPlaybackPath (decoder -> silence watch -> feed
 // -> player), TBreakWatch (breaks, silences, the show bar), TFallbackPlay
 // (the fallback file while the stream is down), TExternalForwarder,
-// TVolumeFades, TControlLink, the alarms (TAlarmWatch over common::Alarms,
-// the setting AlarmCommand run by common::AlarmCommand), and the status port
+// TVolumeFades, TControlLink, the alarms (TAlarmWatch over common::TAlarms,
+// the setting AlarmCommand run by common::TAlarmCommand), and the status port
 // for monitoring (TClientStatusPort, section [Http]).
 // Its users (the window, its own local link, a signal handler) hold its
 // control face, IClientControl.
@@ -53,7 +53,7 @@ namespace brivanta::client {
 // reports are posted into the loop and logged there. The status port's
 // thread reads only the published snapshot.
 class TBrivantaClient final
-    : public common::HostedEngine<TBrivantaClient, TClientStatus, IClientControl> {
+    : public common::THostedEngine<TBrivantaClient, TClientStatus, IClientControl> {
   public:
     static constexpr int64_t kCyclePauseMs = 10;
     // While the player still holds audio of a stream that was online, a
@@ -63,17 +63,17 @@ class TBrivantaClient final
     // The most external data kept waiting for its audio.
     static constexpr size_t kMaxExternalBytes = TExternalScheduler::kMaxBytes;
 
-    TBrivantaClient(common::EngineHost& host, ClientEnvironment environment);
+    TBrivantaClient(common::TEngineHost& host, TClientEnvironment environment);
     ~TBrivantaClient() override;
 
     // Start-up: reads the settings file (a missing file gives the defaults),
     // creates the decoder, loads the plug-ins and starts pacing the main
     // cycle. A failed read is returned and nothing starts.
-    common::SettingsReadStatus Start();
+    common::TSettingsReadStatus Start();
     // The same with settings already read; the keys of the file the client
     // does not read are logged after "Read settings".
     void Start(const TSetting& settings,
-               const std::vector<common::SettingsProblem>& unknownKeys = {});
+               const std::vector<common::TSettingsProblem>& unknownKeys = {});
     // Shutdown in order: stops the cycle, the connection, the decoder and the
     // player. Calling it again does nothing.
     void Close();
@@ -126,11 +126,11 @@ class TBrivantaClient final
     void ShowSetting();
     void PublishStatus();
     void OutLog(const std::string& text) { env_.log.OutLog(text); }
-    void LogUnknownKeys(const std::vector<common::SettingsProblem>& unknownKeys);
+    void LogUnknownKeys(const std::vector<common::TSettingsProblem>& unknownKeys);
     void SetVolume(int32_t volume);
 
-    common::EventLoop& loop_;
-    ClientEnvironment env_;
+    common::TEventLoop& loop_;
+    TClientEnvironment env_;
     audio::codecs::TAvLogRoute avLog_;  // libav's messages, posted into the log
     bool FCreated = false;
     TSetting settings_;           // this and all below: loop thread only
@@ -148,10 +148,10 @@ class TBrivantaClient final
     TControlLink control_;
     TCyclePacer pacer_;
     TDeviceSearch device_;
-    common::Alarms alarms_;
+    common::TAlarms alarms_;
     TAlarmWatch alarmWatch_;
-    common::AlarmCommand alarmCommand_;  // its worker thread ends before the rest goes
-    TClientStatusPort statusPort_;       // last: its thread ends first
+    common::TAlarmCommand alarmCommand_;  // its worker thread ends before the rest goes
+    TClientStatusPort statusPort_;        // last: its thread ends first
 };
 
 }  // namespace brivanta::client

@@ -13,7 +13,7 @@
 namespace brivanta::client {
 
 // What the client engine works with; everything outlives the engine.
-struct ClientEnvironment {
+struct TClientEnvironment {
     common::IClock& clock;
     audio::IWaveBackend& devices;
     IClientLink& link;

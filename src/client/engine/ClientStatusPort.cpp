@@ -11,12 +11,12 @@ TClientStatusPort::TClientStatusPort(const common::IStateSource<TClientStatus>& 
                                      std::function<void(const std::string&)> log)
     : source_(source),
       log_(std::move(log)),
-      port_("BrivantaClient", [this](const common::HttpRequest& request) {
+      port_("BrivantaClient", [this](const common::THttpRequest& request) {
           return Answer(request, *source_.State());
       }) {}
 
-common::HttpReply TClientStatusPort::Answer(const common::HttpRequest& request,
-                                            const TClientStatus& status) {
+common::THttpReply TClientStatusPort::Answer(const common::THttpRequest& request,
+                                             const TClientStatus& status) {
     const auto reports = common::ReportRoutes([&] { return StatusJson(status) + "\n"; },
                                               [&] { return ClientMetricsText(status); });
     return reports.Answer(request.path).value_or(common::PlainStatusReply(404));
@@ -32,7 +32,7 @@ void TClientStatusPort::Follow(const THttpSetting& settings) {
         return;
     }
     const std::string where = common::HostPortText(settings.Bind, settings.Port);
-    if (!common::NetAddress::Parse(settings.Bind)) {
+    if (!common::TNetAddress::Parse(settings.Bind)) {
         log_("Status port not opened: [Http] Bind=" + settings.Bind +
              " is not an IP address; the client streams on without it");
         return;

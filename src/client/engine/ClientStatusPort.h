@@ -17,7 +17,7 @@ namespace brivanta::client {
 // 0. A port that cannot open is one log line; the client streams on.
 //
 // Threads: Follow and Close on the engine's loop thread, which logs. The
-// port's own thread (common::StatusHttpPort) answers the requests; it only
+// port's own thread (common::TStatusHttpPort) answers the requests; it only
 // reads the published snapshot, which is safe from any thread, so a scrape
 // never waits for the main cycle nor holds it up.
 class TClientStatusPort {
@@ -32,14 +32,14 @@ class TClientStatusPort {
     uint16_t LocalPort() const { return port_.LocalPort(); }
 
     // Any thread: the reply to one request, from that status.
-    static common::HttpReply Answer(const common::HttpRequest& request,
-                                    const TClientStatus& status);
+    static common::THttpReply Answer(const common::THttpRequest& request,
+                                     const TClientStatus& status);
 
   private:
     const common::IStateSource<TClientStatus>& source_;
     const std::function<void(const std::string&)> log_;
     THttpSetting following_;  // loop thread
-    common::StatusHttpPort port_;
+    common::TStatusHttpPort port_;
 };
 
 }  // namespace brivanta::client

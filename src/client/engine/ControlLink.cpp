@@ -6,7 +6,7 @@
 
 namespace brivanta::client {
 
-TControlLink::TControlLink(common::EventLoop& loop, TClientLinks& links, IClientControl& engine,
+TControlLink::TControlLink(common::TEventLoop& loop, TClientLinks& links, IClientControl& engine,
                            std::function<void(const std::string&)> log)
     : links_(links), engine_(engine), log_(std::move(log)), owner_(loop) {}
 
@@ -15,7 +15,7 @@ TControlLink::~TControlLink() {
 }
 
 link::TProgramDescription TControlLink::Description() const {
-    return {link::ProgramKind::Client, interactive_, pid_, static_cast<uint32_t>(getpid()),
+    return {link::TProgramKind::Client, interactive_, pid_, static_cast<uint32_t>(getpid()),
             common::AbsoluteSettingsPath(settingsPath_)};
 }
 

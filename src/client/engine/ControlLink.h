@@ -29,7 +29,7 @@ namespace brivanta::client {
 // to the engine's control face and the links.
 class TControlLink {
   public:
-    TControlLink(common::EventLoop& loop, TClientLinks& links, IClientControl& engine,
+    TControlLink(common::TEventLoop& loop, TClientLinks& links, IClientControl& engine,
                  std::function<void(const std::string&)> log);
     ~TControlLink();
     TControlLink(const TControlLink&) = delete;
@@ -54,7 +54,7 @@ class TControlLink {
     bool interactive_ = false;
     int32_t pid_ = 0;
     std::string settingsPath_;
-    link::LoopLinkOwner<common::EventLoop> owner_;
+    link::TLoopLinkOwner<common::TEventLoop> owner_;
     std::unique_ptr<link::TWinMSG> winMsg_;
 };
 

@@ -4,7 +4,7 @@
 
 namespace brivanta::client {
 
-TCyclePacer::TCyclePacer(common::EventLoop& loop, int64_t pauseMs,
+TCyclePacer::TCyclePacer(common::TEventLoop& loop, int64_t pauseMs,
                          std::function<void(const std::string&)> log)
     : loop_(loop), pauseMs_(pauseMs), log_(std::move(log)) {}
 

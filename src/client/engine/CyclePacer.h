@@ -17,7 +17,7 @@ namespace brivanta::client {
 // left in the loop after the pacer is gone does nothing.
 class TCyclePacer {
   public:
-    TCyclePacer(common::EventLoop& loop, int64_t pauseMs,
+    TCyclePacer(common::TEventLoop& loop, int64_t pauseMs,
                 std::function<void(const std::string&)> log);
 
     // Starts pacing `cycle`; the first one runs a pause from now.
@@ -28,7 +28,7 @@ class TCyclePacer {
     void Schedule();
     void RunCycle();
 
-    common::EventLoop& loop_;
+    common::TEventLoop& loop_;
     const int64_t pauseMs_;
     const std::function<void(const std::string&)> log_;
     std::function<void()> cycle_;

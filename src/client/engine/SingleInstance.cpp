@@ -54,7 +54,7 @@ TSingleInstance::Result TSingleInstance::Acquire(const std::string& folder,
 
 bool AskClientToShowWindow(const std::string& folder, int pid) {
     for (const link::TLinkedProgram& program : link::ListPrograms(folder)) {
-        if (program.Description.Kind == link::ProgramKind::Client &&
+        if (program.Description.Kind == link::TProgramKind::Client &&
             static_cast<int>(program.Description.ProcessId) == pid) {
             link::TLinkClient client;
             return client.Connect(program.SocketPath) == 0 && client.AskToShowWindow() == 0;

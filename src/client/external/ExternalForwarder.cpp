@@ -2,7 +2,7 @@
 
 namespace brivanta::client {
 
-TExternalForwarder::TExternalForwarder(common::EventLoop& loop, common::IClock& clock,
+TExternalForwarder::TExternalForwarder(common::TEventLoop& loop, common::IClock& clock,
                                        const TSetting& settings, IClientLink& link,
                                        CycleTime cycleTime, LogFn log)
     : loop_(loop),

@@ -27,7 +27,7 @@ class TExternalForwarder {
     // The time of the engine's current cycle, which external data is due by.
     using CycleTime = std::function<int64_t()>;
 
-    TExternalForwarder(common::EventLoop& loop, common::IClock& clock, const TSetting& settings,
+    TExternalForwarder(common::TEventLoop& loop, common::IClock& clock, const TSetting& settings,
                        IClientLink& link, CycleTime cycleTime, LogFn log);
     ~TExternalForwarder();
     TExternalForwarder(const TExternalForwarder&) = delete;
@@ -46,14 +46,14 @@ class TExternalForwarder {
   private:
     void Send(const TExternalBlock& block);
 
-    common::EventLoop& loop_;
+    common::TEventLoop& loop_;
     common::IClock& clock_;
     const TSetting& settings_;
     IClientLink& link_;
     const CycleTime cycleTime_;
     const LogFn log_;
     TExternalScheduler scheduler_;
-    common::EventLoop::TimerId timer_ = 0;  // 0 while stopped
+    common::TEventLoop::TimerId timer_ = 0;  // 0 while stopped
     TExternalPortSender portSender_;
 };
 

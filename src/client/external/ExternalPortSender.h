@@ -75,7 +75,7 @@ class TExternalPortSender {
     int connectedFd_ = -1;         // guarded by mutex_: the socket while connected, for the stop
 
     // The sender's thread only (closed under mutex_).
-    common::TcpSocket socket_;
+    common::TTcpSocket socket_;
     Target connectedTo_;
 
     std::thread thread_;

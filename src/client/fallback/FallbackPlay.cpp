@@ -10,7 +10,7 @@ namespace {
 
 // The file is opened for the usual player format; the path converts it to
 // the stream's own when that differs.
-constexpr common::WaveFormatEx kOpenFormat = common::MakePcmFormat(44100, 2, 16);
+constexpr common::TWaveFormatEx kOpenFormat = common::MakePcmFormat(44100, 2, 16);
 
 }  // namespace
 

@@ -13,12 +13,12 @@ namespace {
 constexpr int kQuietPeak = 327;
 
 // The first frame and the number of frames of an edge.
-struct EdgeFrames {
+struct TEdgeFrames {
     size_t first = 0;
     size_t count = 0;
 };
 
-EdgeFrames FramesOf(size_t size, const common::WaveFormatEx& pcm, TBlockEdge edge) {
+TEdgeFrames FramesOf(size_t size, const common::TWaveFormatEx& pcm, TBlockEdge edge) {
     if (pcm.nBlockAlign == 0) {
         return {};
     }
@@ -48,9 +48,9 @@ void ScaleSampleAt(uint8_t* block, size_t index, int bits, double gain) {
 
 }  // namespace
 
-bool EdgeIsQuiet(const uint8_t* block, size_t size, const common::WaveFormatEx& pcm,
+bool EdgeIsQuiet(const uint8_t* block, size_t size, const common::TWaveFormatEx& pcm,
                  TBlockEdge edge) {
-    const EdgeFrames frames = FramesOf(size, pcm, edge);
+    const TEdgeFrames frames = FramesOf(size, pcm, edge);
     const size_t channels = pcm.nChannels;
     for (size_t i = frames.first * channels; i < (frames.first + frames.count) * channels; ++i) {
         if (std::abs(SampleAt(block, i, pcm.wBitsPerSample)) > kQuietPeak) {
@@ -60,8 +60,8 @@ bool EdgeIsQuiet(const uint8_t* block, size_t size, const common::WaveFormatEx& 
     return true;
 }
 
-void FadeEdge(uint8_t* block, size_t size, const common::WaveFormatEx& pcm, TBlockEdge edge) {
-    const EdgeFrames frames = FramesOf(size, pcm, edge);
+void FadeEdge(uint8_t* block, size_t size, const common::TWaveFormatEx& pcm, TBlockEdge edge) {
+    const TEdgeFrames frames = FramesOf(size, pcm, edge);
     for (size_t i = 0; i < frames.count; ++i) {
         const size_t step = edge == TBlockEdge::Head ? i : frames.count - 1 - i;
         const double gain = static_cast<double>(step) / static_cast<double>(frames.count);
@@ -80,7 +80,7 @@ void TBlockCutter::Stop() {
     stage_ = Stage::Idle;
 }
 
-bool TBlockCutter::Pass(uint8_t* block, size_t size, const common::WaveFormatEx& pcm,
+bool TBlockCutter::Pass(uint8_t* block, size_t size, const common::TWaveFormatEx& pcm,
                         int64_t nowMs) {
     if (stage_ == Stage::Cutting) {
         return false;

@@ -14,10 +14,10 @@ enum class TBlockEdge { Head, Tail };
 // 8-bit (unsigned) or 16-bit, any channel count.
 inline constexpr int kEdgeMs = 10;
 // Quiet: no sample of the edge above 1 % of full scale (-40 dBFS).
-bool EdgeIsQuiet(const uint8_t* block, size_t size, const common::WaveFormatEx& pcm,
+bool EdgeIsQuiet(const uint8_t* block, size_t size, const common::TWaveFormatEx& pcm,
                  TBlockEdge edge);
 // Ramps the edge linearly from silence (head) or to silence (tail).
-void FadeEdge(uint8_t* block, size_t size, const common::WaveFormatEx& pcm, TBlockEdge edge);
+void FadeEdge(uint8_t* block, size_t size, const common::TWaveFormatEx& pcm, TBlockEdge edge);
 
 // Cuts whole decoded blocks out of the stream before they reach the player,
 // to shorten an overfull queue without touching the audio that is kept. The
@@ -42,7 +42,7 @@ class TBlockCutter {
 
     // One decoded block of whole frames at nowMs; false when it is cut. A
     // block that is kept may be faded at one edge.
-    bool Pass(uint8_t* block, size_t size, const common::WaveFormatEx& pcm, int64_t nowMs);
+    bool Pass(uint8_t* block, size_t size, const common::TWaveFormatEx& pcm, int64_t nowMs);
 
   private:
     enum class Stage { Idle, Seeking, Cutting };

@@ -12,8 +12,8 @@ namespace brivanta::client {
 
 namespace {
 
-bool SameStream(const audio::TACMFormatItem& item, const common::WaveFormatEx& format) {
-    const common::WaveFormatEx current = item.Description();
+bool SameStream(const audio::TACMFormatItem& item, const common::TWaveFormatEx& format) {
+    const common::TWaveFormatEx current = item.Description();
     return current.wFormatTag == format.wFormatTag && current.nChannels == format.nChannels &&
            current.nSamplesPerSec == format.nSamplesPerSec &&
            current.nAvgBytesPerSec == format.nAvgBytesPerSec;
@@ -80,7 +80,7 @@ void TClientFeed::ApplyBitrate(audio::TACM& acm, int samplesPerSec, int channels
     }
 }
 
-void TClientFeed::DropDecoderUnlessContinued(audio::TACM& acm, const common::WaveFormatEx& format,
+void TClientFeed::DropDecoderUnlessContinued(audio::TACM& acm, const common::TWaveFormatEx& format,
                                              bool resuming) {
     if (!acm.Active() ||
         (resuming && acm.Current() != nullptr && SameStream(*acm.Current(), format))) {
@@ -100,7 +100,7 @@ void TClientFeed::DropDecoderUnlessContinued(audio::TACM& acm, const common::Wav
 }
 
 const audio::TACMFormatItem* TClientFeed::TryToStartDecoder(audio::TACM& acm,
-                                                            const common::WaveFormatEx& format,
+                                                            const common::TWaveFormatEx& format,
                                                             const std::string& driver) {
     if (acm.Active() && acm.Current() != nullptr && SameStream(*acm.Current(), format)) {
         return acm.Current();  // a reconnect to the same stream keeps decoding undisturbed
@@ -150,7 +150,7 @@ void TClientFeed::DropPending() {
     stretch_.Discard();
 }
 
-common::WaveFormatEx TClientFeed::PlayerFormat() const {
+common::TWaveFormatEx TClientFeed::PlayerFormat() const {
     return common::MakePcmFormat(static_cast<uint32_t>(std::max(player_->SamplesPerSec, 0)),
                                  player_->Channels, player_->BitsPerSample);
 }
@@ -372,7 +372,7 @@ void TClientFeed::BlockPlayed(TWavePlayer& player, const uint8_t* data, int32_t 
 }
 
 size_t TClientFeed::HoldBytes() const {
-    const common::WaveFormatEx format = PlayerFormat();
+    const common::TWaveFormatEx format = PlayerFormat();
     return static_cast<size_t>(std::llround(levels_.Target * format.nSamplesPerSec)) *
            format.nBlockAlign;
 }

@@ -55,13 +55,13 @@ class TClientFeed {
     // holds, unless the stream to come continues the one it decodes (the
     // client resumes and the format is the same): old bytes spliced into a new
     // stream would be heard as a burst or a click.
-    void DropDecoderUnlessContinued(audio::TACM& acm, const common::WaveFormatEx& format,
+    void DropDecoderUnlessContinued(audio::TACM& acm, const common::TWaveFormatEx& format,
                                     bool resuming);
     // Opens a decoder for the announced format, or keeps the open one when it
     // already decodes that format; the announced driver is preferred. The
     // format opened, or null.
     const audio::TACMFormatItem* TryToStartDecoder(audio::TACM& acm,
-                                                   const common::WaveFormatEx& format,
+                                                   const common::TWaveFormatEx& format,
                                                    const std::string& driver);
     // Derives the four levels from the buffer setting in tenths of a second.
     void SetBufferLevels(int tenths) { levels_ = client::BufferLevelsFor(tenths); }
@@ -161,7 +161,7 @@ class TClientFeed {
     size_t HoldBytes() const;
     void WriteChunk(const uint8_t* chunk, int32_t length);
     void NoteChunk(int32_t inBytes, int32_t outBytes);
-    common::WaveFormatEx PlayerFormat() const;
+    common::TWaveFormatEx PlayerFormat() const;
     // Drops what waits for the player: a partial frame, a pending rebuild.
     void DropPending();
     void Fail(const std::string& text);

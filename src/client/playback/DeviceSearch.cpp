@@ -22,7 +22,7 @@ TDeviceSearch::Outcome TDeviceSearch::Search(int64_t now, int volume) {
         log_("Error! Output devices don't found");
         log_(audio::MissingDeviceText(
             "output", "Setting", playback_.Device(),
-            audio::ListedDeviceNames(devices_, audio::WaveDirection::Output)));
+            audio::ListedDeviceNames(devices_, audio::TWaveDirection::Output)));
         state_ = dsMissing;
         return Outcome::Missing;
     }

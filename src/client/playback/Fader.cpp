@@ -8,7 +8,7 @@ constexpr double kSecondsPerDay = 86400.0;
 
 }  // namespace
 
-TFader::TFader(common::EventLoop& loop, common::IClock& clock) : loop_(loop), clock_(clock) {}
+TFader::TFader(common::TEventLoop& loop, common::IClock& clock) : loop_(loop), clock_(clock) {}
 
 TFader::~TFader() {
     StopTimer();

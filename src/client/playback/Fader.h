@@ -18,7 +18,7 @@ class TFader {
     using Event = std::function<void(TFader& sender, double value)>;
     static constexpr int64_t kTickMs = 10;
 
-    TFader(common::EventLoop& loop, common::IClock& clock);
+    TFader(common::TEventLoop& loop, common::IClock& clock);
     // Stops the timer.
     ~TFader();
     TFader(const TFader&) = delete;
@@ -47,9 +47,9 @@ class TFader {
     void StopTimer();
     static void Raise(const Event& event, TFader& sender, double value);
 
-    common::EventLoop& loop_;
+    common::TEventLoop& loop_;
     common::IClock& clock_;
-    common::EventLoop::TimerId timer_ = 0;  // 0 while not running
+    common::TEventLoop::TimerId timer_ = 0;  // 0 while not running
     bool running_ = false;
     double value_ = 0;
     double target_ = 0;

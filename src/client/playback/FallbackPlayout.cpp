@@ -9,12 +9,12 @@ namespace brivanta::client {
 
 namespace {
 
-common::WaveFormatEx FormatOf(const TWavePlayer& player) {
+common::TWaveFormatEx FormatOf(const TWavePlayer& player) {
     return common::MakePcmFormat(static_cast<uint32_t>(std::max(player.SamplesPerSec, 0)),
                                  player.Channels, player.BitsPerSample);
 }
 
-bool SameFormat(const common::WaveFormatEx& a, const common::WaveFormatEx& b) {
+bool SameFormat(const common::TWaveFormatEx& a, const common::TWaveFormatEx& b) {
     return a.nSamplesPerSec == b.nSamplesPerSec && a.nChannels == b.nChannels &&
            a.wBitsPerSample == b.wBitsPerSample;
 }
@@ -32,7 +32,7 @@ void TFallbackPlayout::Start() {
 }
 
 bool TFallbackPlayout::Follow(const TWavePlayer& player, std::string& error) {
-    const common::WaveFormatEx format = FormatOf(player);
+    const common::TWaveFormatEx format = FormatOf(player);
     if (SameFormat(format, source_->Format())) {
         return true;
     }

@@ -206,7 +206,7 @@ void TPlaybackPath::Describe(TClientStatus& status) const {
 }
 
 void TPlaybackPath::Play(const uint8_t* data, uint32_t size) {
-    const common::WaveFormatEx& pcm = decoder_->PcmFormat();
+    const common::TWaveFormatEx& pcm = decoder_->PcmFormat();
     for (audio::TSilence* watch : {&silence_, &outputSilence_}) {
         watch->Process(data, static_cast<int32_t>(size), pcm.wBitsPerSample, pcm.nChannels,
                        static_cast<int>(pcm.nSamplesPerSec));

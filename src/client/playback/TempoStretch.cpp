@@ -40,7 +40,7 @@ TTempoStretch::TTempoStretch() : touch_(std::make_unique<soundtouch::SoundTouch>
 
 TTempoStretch::~TTempoStretch() = default;
 
-void TTempoStretch::Start(const common::WaveFormatEx& pcm, double stretch) {
+void TTempoStretch::Start(const common::TWaveFormatEx& pcm, double stretch) {
     touch_->clear();
     touch_->setSampleRate(pcm.nSamplesPerSec);
     touch_->setChannels(pcm.nChannels);

@@ -27,7 +27,7 @@ class TTempoStretch {
     TTempoStretch& operator=(const TTempoStretch&) = delete;
 
     // From now on every second of input gives 1 + stretch seconds of output.
-    void Start(const common::WaveFormatEx& pcm, double stretch);
+    void Start(const common::TWaveFormatEx& pcm, double stretch);
     bool Active() const { return active_; }
     // Stretches one block; appends to `out` what is ready (the stretcher
     // holds back a few tens of milliseconds).
@@ -41,7 +41,7 @@ class TTempoStretch {
     void Take(std::vector<uint8_t>& out);
 
     std::unique_ptr<soundtouch::SoundTouch> touch_;
-    common::WaveFormatEx pcm_;
+    common::TWaveFormatEx pcm_;
     bool active_ = false;
     std::vector<float> samples_;
 };

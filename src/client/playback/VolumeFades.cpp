@@ -2,8 +2,8 @@
 
 namespace brivanta::client {
 
-TVolumeFades::TVolumeFades(common::EventLoop& loop, common::IClock& clock, const TSetting& settings,
-                           Events events)
+TVolumeFades::TVolumeFades(common::TEventLoop& loop, common::IClock& clock,
+                           const TSetting& settings, Events events)
     : settings_(settings), events_(std::move(events)), fader_(loop, clock) {
     fader_.OnChange = fader_.OnFinish = [this](TFader&, double value) { SetVolume(value); };
 }

@@ -21,7 +21,7 @@ class TVolumeFades {
         std::function<void()> stopped;
     };
 
-    TVolumeFades(common::EventLoop& loop, common::IClock& clock, const TSetting& settings,
+    TVolumeFades(common::TEventLoop& loop, common::IClock& clock, const TSetting& settings,
                  Events events);
 
     // The volume at start-up, without a fade.

@@ -7,7 +7,7 @@
 namespace brivanta::client {
 
 TWavePlayer::TWavePlayer(audio::IWaveBackend& backend) : backend_(backend) {
-    ListDevices(audio::DeviceNameForm::Trimmed);
+    ListDevices(audio::TDeviceNameForm::Trimmed);
     currentDevice_ = devices_.empty() ? -1 : 0;
 }
 
@@ -15,12 +15,12 @@ TWavePlayer::~TWavePlayer() {
     Close();
 }
 
-void TWavePlayer::ListDevices(audio::DeviceNameForm form) {
-    devices_ = audio::ListUsableDevices(backend_, audio::WaveDirection::Output, form);
+void TWavePlayer::ListDevices(audio::TDeviceNameForm form) {
+    devices_ = audio::ListUsableDevices(backend_, audio::TWaveDirection::Output, form);
 }
 
 void TWavePlayer::RefreshDevices() {
-    ListDevices(audio::DeviceNameForm::AsReported);
+    ListDevices(audio::TDeviceNameForm::AsReported);
 }
 
 std::string TWavePlayer::DeviceName(int32_t index) const {
@@ -51,14 +51,14 @@ int TWavePlayer::Open() {
         return -1;
     }
     const int32_t deviceId = devices_[static_cast<size_t>(currentDevice_)].id;
-    const common::WaveFormatEx format = common::MakePcmFormat(
+    const common::TWaveFormatEx format = common::MakePcmFormat(
         static_cast<uint32_t>(std::max(SamplesPerSec, 0)), Channels, BitsPerSample);
-    if (const int query = backend_.QueryFormat(audio::WaveDirection::Output, deviceId, format);
+    if (const int query = backend_.QueryFormat(audio::TWaveDirection::Output, deviceId, format);
         query != 0) {
         return query;
     }
     std::unique_ptr<audio::IWaveStream> stream;
-    if (const int open = backend_.Open(audio::WaveDirection::Output, deviceId, format, stream);
+    if (const int open = backend_.Open(audio::TWaveDirection::Output, deviceId, format, stream);
         open != 0) {
         return open;
     }
@@ -100,7 +100,7 @@ bool TWavePlayer::Queue(const uint8_t* data, int32_t size, bool prefill) {
         return false;
     }
     UpdateBuffered();
-    QueuedBlock block{std::make_unique<audio::WaveBuffer>(static_cast<size_t>(size)),
+    QueuedBlock block{std::make_unique<audio::TWaveBuffer>(static_cast<size_t>(size)),
                       std::vector<uint8_t>(data, data + size), prefill};
     audio::ScalePcmVolume(data, block.header->data.data(), size, format_.wBitsPerSample, volume_);
     block.header->bytesUsed = static_cast<uint32_t>(size);
@@ -176,7 +176,7 @@ void TWavePlayer::SetVolume(int32_t value) {
 }
 
 void TWavePlayer::MeasurePeaks(const uint8_t* data, int32_t size, bool first) {
-    const audio::PcmPeaks peaks = audio::MeasurePcmPeaks(data, size, BitsPerSample, Channels == 1);
+    const audio::TPcmPeaks peaks = audio::MeasurePcmPeaks(data, size, BitsPerSample, Channels == 1);
     peakLeft_ = first ? peaks.left : std::max(peakLeft_, peaks.left);
     peakRight_ = first ? peaks.right : std::max(peakRight_, peaks.right);
 }
@@ -189,8 +189,8 @@ double TWavePlayer::RightLevel() const {
     return audio::PeakToDb(peakRight_, BitsPerSample);
 }
 
-audio::WaveDeviceCounters TWavePlayer::DeviceCounters() const {
-    return handle_ ? handle_->Counters() : audio::WaveDeviceCounters{};
+audio::TWaveDeviceCounters TWavePlayer::DeviceCounters() const {
+    return handle_ ? handle_->Counters() : audio::TWaveDeviceCounters{};
 }
 
 // A device plays its buffers in the order they were handed over, so the

@@ -78,17 +78,17 @@ class TWavePlayer {
     // Blocks the device has finished since the player was created.
     uint64_t PlayedBlocks() const { return playedBlocks_; }
     // Problems the open device has seen; zeros while closed.
-    audio::WaveDeviceCounters DeviceCounters() const;
+    audio::TWaveDeviceCounters DeviceCounters() const;
 
   private:
     // A queued block: the device buffer (scaled) and the block as written.
     struct QueuedBlock {
-        std::unique_ptr<audio::WaveBuffer> header;
+        std::unique_ptr<audio::TWaveBuffer> header;
         std::vector<uint8_t> copy;
         bool prefill = false;
     };
 
-    void ListDevices(audio::DeviceNameForm form);
+    void ListDevices(audio::TDeviceNameForm form);
     double BytesToSeconds(uint64_t bytes) const;
     // Buffered and PrefillBuffered from the blocks not finished yet.
     void UpdateBuffered();
@@ -96,13 +96,13 @@ class TWavePlayer {
     void ReportPlayed(QueuedBlock& block, bool first);
 
     audio::IWaveBackend& backend_;
-    std::vector<audio::WaveDeviceEntry> devices_;
+    std::vector<audio::TWaveDeviceEntry> devices_;
     int32_t currentDevice_ = -1;
     bool active_ = false;
     double buffered_ = 0.0;
     double prefillBuffered_ = 0.0;
     std::unique_ptr<audio::IWaveStream> handle_;
-    common::WaveFormatEx format_;      // as opened: the format of the queued blocks
+    common::TWaveFormatEx format_;     // as opened: the format of the queued blocks
     std::deque<QueuedBlock> queue_;    // Headers and Copies, index-aligned by construction
     uint64_t queuedBytes_ = 0;         // the bytes of every block in queue_
     uint64_t queuedPrefillBytes_ = 0;  // of queuedBytes_, written by WritePrefill

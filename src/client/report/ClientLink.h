@@ -28,7 +28,7 @@ class IClientLink {
 };
 
 // The link of a client that no program can join.
-class NullClientLink final : public IClientLink {
+class TNullClientLink final : public IClientLink {
   public:
     void Broadcast(int32_t, int32_t, bool) override {}
     void BroadcastData(int32_t, int32_t, const uint8_t*, size_t) override {}

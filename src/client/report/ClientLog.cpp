@@ -7,8 +7,8 @@ namespace brivanta::client {
 
 namespace {
 
-common::EventLog::Options LogOptions() {
-    common::EventLog::Options options;
+common::TEventLog::Options LogOptions() {
+    common::TEventLog::Options options;
     options.maxRows = TClientLog::kMaxEntries;
     return options;
 }

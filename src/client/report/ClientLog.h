@@ -13,7 +13,7 @@ namespace brivanta::client {
 
 using common::TLogEntry;
 
-// The client's event log: a common::EventLog whose view keeps at most 255
+// The client's event log: a common::TEventLog whose view keeps at most 255
 // entries, newest first, in memory only; every entry reaches the view and the
 // sink (headless mode prints it) at once.
 //
@@ -23,7 +23,7 @@ using common::TLogEntry;
 class TClientLog {
   public:
     static constexpr size_t kMaxEntries = 255;
-    using Sink = common::EventLog::Sink;
+    using Sink = common::TEventLog::Sink;
 
     explicit TClientLog(common::IClock& clock, Sink sink = {});
 
@@ -37,7 +37,7 @@ class TClientLog {
   private:
     const Sink sink_;
     mutable std::mutex mutex_;
-    common::EventLog events_;  // its view guarded by mutex_
+    common::TEventLog events_;  // its view guarded by mutex_
 };
 
 // The text as one log line: carriage returns removed, line feeds as blanks.

@@ -6,7 +6,7 @@ namespace brivanta::client {
 
 namespace {
 
-using common::PrometheusText;
+using common::TPrometheusText;
 
 constexpr TClientState kStates[] = {csStop, csOffline, csConnect, csLogin, csOnline};
 
@@ -15,14 +15,14 @@ std::string Series(const char* name, const std::string& labels) {
 }
 
 std::string Label(const char* name, const std::string& value) {
-    return std::string(name) + "=\"" + PrometheusText::Label(value) + "\"";
+    return std::string(name) + "=\"" + TPrometheusText::Label(value) + "\"";
 }
 
 uint64_t Flag(bool value) {
     return value ? 1 : 0;
 }
 
-void AddPaths(PrometheusText& out, const TClientStatus& s) {
+void AddPaths(TPrometheusText& out, const TClientStatus& s) {
     out.Family("brivanta_client_path_up", "gauge",
                "Whether each connection is online (1) or not (0), with its server.");
     for (size_t i = 0; i < s.paths.size(); ++i) {
@@ -46,7 +46,7 @@ void AddPaths(PrometheusText& out, const TClientStatus& s) {
     }
 }
 
-void AddAlarms(PrometheusText& out, const TClientStatus& s) {
+void AddAlarms(TPrometheusText& out, const TClientStatus& s) {
     out.Family("brivanta_client_alarm", "gauge", "Whether each alarm is raised (1) or clear (0).");
     for (const common::TAlarm& alarm : s.alarms) {
         out.Sample(Series("brivanta_client_alarm", Label("name", alarm.name)), Flag(alarm.raised));
@@ -62,7 +62,7 @@ void AddAlarms(PrometheusText& out, const TClientStatus& s) {
 }  // namespace
 
 std::string ClientMetricsText(const TClientStatus& s) {
-    PrometheusText out;
+    TPrometheusText out;
     out.Family("brivanta_client_state", "gauge",
                "The client's state: 1 for the current one of stop, offline, connect, login, "
                "online.");

@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kMain = "Setting";
 constexpr const char* kHttp = "Http";
 
-using Key = common::SettingKey<TSetting>;
+using Key = common::TSettingKey<TSetting>;
 using Password = Key::Password;
 
 constexpr Key kMainKeys[] = {
@@ -132,9 +132,9 @@ constexpr Key kMainKeys[] = {
 
 }  // namespace
 
-const common::SettingsLayout& SettingsFileLayout() {
-    static const common::SettingsLayout layout = [] {
-        common::SettingsLayout made;
+const common::TSettingsLayout& SettingsFileLayout() {
+    static const common::TSettingsLayout layout = [] {
+        common::TSettingsLayout made;
         common::AddKeys<TSetting>(made, kMainKeys);
         common::AddPluginAndPositionKeys(made);
         return made;
@@ -142,21 +142,21 @@ const common::SettingsLayout& SettingsFileLayout() {
     return layout;
 }
 
-common::SettingsReadStatus ReadSettings(const std::string& path, TSetting& settings,
-                                        common::SettingsPurpose purpose) {
-    common::ProfileFile file;
+common::TSettingsReadStatus ReadSettings(const std::string& path, TSetting& settings,
+                                         common::TSettingsPurpose purpose) {
+    common::TProfileFile file;
     if (const auto error = file.Load(path)) {
         settings = TSetting{};
-        return common::SettingsReadStatus{false, *error, "", {}};
+        return common::TSettingsReadStatus{false, *error, "", {}};
     }
     return ReadSettingsFrom(file, path, settings, purpose);
 }
 
-common::SettingsReadStatus ReadSettingsFrom(const common::ProfileFile& file,
-                                            const std::string& path, TSetting& settings,
-                                            common::SettingsPurpose purpose) {
+common::TSettingsReadStatus ReadSettingsFrom(const common::TProfileFile& file,
+                                             const std::string& path, TSetting& settings,
+                                             common::TSettingsPurpose purpose) {
     settings = TSetting{};
-    common::SettingsReader read(file, purpose);
+    common::TSettingsReader read(file, purpose);
     read.NoteUnknownKeys(common::UnknownSettingKeys(file, SettingsFileLayout()));
     read.RequireSection(kMain);
     common::ReadKeys<TSetting>(read, kMainKeys, settings);
@@ -179,17 +179,17 @@ double ClampBufferSeconds(double seconds) {
 }
 
 std::optional<std::string> WriteSettings(const std::string& path, const TSetting& s) {
-    common::ProfileFile file;
+    common::TProfileFile file;
     if (auto error = file.Load(path)) {
         return error;
     }
-    common::SettingsWriter write(file);
+    common::TSettingsWriter write(file);
     common::WriteKeys<TSetting>(write, kMainKeys, s);
     common::WritePluginSection(file, s.PluginPath, s.PluginsInUse);
     return file.Save(path);
 }
 
-common::SettingsReadStatus ReadPosition(const std::string& path, TSetting& settings) {
+common::TSettingsReadStatus ReadPosition(const std::string& path, TSetting& settings) {
     return common::ReadWindowBounds(path, settings.Position);
 }
 

@@ -51,7 +51,7 @@ struct TSetting {
     std::string ExtIP;
     uint16_t ExtPort = 0;
     std::string ExtPassword;
-    // Backup servers as "host:port" (common::HostPort); empty: none. An empty
+    // Backup servers as "host:port" (common::THostPort); empty: none. An empty
     // password means the same as Password.
     std::string Backup1;
     std::string Backup1Password;
@@ -69,25 +69,25 @@ struct TSetting {
     THttpSetting Http;
     std::string PluginPath;
     std::vector<std::string> PluginsInUse;
-    common::WindowBounds Position{0, 0, 0, 0};
+    common::TWindowBounds Position{0, 0, 0, 0};
 
     bool operator==(const TSetting&) const = default;
 };
 
 // The sections and keys ReadSettings and ReadPosition read, with their rules.
-const common::SettingsLayout& SettingsFileLayout();
+const common::TSettingsLayout& SettingsFileLayout();
 
 // Reads sections "Setting", "Http" and "Plugins" of the file into settings (cleared
 // first). The default plug-in folder is the settings file's folder. For a
 // reload the file must hold section "Setting". Keys the client does not read
 // are named in the status's unknownKeys.
-common::SettingsReadStatus ReadSettings(
+common::TSettingsReadStatus ReadSettings(
     const std::string& path, TSetting& settings,
-    common::SettingsPurpose purpose = common::SettingsPurpose::Start);
+    common::TSettingsPurpose purpose = common::TSettingsPurpose::Start);
 // The same from a file already loaded from path.
-common::SettingsReadStatus ReadSettingsFrom(
-    const common::ProfileFile& file, const std::string& path, TSetting& settings,
-    common::SettingsPurpose purpose = common::SettingsPurpose::Start);
+common::TSettingsReadStatus ReadSettingsFrom(
+    const common::TProfileFile& file, const std::string& path, TSetting& settings,
+    common::TSettingsPurpose purpose = common::TSettingsPurpose::Start);
 // Brings the values the client uses within range, as a read does; settings
 // that reach the client another way (the window's, a test's) go through it
 // too, so that nothing past it clamps them again.
@@ -102,7 +102,7 @@ std::optional<std::string> WriteSettings(const std::string& path, const TSetting
 // default, range, the dialog's label, meaning), in file order.
 std::string DescribeSettingKeys();
 
-common::SettingsReadStatus ReadPosition(const std::string& path, TSetting& settings);
+common::TSettingsReadStatus ReadPosition(const std::string& path, TSetting& settings);
 std::optional<std::string> WritePosition(const std::string& path, const TSetting& settings);
 
 }  // namespace brivanta::client

@@ -11,6 +11,6 @@ namespace brivanta::client {
 // file that cannot be read, unknown keys and misspelt sections, values out
 // of range or no number, and with Tls=1 a CA file or fingerprint that cannot
 // be used, or a CA file the service user cannot read.
-std::vector<common::SettingsProblem> CheckSettingsFile(const std::string& path);
+std::vector<common::TSettingsProblem> CheckSettingsFile(const std::string& path);
 
 }  // namespace brivanta::client

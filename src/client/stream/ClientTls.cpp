@@ -4,8 +4,8 @@
 
 namespace brivanta::client {
 
-std::shared_ptr<const common::TlsContext> TClientTls::Context(const TSetting& settings,
-                                                              std::string& error) {
+std::shared_ptr<const common::TTlsContext> TClientTls::Context(const TSetting& settings,
+                                                               std::string& error) {
     error.clear();
     if (!settings.Tls) {
         return nullptr;

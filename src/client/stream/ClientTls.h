@@ -17,11 +17,12 @@ class TClientTls {
     // nullptr and no error: the link is plain. nullptr and `error`: TLS is
     // asked for but cannot be used as set (the attempt fails with the text;
     // a CA file is read again at the next attempt).
-    std::shared_ptr<const common::TlsContext> Context(const TSetting& settings, std::string& error);
+    std::shared_ptr<const common::TTlsContext> Context(const TSetting& settings,
+                                                       std::string& error);
 
   private:
     std::string madeFor_;  // the settings context_ was made from
-    std::shared_ptr<const common::TlsContext> context_;
+    std::shared_ptr<const common::TTlsContext> context_;
 };
 
 }  // namespace brivanta::client

@@ -6,7 +6,7 @@
 
 namespace brivanta::client {
 
-TPrimaryProbe::TPrimaryProbe(common::EventLoop& loop, TStreamSession::AwaitNetwork awaitNetwork,
+TPrimaryProbe::TPrimaryProbe(common::TEventLoop& loop, TStreamSession::AwaitNetwork awaitNetwork,
                              RouteSource route)
     : route_(std::move(route)), session_(loop, std::move(awaitNetwork)) {}
 
@@ -60,7 +60,7 @@ TPrimaryProbe::Stage TPrimaryProbe::Step(int64_t now, const TServer& server,
                                          const protocol::TClientStart& start, int timeoutMs,
                                          bool& admitted) {
     std::string connectFailure;
-    LoginStep loginFailure;
+    TLoginStep loginFailure;
     switch (stage_) {
         case Stage::Idle:
             if (!StartConnect(now, server, timeoutMs)) {

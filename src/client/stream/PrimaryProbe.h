@@ -30,7 +30,7 @@ class TPrimaryProbe {
     // context not to be made): no probe goes out then.
     using RouteSource = std::function<std::optional<TConnectRoute>()>;
 
-    TPrimaryProbe(common::EventLoop& loop, TStreamSession::AwaitNetwork awaitNetwork,
+    TPrimaryProbe(common::TEventLoop& loop, TStreamSession::AwaitNetwork awaitNetwork,
                   RouteSource route);
 
     // Probing starts: the first probe kIntervalMs after now, none admitted yet.

@@ -15,7 +15,8 @@ TServerList NoServers() {
 
 }  // namespace
 
-TServerRotation::TServerRotation(common::EventLoop& loop, TStreamSession::AwaitNetwork awaitNetwork,
+TServerRotation::TServerRotation(common::TEventLoop& loop,
+                                 TStreamSession::AwaitNetwork awaitNetwork,
                                  TPrimaryProbe::RouteSource probeRoute,
                                  std::function<void(const std::string&)> log,
                                  std::function<void(const std::string&)> switchLog)

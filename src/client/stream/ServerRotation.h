@@ -28,7 +28,7 @@ class TServerRotation {
     static constexpr int kAttemptsPerServer = 2;
 
     // probeRoute: how the path's connections go out, for the primary's probe.
-    TServerRotation(common::EventLoop& loop, TStreamSession::AwaitNetwork awaitNetwork,
+    TServerRotation(common::TEventLoop& loop, TStreamSession::AwaitNetwork awaitNetwork,
                     TPrimaryProbe::RouteSource probeRoute,
                     std::function<void(const std::string&)> log,
                     std::function<void(const std::string&)> switchLog);

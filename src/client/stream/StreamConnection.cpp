@@ -7,8 +7,8 @@
 namespace brivanta::client {
 
 void TStreamConnection::Start(const std::string& host, uint16_t port,
-                              const std::optional<common::NetAddress>& local,
-                              std::shared_ptr<const common::TlsContext> tls) {
+                              const std::optional<common::TNetAddress>& local,
+                              std::shared_ptr<const common::TTlsContext> tls) {
     Close();
     host_ = host;
     port_ = port;
@@ -43,9 +43,9 @@ TStreamConnection::Progress TStreamConnection::PollConnect(int& error) {
     if (error != 0) {
         return Progress::Failed;
     }
-    channel_ = common::ByteChannel(Socket().Fd());
+    channel_ = common::TByteChannel(Socket().Fd());
     if (tls_) {
-        channel_.SetTls(common::TlsSession::Connect(tls_, Socket().Fd(), host_));
+        channel_.SetTls(common::TTlsSession::Connect(tls_, Socket().Fd(), host_));
         return PollTls(error);
     }
     connected_ = true;
@@ -57,12 +57,12 @@ TStreamConnection::Progress TStreamConnection::PollConnect(int& error) {
 // goes on in plain text.
 TStreamConnection::Progress TStreamConnection::PollTls(int& error) {
     switch (channel_.Tls()->Handshake()) {
-        case common::TlsSession::Progress::kDone:
+        case common::TTlsSession::Progress::kDone:
             connected_ = true;
             return Progress::Connected;
-        case common::TlsSession::Progress::kPending:
+        case common::TTlsSession::Progress::kPending:
             return Progress::Pending;
-        case common::TlsSession::Progress::kFailed:
+        case common::TTlsSession::Progress::kFailed:
             break;
     }
     tlsFailure_ = channel_.Tls()->FailureText();
@@ -81,7 +81,7 @@ void TStreamConnection::Close() {
     lookingUp_ = false;
     connected_ = false;
     tlsFailure_.clear();
-    channel_ = common::ByteChannel();
+    channel_ = common::TByteChannel();
     Socket().Close();
     received_.Clear();
 }

@@ -30,8 +30,8 @@ class TStreamConnection {
     // Begins an attempt, from the local address when one is given, over
     // TLS with `tls` (nullptr: plain); an open connection is closed first.
     void Start(const std::string& host, uint16_t port,
-               const std::optional<common::NetAddress>& local = {},
-               std::shared_ptr<const common::TlsContext> tls = nullptr);
+               const std::optional<common::TNetAddress>& local = {},
+               std::shared_ptr<const common::TTlsContext> tls = nullptr);
     // How the attempt stands; on Failed, `error` is the error code
     // (common::kUnknownHost for a name that is no address; EPROTO for a TLS
     // failure, which TlsFailure() tells).
@@ -52,25 +52,25 @@ class TStreamConnection {
     void Consume(size_t size) { received_.Consume(size); }
     // For the client's answer: a few hundred bytes on a fresh connection,
     // written at once.
-    common::ByteChannel& Channel() { return channel_; }
-    const common::ByteChannel& Channel() const { return channel_; }
-    common::TcpSocket& Socket() { return attempt_.Socket(); }
-    const common::TcpSocket& Socket() const { return attempt_.Socket(); }
+    common::TByteChannel& Channel() { return channel_; }
+    const common::TByteChannel& Channel() const { return channel_; }
+    common::TTcpSocket& Socket() { return attempt_.Socket(); }
+    const common::TTcpSocket& Socket() const { return attempt_.Socket(); }
 
   private:
     Progress PollTls(int& error);
 
-    common::NameLookup lookup_;
+    common::TNameLookup lookup_;
     bool lookingUp_ = false;
     std::string host_;
     uint16_t port_ = 0;
-    std::shared_ptr<const common::TlsContext> tls_;
+    std::shared_ptr<const common::TTlsContext> tls_;
     std::string tlsFailure_;
-    std::optional<common::NetAddress> local_;
-    common::ConnectAttempt attempt_;  // its socket is the connection once made
+    std::optional<common::TNetAddress> local_;
+    common::TConnectAttempt attempt_;  // its socket is the connection once made
     bool connected_ = false;
-    common::ByteChannel channel_;  // the socket's bytes once connected, or TLS over it
-    protocol::ReceiveBuffer received_;
+    common::TByteChannel channel_;  // the socket's bytes once connected, or TLS over it
+    protocol::TReceiveBuffer received_;
 };
 
 }  // namespace brivanta::client

@@ -18,17 +18,17 @@ const char* const kErrorReadGreeting = "Error connection to server";
 const char* const kErrorReadTime = "Error create connection";
 
 // The client's words for an announcement that ended the login.
-LoginStep AnnouncementFailure(const protocol::LoginExchange::Result& result) {
-    using Outcome = protocol::LoginExchange::Outcome;
+TLoginStep AnnouncementFailure(const protocol::TLoginExchange::Result& result) {
+    using Outcome = protocol::TLoginExchange::Outcome;
     switch (result.outcome) {
         case Outcome::kNotBrivanta:
-            return LoginStep::Failure("Error format or version server", 0);
+            return TLoginStep::Failure("Error format or version server", 0);
         case Outcome::kAddressRefused:
             // Waiting out the refusal: the delay is the refusal time itself.
-            return LoginStep::Refusal("Connection reject: your IP is banned.",
-                                      result.refusalTenths);
+            return TLoginStep::Refusal("Connection reject: your IP is banned.",
+                                       result.refusalTenths);
         default:  // the stream parameters do not read
-            return LoginStep::Failure(kErrorReadParams, kDelayReadFailure);
+            return TLoginStep::Failure(kErrorReadParams, kDelayReadFailure);
     }
 }
 
@@ -48,19 +48,19 @@ TClientLogin::Result TClientLogin::Feed(protocol::ByteView received) {
     return exchange_.CurrentStage() == Stage::kAnswer ? Result::Done : Result::NeedMore;
 }
 
-LoginStep TClientLogin::MissingBytes() const {
+TLoginStep TClientLogin::MissingBytes() const {
     switch (exchange_.CurrentStage()) {
         case Stage::kGreeting:
-            return LoginStep::Failure(kErrorReadGreeting, kDelayReadFailure);
+            return TLoginStep::Failure(kErrorReadGreeting, kDelayReadFailure);
         case Stage::kServerTime:
-            return LoginStep::Failure(kErrorReadTime, kDelayTimeFailure);
+            return TLoginStep::Failure(kErrorReadTime, kDelayTimeFailure);
         default:
-            return LoginStep::Failure(kErrorReadParams, kDelayReadFailure);
+            return TLoginStep::Failure(kErrorReadParams, kDelayReadFailure);
     }
 }
 
 // Byte by byte: a blocking reader for tests and tools, over the same parser.
-LoginStep ReadServerAnnouncement(common::TcpSocket& socket, ServerAnnouncement& announcement) {
+TLoginStep ReadServerAnnouncement(common::TTcpSocket& socket, TServerAnnouncement& announcement) {
     TClientLogin login;
     protocol::Bytes received;
     for (;;) {
@@ -80,24 +80,24 @@ LoginStep ReadServerAnnouncement(common::TcpSocket& socket, ServerAnnouncement& 
     }
 }
 
-LoginStep TClientLogin::Answer(common::ByteChannel& channel, const std::string& password,
-                               const protocol::TClientStart& start, bool decoderFound) {
+TLoginStep TClientLogin::Answer(common::TByteChannel& channel, const std::string& password,
+                                const protocol::TClientStart& start, bool decoderFound) {
     const auto answer = exchange_.Answer(password, start, decoderFound);
     if (answer.result) {  // a password too long to announce
-        return LoginStep::Failure("The password is longer than 255 bytes", 0);
+        return TLoginStep::Failure("The password is longer than 255 bytes", 0);
     }
     if (!channel.SendNow(answer.toSend.data(), answer.toSend.size())) {
-        return LoginStep::Failure("Error send information to server ", kDelayReadFailure);
+        return TLoginStep::Failure("Error send information to server ", kDelayReadFailure);
     }
     if (!decoderFound) {
-        return LoginStep::Failure("Decoder don't found in the ACM-codecs!", kDelayNoDecoder);
+        return TLoginStep::Failure("Decoder don't found in the ACM-codecs!", kDelayNoDecoder);
     }
     return {};
 }
 
-LoginStep WriteClientAnswer(common::TcpSocket& socket, const std::string& password,
-                            const protocol::TClientStart& start, bool decoderFound) {
-    common::ByteChannel channel(socket.Fd());
+TLoginStep WriteClientAnswer(common::TTcpSocket& socket, const std::string& password,
+                             const protocol::TClientStart& start, bool decoderFound) {
+    common::TByteChannel channel(socket.Fd());
     return TClientLogin().Answer(channel, password, start, decoderFound);
 }
 
@@ -152,7 +152,7 @@ size_t TakeStreamBlock(protocol::ByteView received, protocol::TBlockHeader& head
     return size;
 }
 
-int ReadStreamBlock(common::TcpSocket& socket, protocol::TBlockHeader& header,
+int ReadStreamBlock(common::TTcpSocket& socket, protocol::TBlockHeader& header,
                     protocol::Bytes& payload) {
     uint8_t headerBytes[protocol::kBlockHeaderSize];
     if (const int rc = socket.ReadExactly(headerBytes, sizeof(headerBytes)); rc != 0) {

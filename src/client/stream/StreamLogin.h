@@ -19,46 +19,46 @@ namespace brivanta::client {
 // in tenths of a second; 0 = lengthen the current delay by one step.
 // refusal: the server refused this client, and the delay is waited in full
 // even while the player still plays (a quick retry would only be refused again).
-struct LoginStep {
+struct TLoginStep {
     bool ok = true;
     std::string logText;
     int delayTenths = 0;
     bool refusal = false;
 
-    static LoginStep Failure(std::string text, int delay) {
+    static TLoginStep Failure(std::string text, int delay) {
         return {false, std::move(text), delay};
     }
-    static LoginStep Refusal(std::string text, int delay) {
+    static TLoginStep Refusal(std::string text, int delay) {
         return {false, std::move(text), delay, true};
     }
 };
 
 // What the server announced before the client answers.
-struct ServerAnnouncement {
+struct TServerAnnouncement {
     protocol::TStreamHello hello;
     double serverTime = 0;  // UTC day count
     protocol::TStreamParams params;
 };
 
 // The client's side of the login, over the connecting side of the handshake
-// (protocol::LoginExchange): what the server announces (the greeting, its
+// (protocol::TLoginExchange): what the server announces (the greeting, its
 // time and the stream parameters, checked step by step) and the client's
 // answer, each failure in the client's words. Bytes may arrive in any pieces;
 // each Feed takes what has arrived so far.
 class TClientLogin {
   public:
     enum class Result { NeedMore, Done, Failed };
-    using Stage = protocol::LoginExchange::Stage;
+    using Stage = protocol::TLoginExchange::Stage;
 
     // Parses `received` (every byte since the connection was made). Failed:
     // Failure() says why; NeedMore: CurrentStage() tells which step waits.
     Result Feed(protocol::ByteView received);
     // The failure of the step that waits, for when its bytes do not come (the
     // time-out ran out or the connection ended).
-    LoginStep MissingBytes() const;
+    TLoginStep MissingBytes() const;
 
-    const ServerAnnouncement& Announcement() const { return announcement_; }
-    const LoginStep& Failure() const { return failure_; }
+    const TServerAnnouncement& Announcement() const { return announcement_; }
+    const TLoginStep& Failure() const { return failure_; }
     // The step that waits for bytes: the greeting, the server time or the
     // stream parameters; each step has its own time-out.
     Stage CurrentStage() const { return exchange_.CurrentStage(); }
@@ -70,24 +70,24 @@ class TClientLogin {
     // Writes hello, password and TClientStart as one write. Without a decoder
     // the start record is cut to a buffer length of 0 and the step fails with
     // the "no decoder" text after the write.
-    LoginStep Answer(common::ByteChannel& channel, const std::string& password,
-                     const protocol::TClientStart& start, bool decoderFound);
+    TLoginStep Answer(common::TByteChannel& channel, const std::string& password,
+                      const protocol::TClientStart& start, bool decoderFound);
 
   private:
-    protocol::LoginExchange exchange_;
-    ServerAnnouncement announcement_;
-    LoginStep failure_;
+    protocol::TLoginExchange exchange_;
+    TServerAnnouncement announcement_;
+    TLoginStep failure_;
     size_t consumed_ = 0;  // of `received`: what the exchange has taken
 };
 
 // Reads and checks the server's greeting, its time and the stream parameters,
 // waiting for each step with the socket's read time-out.
-LoginStep ReadServerAnnouncement(common::TcpSocket& socket, ServerAnnouncement& announcement);
+TLoginStep ReadServerAnnouncement(common::TTcpSocket& socket, TServerAnnouncement& announcement);
 
 // TClientLogin::Answer over a plain socket of its own (the blocking readers,
 // whose announcement was read apart).
-LoginStep WriteClientAnswer(common::TcpSocket& socket, const std::string& password,
-                            const protocol::TClientStart& start, bool decoderFound);
+TLoginStep WriteClientAnswer(common::TTcpSocket& socket, const std::string& password,
+                             const protocol::TClientStart& start, bool decoderFound);
 
 // The buffer length announced for a buffer setting (within its range), in
 // whole milliseconds.
@@ -115,7 +115,7 @@ size_t TakeStreamBlock(protocol::ByteView received, protocol::TBlockHeader& head
 
 // Reads one stream block: header, then the payload if its length is not 0.
 // 0 or the socket's error code.
-int ReadStreamBlock(common::TcpSocket& socket, protocol::TBlockHeader& header,
+int ReadStreamBlock(common::TTcpSocket& socket, protocol::TBlockHeader& header,
                     protocol::Bytes& payload);
 
 }  // namespace brivanta::client

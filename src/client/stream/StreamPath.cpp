@@ -5,7 +5,7 @@
 
 namespace brivanta::client {
 
-TStreamPath::TStreamPath(size_t index, common::EventLoop& loop, common::IClock& clock,
+TStreamPath::TStreamPath(size_t index, common::TEventLoop& loop, common::IClock& clock,
                          TSetting& settings, TClientRun& run, Stream& stream, Hooks hooks,
                          TStreamSession::AwaitNetwork awaitNetwork)
     : index_(index),
@@ -120,7 +120,7 @@ void TStreamPath::ConnectTick() {
 // State Login: the announcement as far as it has come; once complete, the
 // decoder opens, the answer goes out and the path streams.
 void TStreamPath::LoginTick() {
-    LoginStep failure;
+    TLoginStep failure;
     const TStreamSession::Step step = session_.PollLogin(run_.now, AttemptTimeoutMs(), failure);
     if (step == TStreamSession::Step::Pending) {
         return;
@@ -166,7 +166,7 @@ void TStreamPath::ApplyServerTime(common::DayCount serverTime) {
 }
 
 // Opens the decoder and answers the server; false when the login failed.
-bool TStreamPath::CompleteLogin(const ServerAnnouncement& announcement) {
+bool TStreamPath::CompleteLogin(const TServerAnnouncement& announcement) {
     std::string refusal;
     const auto opened = stream_.OpenStream(*this, announcement.params, refusal);
     if (!opened) {
@@ -174,7 +174,7 @@ bool TStreamPath::CompleteLogin(const ServerAnnouncement& announcement) {
         return false;
     }
     resumeAsked_ = stream_.NextSeq();
-    const LoginStep answer =
+    const TLoginStep answer =
         session_.Answer(rotation_.Current().password,
                         ClientStartRecord(settings_.Buffer, resumeAsked_), opened->decoderFound);
     if (!opened->decoderFound || answer.ok) {
@@ -304,7 +304,7 @@ void TStreamPath::CheckManualStop() {
 
 void TStreamPath::FollowServers(const TSetting& settings, size_t paths) {
     const std::string& bind = index_ == 0 ? settings.BindAddress1 : settings.BindAddress2;
-    local_ = bind.empty() ? std::nullopt : common::NetAddress::Parse(bind);
+    local_ = bind.empty() ? std::nullopt : common::TNetAddress::Parse(bind);
     if (!bind.empty() && !local_) {
         Log("BindAddress" + std::to_string(index_ + 1) + " \"" + bind +
             "\" is no IP address; the system chooses the local address");

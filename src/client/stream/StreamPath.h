@@ -86,7 +86,7 @@ class TStreamPath {
 
     // index: 0 for the first path; logPrefix goes before every log line of
     // the path ("Path 2: " while two paths run, else empty).
-    TStreamPath(size_t index, common::EventLoop& loop, common::IClock& clock, TSetting& settings,
+    TStreamPath(size_t index, common::TEventLoop& loop, common::IClock& clock, TSetting& settings,
                 TClientRun& run, Stream& stream, Hooks hooks,
                 TStreamSession::AwaitNetwork awaitNetwork);
 
@@ -121,7 +121,7 @@ class TStreamPath {
   private:
     void ConnectTick();
     void LoginTick();
-    bool CompleteLogin(const ServerAnnouncement& announcement);
+    bool CompleteLogin(const TServerAnnouncement& announcement);
     void StartStreaming();
     void ReadBlocks(bool mayAwait);
     bool TakeBlock(const protocol::TBlockHeader& header, const protocol::Bytes& payload);
@@ -149,7 +149,7 @@ class TStreamPath {
     const std::function<void(common::DayCount)> setSystemTime_;
 
     std::string logPrefix_;
-    std::optional<common::NetAddress> local_;  // the local address to connect from; none: any
+    std::optional<common::TNetAddress> local_;  // the local address to connect from; none: any
     TClientTls tls_;
     TClientState state_ = csStop;
     TRetryDelay retry_;         // when the next attempt may start

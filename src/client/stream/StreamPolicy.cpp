@@ -7,7 +7,7 @@
 
 namespace brivanta::client {
 
-TStreamPolicy::TStreamPolicy(common::EventLoop& loop, common::IClock& clock, TSetting& settings,
+TStreamPolicy::TStreamPolicy(common::TEventLoop& loop, common::IClock& clock, TSetting& settings,
                              TClientRun& run, TPlaybackPath& playback, TExternalForwarder& external,
                              TBreakWatch& breaks, Hooks hooks,
                              TStreamSession::AwaitNetwork awaitNetwork)

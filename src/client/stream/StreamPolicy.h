@@ -43,7 +43,7 @@ class TStreamPolicy final : private TStreamPath::Stream {
         std::function<void()> published;                      // blocks were taken outside a cycle
     };
 
-    TStreamPolicy(common::EventLoop& loop, common::IClock& clock, TSetting& settings,
+    TStreamPolicy(common::TEventLoop& loop, common::IClock& clock, TSetting& settings,
                   TClientRun& run, TPlaybackPath& playback, TExternalForwarder& external,
                   TBreakWatch& breaks, Hooks hooks, TStreamSession::AwaitNetwork awaitNetwork);
     ~TStreamPolicy() override;
@@ -108,7 +108,7 @@ class TStreamPolicy final : private TStreamPath::Stream {
     size_t PathCount() const;
     void SetPathCount(size_t count);
 
-    common::EventLoop& loop_;
+    common::TEventLoop& loop_;
     common::IClock& clock_;
     TSetting& settings_;
     TClientRun& run_;

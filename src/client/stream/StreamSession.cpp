@@ -22,7 +22,7 @@ std::string ConnectErrorText(int code, const std::string& host, uint16_t port) {
 
 }  // namespace
 
-TStreamSession::TStreamSession(common::EventLoop& loop, AwaitNetwork awaitNetwork)
+TStreamSession::TStreamSession(common::TEventLoop& loop, AwaitNetwork awaitNetwork)
     : loop_(loop), awaitNetwork_(std::move(awaitNetwork)) {}
 
 TStreamSession::~TStreamSession() {
@@ -90,7 +90,7 @@ void TStreamSession::StartLogin(int64_t now, int timeoutMs) {
     deadline_ = now + timeoutMs;
 }
 
-TStreamSession::Step TStreamSession::PollLogin(int64_t now, int timeoutMs, LoginStep& failure) {
+TStreamSession::Step TStreamSession::PollLogin(int64_t now, int timeoutMs, TLoginStep& failure) {
     int ended = connection_.Fill();
     const auto stage = login_.CurrentStage();
     auto result = login_.Feed(connection_.Received());
@@ -121,8 +121,8 @@ TStreamSession::Step TStreamSession::PollLogin(int64_t now, int timeoutMs, Login
 
 // A few hundred bytes on a fresh connection: the socket's send buffer takes
 // them at once, so the non-blocking write does not fall short.
-LoginStep TStreamSession::Answer(const std::string& password, const protocol::TClientStart& start,
-                                 bool decoderFound) {
+TLoginStep TStreamSession::Answer(const std::string& password, const protocol::TClientStart& start,
+                                  bool decoderFound) {
     return login_.Answer(connection_.Channel(), password, start, decoderFound);
 }
 

@@ -19,8 +19,8 @@ namespace brivanta::client {
 // system chooses; a host with two networks sets it), over TLS with a context
 // (nullptr: plain).
 struct TConnectRoute {
-    std::optional<common::NetAddress> local;
-    std::shared_ptr<const common::TlsContext> tls;
+    std::optional<common::TNetAddress> local;
+    std::shared_ptr<const common::TTlsContext> tls;
 };
 
 // One connection of the client to a server, as a machine that never waits:
@@ -49,7 +49,7 @@ class TStreamSession {
     using BlockSink =
         std::function<bool(const protocol::TBlockHeader& header, const protocol::Bytes& payload)>;
 
-    TStreamSession(common::EventLoop& loop, AwaitNetwork awaitNetwork = {});
+    TStreamSession(common::TEventLoop& loop, AwaitNetwork awaitNetwork = {});
     ~TStreamSession();
     TStreamSession(const TStreamSession&) = delete;
     TStreamSession& operator=(const TStreamSession&) = delete;
@@ -67,16 +67,16 @@ class TStreamSession {
     void StartLogin(int64_t now, int timeoutMs);
     // How the announcement stands; on Failed, `failure` says why and how long
     // to wait. The announcement, as far as it came, is Announcement().
-    Step PollLogin(int64_t now, int timeoutMs, LoginStep& failure);
-    const ServerAnnouncement& Announcement() const { return login_.Announcement(); }
+    Step PollLogin(int64_t now, int timeoutMs, TLoginStep& failure);
+    const TServerAnnouncement& Announcement() const { return login_.Announcement(); }
     // A plain login that has not had a single byte: what a port that speaks
     // TLS looks like to a client without it.
     bool PlainAndNothingHeard() const {
         return login_.HeardNothing() && connection_.Channel().Tls() == nullptr;
     }
     // Sends the client's answer to the announcement.
-    LoginStep Answer(const std::string& password, const protocol::TClientStart& start,
-                     bool decoderFound);
+    TLoginStep Answer(const std::string& password, const protocol::TClientStart& start,
+                      bool decoderFound);
 
     // The login is done: blocks are read from here, the first one within
     // timeoutMs; `readable` runs on the loop whenever bytes arrive (empty:
@@ -110,7 +110,7 @@ class TStreamSession {
     void Await(short events);
     void Unwatch();
 
-    common::EventLoop& loop_;
+    common::TEventLoop& loop_;
     const AwaitNetwork awaitNetwork_;
     TStreamConnection connection_;
     std::string attemptHost_;  // of the attempt, for its failure text
@@ -119,8 +119,8 @@ class TStreamSession {
     uint16_t port_ = 0;
     int64_t deadline_ = 0;  // of the connect, of the login's step, or of the next block
     TClientLogin login_;
-    bool blockHeaderSeen_ = false;          // the header of the next block has come
-    common::EventLoop::WatchId watch_ = 0;  // on the socket while streaming; 0 none
+    bool blockHeaderSeen_ = false;           // the header of the next block has come
+    common::TEventLoop::WatchId watch_ = 0;  // on the socket while streaming; 0 none
 };
 
 }  // namespace brivanta::client

@@ -13,7 +13,7 @@ namespace brivanta::server {
 namespace {
 
 // Passes at a fixed interval, for a thread given nothing to wait on.
-class FixedIntervalWait final : public IPassWait {
+class TFixedIntervalWait final : public IPassWait {
   public:
     static constexpr int64_t kIntervalMs = 10;
 
@@ -23,7 +23,7 @@ class FixedIntervalWait final : public IPassWait {
     void Interrupt() override { interrupt_.Raise(); }
 
   private:
-    audio::BufferSignal interrupt_;
+    audio::TBufferSignal interrupt_;
 };
 
 }  // namespace
@@ -31,7 +31,7 @@ class FixedIntervalWait final : public IPassWait {
 TProcessThread::TProcessThread(Pass pass, LogFn log, IPassWait* wait)
     : pass_(std::move(pass)),
       log_(std::move(log)),
-      ownWait_(wait == nullptr ? std::make_unique<FixedIntervalWait>() : nullptr),
+      ownWait_(wait == nullptr ? std::make_unique<TFixedIntervalWait>() : nullptr),
       wait_(wait != nullptr ? *wait : *ownWait_),
       thread_([this] { Execute(); }) {}
 

@@ -128,8 +128,8 @@ class TSendPipeline final : public IPassWait, public IFallbackSlot {
     common::IClock& clock_;
     const BlockSink sink_;
     const ChangeSink changes_;
-    audio::BufferSignal bufferSignal_;  // raised by the capture device and by Interrupt
-    std::mutex passMutex_;              // held for a pass and for a swap
+    audio::TBufferSignal bufferSignal_;  // raised by the capture device and by Interrupt
+    std::mutex passMutex_;               // held for a pass and for a swap
     // Written by the main thread under passMutex_; read by the processing
     // thread under it and by the main thread without it.
     std::unique_ptr<TWaveCapture> capture_;

@@ -19,8 +19,8 @@ TWaveCapture::~TWaveCapture() {
 }
 
 void TWaveCapture::RefreshDevices() {
-    devices_ = audio::ListUsableDevices(backend_, audio::WaveDirection::Input,
-                                        audio::DeviceNameForm::Trimmed);
+    devices_ = audio::ListUsableDevices(backend_, audio::TWaveDirection::Input,
+                                        audio::TDeviceNameForm::Trimmed);
 }
 
 std::string TWaveCapture::DeviceName(int32_t position) const {
@@ -48,14 +48,14 @@ int TWaveCapture::Start() {
     }
     const int32_t deviceId = devices_[static_cast<size_t>(deviceIndex_)].id;
     const auto channels = static_cast<uint16_t>(Mono != 0 ? 1 : 2);
-    const common::WaveFormatEx format = common::MakePcmFormat(
+    const common::TWaveFormatEx format = common::MakePcmFormat(
         static_cast<uint32_t>(std::max(SamplesPerSec, 0)), channels, BitsPerSample);
-    if (const int query = backend_.QueryFormat(audio::WaveDirection::Input, deviceId, format);
+    if (const int query = backend_.QueryFormat(audio::TWaveDirection::Input, deviceId, format);
         query != 0) {
         return query;
     }
     std::unique_ptr<audio::IWaveStream> stream;
-    if (const int open = backend_.Open(audio::WaveDirection::Input, deviceId, format, stream);
+    if (const int open = backend_.Open(audio::TWaveDirection::Input, deviceId, format, stream);
         open != 0) {
         return open;
     }
@@ -106,7 +106,7 @@ void TWaveCapture::Poll() {
     busy_ = false;
 }
 
-void TWaveCapture::SetBufferSignal(audio::BufferSignal* signal) {
+void TWaveCapture::SetBufferSignal(audio::TBufferSignal* signal) {
     bufferSignal_ = signal;
     if (active_) {
         handle_->SetBufferSignal(signal);
@@ -123,7 +123,7 @@ void TWaveCapture::Deliver() {
     // Taken out first, so that a handler may even stop the capture.
     TakeFinished();
     bool first = true;
-    for (const std::unique_ptr<audio::WaveBuffer>& buffer : filled_) {
+    for (const std::unique_ptr<audio::TWaveBuffer>& buffer : filled_) {
         const auto recorded =
             static_cast<int32_t>(std::min<size_t>(buffer->bytesUsed, buffer->data.size()));
         int32_t size = recorded;
@@ -155,7 +155,7 @@ void TWaveCapture::TakeFinished() {
 }
 
 void TWaveCapture::Recycle(BufferList& buffers) {
-    for (std::unique_ptr<audio::WaveBuffer>& buffer : buffers) {
+    for (std::unique_ptr<audio::TWaveBuffer>& buffer : buffers) {
         buffer->Recycle();
         spare_.push_back(std::move(buffer));
     }
@@ -174,19 +174,19 @@ void TWaveCapture::Refill() {
     }
 }
 
-std::unique_ptr<audio::WaveBuffer> TWaveCapture::SpareBuffer() {
+std::unique_ptr<audio::TWaveBuffer> TWaveCapture::SpareBuffer() {
     const auto size = static_cast<size_t>(BlockSize);
     if (spare_.empty()) {
-        return std::make_unique<audio::WaveBuffer>(size);
+        return std::make_unique<audio::TWaveBuffer>(size);
     }
-    std::unique_ptr<audio::WaveBuffer> buffer = std::move(spare_.back());
+    std::unique_ptr<audio::TWaveBuffer> buffer = std::move(spare_.back());
     spare_.pop_back();
     buffer->data.resize(size);  // within its capacity unless the block size grew
     return buffer;
 }
 
 void TWaveCapture::MeasureBlock(const uint8_t* data, int32_t size, bool first) {
-    const audio::PcmPeaks peaks = audio::MeasurePcmPeaks(data, size, BitsPerSample, Mono != 0);
+    const audio::TPcmPeaks peaks = audio::MeasurePcmPeaks(data, size, BitsPerSample, Mono != 0);
     if (first) {
         peakLeft_ = peaks.left;
         peakRight_ = peaks.right;
@@ -204,8 +204,8 @@ double TWaveCapture::LevelRightDb() const {
     return audio::PeakToDb(PeakRight(), BitsPerSample);
 }
 
-audio::WaveDeviceCounters TWaveCapture::DeviceCounters() const {
-    return handle_ ? handle_->Counters() : audio::WaveDeviceCounters{};
+audio::TWaveDeviceCounters TWaveCapture::DeviceCounters() const {
+    return handle_ ? handle_->Counters() : audio::TWaveDeviceCounters{};
 }
 
 }  // namespace brivanta::server

@@ -72,7 +72,7 @@ class TWaveCapture {
     void Poll();
     // The signal the device raises when it has filled a buffer (null: none),
     // from now on; it must stay alive until the capture is stopped.
-    void SetBufferSignal(audio::BufferSignal* signal);
+    void SetBufferSignal(audio::TBufferSignal* signal);
     // Milliseconds until the device fills its next buffer, 0 when one is due;
     // kNotKnown while inactive or when the device raises the signal instead.
     int64_t MsUntilNextBuffer();
@@ -86,10 +86,10 @@ class TWaveCapture {
     double LevelLeftDb() const;
     double LevelRightDb() const;
     // Problems the open device has seen; zeros while inactive.
-    audio::WaveDeviceCounters DeviceCounters() const;
+    audio::TWaveDeviceCounters DeviceCounters() const;
 
   private:
-    using BufferList = std::vector<std::unique_ptr<audio::WaveBuffer>>;
+    using BufferList = std::vector<std::unique_ptr<audio::TWaveBuffer>>;
 
     void Deliver();
     // Moves the finished buffers, in order, from queue_ to filled_.
@@ -98,16 +98,16 @@ class TWaveCapture {
     void Recycle(BufferList& buffers);
     void Refill();
     // A spare buffer of BlockSize bytes, or a new one when none is spare.
-    std::unique_ptr<audio::WaveBuffer> SpareBuffer();
+    std::unique_ptr<audio::TWaveBuffer> SpareBuffer();
     void MeasureBlock(const uint8_t* data, int32_t size, bool first);
 
     audio::IWaveBackend& backend_;
     const LogEvent log_;
-    std::vector<audio::WaveDeviceEntry> devices_;
+    std::vector<audio::TWaveDeviceEntry> devices_;
     int32_t deviceIndex_ = -1;
     int32_t blockCount_ = 0;
     std::unique_ptr<audio::IWaveStream> handle_;
-    audio::BufferSignal* bufferSignal_ = nullptr;
+    audio::TBufferSignal* bufferSignal_ = nullptr;
     BufferList queue_;   // at the device, in the order handed over
     BufferList filled_;  // taken from the device, being delivered
     BufferList spare_;   // neither: handed over again by the next refill

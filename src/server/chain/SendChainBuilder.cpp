@@ -4,10 +4,10 @@
 
 namespace brivanta::server {
 
-SendChainBuilder::SendChainBuilder(audio::IWaveBackend& backend, common::IClock& clock,
-                                   StreamQueue& queue, LogFn log, LogFn retryLog,
-                                   std::function<void()> encoderClosed,
-                                   TSendPipeline::ChangeSink inputChanged)
+TSendChainBuilder::TSendChainBuilder(audio::IWaveBackend& backend, common::IClock& clock,
+                                     TStreamQueue& queue, LogFn log, LogFn retryLog,
+                                     std::function<void()> encoderClosed,
+                                     TSendPipeline::ChangeSink inputChanged)
     : backend_(backend),
       log_(std::move(log)),
       retryLog_(std::move(retryLog)),
@@ -22,11 +22,11 @@ SendChainBuilder::SendChainBuilder(audio::IWaveBackend& backend, common::IClock&
     plugins_.InitPlugins();
 }
 
-SendChainBuilder::~SendChainBuilder() {
+TSendChainBuilder::~TSendChainBuilder() {
     Close();
 }
 
-void SendChainBuilder::PreparePlugins(const TSetting& settings) {
+void TSendChainBuilder::PreparePlugins(const TSetting& settings) {
     // Plug-ins an earlier attempt loaded are already in the chain; asking for
     // them again would only report false errors.
     std::vector<std::string> notLoaded;
@@ -38,7 +38,7 @@ void SendChainBuilder::PreparePlugins(const TSetting& settings) {
     audio::LoadPluginsInUse(plugins_, settings.PluginPath, notLoaded, retryLog_);
 }
 
-void SendChainBuilder::StartProcessThread() {
+void TSendChainBuilder::StartProcessThread() {
     if (!processThread_) {
         log_("Prepare device and stream");
         processThread_ =
@@ -46,26 +46,26 @@ void SendChainBuilder::StartProcessThread() {
     }
 }
 
-bool SendChainBuilder::PrepareFallback(const TSetting& settings) {
+bool TSendChainBuilder::PrepareFallback(const TSetting& settings) {
     if (settings.Fallback.Enabled()) {
         StartProcessThread();
     }
     return fallback_.Prepare(settings);
 }
 
-bool SendChainBuilder::Capturing() const {
+bool TSendChainBuilder::Capturing() const {
     const TWaveCapture* capture = pipeline_.Capture();
     return capture && capture->Active();
 }
 
-std::pair<int, int> SendChainBuilder::StreamFormat(const TSetting& settings) const {
+std::pair<int, int> TSendChainBuilder::StreamFormat(const TSetting& settings) const {
     if (const TWaveCapture* capture = pipeline_.Capture()) {
         return {capture->SamplesPerSec, capture->Mono ? 1 : 2};
     }
     return {settings.SampleRate, settings.Channels};
 }
 
-bool SendChainBuilder::PrepareDevice(const TSetting& settings) {
+bool TSendChainBuilder::PrepareDevice(const TSetting& settings) {
     StartProcessThread();
     // A new capture lists the devices as they are now; it is started and
     // swapped in only when the running one does not fit the settings.
@@ -99,8 +99,8 @@ bool SendChainBuilder::PrepareDevice(const TSetting& settings) {
     return true;
 }
 
-int SendChainBuilder::StartCapture(std::unique_ptr<TWaveCapture> capture, int32_t position,
-                                   const TSetting& settings) {
+int TSendChainBuilder::StartCapture(std::unique_ptr<TWaveCapture> capture, int32_t position,
+                                    const TSetting& settings) {
     capture->SelectDevice(position);
     capture->SamplesPerSec = settings.SampleRate;
     capture->Mono = settings.Channels == 1 ? 1 : 0;
@@ -118,17 +118,17 @@ int SendChainBuilder::StartCapture(std::unique_ptr<TWaveCapture> capture, int32_
     return result;
 }
 
-void SendChainBuilder::SetBlockSize(const TSetting& settings) {
+void TSendChainBuilder::SetBlockSize(const TSetting& settings) {
     pipeline_.SetCaptureBlockSize((settings.BlockSize + 1) * 1024 * settings.Channels);
 }
 
-void SendChainBuilder::StopCapture() {
+void TSendChainBuilder::StopCapture() {
     if (auto capture = pipeline_.InstallCapture(nullptr); capture && capture->Active()) {
         capture->Stop();
     }
 }
 
-bool SendChainBuilder::PrepareEncoder(const TSetting& settings) {
+bool TSendChainBuilder::PrepareEncoder(const TSetting& settings) {
     if (!pipeline_.Capture() && !HasFallback()) {
         return false;  // no input yet: the encoder follows the capture's format
     }
@@ -158,7 +158,7 @@ bool SendChainBuilder::PrepareEncoder(const TSetting& settings) {
     return SelectFormat(settings);
 }
 
-bool SendChainBuilder::SelectFormat(const TSetting& settings) {
+bool TSendChainBuilder::SelectFormat(const TSetting& settings) {
     const int position = catalogue_->FindFormat(static_cast<uint16_t>(settings.Tag),
                                                 static_cast<uint32_t>(settings.FormatIndex));
     if (position < 0) {
@@ -172,12 +172,12 @@ bool SendChainBuilder::SelectFormat(const TSetting& settings) {
     return true;
 }
 
-bool SendChainBuilder::CanRun() const {
+bool TSendChainBuilder::CanRun() const {
     return (Capturing() || HasFallback()) && catalogue_;
 }
 
-SendChainBuilder::EncoderStart SendChainBuilder::OpenEncoder(const TSetting& settings,
-                                                             EncodedStream& stream) {
+TSendChainBuilder::EncoderStart TSendChainBuilder::OpenEncoder(const TSetting& settings,
+                                                               TEncodedStream& stream) {
     const int position = catalogue_->FindFormat(static_cast<uint16_t>(settings.Tag),
                                                 static_cast<uint32_t>(settings.FormatIndex));
     if (position < 0) {
@@ -204,7 +204,7 @@ SendChainBuilder::EncoderStart SendChainBuilder::OpenEncoder(const TSetting& set
     return EncoderStart::Opened;
 }
 
-void SendChainBuilder::CloseEncoder() {
+void TSendChainBuilder::CloseEncoder() {
     if (auto encoder = pipeline_.InstallEncoder(nullptr)) {
         encoder->Close();
     }
@@ -213,7 +213,7 @@ void SendChainBuilder::CloseEncoder() {
     }
 }
 
-void SendChainBuilder::Close() {
+void TSendChainBuilder::Close() {
     if (pipeline_.Encoder()) {
         CloseEncoder();
     }
@@ -223,19 +223,19 @@ void SendChainBuilder::Close() {
     catalogue_.reset();
 }
 
-bool SendChainBuilder::LoadPlugin(const std::string& folder, const std::string& fileName) {
+bool TSendChainBuilder::LoadPlugin(const std::string& folder, const std::string& fileName) {
     return audio::LoadPluginByName(plugins_, folder, fileName, log_);
 }
 
-bool SendChainBuilder::UnloadPlugin(const std::string& fileName) {
+bool TSendChainBuilder::UnloadPlugin(const std::string& fileName) {
     return audio::UnloadPluginByName(plugins_, fileName);
 }
 
-void SendChainBuilder::ConfigPlugin(const std::string& fileName) {
+void TSendChainBuilder::ConfigPlugin(const std::string& fileName) {
     audio::ConfigPluginByName(plugins_, fileName);
 }
 
-std::vector<std::string> SendChainBuilder::LoadedPlugins() const {
+std::vector<std::string> TSendChainBuilder::LoadedPlugins() const {
     std::vector<std::string> loaded;
     for (const audio::TPluginItem& item : plugins_.Plugins()) {
         if (item.Loaded) {
@@ -245,7 +245,7 @@ std::vector<std::string> SendChainBuilder::LoadedPlugins() const {
     return loaded;
 }
 
-SendChainBuilder::Levels SendChainBuilder::CaptureLevels() const {
+TSendChainBuilder::Levels TSendChainBuilder::CaptureLevels() const {
     const TWaveCapture* capture = pipeline_.Capture();
     if (!capture || !capture->Active()) {
         return {};

@@ -25,13 +25,13 @@ namespace brivanta::server {
 // The labels of the send chain (device, codec), as the chain builder last
 // left them: what the window's caption labels show, and whether each is
 // black (ok) or red.
-struct ChainLabels {
+struct TChainLabels {
     std::string device, freq, channel, driver, codec;
     bool deviceOk = true, driverOk = true, codecOk = true;
 };
 
 // Builds the send chain by the settings, capture device (or the fallback,
-// FallbackInput) -> plug-ins -> encoder, and swaps its stages into the
+// TFallbackInput) -> plug-ins -> encoder, and swaps its stages into the
 // existing TSendPipeline, which the processing thread (started with the
 // first device or fallback) runs. The codec catalogue (drivers and formats
 // at the stream's format, never opened) chooses the stream's format. With a
@@ -45,7 +45,7 @@ struct ChainLabels {
 // Ownership: owns the plug-in chain, the pipeline with its stages, the
 // catalogue and the processing thread (Close frees them in order); holds a
 // reference to the queue, which must outlive it.
-class SendChainBuilder {
+class TSendChainBuilder {
   public:
     enum class EncoderStart { Opened, NoFormat, Failed };
     struct Levels {
@@ -58,12 +58,12 @@ class SendChainBuilder {
     // after every CloseEncoder, also one the chain does itself. inputChanged:
     // the pipeline's input changes, on the thread that made them (mostly the
     // processing thread). clock: the pace of a fallback without capture.
-    SendChainBuilder(audio::IWaveBackend& backend, common::IClock& clock, StreamQueue& queue,
-                     LogFn log, LogFn retryLog, std::function<void()> encoderClosed,
-                     TSendPipeline::ChangeSink inputChanged);
-    ~SendChainBuilder();
-    SendChainBuilder(const SendChainBuilder&) = delete;
-    SendChainBuilder& operator=(const SendChainBuilder&) = delete;
+    TSendChainBuilder(audio::IWaveBackend& backend, common::IClock& clock, TStreamQueue& queue,
+                      LogFn log, LogFn retryLog, std::function<void()> encoderClosed,
+                      TSendPipeline::ChangeSink inputChanged);
+    ~TSendChainBuilder();
+    TSendChainBuilder(const TSendChainBuilder&) = delete;
+    TSendChainBuilder& operator=(const TSendChainBuilder&) = delete;
 
     // The settings' plug-ins in use that are not in the chain yet are loaded.
     void PreparePlugins(const TSetting& settings);
@@ -75,11 +75,11 @@ class SendChainBuilder {
     // format is closed). False to retry.
     bool PrepareEncoder(const TSetting& settings);
     void SetBlockSize(const TSetting& settings);
-    // The fallback as the settings ask (FallbackInput::Prepare); every tick.
+    // The fallback as the settings ask (TFallbackInput::Prepare); every tick.
     bool PrepareFallback(const TSetting& settings);
     // The fallback can play: a stream may run without a capture.
     bool HasFallback() const { return pipeline_.FallbackReady(); }
-    // Why the fallback file does not open (FallbackInput::FileFailure).
+    // Why the fallback file does not open (TFallbackInput::FileFailure).
     const std::string& FallbackFileFailure() const { return fallback_.FileFailure(); }
     // A capture is installed and running.
     bool Capturing() const;
@@ -94,7 +94,7 @@ class SendChainBuilder {
     // Opens an encoder on the settings' format beside the running capture
     // and swaps it in. One stream at a time: a running encoder is not
     // opened again (Failed).
-    EncoderStart OpenEncoder(const TSetting& settings, EncodedStream& stream);
+    EncoderStart OpenEncoder(const TSetting& settings, TEncodedStream& stream);
     bool HasEncoder() const { return pipeline_.Encoder() != nullptr; }
     // Takes the encoder out and closes it: what it still holds goes to the
     // sink. Always ends with encoderClosed, also when none was open.
@@ -111,7 +111,7 @@ class SendChainBuilder {
     void FreePlugins() { plugins_.FreePlugins(); }
 
     Levels CaptureLevels() const;
-    const ChainLabels& Labels() const { return labels_; }
+    const TChainLabels& Labels() const { return labels_; }
 
   private:
     int StartCapture(std::unique_ptr<TWaveCapture> capture, int32_t position,
@@ -129,9 +129,9 @@ class SendChainBuilder {
     audio::TPluginHost plugins_;  // chain run by the processing thread
     std::unique_ptr<audio::TACM> catalogue_;
     TSendPipeline pipeline_;
-    FallbackInput fallback_;
+    TFallbackInput fallback_;
     std::unique_ptr<TProcessThread> processThread_;
-    ChainLabels labels_;
+    TChainLabels labels_;
 };
 
 }  // namespace brivanta::server

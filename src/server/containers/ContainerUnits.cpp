@@ -34,7 +34,7 @@ constexpr uint32_t kMpegRates[4][3] = {
 
 }  // namespace
 
-void UnitSplitter::Split(ByteView piece, const UnitSink& onUnit) {
+void TUnitSplitter::Split(ByteView piece, const UnitSink& onUnit) {
     held_.insert(held_.end(), piece.begin(), piece.end());
     size_t at = 0;
     while (at < held_.size()) {
@@ -74,7 +74,7 @@ size_t MpegFrameSize(ByteView header, int layer, uint32_t sampleRate) {
     return factor * static_cast<uint32_t>(kbits[kbitsIndex]) / sampleRate + padding;
 }
 
-UnitSplitter::Cut MpegFrameSplitter::Examine(ByteView rest) {
+TUnitSplitter::Cut TMpegFrameSplitter::Examine(ByteView rest) {
     if (rest.size() < kMpegHeaderBytes) {
         return {Cut::NeedMore};
     }
@@ -92,12 +92,12 @@ UnitSplitter::Cut MpegFrameSplitter::Examine(ByteView rest) {
     return {Cut::Unit, 0, size};
 }
 
-UnitSplitter::Cut BlockSplitter::Examine(ByteView rest) {
+TUnitSplitter::Cut TBlockSplitter::Examine(ByteView rest) {
     const size_t whole = rest.size() / blockBytes_ * blockBytes_;
     return whole == 0 ? Cut{Cut::NeedMore} : Cut{Cut::Unit, 0, whole};
 }
 
-LengthPrefixSplitter::Probe LengthPrefixSplitter::ProbePacket(ByteView rest, bool whole) const {
+TLengthPrefixSplitter::Probe TLengthPrefixSplitter::ProbePacket(ByteView rest, bool whole) const {
     if (rest.size() < kLengthBytes) {
         return {Cut::NeedMore};
     }
@@ -123,7 +123,7 @@ LengthPrefixSplitter::Probe LengthPrefixSplitter::ProbePacket(ByteView rest, boo
                                                               : Probe{Cut::NotUnit};
 }
 
-UnitSplitter::Cut LengthPrefixSplitter::Examine(ByteView rest) {
+TUnitSplitter::Cut TLengthPrefixSplitter::Examine(ByteView rest) {
     const int confirming = inStep_ ? 0 : check_->ConfirmingPackets();
     size_t at = 0;
     size_t length = 0;
@@ -145,12 +145,12 @@ namespace {
 
 // The frames in an Opus packet and the samples at 48 kHz of each, from its
 // first one or two bytes; 0 frames when they cannot begin a packet.
-struct OpusToc {
+struct TOpusToc {
     int frames = 0;
     int frameSamples = 0;
 };
 
-OpusToc ReadOpusToc(ByteView head) {
+TOpusToc ReadOpusToc(ByteView head) {
     if (head.empty()) {
         return {};
     }
@@ -188,12 +188,12 @@ OpusToc ReadOpusToc(ByteView head) {
 }  // namespace
 
 int OpusPacketSamples(ByteView head) {
-    const OpusToc toc = ReadOpusToc(head);
+    const TOpusToc toc = ReadOpusToc(head);
     return toc.frames * toc.frameSamples;
 }
 
-bool OpusPacketCheck::Plausible(ByteView head, size_t length) const {
-    const OpusToc toc = ReadOpusToc(head);
+bool TOpusPacketCheck::Plausible(ByteView head, size_t length) const {
+    const TOpusToc toc = ReadOpusToc(head);
     // Two frames of equal size need an even number of bytes after the TOC.
     if (toc.frames == 0 || ((head[0] & 3) == 1 && length % 2 == 0)) {
         return false;
@@ -259,7 +259,7 @@ bool OpusCode3Intact(ByteView packet, size_t frames) {
 
 }  // namespace
 
-bool OpusPacketCheck::Intact(ByteView packet) const {
+bool TOpusPacketCheck::Intact(ByteView packet) const {
     const size_t data = packet.size() - 1;
     switch (packet[0] & 3) {
         case 0:
@@ -277,12 +277,12 @@ bool OpusPacketCheck::Intact(ByteView packet) const {
     }
 }
 
-bool FlacFrameCheck::Plausible(ByteView head, size_t length) const {
+bool TFlacFrameCheck::Plausible(ByteView head, size_t length) const {
     return length >= kFlacMinFrameBytes && head.size() >= 2 && head[0] == 0xFF &&
            (head[1] & 0xFE) == 0xF8;
 }
 
-bool FlacFrameCheck::Intact(ByteView packet) const {
+bool TFlacFrameCheck::Intact(ByteView packet) const {
     // The CRC-16 over a frame including its stored CRC comes out zero.
     return av_crc(av_crc_get_table(AV_CRC_16_ANSI), 0, packet.data(), packet.size()) == 0;
 }

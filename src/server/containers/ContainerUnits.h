@@ -19,9 +19,9 @@ using UnitSink = std::function<void(protocol::ByteView unit)>;
 
 // Keeps the incomplete rest of one piece for the next and hands out every
 // unit completed.
-class UnitSplitter {
+class TUnitSplitter {
   public:
-    virtual ~UnitSplitter() = default;
+    virtual ~TUnitSplitter() = default;
     void Split(protocol::ByteView piece, const UnitSink& onUnit);
 
   protected:
@@ -43,9 +43,9 @@ class UnitSplitter {
 // headers. Where the stream is not known to be in step (at the start, after
 // bytes that were no frame), a frame is only taken when the next one's
 // header follows it, since frame data may hold what looks like a header.
-class MpegFrameSplitter final : public UnitSplitter {
+class TMpegFrameSplitter final : public TUnitSplitter {
   public:
-    MpegFrameSplitter(int layer, uint32_t sampleRate) : layer_(layer), sampleRate_(sampleRate) {}
+    TMpegFrameSplitter(int layer, uint32_t sampleRate) : layer_(layer), sampleRate_(sampleRate) {}
 
   private:
     Cut Examine(protocol::ByteView rest) override;
@@ -59,9 +59,9 @@ class MpegFrameSplitter final : public UnitSplitter {
 size_t MpegFrameSize(protocol::ByteView header, int layer, uint32_t sampleRate);
 
 // Runs of whole blocks of a fixed size, each run one unit.
-class BlockSplitter final : public UnitSplitter {
+class TBlockSplitter final : public TUnitSplitter {
   public:
-    explicit BlockSplitter(size_t blockBytes) : blockBytes_(blockBytes) {}
+    explicit TBlockSplitter(size_t blockBytes) : blockBytes_(blockBytes) {}
 
   private:
     Cut Examine(protocol::ByteView rest) override;
@@ -70,9 +70,9 @@ class BlockSplitter final : public UnitSplitter {
 
 // Which packets a length-prefixed stream may carry. A length whose packet
 // fails them is taken for a corrupt prefix.
-class PacketCheck {
+class IPacketCheck {
   public:
-    virtual ~PacketCheck() = default;
+    virtual ~IPacketCheck() = default;
     // Bytes at the start of a packet that Plausible needs (fewer when the
     // packet is shorter).
     virtual size_t HeadBytes() const = 0;
@@ -87,9 +87,10 @@ class PacketCheck {
 };
 
 // Packets each preceded by its length, u16 little-endian.
-class LengthPrefixSplitter final : public UnitSplitter {
+class TLengthPrefixSplitter final : public TUnitSplitter {
   public:
-    explicit LengthPrefixSplitter(std::unique_ptr<PacketCheck> check) : check_(std::move(check)) {}
+    explicit TLengthPrefixSplitter(std::unique_ptr<IPacketCheck> check)
+        : check_(std::move(check)) {}
 
   private:
     // The length of the packet at the front of rest when it passes the
@@ -101,7 +102,7 @@ class LengthPrefixSplitter final : public UnitSplitter {
     Probe ProbePacket(protocol::ByteView rest, bool whole) const;
     Cut Examine(protocol::ByteView rest) override;
 
-    const std::unique_ptr<PacketCheck> check_;
+    const std::unique_ptr<IPacketCheck> check_;
     bool inStep_ = false;
 };
 
@@ -109,7 +110,7 @@ class LengthPrefixSplitter final : public UnitSplitter {
 // more bytes than Opus's highest rate fills, and frame lengths that add up
 // (RFC 6716, 3.4). Opus has neither sync word nor checksum, so two following
 // packets confirm a packet.
-class OpusPacketCheck final : public PacketCheck {
+class TOpusPacketCheck final : public IPacketCheck {
   public:
     size_t HeadBytes() const override { return 2; }
     bool Plausible(protocol::ByteView head, size_t length) const override;
@@ -123,7 +124,7 @@ int OpusPacketSamples(protocol::ByteView head);
 
 // FLAC frames: the frame sync code and an intact CRC-16 over the frame, which
 // is check enough on its own.
-class FlacFrameCheck final : public PacketCheck {
+class TFlacFrameCheck final : public IPacketCheck {
   public:
     size_t HeadBytes() const override { return 2; }
     bool Plausible(protocol::ByteView head, size_t length) const override;

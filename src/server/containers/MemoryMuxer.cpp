@@ -16,7 +16,7 @@ using audio::codecs::AvErrorText;
 
 constexpr int kIoBufferSize = 4096;
 
-bool Describe(const MuxedStream& stream, AVCodecParameters& codec) {
+bool Describe(const TMuxedStream& stream, AVCodecParameters& codec) {
     codec.codec_type = AVMEDIA_TYPE_AUDIO;
     codec.codec_id = stream.codecId;
     codec.sample_rate = stream.sampleRate;
@@ -40,9 +40,9 @@ bool Describe(const MuxedStream& stream, AVCodecParameters& codec) {
 
 }  // namespace
 
-std::unique_ptr<MemoryMuxer> MemoryMuxer::Open(const char* formatName, const MuxedStream& stream,
-                                               std::string& error) {
-    std::unique_ptr<MemoryMuxer> muxer(new MemoryMuxer());
+std::unique_ptr<TMemoryMuxer> TMemoryMuxer::Open(const char* formatName, const TMuxedStream& stream,
+                                                 std::string& error) {
+    std::unique_ptr<TMemoryMuxer> muxer(new TMemoryMuxer());
     const int allocated =
         avformat_alloc_output_context2(&muxer->format_, nullptr, formatName, nullptr);
     if (allocated < 0 || muxer->format_ == nullptr) {
@@ -78,7 +78,7 @@ std::unique_ptr<MemoryMuxer> MemoryMuxer::Open(const char* formatName, const Mux
     return muxer;
 }
 
-MemoryMuxer::~MemoryMuxer() {
+TMemoryMuxer::~TMemoryMuxer() {
     // The output is custom, so the context leaves it to its owner.
     avformat_free_context(format_);
     if (io_ != nullptr) {
@@ -87,7 +87,7 @@ MemoryMuxer::~MemoryMuxer() {
     }
 }
 
-bool MemoryMuxer::Write(protocol::ByteView packet, int64_t pts, int64_t duration) {
+bool TMemoryMuxer::Write(protocol::ByteView packet, int64_t pts, int64_t duration) {
     AVPacket* unit = av_packet_alloc();
     if (unit == nullptr || av_new_packet(unit, static_cast<int>(packet.size())) < 0) {
         av_packet_free(&unit);
@@ -105,7 +105,7 @@ bool MemoryMuxer::Write(protocol::ByteView packet, int64_t pts, int64_t duration
     return written >= 0;
 }
 
-protocol::Bytes MemoryMuxer::TakeOutput() {
+protocol::Bytes TMemoryMuxer::TakeOutput() {
     if ((format_->oformat->flags & AVFMT_ALLOW_FLUSH) != 0) {
         av_write_frame(format_, nullptr);
     }
@@ -115,10 +115,10 @@ protocol::Bytes MemoryMuxer::TakeOutput() {
     return taken;
 }
 
-int MemoryMuxer::Collect(void* opaque, uint8_t* data, int size) {
+int TMemoryMuxer::Collect(void* opaque, uint8_t* data, int size) {
     // Called from C: nothing may be thrown through it.
     try {
-        auto& written = static_cast<MemoryMuxer*>(opaque)->written_;
+        auto& written = static_cast<TMemoryMuxer*>(opaque)->written_;
         written.insert(written.end(), data, data + size);
         return size;
     } catch (...) {

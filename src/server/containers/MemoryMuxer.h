@@ -19,7 +19,7 @@ struct AVIOContext;
 namespace brivanta::server {
 
 // What the muxer needs to know about the stream it carries.
-struct MuxedStream {
+struct TMuxedStream {
     AVCodecID codecId = AV_CODEC_ID_NONE;
     int sampleRate = 0;
     int channels = 0;
@@ -30,15 +30,15 @@ struct MuxedStream {
     protocol::Bytes extradata;  // the codec's own header (OpusHead, STREAMINFO), if any
 };
 
-class MemoryMuxer {
+class TMemoryMuxer {
   public:
     // Opens the muxer named formatName (libavformat's short name) and writes
     // its header; nullptr with the reason in error when either fails.
-    static std::unique_ptr<MemoryMuxer> Open(const char* formatName, const MuxedStream& stream,
-                                             std::string& error);
-    ~MemoryMuxer();
-    MemoryMuxer(const MemoryMuxer&) = delete;
-    MemoryMuxer& operator=(const MemoryMuxer&) = delete;
+    static std::unique_ptr<TMemoryMuxer> Open(const char* formatName, const TMuxedStream& stream,
+                                              std::string& error);
+    ~TMemoryMuxer();
+    TMemoryMuxer(const TMemoryMuxer&) = delete;
+    TMemoryMuxer& operator=(const TMemoryMuxer&) = delete;
 
     // The bytes avformat_write_header wrote.
     const protocol::Bytes& Header() const { return header_; }
@@ -52,7 +52,7 @@ class MemoryMuxer {
     protocol::Bytes TakeOutput();
 
   private:
-    MemoryMuxer() = default;
+    TMemoryMuxer() = default;
     static int Collect(void* opaque, uint8_t* data, int size);
 
     AVFormatContext* format_ = nullptr;

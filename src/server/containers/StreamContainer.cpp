@@ -15,7 +15,7 @@ namespace brivanta::server {
 namespace {
 
 namespace codecs = audio::codecs;
-using common::WaveFormatEx;
+using common::TWaveFormatEx;
 using protocol::Bytes;
 using protocol::ByteView;
 
@@ -27,9 +27,9 @@ constexpr uint32_t kFlacMaxRate = (1u << 20) - 1;
 constexpr uint16_t kFlacMaxChannels = 8;
 
 // MPEG frames pass as they are: a player finds them by their headers.
-class FramesContainer final : public StreamContainer {
+class TFramesContainer final : public IStreamContainer {
   public:
-    FramesContainer(int layer, uint32_t sampleRate) : splitter_(layer, sampleRate) {}
+    TFramesContainer(int layer, uint32_t sampleRate) : splitter_(layer, sampleRate) {}
     const std::string& ContentType() const override { return contentType_; }
     const Bytes& Header() const override { return header_; }
     Bytes Convert(ByteView payload) override {
@@ -43,7 +43,7 @@ class FramesContainer final : public StreamContainer {
   private:
     const std::string contentType_ = "audio/mpeg";
     const Bytes header_;
-    MpegFrameSplitter splitter_;
+    TMpegFrameSplitter splitter_;
 };
 
 // Samples of audio in one unit, to time it in the container.
@@ -51,10 +51,10 @@ using UnitSamples = std::function<int64_t(ByteView unit)>;
 
 // Units handed to a libavformat muxer; every Convert ends with the muxer
 // writing out what it holds, so each result is whole pages or blocks.
-class MuxedContainer final : public StreamContainer {
+class TMuxedContainer final : public IStreamContainer {
   public:
-    MuxedContainer(std::string contentType, std::unique_ptr<MemoryMuxer> muxer,
-                   std::unique_ptr<UnitSplitter> splitter, UnitSamples samples)
+    TMuxedContainer(std::string contentType, std::unique_ptr<TMemoryMuxer> muxer,
+                    std::unique_ptr<TUnitSplitter> splitter, UnitSamples samples)
         : contentType_(std::move(contentType)),
           muxer_(std::move(muxer)),
           splitter_(std::move(splitter)),
@@ -74,18 +74,18 @@ class MuxedContainer final : public StreamContainer {
 
   private:
     const std::string contentType_;
-    const std::unique_ptr<MemoryMuxer> muxer_;
-    const std::unique_ptr<UnitSplitter> splitter_;
+    const std::unique_ptr<TMemoryMuxer> muxer_;
+    const std::unique_ptr<TUnitSplitter> splitter_;
     const UnitSamples samples_;
     int64_t nextPts_ = 0;
 };
 
 // The driver format the stream is encoded in, matched the way the codec layer
 // matches an announced description.
-std::optional<codecs::DriverFormat> DriverFormatOf(const WaveFormatEx& format) {
+std::optional<codecs::TDriverFormat> DriverFormatOf(const TWaveFormatEx& format) {
     for (const auto& driver : codecs::AllDrivers()) {
         for (auto& candidate : driver.formats(format.nSamplesPerSec, format.nChannels)) {
-            const WaveFormatEx& known = candidate.format;
+            const TWaveFormatEx& known = candidate.format;
             if (known.wFormatTag == format.wFormatTag &&
                 known.nAvgBytesPerSec == format.nAvgBytesPerSec &&
                 known.wBitsPerSample == format.wBitsPerSample) {
@@ -99,12 +99,12 @@ std::optional<codecs::DriverFormat> DriverFormatOf(const WaveFormatEx& format) {
 // What the stream's encoder reports once open: its delay (the Opus pre-skip)
 // and its frame size (the FLAC block size). The fallback where the format is
 // not one of the drivers' or the encoder does not open here.
-struct EncoderTraits {
+struct TEncoderTraits {
     int delay = 0;
     int frameSize = 0;
 };
 
-EncoderTraits TraitsOfEncoder(const WaveFormatEx& format, EncoderTraits fallback) {
+TEncoderTraits TraitsOfEncoder(const TWaveFormatEx& format, TEncoderTraits fallback) {
     const auto driverFormat = DriverFormatOf(format);
     codecs::CodecContextPtr encoder;
     if (!driverFormat ||
@@ -131,7 +131,7 @@ void PutBe(Bytes& out, uint64_t value, int bytes) {
 
 // The identification header of an Ogg Opus stream (RFC 7845): version 1,
 // mapping family 0 (mono or stereo), no gain.
-Bytes OpusHead(const WaveFormatEx& format, int preSkip) {
+Bytes OpusHead(const TWaveFormatEx& format, int preSkip) {
     Bytes head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1};
     PutLe(head, format.nChannels, 1);
     PutLe(head, static_cast<uint16_t>(preSkip), 2);
@@ -143,7 +143,7 @@ Bytes OpusHead(const WaveFormatEx& format, int preSkip) {
 
 // FLAC's STREAMINFO block body: a fixed block size, frame sizes, total
 // samples and MD5 unknown (0), as a live stream has them.
-Bytes FlacStreamInfo(const WaveFormatEx& format, int blockSize) {
+Bytes FlacStreamInfo(const TWaveFormatEx& format, int blockSize) {
     Bytes info;
     PutBe(info, static_cast<uint16_t>(blockSize), 2);
     PutBe(info, static_cast<uint16_t>(blockSize), 2);
@@ -158,61 +158,61 @@ Bytes FlacStreamInfo(const WaveFormatEx& format, int blockSize) {
     return info;
 }
 
-std::unique_ptr<StreamContainer> MakeOggOpus(const WaveFormatEx& format, std::string& error) {
+std::unique_ptr<IStreamContainer> MakeOggOpus(const TWaveFormatEx& format, std::string& error) {
     if (format.nChannels < 1 || format.nChannels > 2) {
         error = "Ogg Opus streams carry mono or stereo only";
         return nullptr;
     }
-    const EncoderTraits traits = TraitsOfEncoder(format, {kOpusDefaultPreSkip, 0});
-    MuxedStream stream;
+    const TEncoderTraits traits = TraitsOfEncoder(format, {kOpusDefaultPreSkip, 0});
+    TMuxedStream stream;
     stream.codecId = AV_CODEC_ID_OPUS;
     stream.sampleRate = kOpusRate;
     stream.channels = format.nChannels;
     stream.extradata = OpusHead(format, traits.delay);
-    auto muxer = MemoryMuxer::Open("ogg", stream, error);
+    auto muxer = TMemoryMuxer::Open("ogg", stream, error);
     if (!muxer) {
         return nullptr;
     }
-    return std::make_unique<MuxedContainer>(
+    return std::make_unique<TMuxedContainer>(
         "audio/ogg", std::move(muxer),
-        std::make_unique<LengthPrefixSplitter>(std::make_unique<OpusPacketCheck>()),
+        std::make_unique<TLengthPrefixSplitter>(std::make_unique<TOpusPacketCheck>()),
         OpusPacketSamples);
 }
 
-std::unique_ptr<StreamContainer> MakeFlac(const WaveFormatEx& format, std::string& error) {
+std::unique_ptr<IStreamContainer> MakeFlac(const TWaveFormatEx& format, std::string& error) {
     const uint16_t bits = format.wBitsPerSample;
     if (format.nSamplesPerSec > kFlacMaxRate || format.nChannels > kFlacMaxChannels ||
         (bits != 0 && bits < 4) || bits > 32) {
         error = "the format is beyond what a FLAC stream describes";
         return nullptr;
     }
-    const EncoderTraits traits = TraitsOfEncoder(format, {0, kFlacDefaultBlockSize});
-    MuxedStream stream;
+    const TEncoderTraits traits = TraitsOfEncoder(format, {0, kFlacDefaultBlockSize});
+    TMuxedStream stream;
     stream.codecId = AV_CODEC_ID_FLAC;
     stream.sampleRate = static_cast<int>(format.nSamplesPerSec);
     stream.channels = format.nChannels;
     stream.frameSize = traits.frameSize;
     stream.extradata = FlacStreamInfo(format, traits.frameSize);
-    auto muxer = MemoryMuxer::Open("flac", stream, error);
+    auto muxer = TMemoryMuxer::Open("flac", stream, error);
     if (!muxer) {
         return nullptr;
     }
     const int blockSize = traits.frameSize;
-    return std::make_unique<MuxedContainer>(
+    return std::make_unique<TMuxedContainer>(
         "audio/flac", std::move(muxer),
-        std::make_unique<LengthPrefixSplitter>(std::make_unique<FlacFrameCheck>()),
+        std::make_unique<TLengthPrefixSplitter>(std::make_unique<TFlacFrameCheck>()),
         [blockSize](ByteView) { return blockSize; });
 }
 
 // The codec of a WAV family format and the samples in one of its blocks, or
 // nullopt for a description that does not make sense.
-struct WavCodec {
+struct TWavCodec {
     AVCodecID id;
     int bitsPerCodedSample;
     int samplesPerBlock;
 };
 
-std::optional<WavCodec> WavCodecOf(const WaveFormatEx& format) {
+std::optional<TWavCodec> WavCodecOf(const TWaveFormatEx& format) {
     const uint32_t channels = format.nChannels;
     const uint32_t frameBytes = channels * format.wBitsPerSample / 8;
     switch (format.wFormatTag) {
@@ -226,22 +226,22 @@ std::optional<WavCodec> WavCodecOf(const WaveFormatEx& format) {
             if (format.wBitsPerSample % 8 != 0 || width < 1 || width > 4) {
                 return std::nullopt;
             }
-            return WavCodec{ids[width - 1], format.wBitsPerSample, 1};
+            return TWavCodec{ids[width - 1], format.wBitsPerSample, 1};
         }
         case codecs::kTagALaw:
         case codecs::kTagMuLaw:
             if (format.wBitsPerSample != 8 || frameBytes != format.nBlockAlign) {
                 return std::nullopt;
             }
-            return WavCodec{format.wFormatTag == codecs::kTagALaw ? AV_CODEC_ID_PCM_ALAW
-                                                                  : AV_CODEC_ID_PCM_MULAW,
-                            8, 1};
+            return TWavCodec{format.wFormatTag == codecs::kTagALaw ? AV_CODEC_ID_PCM_ALAW
+                                                                   : AV_CODEC_ID_PCM_MULAW,
+                             8, 1};
         case codecs::kTagImaAdpcm:
             // Each channel's block starts with a 4-byte header and its first sample.
             if (format.nBlockAlign <= 4 * channels) {
                 return std::nullopt;
             }
-            return WavCodec{
+            return TWavCodec{
                 AV_CODEC_ID_ADPCM_IMA_WAV, 4,
                 static_cast<int>((format.nBlockAlign - 4 * channels) * 8 / (4 * channels) + 1)};
         default:
@@ -249,13 +249,13 @@ std::optional<WavCodec> WavCodecOf(const WaveFormatEx& format) {
     }
 }
 
-std::unique_ptr<StreamContainer> MakeWav(const WaveFormatEx& format, std::string& error) {
+std::unique_ptr<IStreamContainer> MakeWav(const TWaveFormatEx& format, std::string& error) {
     const auto codec = WavCodecOf(format);
     if (!codec) {
         error = "the block size, channels and sample size of the format do not fit together";
         return nullptr;
     }
-    MuxedStream stream;
+    TMuxedStream stream;
     stream.codecId = codec->id;
     stream.sampleRate = static_cast<int>(format.nSamplesPerSec);
     stream.channels = format.nChannels;
@@ -263,14 +263,14 @@ std::unique_ptr<StreamContainer> MakeWav(const WaveFormatEx& format, std::string
     stream.bitsPerCodedSample = codec->bitsPerCodedSample;
     stream.frameSize = codec->samplesPerBlock;
     stream.bitRate = int64_t{format.nAvgBytesPerSec} * 8;
-    auto muxer = MemoryMuxer::Open("wav", stream, error);
+    auto muxer = TMemoryMuxer::Open("wav", stream, error);
     if (!muxer) {
         return nullptr;
     }
     const size_t blockBytes = format.nBlockAlign;
     const int64_t samplesPerBlock = codec->samplesPerBlock;
-    return std::make_unique<MuxedContainer>(
-        "audio/wav", std::move(muxer), std::make_unique<BlockSplitter>(blockBytes),
+    return std::make_unique<TMuxedContainer>(
+        "audio/wav", std::move(muxer), std::make_unique<TBlockSplitter>(blockBytes),
         [=](ByteView blocks) {
             return static_cast<int64_t>(blocks.size() / blockBytes) * samplesPerBlock;
         });
@@ -283,10 +283,10 @@ bool IsMpegRate(uint32_t rate) {
 
 }  // namespace
 
-std::unique_ptr<StreamContainer> StreamContainer::Create(const protocol::TStreamParams& params,
-                                                         std::string& error) {
-    const WaveFormatEx& format = params.format;
-    std::unique_ptr<StreamContainer> container;
+std::unique_ptr<IStreamContainer> IStreamContainer::Create(const protocol::TStreamParams& params,
+                                                           std::string& error) {
+    const TWaveFormatEx& format = params.format;
+    std::unique_ptr<IStreamContainer> container;
     std::string reason;
     if (format.nChannels == 0 || format.nSamplesPerSec == 0 || format.nSamplesPerSec > INT32_MAX) {
         reason = "no channels or no sample rate";
@@ -298,7 +298,7 @@ std::unique_ptr<StreamContainer> StreamContainer::Create(const protocol::TStream
                     reason = "the sample rate is not one of MPEG audio";
                     break;
                 }
-                container = std::make_unique<FramesContainer>(
+                container = std::make_unique<TFramesContainer>(
                     format.wFormatTag == codecs::kTagMpeg ? 2 : 3, format.nSamplesPerSec);
                 break;
             case codecs::kTagOpus:

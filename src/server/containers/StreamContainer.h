@@ -13,13 +13,13 @@ namespace brivanta::server {
 // as a native FLAC stream (audio/flac), PCM, G.711 and IMA ADPCM as an
 // open-ended WAV (audio/wav). One instance per stream format; not shared
 // between threads.
-class StreamContainer {
+class IStreamContainer {
   public:
     // The container for the stream's format, or nullptr with the reason in
     // `error` when there is none.
-    static std::unique_ptr<StreamContainer> Create(const protocol::TStreamParams& params,
-                                                   std::string& error);
-    virtual ~StreamContainer() = default;
+    static std::unique_ptr<IStreamContainer> Create(const protocol::TStreamParams& params,
+                                                    std::string& error);
+    virtual ~IStreamContainer() = default;
 
     // The HTTP content type.
     virtual const std::string& ContentType() const = 0;

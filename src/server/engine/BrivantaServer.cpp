@@ -10,12 +10,12 @@ namespace brivanta::server {
 
 namespace {
 constexpr int64_t kWorkIntervalMs = 40;
-static_assert(ListenerRegistry::kMaxSlotCount == kMaxConnectionsLimit);
+static_assert(TListenerRegistry::kMaxSlotCount == kMaxConnectionsLimit);
 }  // namespace
 
-TBrivantaServer::TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& backend,
+TBrivantaServer::TBrivantaServer(common::TEngineHost& host, audio::IWaveBackend& backend,
                                  Options options)
-    : HostedEngine(host),
+    : THostedEngine(host),
       loop_(host.Loop()),
       options_(std::move(options)),
       log_(std::make_unique<TServerLog>(loop_.Clock(),
@@ -37,7 +37,7 @@ TBrivantaServer::TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& 
           }),
       outputs_(
           queue_, registry_, options_.bindAddress,
-          PortLogs{Logger(), [this](const std::string& line) { log_->AddHello(line); }},
+          TPortLogs{Logger(), [this](const std::string& line) { log_->AddHello(line); }},
           [this] { views_.ConnectionsChanged(); }, [this] { return State()->alarms; }),
       alarms_(kServerAlarms, Logger(),
               [this](const common::TAlarmChange& change) {
@@ -50,7 +50,7 @@ TBrivantaServer::TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& 
       relay_(loop_, queue_, settings_, Logger(),
              [this](const std::string& text) { startup_.LogRetryFailure(text); },
              {[this] { return outputs_.Online(); },
-              [this](const EncodedStream& stream) { OriginStreams(stream); },
+              [this](const TEncodedStream& stream) { OriginStreams(stream); },
               [this] { outputs_.Stop(); }, [this] { outputs_.EndListeners(); }}),
       link_(loop_, *this, queue_, {options_.linkFolder, options_.settingsPath}, Logger()),
       alarmCommand_(Logger()) {
@@ -69,7 +69,7 @@ TBrivantaServer::~TBrivantaServer() {
     loop_.SetErrorHandler({});
 }
 
-StartupSequence::Steps TBrivantaServer::StartupSteps() {
+TStartupSequence::Steps TBrivantaServer::StartupSteps() {
     return {
         [this] { return ReadSettingsStep(); },
         [this](int64_t leftMs) { Publish([&](TServerState& s) { labels::DelayLeft(s, leftMs); }); },
@@ -117,7 +117,7 @@ void TBrivantaServer::RequestConfigPlugin(const std::string& fileName) {
 
 int64_t TBrivantaServer::ReadSettingsStep() {
     log_->OutLog("Read settings");
-    const common::SettingsReadStatus status = settingsFile_.Read(settings_, author_);
+    const common::TSettingsReadStatus status = settingsFile_.Read(settings_, author_);
     // Until the first view refresh the log is the only thing that moves.
     Publish([&](TServerState& s) {
         views_.Connections(s);
@@ -183,7 +183,7 @@ void TBrivantaServer::WorkStep() {
         Run();
     }
     certificates_.Look(settings_);
-    Publish([&](TServerState& s) { ViewRefresh::Meters(s, chain_.CaptureLevels()); });
+    Publish([&](TServerState& s) { TViewRefresh::Meters(s, chain_.CaptureLevels()); });
     PublishOutputs();
 }
 
@@ -198,10 +198,10 @@ void TBrivantaServer::Run() {
         return;
     }
     queue_.Clear();
-    EncodedStream stream;
-    const SendChainBuilder::EncoderStart start = chain_.OpenEncoder(settings_, stream);
-    if (start != SendChainBuilder::EncoderStart::Opened) {
-        if (start == SendChainBuilder::EncoderStart::Failed) {
+    TEncodedStream stream;
+    const TSendChainBuilder::EncoderStart start = chain_.OpenEncoder(settings_, stream);
+    if (start != TSendChainBuilder::EncoderStart::Opened) {
+        if (start == TSendChainBuilder::EncoderStart::Failed) {
             log_->OutLog("Error: Error start encoder!");
         }
         return;
@@ -215,12 +215,12 @@ void TBrivantaServer::Run() {
     WentOnline(chain_.Labels());
 }
 
-void TBrivantaServer::WentOnline(const ChainLabels& chain) {
+void TBrivantaServer::WentOnline(const TChainLabels& chain) {
     Publish([&](TServerState& s) { labels::ServerOnline(s, chain, settings_.ToTray); });
     PublishOutputs();
     link_.SetInteractive(settings_.ExtMode == 2, settings_.ExtPID);
     log_->OutLog("Server online");
-    const OutputSet::Ports ports = outputs_.ListeningPorts();
+    const TOutputSet::Ports ports = outputs_.ListeningPorts();
     log_->OutLog(labels::OnlineLine(chain, ports.stream, ports.http));
     outputRetry_.Clear();
     alarms_.Clear(alStreamOutputDown, "streaming on port " + std::to_string(ports.stream));
@@ -266,7 +266,7 @@ void TBrivantaServer::RunRelay() {
     }
 }
 
-void TBrivantaServer::OriginStreams(const EncodedStream& stream) {
+void TBrivantaServer::OriginStreams(const TEncodedStream& stream) {
     if (!outputs_.Start(settings_, stream)) {
         // The stream port could not start: the relay stops, so the server is
         // plainly down and Run can be tried again.
@@ -430,7 +430,7 @@ void TBrivantaServer::PublishPlugins() {
 }
 
 void TBrivantaServer::PublishOutputs() {
-    const OutputSet::Ports ports = outputs_.ListeningPorts();
+    const TOutputSet::Ports ports = outputs_.ListeningPorts();
     Publish([&](TServerState& s) {
         labels::Ports(s, ports.stream, ports.http, ports.external);
         s.queue = queue_.Size();

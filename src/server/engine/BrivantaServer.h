@@ -32,19 +32,19 @@
 namespace brivanta::server {
 
 // The streaming server, as the conductor of its parts: the start-up
-// (StartupSequence: settings, delay, retries), the send chain (SendChainBuilder:
-// device or fallback, plug-ins, encoder), the outputs (OutputSet: stream port, HTTP port,
-// LAN input, Icecast output, each reading the StreamQueue for itself), the
-// listener registry, the local link (LocalLink) and the views (ViewRefresh,
-// labels), and the alarms (common::Alarms of ServerAlarms, the setting
-// AlarmCommand run by common::AlarmCommand). With a [Relay] Source the
-// input is another server's stream (RelayFollower) instead of the send chain,
+// (TStartupSequence: settings, delay, retries), the send chain (TSendChainBuilder:
+// device or fallback, plug-ins, encoder), the outputs (TOutputSet: stream port, HTTP port,
+// LAN input, Icecast output, each reading the TStreamQueue for itself), the
+// listener registry, the local link (TLocalLink) and the views (TViewRefresh,
+// labels), and the alarms (common::TAlarms of ServerAlarms, the setting
+// AlarmCommand run by common::TAlarmCommand). With a [Relay] Source the
+// input is another server's stream (TRelayFollower) instead of the send chain,
 // which then stays idle; the outputs start with the origin's first block and
 // restart when the origin's stream changes its format. With a [Fallback]
 // File the stream may run without a capture; a capture that is missing or
 // has stopped is tried again while the fallback plays, and the pipeline's
-// input changes come back as log lines and alarms (CaptureWatch); the
-// certificate served is watched (CertificateWatch). The engine keeps the
+// input changes come back as log lines and alarms (TCaptureWatch); the
+// certificate served is watched (TCertificateWatch). The engine keeps the
 // policy (what runs when, what a changed setting restarts) and publishes the
 // state; it never forwards a block.
 //
@@ -65,7 +65,7 @@ namespace brivanta::server {
 // Ownership: the engine owns every part; the queue and the registry outlive
 // the parts that hold references to them (they are declared first).
 class TBrivantaServer final
-    : public common::HostedEngine<TBrivantaServer, TServerState, IServerControl> {
+    : public common::THostedEngine<TBrivantaServer, TServerState, IServerControl> {
   public:
     struct Options {
         std::string settingsPath;
@@ -87,7 +87,7 @@ class TBrivantaServer final
     };
 
     // Sets the loop's error handler: a task that throws is logged.
-    TBrivantaServer(common::EngineHost& host, audio::IWaveBackend& backend, Options options);
+    TBrivantaServer(common::TEngineHost& host, audio::IWaveBackend& backend, Options options);
     ~TBrivantaServer() override;
     TBrivantaServer(const TBrivantaServer&) = delete;
     TBrivantaServer& operator=(const TBrivantaServer&) = delete;
@@ -115,7 +115,7 @@ class TBrivantaServer final
         return [this](const std::string& text) { log_->OutLog(text); };
     }
     // The start-up's steps.
-    StartupSequence::Steps StartupSteps();
+    TStartupSequence::Steps StartupSteps();
     int64_t ReadSettingsStep();
     bool InitStep();  // runs the stream when ready, if the settings say Auto
     void WorkStep();
@@ -125,7 +125,7 @@ class TBrivantaServer final
     // A stop asked for: the stream is not meant to run.
     void StopRequested();
     // The stream port did not start, or closed and did not open again: the
-    // stream is down, and is run again (OutputRetry) until it is on the air
+    // stream is down, and is run again (TOutputRetry) until it is on the air
     // or stopped.
     void OutputsFailed();
     void ApplySettings(const TSetting& saved, uint32_t changes);
@@ -145,38 +145,38 @@ class TBrivantaServer final
     void ApplyRelaySettings(uint32_t changes, bool wasRelay);
     // The origin's stream has come, or changed its format: the outputs
     // start on it.
-    void OriginStreams(const EncodedStream& stream);
+    void OriginStreams(const TEncodedStream& stream);
     // The log lines and labels of a stream that has gone on the air.
-    void WentOnline(const ChainLabels& chain);
+    void WentOnline(const TChainLabels& chain);
     void PublishPlugins();
     // The ports, the queue's counters, online.
     void PublishOutputs();
     // Logged, and told at once (window: a message box).
     void ShowError(const std::string& text);
 
-    common::EventLoop& loop_;
+    common::TEventLoop& loop_;
     const Options options_;
     // Owned by the loop thread.
     TSetting settings_;
     bool author_ = false;
-    common::EventLoop::TimerId workTimer_ = 0;
-    OutputRetry outputRetry_;  // the stream is meant to run, its port did not start
+    common::TEventLoop::TimerId workTimer_ = 0;
+    TOutputRetry outputRetry_;  // the stream is meant to run, its port did not start
 
     std::unique_ptr<TServerLog> log_;   // any thread logs
     audio::codecs::TAvLogRoute avLog_;  // libav's messages into log_
-    SettingsFile settingsFile_;
-    StreamQueue queue_;          // the stream every output reads
-    ListenerRegistry registry_;  // the stream port's listeners
-    ViewRefresh views_;
-    StartupSequence startup_;
-    SendChainBuilder chain_;
-    OutputSet outputs_;
-    common::Alarms alarms_;
-    CaptureWatch capture_;
-    CertificateWatch certificates_;
-    RelayFollower relay_;  // runs while a relay streams; the chain is idle then
-    LocalLink link_;
-    common::AlarmCommand alarmCommand_;  // last: its worker thread ends before the rest goes
+    TSettingsFile settingsFile_;
+    TStreamQueue queue_;          // the stream every output reads
+    TListenerRegistry registry_;  // the stream port's listeners
+    TViewRefresh views_;
+    TStartupSequence startup_;
+    TSendChainBuilder chain_;
+    TOutputSet outputs_;
+    common::TAlarms alarms_;
+    TCaptureWatch capture_;
+    TCertificateWatch certificates_;
+    TRelayFollower relay_;  // runs while a relay streams; the chain is idle then
+    TLocalLink link_;
+    common::TAlarmCommand alarmCommand_;  // last: its worker thread ends before the rest goes
 };
 
 }  // namespace brivanta::server

@@ -4,11 +4,11 @@
 
 namespace brivanta::server {
 
-CaptureWatch::CaptureWatch(common::IClock& clock, SendChainBuilder& chain, common::Alarms& alarms,
-                           LogFn log)
+TCaptureWatch::TCaptureWatch(common::IClock& clock, TSendChainBuilder& chain,
+                             common::TAlarms& alarms, LogFn log)
     : clock_(clock), chain_(chain), alarms_(alarms), log_(std::move(log)) {}
 
-bool CaptureWatch::PrepareDevice(const TSetting& settings) {
+bool TCaptureWatch::PrepareDevice(const TSetting& settings) {
     const bool ready = chain_.PrepareDevice(settings);
     const std::string device = "\"" + settings.Device + "\"";
     if (ready) {
@@ -21,14 +21,14 @@ bool CaptureWatch::PrepareDevice(const TSetting& settings) {
     return ready;
 }
 
-bool CaptureWatch::PrepareInput(const TSetting& settings) {
+bool TCaptureWatch::PrepareInput(const TSetting& settings) {
     const bool fallbackSettled = chain_.PrepareFallback(settings);
     const bool capturing = PrepareDevice(settings);
     return fallbackSettled && (capturing || chain_.HasFallback()) &&
            chain_.PrepareEncoder(settings);
 }
 
-void CaptureWatch::WatchFallbackFile(const TSetting& settings) {
+void TCaptureWatch::WatchFallbackFile(const TSetting& settings) {
     if (const std::string& failure = chain_.FallbackFileFailure(); !failure.empty()) {
         alarms_.Raise(alFallbackFileMissing, failure);
     } else if (alarms_.Raised(alFallbackFileMissing)) {
@@ -40,7 +40,7 @@ void CaptureWatch::WatchFallbackFile(const TSetting& settings) {
     }
 }
 
-bool CaptureWatch::RetryDevice(const TSetting& settings) {
+bool TCaptureWatch::RetryDevice(const TSetting& settings) {
     const int64_t now = clock_.NowMs();
     if (chain_.Capturing() || !chain_.HasCatalogue() || now < nextDeviceTryMs_) {
         return false;
@@ -49,7 +49,7 @@ bool CaptureWatch::RetryDevice(const TSetting& settings) {
     return PrepareDevice(settings);
 }
 
-void CaptureWatch::InputChanged(const TSetting& settings, const TInputChange& change) {
+void TCaptureWatch::InputChanged(const TSetting& settings, const TInputChange& change) {
     switch (change.kind) {
         case TInputChange::Silent:
             alarms_.Raise(alInputSilent, change.text);

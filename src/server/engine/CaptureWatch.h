@@ -20,11 +20,12 @@ namespace brivanta::server {
 //
 // Ownership: holds references to the chain, the alarms and the clock, which
 // must outlive it.
-class CaptureWatch {
+class TCaptureWatch {
   public:
     static constexpr int64_t kDeviceRetryMs = 1000;
 
-    CaptureWatch(common::IClock& clock, SendChainBuilder& chain, common::Alarms& alarms, LogFn log);
+    TCaptureWatch(common::IClock& clock, TSendChainBuilder& chain, common::TAlarms& alarms,
+                  LogFn log);
 
     // The chain's capture on the settings' device, with the alarm "input
     // device lost" raised or cleared by the outcome.
@@ -43,8 +44,8 @@ class CaptureWatch {
 
   private:
     common::IClock& clock_;
-    SendChainBuilder& chain_;
-    common::Alarms& alarms_;
+    TSendChainBuilder& chain_;
+    common::TAlarms& alarms_;
     const LogFn log_;
     int64_t nextDeviceTryMs_ = 0;  // RetryDevice's next attempt
 };

@@ -5,16 +5,16 @@
 
 namespace brivanta::server {
 
-CertificateWatch::CertificateWatch(common::IClock& clock, OutputSet& outputs,
-                                   common::Alarms& alarms, int64_t lookMs,
-                                   std::function<void()> portsClosed)
+TCertificateWatch::TCertificateWatch(common::IClock& clock, TOutputSet& outputs,
+                                     common::TAlarms& alarms, int64_t lookMs,
+                                     std::function<void()> portsClosed)
     : clock_(clock),
       outputs_(outputs),
       alarms_(alarms),
       lookMs_(lookMs),
       portsClosed_(std::move(portsClosed)) {}
 
-void CertificateWatch::Look(const TSetting& settings) {
+void TCertificateWatch::Look(const TSetting& settings) {
     const int64_t now = clock_.NowMs();
     if (now < nextLookMs_) {
         return;
@@ -28,8 +28,8 @@ void CertificateWatch::Look(const TSetting& settings) {
     CheckEnd(settings);
 }
 
-void CertificateWatch::CheckEnd(const TSetting& settings) {
-    if (const ServedCertificate* served = outputs_.Served()) {
+void TCertificateWatch::CheckEnd(const TSetting& settings) {
+    if (const TServedCertificate* served = outputs_.Served()) {
         const auto nowSeconds =
             static_cast<int64_t>((clock_.NowUtcDays() - common::kUnixEpochDays) * 86400.0);
         const TCertificateEnd end =

@@ -18,12 +18,12 @@ namespace brivanta::server {
 //
 // Ownership: holds references to the clock, the outputs and the alarms,
 // which must outlive it.
-class CertificateWatch {
+class TCertificateWatch {
   public:
     // portsClosed: a restart for a renewed certificate left undone closed
     // the ports and did not open them.
-    CertificateWatch(common::IClock& clock, OutputSet& outputs, common::Alarms& alarms,
-                     int64_t lookMs, std::function<void()> portsClosed);
+    TCertificateWatch(common::IClock& clock, TOutputSet& outputs, common::TAlarms& alarms,
+                      int64_t lookMs, std::function<void()> portsClosed);
 
     // Every work tick: at most every lookMs the outputs follow a renewed
     // certificate, and the alarm follows the one served.
@@ -33,8 +33,8 @@ class CertificateWatch {
 
   private:
     common::IClock& clock_;
-    OutputSet& outputs_;
-    common::Alarms& alarms_;
+    TOutputSet& outputs_;
+    common::TAlarms& alarms_;
     const int64_t lookMs_;
     const std::function<void()> portsClosed_;
     int64_t nextLookMs_ = 0;

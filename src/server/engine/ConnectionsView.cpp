@@ -49,7 +49,7 @@ std::vector<TConnectionRow> ConnectionRows(const std::vector<TClientSlot>& slots
         std::snprintf(buffer, sizeof buffer, "%4.1f", slot->bufferLength / 1000.0);
         const int64_t difference =
             slot->state == ssOnline ? now - slot->connectionTime : now - slot->holdUntil;
-        rows.push_back(TConnectionRow{ListenerRegistry::AddressText(slot->address),
+        rows.push_back(TConnectionRow{TListenerRegistry::AddressText(slot->address),
                                       StateText(slot->state), buffer,
                                       ConnectionTimeText(difference)});
     }

@@ -9,24 +9,24 @@
 
 namespace brivanta::server {
 
-LocalLink::LocalLink(common::EventLoop& loop, IServerControl& engine, StreamQueue& queue,
-                     Options options, LogFn log)
+TLocalLink::TLocalLink(common::TEventLoop& loop, IServerControl& engine, TStreamQueue& queue,
+                       Options options, LogFn log)
     : engine_(engine),
       queue_(queue),
       options_(std::move(options)),
       log_(std::move(log)),
       owner_(loop) {}
 
-LocalLink::~LocalLink() {
+TLocalLink::~TLocalLink() {
     link_.reset();
 }
 
-link::TProgramDescription LocalLink::Description() const {
-    return {link::ProgramKind::Server, interactive_, extPid_, static_cast<uint32_t>(getpid()),
+link::TProgramDescription TLocalLink::Description() const {
+    return {link::TProgramKind::Server, interactive_, extPid_, static_cast<uint32_t>(getpid()),
             common::AbsoluteSettingsPath(options_.settingsPath)};
 }
 
-void LocalLink::Open() {
+void TLocalLink::Open() {
     if (options_.folder.empty()) {
         return;
     }
@@ -41,7 +41,7 @@ void LocalLink::Open() {
     link_ = std::make_unique<link::TWinMSG>(owner_, std::move(link));
 }
 
-void LocalLink::SetInteractive(bool interactive, int32_t extPid) {
+void TLocalLink::SetInteractive(bool interactive, int32_t extPid) {
     interactive_ = interactive;
     extPid_ = extPid;
     if (link_) {
@@ -49,7 +49,7 @@ void LocalLink::SetInteractive(bool interactive, int32_t extPid) {
     }
 }
 
-int32_t LocalLink::ReceiveCMD(const link::TLinkMessage& message) {
+int32_t TLocalLink::ReceiveCMD(const link::TLinkMessage& message) {
     if (!link_) {
         return 0;
     }
@@ -73,7 +73,7 @@ int32_t LocalLink::ReceiveCMD(const link::TLinkMessage& message) {
     return 0;
 }
 
-int32_t LocalLink::ReceiveData(const link::TCopyDataStruct& record) {
+int32_t TLocalLink::ReceiveData(const link::TCopyDataStruct& record) {
     if (!link_ || !interactive_) {
         return 0;
     }
@@ -105,7 +105,7 @@ int32_t LocalLink::ReceiveData(const link::TCopyDataStruct& record) {
     return 1;
 }
 
-void LocalLink::Close() {
+void TLocalLink::Close() {
     SetInteractive(false, extPid_);
     if (!link_) {
         return;

@@ -26,18 +26,18 @@ namespace brivanta::server {
 //
 // Ownership: the engine owns it, opens it at Start and closes it at Close;
 // it holds references to the engine's control face and the queue.
-class LocalLink {
+class TLocalLink {
   public:
     struct Options {
         std::string folder;  // of the link's socket; empty: no link
         std::string settingsPath;
     };
 
-    LocalLink(common::EventLoop& loop, IServerControl& engine, StreamQueue& queue, Options options,
-              LogFn log);
-    ~LocalLink();
-    LocalLink(const LocalLink&) = delete;
-    LocalLink& operator=(const LocalLink&) = delete;
+    TLocalLink(common::TEventLoop& loop, IServerControl& engine, TStreamQueue& queue,
+               Options options, LogFn log);
+    ~TLocalLink();
+    TLocalLink(const TLocalLink&) = delete;
+    TLocalLink& operator=(const TLocalLink&) = delete;
 
     void Open();
     // FInteractive; control programs that connect from now on are told.
@@ -55,12 +55,12 @@ class LocalLink {
     link::TProgramDescription Description() const;
 
     IServerControl& engine_;
-    StreamQueue& queue_;
+    TStreamQueue& queue_;
     const Options options_;
     const LogFn log_;
     bool interactive_ = false;
     int32_t extPid_ = 0;
-    link::LoopLinkOwner<common::EventLoop> owner_;
+    link::TLoopLinkOwner<common::TEventLoop> owner_;
     std::unique_ptr<link::TWinMSG> link_;
 };
 

@@ -4,13 +4,13 @@
 
 namespace brivanta::server {
 
-void OutputRetry::Failed(int64_t now) {
+void TOutputRetry::Failed(int64_t now) {
     intervalMs_ = failed_ ? std::min(2 * intervalMs_, kMaxMs) : kFirstMs;
     failed_ = true;
     nextTryMs_ = now + intervalMs_;
 }
 
-bool OutputRetry::Due(int64_t now) {
+bool TOutputRetry::Due(int64_t now) {
     if (!failed_ || now < nextTryMs_) {
         return false;
     }

@@ -10,7 +10,7 @@ namespace brivanta::server {
 // seconds for months.
 //
 // Threads: the engine's loop thread: every call.
-class OutputRetry {
+class TOutputRetry {
   public:
     static constexpr int64_t kFirstMs = 2000;
     static constexpr int64_t kMaxMs = 60000;

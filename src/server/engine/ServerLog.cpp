@@ -8,15 +8,15 @@ namespace brivanta::server {
 
 namespace {
 
-common::EventLog::Options LogOptions(std::string folder, TServerLog::Sink logged,
-                                     const std::string& instance) {
-    return common::EventLog::Options{.maxRows = TServerLog::kMaxRows,
-                                     .maxText = TServerLog::kMaxText,
-                                     .oneRowPerTake = true,
-                                     .fileFolder = std::move(folder),
-                                     .filePrefix = instance.empty() ? "s" : "s-" + instance + "-",
-                                     .keepDays = TServerLog::kKeepDays,
-                                     .sink = std::move(logged)};
+common::TEventLog::Options LogOptions(std::string folder, TServerLog::Sink logged,
+                                      const std::string& instance) {
+    return common::TEventLog::Options{.maxRows = TServerLog::kMaxRows,
+                                      .maxText = TServerLog::kMaxText,
+                                      .oneRowPerTake = true,
+                                      .fileFolder = std::move(folder),
+                                      .filePrefix = instance.empty() ? "s" : "s-" + instance + "-",
+                                      .keepDays = TServerLog::kKeepDays,
+                                      .sink = std::move(logged)};
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace brivanta::server {
 
 using common::TLogEntry;
 
-// The server's event log: a common::EventLog that shows one entry per work
+// The server's event log: a common::TEventLog that shows one entry per work
 // tick in a view of 64 rows and files every entry in the daily log files
 // "Log/sYY-MM-DD.log" ("Log/s-INSTANCE-YY-MM-DD.log" for a named instance),
 // plus the raw connection event list.
@@ -30,8 +30,8 @@ class TServerLog {
     // Daily files older than this many days are removed, until the settings
     // say otherwise.
     static constexpr int kKeepDays = 30;
-    static constexpr size_t kMaxKept = common::EventLog::kMaxQueued;
-    using Sink = common::EventLog::Sink;
+    static constexpr size_t kMaxKept = common::TEventLog::kMaxQueued;
+    using Sink = common::TEventLog::Sink;
 
     // The daily files go to LogFolderFor(baseFolder): the "Log" folder in
     // it, or the service's logs directory. The first view row is "Start program".
@@ -74,7 +74,7 @@ class TServerLog {
 
   private:
     const std::string logFolder_;
-    common::EventLog events_;
+    common::TEventLog events_;
 
     mutable std::mutex helloMutex_;
     std::deque<std::string> hello_;  // guarded by helloMutex_

@@ -4,17 +4,17 @@
 
 namespace brivanta::server {
 
-common::SettingsReadStatus SettingsFile::Read(TSetting& settings, bool& author) const {
-    const common::SettingsReadStatus status = server::ReadSettings(path_, settings, author);
+common::TSettingsReadStatus TSettingsFile::Read(TSetting& settings, bool& author) const {
+    const common::TSettingsReadStatus status = server::ReadSettings(path_, settings, author);
     LogUnknownKeys(status);
     return status;
 }
 
-std::optional<TSetting> SettingsFile::Reload(const TSetting& running) const {
+std::optional<TSetting> TSettingsFile::Reload(const TSetting& running) const {
     TSetting saved;
     bool author = false;
-    const common::SettingsReadStatus status =
-        server::ReadSettings(path_, saved, author, common::SettingsPurpose::Reload);
+    const common::TSettingsReadStatus status =
+        server::ReadSettings(path_, saved, author, common::TSettingsPurpose::Reload);
     LogUnknownKeys(status);
     if (!status.ok) {
         log_("Settings not reloaded, the running ones stay: " + status.error);
@@ -25,8 +25,8 @@ std::optional<TSetting> SettingsFile::Reload(const TSetting& running) const {
     return saved;
 }
 
-void SettingsFile::LogUnknownKeys(const common::SettingsReadStatus& status) const {
-    for (const common::SettingsProblem& unknown : status.unknownKeys) {
+void TSettingsFile::LogUnknownKeys(const common::TSettingsReadStatus& status) const {
+    for (const common::TSettingsProblem& unknown : status.unknownKeys) {
         log_(common::SettingsLogLine(unknown));
     }
 }

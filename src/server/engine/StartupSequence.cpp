@@ -2,10 +2,10 @@
 
 namespace brivanta::server {
 
-StartupSequence::StartupSequence(common::IClock& clock, LogFn log, Steps steps)
+TStartupSequence::TStartupSequence(common::IClock& clock, LogFn log, Steps steps)
     : clock_(clock), log_(std::move(log)), steps_(std::move(steps)) {}
 
-void StartupSequence::Tick() {
+void TStartupSequence::Tick() {
     switch (phase_) {
         case Phase::ReadSettings:
             ReadSettings();
@@ -24,7 +24,7 @@ void StartupSequence::Tick() {
     }
 }
 
-void StartupSequence::ReadSettings() {
+void TStartupSequence::ReadSettings() {
     phase_ = Phase::Idle;
     const int64_t delayMs = steps_.readSettings();
     if (delayMs < 0) {
@@ -37,7 +37,7 @@ void StartupSequence::ReadSettings() {
     }
 }
 
-void StartupSequence::Delay() {
+void TStartupSequence::Delay() {
     if (const int64_t now = clock_.NowMs(); now < delayUntil_) {
         steps_.delayLeft(delayUntil_ - now);
         return;
@@ -46,19 +46,19 @@ void StartupSequence::Delay() {
     phase_ = Phase::Init;
 }
 
-void StartupSequence::EndDelay() {
+void TStartupSequence::EndDelay() {
     if (phase_ == Phase::Delay) {
         delayUntil_ = clock_.NowMs();
     }
 }
 
-void StartupSequence::Init() {
+void TStartupSequence::Init() {
     if (steps_.init()) {
         Ready();
     }  // else the next tick tries again
 }
 
-void StartupSequence::LogRetryFailure(const std::string& text) {
+void TStartupSequence::LogRetryFailure(const std::string& text) {
     if (auto line = retryLog_.Filter(text, clock_.NowMs())) {
         log_(*line);
     }

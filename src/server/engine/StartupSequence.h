@@ -18,7 +18,7 @@ namespace brivanta::server {
 // a reminder with its count at most once a minute.
 //
 // Threads: the engine's loop thread only. The steps run inside Tick.
-class StartupSequence {
+class TStartupSequence {
   public:
     enum class Phase { Idle, ReadSettings, Delay, Init, Work };
 
@@ -34,7 +34,7 @@ class StartupSequence {
         std::function<void()> work;
     };
 
-    StartupSequence(common::IClock& clock, LogFn log, Steps steps);
+    TStartupSequence(common::IClock& clock, LogFn log, Steps steps);
 
     void Begin() { phase_ = Phase::ReadSettings; }
     void Tick();

@@ -41,7 +41,7 @@ void DelayOver(TServerState& s) {
     s.statusClickable = false;
 }
 
-void Chain(TServerState& s, const ChainLabels& chain) {
+void Chain(TServerState& s, const TChainLabels& chain) {
     s.labDevice = chain.device;
     s.labFreq = chain.freq;
     s.labChannel = chain.channel;
@@ -52,7 +52,7 @@ void Chain(TServerState& s, const ChainLabels& chain) {
     s.codecOk = chain.codecOk;
 }
 
-void ServerOnline(TServerState& s, const ChainLabels& chain, bool toTray) {
+void ServerOnline(TServerState& s, const TChainLabels& chain, bool toTray) {
     Chain(s, chain);
     s.stopVisible = true;
     s.runVisible = false;
@@ -63,8 +63,8 @@ void ServerOnline(TServerState& s, const ChainLabels& chain, bool toTray) {
     }
 }
 
-ChainLabels RelayChain(const std::string& origin, const protocol::TStreamParams* stream) {
-    ChainLabels chain;
+TChainLabels RelayChain(const std::string& origin, const protocol::TStreamParams* stream) {
+    TChainLabels chain;
     chain.device = "Relay of " + origin;
     if (stream) {
         chain.freq = std::to_string(stream->format.nSamplesPerSec) + " Hz";
@@ -96,7 +96,7 @@ void Ports(TServerState& s, uint16_t stream, uint16_t http, uint16_t external) {
     s.externalPort = external;
 }
 
-std::string OnlineLine(const ChainLabels& chain, uint16_t streamPort, uint16_t httpPort) {
+std::string OnlineLine(const TChainLabels& chain, uint16_t streamPort, uint16_t httpPort) {
     std::string line = "Streaming on port " + std::to_string(streamPort) + ": " + chain.driver +
                        ", " + chain.codec;
     if (httpPort != 0) {

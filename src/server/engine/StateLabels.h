@@ -24,13 +24,13 @@ void DelayStarted(TServerState& s);
 void DelayLeft(TServerState& s, int64_t leftMs);
 void DelayOver(TServerState& s);
 
-void Chain(TServerState& s, const ChainLabels& chain);
+void Chain(TServerState& s, const TChainLabels& chain);
 // The stream is on the air: the chain as it runs, Stop instead of Run, the
 // status, and a request to minimise when the settings ask for the tray.
-void ServerOnline(TServerState& s, const ChainLabels& chain, bool toTray);
+void ServerOnline(TServerState& s, const TChainLabels& chain, bool toTray);
 // A relay's chain: the origin in place of the device, the origin's stream
 // in place of the codec (nothing of it before the origin has answered).
-ChainLabels RelayChain(const std::string& origin, const protocol::TStreamParams* stream);
+TChainLabels RelayChain(const std::string& origin, const protocol::TStreamParams* stream);
 // A relay runs and waits for its origin's stream: Stop instead of Run.
 void RelayWaiting(TServerState& s);
 // The encoder closed: Run comes back.
@@ -41,7 +41,7 @@ void Ports(TServerState& s, uint16_t stream, uint16_t http, uint16_t external);
 // The log line that follows "Server online": where listeners connect and
 // what they receive, e.g. "Streaming on port 2102: MPEG Layer-3 (LAME),
 // 128 kbit/s, 44100 Hz, Stereo; HTTP port 8000". No HTTP part without one.
-std::string OnlineLine(const ChainLabels& chain, uint16_t streamPort, uint16_t httpPort);
+std::string OnlineLine(const TChainLabels& chain, uint16_t streamPort, uint16_t httpPort);
 
 }  // namespace labels
 }  // namespace brivanta::server

@@ -10,7 +10,7 @@ namespace brivanta::server {
 
 // Runs in every phase: the failures of a start-up that keeps retrying reach
 // the file and stdout while the server waits.
-void ViewRefresh::Tick(TServerState& s) {
+void TViewRefresh::Tick(TServerState& s) {
     if (changed_.exchange(false)) {
         ticks_ = 0;
     }
@@ -25,12 +25,12 @@ void ViewRefresh::Tick(TServerState& s) {
     ++ticks_;
 }
 
-void ViewRefresh::LogRows(TServerState& s) const {
+void TViewRefresh::LogRows(TServerState& s) const {
     s.logRows.assign(log_.Rows().begin(), log_.Rows().end());
     s.logRowsAdded = log_.RowsAdded();
 }
 
-void ViewRefresh::Connections(TServerState& s) {
+void TViewRefresh::Connections(TServerState& s) {
     std::vector<TClientSlot> slots = registry_.Slots();
     int listeners = 0;
     for (const TClientSlot& slot : slots) {
@@ -47,7 +47,7 @@ void ViewRefresh::Connections(TServerState& s) {
     }
 }
 
-void ViewRefresh::Meters(TServerState& s, const SendChainBuilder::Levels& levels) {
+void TViewRefresh::Meters(TServerState& s, const TSendChainBuilder::Levels& levels) {
     s.capturing = levels.capturing;
     s.levelLeft = levels.left;
     s.levelRight = levels.right;

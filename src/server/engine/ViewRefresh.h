@@ -18,9 +18,9 @@ namespace brivanta::server {
 //
 // Threads: the engine's loop thread, except ConnectionsChanged (any thread:
 // the stream port calls it from its reactor).
-class ViewRefresh {
+class TViewRefresh {
   public:
-    ViewRefresh(TServerLog& log, const ListenerRegistry& registry)
+    TViewRefresh(TServerLog& log, const TListenerRegistry& registry)
         : log_(log), registry_(registry) {}
 
     void ConnectionsChanged() { changed_ = true; }
@@ -34,11 +34,11 @@ class ViewRefresh {
         Connections(s);
     }
     // The capture's levels.
-    static void Meters(TServerState& s, const SendChainBuilder::Levels& levels);
+    static void Meters(TServerState& s, const TSendChainBuilder::Levels& levels);
 
   private:
     TServerLog& log_;
-    const ListenerRegistry& registry_;
+    const TListenerRegistry& registry_;
     std::atomic<bool> changed_{false};
     int ticks_ = 0;
     uint64_t helloShown_ = 0;  // the connection events in the published list

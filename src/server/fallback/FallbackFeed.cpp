@@ -53,7 +53,7 @@ int32_t TFallbackFeed::TakeDueBlocks(int64_t nowMs, int32_t blockBytes) {
     if (!pacing_ || !source_ || blockBytes <= 0) {
         return 0;
     }
-    const common::WaveFormatEx& format = source_->Format();
+    const common::TWaveFormatEx& format = source_->Format();
     const int64_t bytesPerSecond = int64_t{format.nSamplesPerSec} * format.nBlockAlign;
     if (nowMs - paceFromMs_ > kMaxCatchUpMs + pacedBytes_ * 1000 / bytesPerSecond) {
         StartPacing(nowMs - kMaxCatchUpMs);

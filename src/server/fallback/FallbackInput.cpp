@@ -2,10 +2,10 @@
 
 namespace brivanta::server {
 
-FallbackInput::FallbackInput(IFallbackSlot& pipeline, common::IClock& clock, LogFn log)
+TFallbackInput::TFallbackInput(IFallbackSlot& pipeline, common::IClock& clock, LogFn log)
     : pipeline_(pipeline), clock_(clock), log_(std::move(log)) {}
 
-bool FallbackInput::Prepare(const TSetting& settings) {
+bool TFallbackInput::Prepare(const TSetting& settings) {
     const Applied wanted{settings.Fallback,
                          common::MakePcmFormat(static_cast<uint32_t>(settings.SampleRate),
                                                static_cast<uint16_t>(settings.Channels), 16),
@@ -35,7 +35,7 @@ bool FallbackInput::Prepare(const TSetting& settings) {
     return settled_;
 }
 
-void FallbackInput::Apply(const Applied& wanted) {
+void TFallbackInput::Apply(const Applied& wanted) {
     const bool sameFile = active_ && wanted.rule.File == applied_.rule.File &&
                           wanted.rule.Source == applied_.rule.Source &&
                           wanted.rule.SourcePassword == applied_.rule.SourcePassword &&
@@ -61,9 +61,9 @@ void FallbackInput::Apply(const Applied& wanted) {
     }
 }
 
-void FallbackInput::ConnectSource() {
+void TFallbackInput::ConnectSource() {
     std::string error;
-    const std::optional<common::HostPort> source =
+    const std::optional<common::THostPort> source =
         common::ParseHostPort(applied_.rule.Source, error);
     if (!source) {
         log_("Fallback: Source " + applied_.rule.Source + " is not host:port: " + error);
@@ -73,7 +73,7 @@ void FallbackInput::ConnectSource() {
                                                 applied_.format, log_);
 }
 
-void FallbackInput::FollowSource() {
+void TFallbackInput::FollowSource() {
     const bool delivering = stream_->Delivering();
     if (delivering && !pipeline_.FallbackReady()) {
         pipeline_.InstallFallback(stream_->Reader());
@@ -82,12 +82,12 @@ void FallbackInput::FollowSource() {
     }
 }
 
-void FallbackInput::Load() {
+void TFallbackInput::Load() {
     nextLoadMs_ = clock_.NowMs() + kRetryMs;
     loader_.Start(applied_.rule.File, applied_.format);
 }
 
-void FallbackInput::TakeLoad() {
+void TFallbackInput::TakeLoad() {
     std::optional<audio::TFallbackLoader::Outcome> outcome = loader_.Take();
     if (!outcome) {
         return;
@@ -106,7 +106,7 @@ void FallbackInput::TakeLoad() {
     pipeline_.InstallFallback(std::move(outcome->source));
 }
 
-void FallbackInput::Close() {
+void TFallbackInput::Close() {
     loader_ = {};
     stream_.reset();
     pipeline_.InstallFallback(nullptr);

@@ -25,14 +25,14 @@ namespace brivanta::server {
 //
 // Threads: the engine's loop thread (a TFallbackStream runs a thread of its
 // own behind it).
-class FallbackInput {
+class TFallbackInput {
   public:
     static constexpr int64_t kRetryMs = 10000;
     // The stream waits this long at most for a file's first opening (a slow
     // disk or a hung network share must not keep it off the air).
     static constexpr int64_t kFirstLoadWaitMs = 2000;
 
-    FallbackInput(IFallbackSlot& pipeline, common::IClock& clock, LogFn log);
+    TFallbackInput(IFallbackSlot& pipeline, common::IClock& clock, LogFn log);
 
     // Every tick: applies changed settings, takes a finished load, retries a
     // failed one. False while the file of new settings is still opening for
@@ -48,7 +48,7 @@ class FallbackInput {
     // What the pipeline was last set up for.
     struct Applied {
         TFallbackSetting rule;
-        common::WaveFormatEx format;
+        common::TWaveFormatEx format;
         // The input is watched for silence: with a fallback file, or for the
         // alarm alone when an alarm command is set.
         bool watch = false;

@@ -7,7 +7,7 @@
 
 namespace brivanta::server {
 
-// The place in the send pipeline that FallbackInput fills: the fallback's
+// The place in the send pipeline that TFallbackInput fills: the fallback's
 // PCM and the input switch's rule. The pipeline (TSendPipeline) is one; the
 // fallback knows no more of it than this.
 //

@@ -4,7 +4,7 @@ namespace brivanta::server {
 
 namespace {
 
-size_t BytesOf(const common::WaveFormatEx& format, int64_t ms) {
+size_t BytesOf(const common::TWaveFormatEx& format, int64_t ms) {
     const size_t frames = static_cast<size_t>(int64_t{format.nSamplesPerSec} * ms / 1000);
     return frames * format.nBlockAlign;
 }
@@ -12,11 +12,11 @@ size_t BytesOf(const common::WaveFormatEx& format, int64_t ms) {
 // The processing thread's view of the ring.
 class TRingReader final : public audio::IPcmSource {
   public:
-    TRingReader(std::shared_ptr<TPcmJitterRing> ring, const common::WaveFormatEx& format,
+    TRingReader(std::shared_ptr<TPcmJitterRing> ring, const common::TWaveFormatEx& format,
                 std::string source)
         : ring_(std::move(ring)), format_(format), source_(std::move(source)) {}
 
-    const common::WaveFormatEx& Format() const override { return format_; }
+    const common::TWaveFormatEx& Format() const override { return format_; }
     bool Read(uint8_t* out, size_t bytes, std::string& error) override {
         ring_->Pull(out, bytes);
         if (!ring_->Delivering()) {
@@ -28,14 +28,14 @@ class TRingReader final : public audio::IPcmSource {
 
   private:
     const std::shared_ptr<TPcmJitterRing> ring_;
-    const common::WaveFormatEx format_;
+    const common::TWaveFormatEx format_;
     const std::string source_;
 };
 
 }  // namespace
 
-TFallbackStream::TFallbackStream(common::IClock& clock, const common::HostPort& source,
-                                 const std::string& password, const common::WaveFormatEx& format,
+TFallbackStream::TFallbackStream(common::IClock& clock, const common::THostPort& source,
+                                 const std::string& password, const common::TWaveFormatEx& format,
                                  LogFn log)
     : source_(source),
       format_(format),
@@ -46,7 +46,7 @@ TFallbackStream::TFallbackStream(common::IClock& clock, const common::HostPort& 
       input_(loop_, queue_, log_,
              [this](const protocol::TStreamParams& params) { Announced(params); },
              {"Fallback source: ", "", "[Fallback] SourcePassword", false}) {
-    RelayInput::Config config;
+    TRelayInput::Config config;
     config.origin = source_;
     config.password = password;
     config.bufferSeconds = static_cast<double>(kRingMs) / 1000.0;

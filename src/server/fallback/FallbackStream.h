@@ -19,7 +19,7 @@ namespace brivanta::server {
 
 // Another Brivanta server's stream as the fallback: kept connected from
 // construction on (so that it is ready the moment it is needed), logged in
-// as a relay (RelayInput, with its deadlines and back-off), its music blocks
+// as a relay (TRelayInput, with its deadlines and back-off), its music blocks
 // decoded to the stream's PCM format (TStreamDecoder) into a jitter ring of
 // kRingMs (TPcmJitterRing) that the processing thread reads through
 // Reader(). While the ring runs dry the reader gives silence; once the
@@ -44,8 +44,8 @@ class TFallbackStream {
     // How often the thread takes the queued blocks and checks the connection.
     static constexpr int64_t kDrainMs = 20;
 
-    TFallbackStream(common::IClock& clock, const common::HostPort& source,
-                    const std::string& password, const common::WaveFormatEx& format, LogFn log);
+    TFallbackStream(common::IClock& clock, const common::THostPort& source,
+                    const std::string& password, const common::TWaveFormatEx& format, LogFn log);
     ~TFallbackStream();
     TFallbackStream(const TFallbackStream&) = delete;
     TFallbackStream& operator=(const TFallbackStream&) = delete;
@@ -59,15 +59,15 @@ class TFallbackStream {
     void Announced(const protocol::TStreamParams& params);
     void Drain();
 
-    const common::HostPort source_;
-    const common::WaveFormatEx format_;
+    const common::THostPort source_;
+    const common::TWaveFormatEx format_;
     const LogFn log_;
     const std::shared_ptr<TPcmJitterRing> ring_;  // shared with the readers
     // Owned by thread_.
-    common::EventLoop loop_;
-    StreamQueue queue_;
+    common::TEventLoop loop_;
+    TStreamQueue queue_;
     TStreamDecoder decoder_;
-    RelayInput input_;
+    TRelayInput input_;
     bool fresh_ = false;  // a login was announced: its first block is next
     uint16_t next_ = 0;   // the number of the block decoded next
     std::string lastError_;

@@ -22,7 +22,7 @@ TStreamDecoder::~TStreamDecoder() {
 }
 
 bool TStreamDecoder::Start(const protocol::TStreamParams& params,
-                           const common::WaveFormatEx& output, std::string& error) {
+                           const common::TWaveFormatEx& output, std::string& error) {
     Stop();
     const int rate = static_cast<int>(params.format.nSamplesPerSec);
     const int channels = params.format.nChannels == 1 ? 1 : 2;

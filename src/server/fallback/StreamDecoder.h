@@ -30,7 +30,7 @@ class TStreamDecoder {
 
     // Opens a decoder of the announced stream, the PCM converted to output;
     // false with the reason when no codec here decodes it.
-    bool Start(const protocol::TStreamParams& params, const common::WaveFormatEx& output,
+    bool Start(const protocol::TStreamParams& params, const common::TWaveFormatEx& output,
                std::string& error);
     void Stop();
     bool Decoding() const { return acm_ != nullptr; }
@@ -45,7 +45,7 @@ class TStreamDecoder {
     const Sink sink_;
     std::unique_ptr<audio::TACM> acm_;
     audio::TPcmResampler resampler_;
-    common::WaveFormatEx decoded_;  // the codec's PCM
+    common::TWaveFormatEx decoded_;  // the codec's PCM
     std::vector<uint8_t> converted_;
     std::string failure_;  // of the conversion under way
 };

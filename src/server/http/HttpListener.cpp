@@ -10,7 +10,7 @@
 
 namespace brivanta::server {
 
-struct HttpListener::Batch {
+struct THttpListener::Batch {
     enum class Kind { kHead, kHeader, kChunk, kMeta };
     struct Part {
         Kind kind;
@@ -30,9 +30,9 @@ struct HttpListener::Batch {
     bool Full() const { return count + 2 > kMaxParts; }  // room for audio and metadata
 };
 
-HttpListener::HttpListener(std::string response) : head_(std::move(response)) {}
+THttpListener::THttpListener(std::string response) : head_(std::move(response)) {}
 
-HttpListener::HttpListener(std::string head, const HttpStreamFeed& feed, int metaInterval)
+THttpListener::THttpListener(std::string head, const THttpStreamFeed& feed, int metaInterval)
     : head_(std::move(head)),
       streaming_(true),
       generation_(feed.Generation()),
@@ -41,7 +41,7 @@ HttpListener::HttpListener(std::string head, const HttpStreamFeed& feed, int met
       metaInterval_(std::max(metaInterval, 0)),
       untilMeta_(metaInterval_) {}
 
-std::string HttpListener::MetadataText(const std::string& title) {
+std::string THttpListener::MetadataText(const std::string& title) {
     static constexpr std::string_view kOpen = "StreamTitle='";
     static constexpr std::string_view kClose = "';";
     constexpr size_t kMaxText = 255 * 16;
@@ -70,7 +70,7 @@ std::string HttpListener::MetadataText(const std::string& title) {
     return text;
 }
 
-protocol::Bytes HttpListener::MetadataBlock(const std::string& title) {
+protocol::Bytes THttpListener::MetadataBlock(const std::string& title) {
     if (title.empty()) {
         return {0};
     }
@@ -82,7 +82,7 @@ protocol::Bytes HttpListener::MetadataBlock(const std::string& title) {
     return block;
 }
 
-void HttpListener::Gather(const HttpStreamFeed& feed, Batch& batch) {
+void THttpListener::Gather(const THttpStreamFeed& feed, Batch& batch) {
     using Kind = Batch::Kind;
     if (headSent_ < head_.size()) {
         batch.Add(Kind::kHead, reinterpret_cast<const uint8_t*>(head_.data()) + headSent_,
@@ -124,7 +124,7 @@ void HttpListener::Gather(const HttpStreamFeed& feed, Batch& batch) {
         return;
     }
     for (uint64_t index = nextChunk_; !batch.Full(); ++index) {
-        const HttpStreamFeed::Chunk* chunk = feed.ChunkAt(index);
+        const THttpStreamFeed::Chunk* chunk = feed.ChunkAt(index);
         if (!chunk) {
             return;
         }
@@ -135,7 +135,7 @@ void HttpListener::Gather(const HttpStreamFeed& feed, Batch& batch) {
     }
 }
 
-void HttpListener::Advance(const Batch& batch, size_t sent) {
+void THttpListener::Advance(const Batch& batch, size_t sent) {
     using Kind = Batch::Kind;
     for (size_t i = 0; i < batch.count && sent > 0; ++i) {
         const size_t size = batch.vectors[i].iov_len;
@@ -172,8 +172,8 @@ void HttpListener::Advance(const Batch& batch, size_t sent) {
     }
 }
 
-HttpListener::Outcome HttpListener::WritePending(const HttpStreamFeed& feed,
-                                                 common::ByteChannel& channel, uint64_t& sent) {
+THttpListener::Outcome THttpListener::WritePending(const THttpStreamFeed& feed,
+                                                   common::TByteChannel& channel, uint64_t& sent) {
     for (;;) {
         if (streaming_ && nextChunk_ < feed.FirstIndex()) {
             return Outcome::kBehind;

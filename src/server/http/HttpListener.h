@@ -15,7 +15,7 @@ namespace brivanta::server {
 // chunks from its join point on (shared, never copied), with an ICY metadata
 // block after every metaInterval bytes of audio when the player asked for
 // them. Owned by the HTTP port's reactor thread.
-class HttpListener {
+class THttpListener {
   public:
     enum class Outcome {
         kUpToDate,  // a stream: everything held went out
@@ -26,14 +26,15 @@ class HttpListener {
     };
 
     // A single response: the given head and body, then the end.
-    explicit HttpListener(std::string response);
+    explicit THttpListener(std::string response);
     // A stream of the feed's current generation after the head; metaInterval
     // 0 = no metadata.
-    HttpListener(std::string head, const HttpStreamFeed& feed, int metaInterval);
+    THttpListener(std::string head, const THttpStreamFeed& feed, int metaInterval);
 
     // Writes what is due until done, parked or failed; adds the bytes
     // written to `sent`.
-    Outcome WritePending(const HttpStreamFeed& feed, common::ByteChannel& channel, uint64_t& sent);
+    Outcome WritePending(const THttpStreamFeed& feed, common::TByteChannel& channel,
+                         uint64_t& sent);
 
     bool Streaming() const { return streaming_; }
     uint64_t Generation() const { return generation_; }
@@ -48,14 +49,14 @@ class HttpListener {
     static constexpr size_t kMaxParts = 64;
     struct Batch;
 
-    void Gather(const HttpStreamFeed& feed, Batch& batch);
+    void Gather(const THttpStreamFeed& feed, Batch& batch);
     void Advance(const Batch& batch, size_t sent);
 
     std::string head_;
     size_t headSent_ = 0;
     bool streaming_ = false;
     uint64_t generation_ = 0;
-    HttpStreamFeed::Chunk header_;
+    THttpStreamFeed::Chunk header_;
     size_t headerSent_ = 0;
     uint64_t nextChunk_ = 0;
     size_t chunkOffset_ = 0;  // bytes of chunk nextChunk_ already out

@@ -41,34 +41,34 @@ constexpr const char* kCommonHeaders =
 }  // namespace
 
 // logsEnd: a player whose opening line was said.
-struct HttpPort::Connection : PortConnection {
+struct THttpPort::Connection : TPortConnection {
     bool reportsOnly = false;  // came in on the status port
     Phase phase = Phase::kHead;
     int64_t phaseStart = 0;  // when the head or the drain after a response began
-    common::HttpRequestParser parser;
+    common::THttpRequestParser parser;
     std::list<Connection*>::iterator headEntry;
-    std::unique_ptr<HttpListener> writer;
+    std::unique_ptr<THttpListener> writer;
 };
 
-HttpPort::Connection& HttpPort::Of(PortConnection& connection) {
+THttpPort::Connection& THttpPort::Of(TPortConnection& connection) {
     return static_cast<Connection&>(connection);
 }
 
 // Keys 0 and 1 name the listening sockets.
-HttpPort::HttpPort(StreamQueue& queue, PortLogs logs, std::function<ServerCounters()> counters)
-    : ReactorPort("HTTP port", std::move(logs), 2),
+THttpPort::THttpPort(TStreamQueue& queue, TPortLogs logs, std::function<TServerCounters()> counters)
+    : TReactorPort("HTTP port", std::move(logs), 2),
       queue_(queue),
       reports_(ServerReportRoutes(std::move(counters))) {}
 
-HttpPort::~HttpPort() {
+THttpPort::~THttpPort() {
     subscription_.Reset();
     Close();
 }
 
-void HttpPort::Attach(Reactor& reactor) {
+void THttpPort::Attach(TReactor& reactor) {
     Join(reactor);
     players_.Attach(reactor, logs_.out);
-    const Reactor::WakeId wake = reactor.AddWake([this](int64_t now) {
+    const TReactor::WakeId wake = reactor.AddWake([this](int64_t now) {
         if (IsOpen()) {
             ServeListeners(now);
         }
@@ -84,7 +84,7 @@ void HttpPort::Attach(Reactor& reactor) {
 }
 
 // Each run starts afresh: its counters, its refusal log, its feed.
-int HttpPort::Open(const std::string& bindAddress, HttpPortConfig config) {
+int THttpPort::Open(const std::string& bindAddress, THttpPortConfig config) {
     config_ = std::move(config);
     bytesSent_ = 0;
     refusalLog_.Reset();
@@ -97,13 +97,13 @@ int HttpPort::Open(const std::string& bindAddress, HttpPortConfig config) {
     return OpenGate(bindAddress, config_.port);
 }
 
-void HttpPort::Close() {
+void THttpPort::Close() {
     acceptGate_.Close();
     statusGate_.Close();
     feed_.reset();  // its chunks are of no use to the next run
 }
 
-bool HttpPort::NoteOtherArrivals(uint64_t key) {
+bool THttpPort::NoteOtherArrivals(uint64_t key) {
     if (key != kStatusListenKey) {
         return false;
     }
@@ -111,7 +111,7 @@ bool HttpPort::NoteOtherArrivals(uint64_t key) {
     return true;
 }
 
-void HttpPort::AdmitArrivals(int64_t now) {
+void THttpPort::AdmitArrivals(int64_t now) {
     const auto log = [this](const std::string& text) { OutLog(text); };
     acceptGate_.AdmitArrivals(
         now, [&](int fd) { Admit(fd, false, now); }, log);
@@ -119,32 +119,32 @@ void HttpPort::AdmitArrivals(int64_t now) {
         now, [&](int fd) { Admit(fd, true, now); }, log);
 }
 
-bool HttpPort::GatesWaiting() const {
-    return ReactorPort::GatesWaiting() || statusGate_.Paused();
+bool THttpPort::GatesWaiting() const {
+    return TReactorPort::GatesWaiting() || statusGate_.Paused();
 }
 
 // While nothing is to be watched, now and then for the refusals' sweep.
-std::optional<int64_t> HttpPort::QuietHousekeeping(int64_t now) const {
+std::optional<int64_t> THttpPort::QuietHousekeeping(int64_t now) const {
     if (connections_.empty() && bans_.Size() == 0) {
         return std::nullopt;
     }
     return now + kQuietHousekeepingMs;
 }
 
-void HttpPort::Stopped() {
+void THttpPort::Stopped() {
     statusGate_.ForgetArrivals();
     players_.OnStop();
 }
 
-void HttpPort::Admit(int fd, bool reportsOnly, int64_t now) {
+void THttpPort::Admit(int fd, bool reportsOnly, int64_t now) {
     if (static_cast<int>(heads_.size()) >= kMaxPendingHeads) {
         End(*heads_.front());
     }
     auto owned = std::make_unique<Connection>();
     auto& connection = *owned;
-    Take(connection, common::TcpSocket(fd));
+    Take(connection, common::TTcpSocket(fd));
     if (tls_) {
-        connection.channel.SetTls(common::TlsSession::Accept(tls_, fd));
+        connection.channel.SetTls(common::TTlsSession::Accept(tls_, fd));
     }
     connection.TakePeer(connection.socket.PeerEndpoint());
     connection.reportsOnly = reportsOnly;
@@ -161,7 +161,7 @@ void HttpPort::Admit(int fd, bool reportsOnly, int64_t now) {
     }
 }
 
-void HttpPort::HandleEvent(PortConnection& base, uint32_t events, int64_t now) {
+void THttpPort::HandleEvent(TPortConnection& base, uint32_t events, int64_t now) {
     Connection& connection = Of(base);
     switch (connection.phase) {
         case Phase::kHead:
@@ -185,17 +185,17 @@ void HttpPort::HandleEvent(PortConnection& base, uint32_t events, int64_t now) {
 // With TLS, the handshake comes before the request and counts against the
 // head's time and the bound on heads. False while it is not done (or it
 // failed, and the connection ended).
-bool HttpPort::TlsReady(Connection& connection, int64_t now) {
+bool THttpPort::TlsReady(Connection& connection, int64_t now) {
     auto* tls = connection.channel.Tls();
     if (tls == nullptr || tls->Established()) {
         return true;
     }
     switch (StepTls(connection)) {
-        case common::TlsSession::Progress::kDone:
+        case common::TTlsSession::Progress::kDone:
             return true;
-        case common::TlsSession::Progress::kPending:
+        case common::TTlsSession::Progress::kPending:
             return false;
-        case common::TlsSession::Progress::kFailed:
+        case common::TTlsSession::Progress::kFailed:
             break;
     }
     // Never reached a request: nothing to answer. Counted with the refusals,
@@ -208,7 +208,7 @@ bool HttpPort::TlsReady(Connection& connection, int64_t now) {
 
 // Reads until nothing more has come: a TLS record may hold more than one
 // read's worth, and what it holds raises no further event.
-void HttpPort::ReadHead(Connection& connection, int64_t now) {
+void THttpPort::ReadHead(Connection& connection, int64_t now) {
     char buffer[kReadSize];
     while (connection.phase == Phase::kHead) {
         size_t got = 0;
@@ -223,14 +223,14 @@ void HttpPort::ReadHead(Connection& connection, int64_t now) {
     }
 }
 
-void HttpPort::FeedHead(Connection& connection, std::string_view bytes, int64_t now) {
+void THttpPort::FeedHead(Connection& connection, std::string_view bytes, int64_t now) {
     switch (connection.parser.Feed(bytes)) {
-        case common::HttpRequestParser::State::kNeedMore:
+        case common::THttpRequestParser::State::kNeedMore:
             break;
-        case common::HttpRequestParser::State::kComplete:
+        case common::THttpRequestParser::State::kComplete:
             Answer(connection, connection.parser.Request(), now);
             break;
-        case common::HttpRequestParser::State::kError: {
+        case common::THttpRequestParser::State::kError: {
             Reply(connection, common::PlainStatusReply(connection.parser.ErrorStatus()), false,
                   now);
             break;
@@ -240,7 +240,7 @@ void HttpPort::FeedHead(Connection& connection, std::string_view bytes, int64_t 
 
 // With a status port of its own, the reports are served there only, and
 // nothing else is.
-void HttpPort::Answer(Connection& connection, const common::HttpRequest& request, int64_t now) {
+void THttpPort::Answer(Connection& connection, const common::THttpRequest& request, int64_t now) {
     const bool headOnly = request.method == "HEAD";
     const bool report = reports_.Serves(request.path);
     if (connection.reportsOnly ? !report : report && config_.statusPort != 0) {
@@ -259,8 +259,8 @@ void HttpPort::Answer(Connection& connection, const common::HttpRequest& request
 // A refused address is answered before its password is looked at. A
 // missing password is only asked for (players ask their user after that
 // first answer); a wrong one refuses the address.
-bool HttpPort::PasswordAccepted(Connection& connection, const common::HttpRequest& request,
-                                bool headOnly, int64_t now) {
+bool THttpPort::PasswordAccepted(Connection& connection, const common::THttpRequest& request,
+                                 bool headOnly, int64_t now) {
     if (config_.listenPassword.empty()) {
         return true;
     }
@@ -272,15 +272,15 @@ bool HttpPort::PasswordAccepted(Connection& connection, const common::HttpReques
               headOnly, now, "Retry-After: " + std::to_string(tenthsLeft / 10 + 1));
         return false;
     }
-    const ListenCredential credential = CheckListenPassword(request, config_.listenPassword);
-    if (credential == ListenCredential::kRight) {
+    const TListenCredential credential = CheckListenPassword(request, config_.listenPassword);
+    if (credential == TListenCredential::kRight) {
         return true;
     }
-    if (credential == ListenCredential::kWrong) {
+    if (credential == TListenCredential::kWrong) {
         TClientSlot record;
         record.address = connection.address;
         record.port = connection.port;
-        bans_.Refuse(record, LoginMachine::kRefuseAnswerTenths, now);
+        bans_.Refuse(record, TLoginMachine::kRefuseAnswerTenths, now);
         refusals_.Write(refusals_.Refuse(connection.addressText, now),
                         "Invalid listen password from " + connection.addressText);
     }
@@ -291,7 +291,7 @@ bool HttpPort::PasswordAccepted(Connection& connection, const common::HttpReques
     return false;
 }
 
-std::string HttpPort::StreamHead(bool metadata) const {
+std::string THttpPort::StreamHead(bool metadata) const {
     std::string head =
         StatusLine(200) + kCommonHeaders + "Content-Type: " + feed_->ContentType() + "\r\n";
     if (!config_.stationName.empty()) {
@@ -303,14 +303,14 @@ std::string HttpPort::StreamHead(bool metadata) const {
     return head + "\r\n";
 }
 
-void HttpPort::StartStream(Connection& connection, bool headOnly, bool metadata, int64_t now) {
+void THttpPort::StartStream(Connection& connection, bool headOnly, bool metadata, int64_t now) {
     feed_->Pull(queue_);
     if (!feed_->Ready()) {
         Reply(connection, {503, "text/plain", "No stream is being sent.\n"}, headOnly, now);
         return;
     }
     if (headOnly) {
-        Respond(connection, std::make_unique<HttpListener>(StreamHead(metadata)),
+        Respond(connection, std::make_unique<THttpListener>(StreamHead(metadata)),
                 Phase::kResponding, now);
         return;
     }
@@ -332,24 +332,24 @@ void HttpPort::StartStream(Connection& connection, bool headOnly, bool metadata,
     players_.Write(connection.logsEnd, "HTTP stream open for " + connection.addressText);
     Respond(
         connection,
-        std::make_unique<HttpListener>(StreamHead(metadata), *feed_, metadata ? kMetaInterval : 0),
+        std::make_unique<THttpListener>(StreamHead(metadata), *feed_, metadata ? kMetaInterval : 0),
         Phase::kStreaming, now);
 }
 
-void HttpPort::Reply(Connection& connection, const common::HttpReply& reply, bool headOnly,
-                     int64_t now, const std::string& extraHeader) {
-    std::string response = common::StatusHttpPort::Response(kServerName, reply, headOnly);
+void THttpPort::Reply(Connection& connection, const common::THttpReply& reply, bool headOnly,
+                      int64_t now, const std::string& extraHeader) {
+    std::string response = common::TStatusHttpPort::Response(kServerName, reply, headOnly);
     if (!extraHeader.empty()) {
         response.insert(response.find("\r\n\r\n") + 2, extraHeader + "\r\n");
     }
-    Respond(connection, std::make_unique<HttpListener>(std::move(response)), Phase::kResponding,
+    Respond(connection, std::make_unique<THttpListener>(std::move(response)), Phase::kResponding,
             now);
 }
 
 // The request is read: from here on the connection is only written (its
 // input is no longer watched) until the response or the stream ends.
-void HttpPort::Respond(Connection& connection, std::unique_ptr<HttpListener> writer, Phase phase,
-                       int64_t now) {
+void THttpPort::Respond(Connection& connection, std::unique_ptr<THttpListener> writer, Phase phase,
+                        int64_t now) {
     heads_.erase(connection.headEntry);
     connection.phase = phase;
     connection.writer = std::move(writer);
@@ -358,26 +358,26 @@ void HttpPort::Respond(Connection& connection, std::unique_ptr<HttpListener> wri
     Write(connection, now);
 }
 
-void HttpPort::Write(Connection& connection, int64_t now) {
+void THttpPort::Write(Connection& connection, int64_t now) {
     connection.lastRound = now;
     const uint64_t sentBefore = bytesSent_;
     const auto outcome = connection.writer->WritePending(*feed_, connection.channel, bytesSent_);
     // Every byte taken counts: a slow reader is not a stalled one.
-    if (bytesSent_ != sentBefore || outcome == HttpListener::Outcome::kUpToDate) {
+    if (bytesSent_ != sentBefore || outcome == THttpListener::Outcome::kUpToDate) {
         connection.lastProgress = now;
     }
     switch (outcome) {
-        case HttpListener::Outcome::kUpToDate:
-        case HttpListener::Outcome::kParked:
-            WaitAfterWrite(connection, outcome == HttpListener::Outcome::kParked);
+        case THttpListener::Outcome::kUpToDate:
+        case THttpListener::Outcome::kParked:
+            WaitAfterWrite(connection, outcome == THttpListener::Outcome::kParked);
             break;
-        case HttpListener::Outcome::kFinished:
+        case THttpListener::Outcome::kFinished:
             Finish(connection, now);
             break;
-        case HttpListener::Outcome::kBehind:
+        case THttpListener::Outcome::kBehind:
             Drop(connection, "too slow");
             break;
-        case HttpListener::Outcome::kFailed:
+        case THttpListener::Outcome::kFailed:
             End(connection);
             break;
     }
@@ -385,7 +385,7 @@ void HttpPort::Write(Connection& connection, int64_t now) {
 
 // The whole response is out: the write side closes, and what the client
 // still sends is read and dropped until it closes.
-void HttpPort::Finish(Connection& connection, int64_t now) {
+void THttpPort::Finish(Connection& connection, int64_t now) {
     CloseWriteSide(connection);
     connection.phase = Phase::kLinger;
     connection.phaseStart = now;
@@ -394,8 +394,8 @@ void HttpPort::Finish(Connection& connection, int64_t now) {
 }
 
 // Players announce no buffer: their rounds are spaced as if they had
-// BatchingRule::kHttpAssumedBufferMs.
-void HttpPort::ServeListeners(int64_t now) {
+// TBatchingRule::kHttpAssumedBufferMs.
+void THttpPort::ServeListeners(int64_t now) {
     if (rounds_.NoneDue(listenerCount_, now)) {
         return;  // the feed catches up at the next pass, well within the queue
     }
@@ -410,7 +410,7 @@ void HttpPort::ServeListeners(int64_t now) {
             // A player cannot follow a change of format: it reconnects.
             Drop(connection, "the stream's format changed");
         } else if (!connection.parked &&
-                   rounds_.Due(connection.lastRound, BatchingRule::kHttpAssumedBufferMs, now)) {
+                   rounds_.Due(connection.lastRound, TBatchingRule::kHttpAssumedBufferMs, now)) {
             Write(connection, now);
         }
     }
@@ -421,12 +421,12 @@ void HttpPort::ServeListeners(int64_t now) {
     });
 }
 
-void HttpPort::HousekeepPort(int64_t now) {
+void THttpPort::HousekeepPort(int64_t now) {
     statusGate_.ResumeWhenDue(now);
     bans_.Sweep(now);
 }
 
-void HttpPort::HousekeepConnection(PortConnection& base, int stalledMs, int64_t now) {
+void THttpPort::HousekeepConnection(TPortConnection& base, int stalledMs, int64_t now) {
     Connection& connection = Of(base);
     switch (connection.phase) {
         case Phase::kHead:
@@ -455,7 +455,7 @@ void HttpPort::HousekeepConnection(PortConnection& base, int stalledMs, int64_t 
     }
 }
 
-void HttpPort::Drop(Connection& connection, const std::string& reason) {
+void THttpPort::Drop(Connection& connection, const std::string& reason) {
     try {
         OutLog("HTTP " + connection.peerText + " dropped: " + reason);
     } catch (...) {
@@ -464,7 +464,7 @@ void HttpPort::Drop(Connection& connection, const std::string& reason) {
     End(connection);
 }
 
-void HttpPort::End(PortConnection& base) {
+void THttpPort::End(TPortConnection& base) {
     Connection& connection = Of(base);
     if (connection.phase == Phase::kEnded) {
         return;

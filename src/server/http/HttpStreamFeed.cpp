@@ -4,22 +4,22 @@
 
 namespace brivanta::server {
 
-HttpStreamFeed::HttpStreamFeed(ContainerFactory factory, uint8_t titleType, LogFn log)
+THttpStreamFeed::THttpStreamFeed(ContainerFactory factory, uint8_t titleType, LogFn log)
     : factory_(std::move(factory)), titleType_(titleType), log_(std::move(log)) {}
 
-const std::string& HttpStreamFeed::ContentType() const {
+const std::string& THttpStreamFeed::ContentType() const {
     static const std::string kNone;
     return container_ ? container_->ContentType() : kNone;
 }
 
-const HttpStreamFeed::Chunk* HttpStreamFeed::ChunkAt(uint64_t index) const {
+const THttpStreamFeed::Chunk* THttpStreamFeed::ChunkAt(uint64_t index) const {
     if (index < FirstIndex() || index >= endIndex_) {
         return nullptr;
     }
     return &chunks_[static_cast<size_t>(index - FirstIndex())];
 }
 
-void HttpStreamFeed::Rebuild(const protocol::TStreamParams& params, uint16_t firstSeq) {
+void THttpStreamFeed::Rebuild(const protocol::TStreamParams& params, uint16_t firstSeq) {
     params_ = params;
     container_.reset();
     header_.reset();
@@ -38,7 +38,7 @@ void HttpStreamFeed::Rebuild(const protocol::TStreamParams& params, uint16_t fir
     header_ = std::make_shared<const protocol::Bytes>(container_->Header());
 }
 
-void HttpStreamFeed::Take(const TStreamBlock& block) {
+void THttpStreamFeed::Take(const TStreamBlock& block) {
     const protocol::ByteView payload(block.payload->data(), block.length);
     if (block.type == protocol::btMusic) {
         protocol::Bytes converted = container_->Convert(payload);
@@ -55,7 +55,7 @@ void HttpStreamFeed::Take(const TStreamBlock& block) {
     }
 }
 
-void HttpStreamFeed::Pull(const StreamQueue& queue) {
+void THttpStreamFeed::Pull(const TStreamQueue& queue) {
     if (const protocol::TStreamParams params = queue.StreamParams(); !(params == params_)) {
         // Everything queued belongs to the new format: the engine empties the
         // queue when it changes the encoder.

@@ -15,26 +15,26 @@ namespace brivanta::server {
 
 // The stream as standard players take it, converted once for every HTTP
 // listener: reads the music blocks from the stream queue in order, runs them
-// through one StreamContainer and keeps the resulting chunks (immutable,
+// through one IStreamContainer and keeps the resulting chunks (immutable,
 // shared by every listener that writes them, at most kMaxChunks), and keeps
 // the title that external data blocks of the title type carry as they pass.
 // Chunks are numbered from 0 upwards for the life of the feed. Owned by the
 // HTTP port's reactor thread.
-class HttpStreamFeed {
+class THttpStreamFeed {
   public:
-    using ContainerFactory = std::function<std::unique_ptr<StreamContainer>(
+    using ContainerFactory = std::function<std::unique_ptr<IStreamContainer>(
         const protocol::TStreamParams& params, std::string& error)>;
     using Chunk = std::shared_ptr<const protocol::Bytes>;
 
-    static constexpr size_t kMaxChunks = StreamQueue::kMaxBlocks;
+    static constexpr size_t kMaxChunks = TStreamQueue::kMaxBlocks;
 
-    HttpStreamFeed(ContainerFactory factory, uint8_t titleType, LogFn log);
+    THttpStreamFeed(ContainerFactory factory, uint8_t titleType, LogFn log);
 
     // Converts the blocks queued since the last call. When the stream's
     // format has changed, the container is built anew, the chunks of the old
     // format are dropped, the generation moves on and conversion starts again
     // at the oldest queued block.
-    void Pull(const StreamQueue& queue);
+    void Pull(const TStreamQueue& queue);
 
     // Whether there is a stream a player can take.
     bool Ready() const { return container_ != nullptr; }
@@ -62,7 +62,7 @@ class HttpStreamFeed {
     const uint8_t titleType_;
     const LogFn log_;
     protocol::TStreamParams params_;
-    std::unique_ptr<StreamContainer> container_;
+    std::unique_ptr<IStreamContainer> container_;
     uint64_t generation_ = 0;
     Chunk header_;
     uint16_t nextSeq_ = protocol::kSeqNewest;

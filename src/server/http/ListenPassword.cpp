@@ -129,8 +129,8 @@ std::optional<std::string> QueryPassword(std::string_view query) {
     return std::nullopt;
 }
 
-ListenCredential CheckListenPassword(const common::HttpRequest& request,
-                                     const std::string& password) {
+TListenCredential CheckListenPassword(const common::THttpRequest& request,
+                                      const std::string& password) {
     std::optional<std::string> given;
     if (const auto authorization = request.Header("Authorization")) {
         given = BasicPassword(*authorization);
@@ -139,10 +139,10 @@ ListenCredential CheckListenPassword(const common::HttpRequest& request,
         given = QueryPassword(request.query);
     }
     if (!given) {
-        return ListenCredential::kNone;
+        return TListenCredential::kNone;
     }
-    return common::SameSecret(*given, password) ? ListenCredential::kRight
-                                                : ListenCredential::kWrong;
+    return common::SameSecret(*given, password) ? TListenCredential::kRight
+                                                : TListenCredential::kWrong;
 }
 
 }  // namespace brivanta::server

@@ -9,7 +9,7 @@
 namespace brivanta::server {
 
 // What a request for the mount offers as the listen password.
-enum class ListenCredential {
+enum class TListenCredential {
     kNone,   // none given: a player's first request, before it asks its user
     kWrong,  // given, and not the password
     kRight,
@@ -19,8 +19,8 @@ enum class ListenCredential {
 // base64(user:password)", any user name) or, without it, the query's
 // "password=" (percent-decoded; '+' stays '+'), and compares it with
 // password in constant time. Pure.
-ListenCredential CheckListenPassword(const common::HttpRequest& request,
-                                     const std::string& password);
+TListenCredential CheckListenPassword(const common::THttpRequest& request,
+                                      const std::string& password);
 
 // The password of an Authorization header's value, or nothing when the
 // value is not Basic credentials.

@@ -7,17 +7,17 @@ namespace brivanta::server {
 
 namespace {
 
-constexpr IcecastStatus::Phase kIcecastPhases[] = {
-    IcecastStatus::Phase::kOff, IcecastStatus::Phase::kConnecting, IcecastStatus::Phase::kConnected,
-    IcecastStatus::Phase::kFailed};
+constexpr TIcecastStatus::Phase kIcecastPhases[] = {
+    TIcecastStatus::Phase::kOff, TIcecastStatus::Phase::kConnecting,
+    TIcecastStatus::Phase::kConnected, TIcecastStatus::Phase::kFailed};
 
 std::string Labelled(const char* name, const char* label, const std::string& value) {
-    return std::string(name) + "{" + label + "=\"" + common::PrometheusText::Label(value) + "\"}";
+    return std::string(name) + "{" + label + "=\"" + common::TPrometheusText::Label(value) + "\"}";
 }
 
 }  // namespace
 
-std::string StatusJson(const ServerCounters& c) {
+std::string StatusJson(const TServerCounters& c) {
     using common::JsonText;
     return std::string("{\"state\":") + (c.online ? "\"online\"" : "\"offline\"") +
            ",\"codec\":{\"driver\":" + JsonText(c.driver) + ",\"format\":" + JsonText(c.format) +
@@ -34,13 +34,13 @@ std::string StatusJson(const ServerCounters& c) {
            ",\"error\":" + JsonText(c.icecast.lastError) + "}}\n";
 }
 
-std::string MetricsText(const ServerCounters& c) {
-    common::PrometheusText out;
+std::string MetricsText(const TServerCounters& c) {
+    common::TPrometheusText out;
     out.Family("brivanta_up", "gauge", "Whether a stream is being sent (1) or not (0).");
     out.Sample("brivanta_up", uint64_t{c.online ? 1u : 0u});
     out.Family("brivanta_stream_info", "gauge", "The codec of the stream.");
-    out.Sample("brivanta_stream_info{driver=\"" + common::PrometheusText::Label(c.driver) +
-                   "\",format=\"" + common::PrometheusText::Label(c.format) + "\"}",
+    out.Sample("brivanta_stream_info{driver=\"" + common::TPrometheusText::Label(c.driver) +
+                   "\",format=\"" + common::TPrometheusText::Label(c.format) + "\"}",
                uint64_t{1});
     out.Family("brivanta_listeners", "gauge", "Listeners connected, by port.");
     out.Sample("brivanta_listeners{kind=\"stream\"}", static_cast<uint64_t>(c.streamListeners));
@@ -59,11 +59,11 @@ std::string MetricsText(const ServerCounters& c) {
     out.Family("brivanta_icecast_up", "gauge",
                "Whether the Icecast output is connected and streaming (1) or not (0).");
     out.Sample("brivanta_icecast_up",
-               uint64_t{c.icecast.phase == IcecastStatus::Phase::kConnected ? 1u : 0u});
+               uint64_t{c.icecast.phase == TIcecastStatus::Phase::kConnected ? 1u : 0u});
     out.Family("brivanta_icecast_state", "gauge",
                "The Icecast output's state: 1 for the current one of off, connecting, connected, "
                "failed.");
-    for (const IcecastStatus::Phase phase : kIcecastPhases) {
+    for (const TIcecastStatus::Phase phase : kIcecastPhases) {
         out.Sample(Labelled("brivanta_icecast_state", "state", IcecastPhaseName(phase)),
                    uint64_t{c.icecast.phase == phase ? 1u : 0u});
     }
@@ -80,7 +80,7 @@ std::string MetricsText(const ServerCounters& c) {
     return out.Text();
 }
 
-common::HttpRoutes ServerReportRoutes(std::function<ServerCounters()> counters) {
+common::THttpRoutes ServerReportRoutes(std::function<TServerCounters()> counters) {
     return common::ReportRoutes([counters] { return StatusJson(counters()); },
                                 [counters] { return MetricsText(counters()); });
 }

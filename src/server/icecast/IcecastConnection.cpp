@@ -29,16 +29,16 @@ int64_t SteadyNowMs() {
         .count();
 }
 
-IcecastConnection::StopEvent::StopEvent() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+TIcecastConnection::StopEvent::StopEvent() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-IcecastConnection::StopEvent::~StopEvent() {
+TIcecastConnection::StopEvent::~StopEvent() {
     if (fd >= 0) {
         close(fd);
     }
 }
 
-IcecastConnection::IcecastConnection(std::stop_token stop,
-                                     std::shared_ptr<const common::TlsContext> tls)
+TIcecastConnection::TIcecastConnection(std::stop_token stop,
+                                       std::shared_ptr<const common::TTlsContext> tls)
     : tlsContext_(std::move(tls)), stop_(stop), onStop_(stop, [this] {
           const uint64_t one = 1;
           if (stopEvent_.fd >= 0) {
@@ -47,20 +47,20 @@ IcecastConnection::IcecastConnection(std::stop_token stop,
           }
       }) {}
 
-IcecastConnection::~IcecastConnection() {
+TIcecastConnection::~TIcecastConnection() {
     if (tls_ && tls_->Established()) {
         tls_->Shutdown();  // close_notify, without waiting: the server sees a clean end
     }
 }
 
-std::string IcecastConnection::ErrorText(int error) const {
+std::string TIcecastConnection::ErrorText(int error) const {
     if (tls_ && !tls_->FailureText().empty() && error != ETIMEDOUT && error != ECANCELED) {
         return tls_->FailureText();
     }
     return common::SocketErrorText(error);
 }
 
-int IcecastConnection::WaitReady(short events, int64_t deadlineMs) {
+int TIcecastConnection::WaitReady(short events, int64_t deadlineMs) {
     for (;;) {
         if (stop_.stop_requested()) {
             return ECANCELED;
@@ -80,9 +80,9 @@ int IcecastConnection::WaitReady(short events, int64_t deadlineMs) {
     }
 }
 
-int IcecastConnection::WaitForAddresses(const std::string& host, int64_t deadlineMs,
-                                        std::vector<common::NetAddress>& addresses) {
-    common::NameLookup lookup;
+int TIcecastConnection::WaitForAddresses(const std::string& host, int64_t deadlineMs,
+                                         std::vector<common::TNetAddress>& addresses) {
+    common::TNameLookup lookup;
     lookup.Start(host);
     for (;;) {
         if (auto outcome = lookup.Result()) {
@@ -101,9 +101,9 @@ int IcecastConnection::WaitForAddresses(const std::string& host, int64_t deadlin
     }
 }
 
-int IcecastConnection::Connect(const std::string& host, uint16_t port, int timeoutMs) {
+int TIcecastConnection::Connect(const std::string& host, uint16_t port, int timeoutMs) {
     const int64_t deadline = SteadyNowMs() + timeoutMs;
-    std::vector<common::NetAddress> addresses;
+    std::vector<common::TNetAddress> addresses;
     if (const int found = WaitForAddresses(host, deadline, addresses); found != 0) {
         return found;
     }
@@ -123,18 +123,18 @@ int IcecastConnection::Connect(const std::string& host, uint16_t port, int timeo
     return tlsContext_ ? HandshakeTls(host, deadline) : 0;
 }
 
-int IcecastConnection::HandshakeTls(const std::string& host, int64_t deadlineMs) {
+int TIcecastConnection::HandshakeTls(const std::string& host, int64_t deadlineMs) {
     // The certificate names an IPv6 address without the brackets of a Host.
-    tls_ = common::TlsSession::Connect(tlsContext_, Socket().Fd(),
-                                       std::string(common::HostWithoutBrackets(host)));
+    tls_ = common::TTlsSession::Connect(tlsContext_, Socket().Fd(),
+                                        std::string(common::HostWithoutBrackets(host)));
     for (;;) {
         switch (tls_->Handshake()) {
-            case common::TlsSession::Progress::kDone:
+            case common::TTlsSession::Progress::kDone:
                 return 0;
-            case common::TlsSession::Progress::kFailed:
+            case common::TTlsSession::Progress::kFailed:
                 handshakeFailed_ = true;
                 return EPROTO;
-            case common::TlsSession::Progress::kPending:
+            case common::TTlsSession::Progress::kPending:
                 break;
         }
         if (const int waited = WaitReady(tls_->WantsWrite() ? POLLOUT : POLLIN, deadlineMs);
@@ -144,7 +144,7 @@ int IcecastConnection::HandshakeTls(const std::string& host, int64_t deadlineMs)
     }
 }
 
-ssize_t IcecastConnection::SendSome(const uint8_t* data, size_t size) {
+ssize_t TIcecastConnection::SendSome(const uint8_t* data, size_t size) {
     if (tls_) {
         const iovec part{const_cast<uint8_t*>(data), size};
         return tls_->Send(&part, 1);
@@ -152,7 +152,7 @@ ssize_t IcecastConnection::SendSome(const uint8_t* data, size_t size) {
     return send(Socket().Fd(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-ssize_t IcecastConnection::ReceiveSome(char* data, size_t size) {
+ssize_t TIcecastConnection::ReceiveSome(char* data, size_t size) {
     if (!tls_) {
         return recv(Socket().Fd(), data, size, MSG_DONTWAIT);
     }
@@ -168,11 +168,11 @@ ssize_t IcecastConnection::ReceiveSome(char* data, size_t size) {
     return static_cast<ssize_t>(got);
 }
 
-size_t IcecastConnection::PendingBytes() const {
+size_t TIcecastConnection::PendingBytes() const {
     return tls_ ? tls_->PendingBytes() : 0;
 }
 
-int IcecastConnection::FlushTls(int stallMs) {
+int TIcecastConnection::FlushTls(int stallMs) {
     int64_t deadline = SteadyNowMs() + stallMs;
     // What the session holds goes on; errno says why not (EAGAIN while the
     // socket is full).
@@ -191,7 +191,7 @@ int IcecastConnection::FlushTls(int stallMs) {
     return 0;
 }
 
-int IcecastConnection::Write(std::span<const uint8_t> bytes, int stallMs) {
+int TIcecastConnection::Write(std::span<const uint8_t> bytes, int stallMs) {
     size_t done = 0;
     int64_t deadline = SteadyNowMs() + stallMs;
     while (done < bytes.size()) {
@@ -214,7 +214,7 @@ int IcecastConnection::Write(std::span<const uint8_t> bytes, int stallMs) {
     return FlushTls(stallMs);
 }
 
-int IcecastConnection::ReadHead(std::string& head, int timeoutMs) {
+int TIcecastConnection::ReadHead(std::string& head, int timeoutMs) {
     const int64_t deadline = SteadyNowMs() + timeoutMs;
     head.clear();
     char buffer[2048];

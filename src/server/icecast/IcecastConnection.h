@@ -23,15 +23,15 @@ namespace brivanta::server {
 // a TLS handshake or record that failed.
 //
 // Threads: one owner thread; only the stop request comes from elsewhere.
-class IcecastConnection {
+class TIcecastConnection {
   public:
     static constexpr size_t kMaxHeadBytes = 16384;
 
     // tls: the client context when the server speaks TLS; null: plain TCP.
-    IcecastConnection(std::stop_token stop, std::shared_ptr<const common::TlsContext> tls);
-    ~IcecastConnection();
-    IcecastConnection(const IcecastConnection&) = delete;
-    IcecastConnection& operator=(const IcecastConnection&) = delete;
+    TIcecastConnection(std::stop_token stop, std::shared_ptr<const common::TTlsContext> tls);
+    ~TIcecastConnection();
+    TIcecastConnection(const TIcecastConnection&) = delete;
+    TIcecastConnection& operator=(const TIcecastConnection&) = delete;
 
     // Looks the host up (a name on a thread of its own), connects to its
     // addresses in turn and, with TLS, completes the handshake (the
@@ -59,7 +59,7 @@ class IcecastConnection {
     // milliseconds) passes or stop is requested: 0, ETIMEDOUT or ECANCELED.
     int WaitReady(short events, int64_t deadlineMs);
     int WaitForAddresses(const std::string& host, int64_t deadlineMs,
-                         std::vector<common::NetAddress>& addresses);
+                         std::vector<common::TNetAddress>& addresses);
     int HandshakeTls(const std::string& host, int64_t deadlineMs);
     // Sends what the session still holds; fails when the peer takes nothing
     // for stallMs.
@@ -70,7 +70,7 @@ class IcecastConnection {
     ssize_t ReceiveSome(char* data, size_t size);
     // Record bytes the TLS session holds for the socket.
     size_t PendingBytes() const;
-    const common::TcpSocket& Socket() const { return attempt_.Socket(); }
+    const common::TTcpSocket& Socket() const { return attempt_.Socket(); }
 
     // An eventfd, readable once stop is requested. Declared before the
     // callback that writes it: the callback is removed (and a running one
@@ -81,9 +81,9 @@ class IcecastConnection {
         int fd = -1;
     };
 
-    common::ConnectAttempt attempt_;  // the socket, non-blocking, once connected
-    const std::shared_ptr<const common::TlsContext> tlsContext_;
-    std::unique_ptr<common::TlsSession> tls_;  // over the socket; ends before it
+    common::TConnectAttempt attempt_;  // the socket, non-blocking, once connected
+    const std::shared_ptr<const common::TTlsContext> tlsContext_;
+    std::unique_ptr<common::TTlsSession> tls_;  // over the socket; ends before it
     bool handshakeFailed_ = false;
     std::stop_token stop_;
     StopEvent stopEvent_;

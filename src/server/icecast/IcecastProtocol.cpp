@@ -123,7 +123,7 @@ size_t HttpHeadEnd(std::string_view received) {
                     lf == std::string_view::npos ? lf : lf + 2);
 }
 
-int64_t IcecastBackoff::Next() {
+int64_t TIcecastBackoff::Next() {
     const int64_t wait = nextMs_;
     nextMs_ = std::min(nextMs_ * 2, kLongestMs);
     return wait;

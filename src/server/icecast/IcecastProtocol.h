@@ -44,7 +44,7 @@ size_t HttpHeadEnd(std::string_view received);
 // The wait before the next connection attempt: 0.5 s, doubling with every
 // failure up to 30 s. A connection that streamed for kSteadyMs starts the
 // series again.
-class IcecastBackoff {
+class TIcecastBackoff {
   public:
     static constexpr int64_t kFirstMs = 500;
     static constexpr int64_t kLongestMs = 30000;

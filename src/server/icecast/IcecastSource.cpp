@@ -38,23 +38,23 @@ std::string FirstBodyLine(const std::string& received) {
 
 }  // namespace
 
-IcecastSource::IcecastSource(const StreamQueue& queue, Config config,
-                             ContainerFactory makeContainer, LogFn log)
+TIcecastSource::TIcecastSource(const TStreamQueue& queue, Config config,
+                               ContainerFactory makeContainer, LogFn log)
     : queue_(queue),
       config_(std::move(config)),
       makeContainer_(std::move(makeContainer)),
       log_(std::move(log)) {}
 
-IcecastSource::~IcecastSource() {
+TIcecastSource::~TIcecastSource() {
     Stop();
 }
 
-void IcecastSource::Start() {
+void TIcecastSource::Start() {
     Stop();
     if (std::string error; !MakeTlsContext(error)) {
         const std::string line = "Icecast: " + error + "; the output does not start";
         log_(line);
-        Report(IcecastStatus::Phase::kFailed, line);
+        Report(TIcecastStatus::Phase::kFailed, line);
         return;
     }
     try {
@@ -66,7 +66,7 @@ void IcecastSource::Start() {
     }
 }
 
-void IcecastSource::Stop() {
+void TIcecastSource::Stop() {
     for (std::jthread* thread : {&sourceThread_, &titleThread_}) {
         if (thread->joinable()) {
             thread->request_stop();
@@ -75,28 +75,28 @@ void IcecastSource::Stop() {
     }
 }
 
-bool IcecastSource::MakeTlsContext(std::string& error) {
+bool TIcecastSource::MakeTlsContext(std::string& error) {
     const TIcecastSetting& target = config_.target;
     tls_ = common::MakeClientTlsContext(target.Tls, target.TlsCa, target.ServerFingerprint, error);
     return error.empty();
 }
 
-std::string IcecastSource::TargetText() const {
+std::string TIcecastSource::TargetText() const {
     return common::HostPortText(config_.target.Host, config_.target.Port);
 }
 
-std::string IcecastSource::Where() const {
+std::string TIcecastSource::Where() const {
     return TargetText() + config_.target.Mount;
 }
 
-void IcecastSource::Report(IcecastStatus::Phase phase, const std::string& error) {
+void TIcecastSource::Report(TIcecastStatus::Phase phase, const std::string& error) {
     if (config_.state) {
         config_.state->Set({phase, Where(), error});
     }
 }
 
-void IcecastSource::Run(std::stop_token stop) {
-    Report(IcecastStatus::Phase::kConnecting);
+void TIcecastSource::Run(std::stop_token stop) {
+    Report(TIcecastStatus::Phase::kConnecting);
     try {
         Follow(stop);
     } catch (const std::exception& error) {
@@ -110,7 +110,7 @@ void IcecastSource::Run(std::stop_token stop) {
     }
 }
 
-void IcecastSource::Follow(std::stop_token stop) {
+void TIcecastSource::Follow(std::stop_token stop) {
     next_ = protocol::NextSeq(queue_.LastSeq());
     retryAt_ = SteadyNowMs();
     while (!stop.stop_requested()) {
@@ -124,8 +124,8 @@ void IcecastSource::Follow(std::stop_token stop) {
     }
 }
 
-IcecastSource::Take IcecastSource::TakeBlock(const std::stop_token& stop, int64_t untilMs,
-                                             TStreamBlock& block) {
+TIcecastSource::Take TIcecastSource::TakeBlock(const std::stop_token& stop, int64_t untilMs,
+                                               TStreamBlock& block) {
     const int64_t wait = untilMs - SteadyNowMs();
     if (wait <= 0 || !queue_.WaitForBlock(next_, static_cast<int>(wait), stop)) {
         return Take::Nothing;
@@ -138,7 +138,7 @@ IcecastSource::Take IcecastSource::TakeBlock(const std::stop_token& stop, int64_
     return Take::Block;
 }
 
-void IcecastSource::PassUntilRetry(const std::stop_token& stop) {
+void TIcecastSource::PassUntilRetry(const std::stop_token& stop) {
     TStreamBlock block;
     switch (TakeBlock(stop, retryAt_, block)) {
         case Take::Block:
@@ -152,12 +152,13 @@ void IcecastSource::PassUntilRetry(const std::stop_token& stop) {
     }
 }
 
-bool IcecastSource::TryConnect(const std::stop_token& stop) {
+bool TIcecastSource::TryConnect(const std::stop_token& stop) {
     std::string error;
     container_ = makeContainer_(error);
     if (!container_) {
         log_("Icecast: the stream cannot be sent (" + error + ")");
-        Report(IcecastStatus::Phase::kFailed, "Icecast: the stream cannot be sent (" + error + ")");
+        Report(TIcecastStatus::Phase::kFailed,
+               "Icecast: the stream cannot be sent (" + error + ")");
         return false;
     }
     sendsTitles_ =
@@ -169,7 +170,7 @@ bool IcecastSource::TryConnect(const std::stop_token& stop) {
             "Icecast: players that join a WAV stream after its start get no WAV header and "
             "cannot play it; MP3, Opus or FLAC suit Icecast");
     }
-    auto connection = std::make_unique<IcecastConnection>(stop, tls_);
+    auto connection = std::make_unique<TIcecastConnection>(stop, tls_);
     bool refused = false;
     const std::string failure = Handshake(*connection, refused);
     if (stop.stop_requested()) {
@@ -177,8 +178,8 @@ bool IcecastSource::TryConnect(const std::stop_token& stop) {
     }
     if (!failure.empty()) {
         // Only a connection that streamed for a while starts the series again.
-        const int64_t retryMs = refused ? IcecastBackoff::kRefusedMs : backoff_.Next();
-        Report(IcecastStatus::Phase::kFailed, failure);
+        const int64_t retryMs = refused ? TIcecastBackoff::kRefusedMs : backoff_.Next();
+        Report(TIcecastStatus::Phase::kFailed, failure);
         LogConnectFailure(failure, connection->TlsHandshakeFailed(), retryMs);
         retryAt_ = SteadyNowMs() + retryMs;
         return true;
@@ -186,7 +187,7 @@ bool IcecastSource::TryConnect(const std::stop_token& stop) {
     connection_ = std::move(connection);
     connectedAt_ = SteadyNowMs();
     lastTlsFailure_.clear();
-    Report(IcecastStatus::Phase::kConnected);
+    Report(TIcecastStatus::Phase::kConnected);
     log_("Icecast: connected to " + Where() + (tls_ ? " over TLS" : ""));
     {
         std::lock_guard lock(titleMutex_);
@@ -200,8 +201,8 @@ bool IcecastSource::TryConnect(const std::stop_token& stop) {
 // A failed TLS handshake (most often a certificate that is not trusted)
 // repeats the same way at every attempt: its line is logged once until the
 // text changes or a connection succeeds.
-void IcecastSource::LogConnectFailure(const std::string& failure, bool tlsHandshake,
-                                      int64_t retryMs) {
+void TIcecastSource::LogConnectFailure(const std::string& failure, bool tlsHandshake,
+                                       int64_t retryMs) {
     if (tlsHandshake) {
         if (failure == lastTlsFailure_) {
             return;
@@ -215,7 +216,7 @@ void IcecastSource::LogConnectFailure(const std::string& failure, bool tlsHandsh
     log_(failure + ", retry in " + SecondsText(retryMs));
 }
 
-std::string IcecastSource::Handshake(IcecastConnection& connection, bool& refused) {
+std::string TIcecastSource::Handshake(TIcecastConnection& connection, bool& refused) {
     const TIcecastSetting& target = config_.target;
     const std::string address = TargetText();
     if (const int error = connection.Connect(target.Host, target.Port, kConnectTimeoutMs)) {
@@ -266,7 +267,7 @@ std::string IcecastSource::Handshake(IcecastConnection& connection, bool& refuse
     return {};
 }
 
-void IcecastSource::StreamNext(const std::stop_token& stop) {
+void TIcecastSource::StreamNext(const std::stop_token& stop) {
     TStreamBlock block;
     switch (TakeBlock(stop, SteadyNowMs() + kIdleCheckMs, block)) {
         case Take::Block:
@@ -291,7 +292,7 @@ void IcecastSource::StreamNext(const std::stop_token& stop) {
     }
 }
 
-void IcecastSource::Lose(const std::stop_token& stop, int error, const std::string& reason) {
+void TIcecastSource::Lose(const std::stop_token& stop, int error, const std::string& reason) {
     connection_.reset();
     {
         std::lock_guard lock(titleMutex_);
@@ -301,16 +302,16 @@ void IcecastSource::Lose(const std::stop_token& stop, int error, const std::stri
         return;
     }
     const int64_t now = SteadyNowMs();
-    if (now - connectedAt_ >= IcecastBackoff::kSteadyMs) {
+    if (now - connectedAt_ >= TIcecastBackoff::kSteadyMs) {
         backoff_.Reset();
     }
     const int64_t wait = backoff_.Next();
     retryAt_ = now + wait;
-    Report(IcecastStatus::Phase::kFailed, "Icecast: connection lost (" + reason + ")");
+    Report(TIcecastStatus::Phase::kFailed, "Icecast: connection lost (" + reason + ")");
     log_("Icecast: connection lost (" + reason + "), retry in " + SecondsText(wait));
 }
 
-void IcecastSource::NoteTitle(const TStreamBlock& block) {
+void TIcecastSource::NoteTitle(const TStreamBlock& block) {
     if (!sendsTitles_ || !block.payload) {
         return;
     }
@@ -325,7 +326,7 @@ void IcecastSource::NoteTitle(const TStreamBlock& block) {
     titleChanged_.notify_all();
 }
 
-void IcecastSource::RunTitles(std::stop_token stop) {
+void TIcecastSource::RunTitles(std::stop_token stop) {
     std::string sentTitle;
     uint64_t sentFor = 0;
     while (!stop.stop_requested()) {
@@ -353,8 +354,8 @@ void IcecastSource::RunTitles(std::stop_token stop) {
     }
 }
 
-void IcecastSource::SendTitle(const std::stop_token& stop, const std::string& title) {
-    IcecastConnection connection(stop, tls_);
+void TIcecastSource::SendTitle(const std::stop_token& stop, const std::string& title) {
+    TIcecastConnection connection(stop, tls_);
     const TIcecastSetting& target = config_.target;
     const std::string request = IcecastMetadataRequest(target, title);
     std::string head;

@@ -19,7 +19,7 @@
 
 namespace brivanta::server {
 
-class IcecastConnection;
+class TIcecastConnection;
 
 // Pushes the stream to an Icecast-compatible server as the source of one
 // mount: an HTTP PUT with basic authentication, then the stream in a
@@ -43,11 +43,11 @@ class IcecastConnection;
 // slow answer never holds up the audio. Neither touches the stream port's
 // loop. Every wait is bounded and ends when Stop asks, so Stop returns within
 // moments.
-class IcecastSource {
+class TIcecastSource {
   public:
     // A new container for the stream, one per connection; nullptr with the
     // reason in `error` when the stream's format has none.
-    using ContainerFactory = std::function<std::unique_ptr<StreamContainer>(std::string& error)>;
+    using ContainerFactory = std::function<std::unique_ptr<IStreamContainer>(std::string& error)>;
 
     struct Config {
         TIcecastSetting target;
@@ -55,7 +55,7 @@ class IcecastSource {
         uint8_t titleType = 1;  // external data blocks of this type carry the title; 0: none
         // Where the source thread reports its state for the status reports;
         // null: nowhere. Must outlive the source.
-        IcecastState* state = nullptr;
+        TIcecastState* state = nullptr;
     };
 
     static constexpr int kConnectTimeoutMs = 5000;
@@ -64,11 +64,11 @@ class IcecastSource {
     static constexpr int kWriteStallMs = 10000;
 
     // log: any thread.
-    IcecastSource(const StreamQueue& queue, Config config, ContainerFactory makeContainer,
-                  LogFn log);
-    ~IcecastSource();
-    IcecastSource(const IcecastSource&) = delete;
-    IcecastSource& operator=(const IcecastSource&) = delete;
+    TIcecastSource(const TStreamQueue& queue, Config config, ContainerFactory makeContainer,
+                   LogFn log);
+    ~TIcecastSource();
+    TIcecastSource(const TIcecastSource&) = delete;
+    TIcecastSource& operator=(const TIcecastSource&) = delete;
 
     // Starts both threads; with TLS settings that cannot be used, logs why
     // and starts nothing.
@@ -88,14 +88,14 @@ class IcecastSource {
     bool TryConnect(const std::stop_token& stop);
     // Empty when the server took the source, else the log line's failure text;
     // `refused` for a refused login.
-    std::string Handshake(IcecastConnection& connection, bool& refused);
+    std::string Handshake(TIcecastConnection& connection, bool& refused);
     void StreamNext(const std::stop_token& stop);
     void Lose(const std::stop_token& stop, int error, const std::string& reason);
     void NoteTitle(const TStreamBlock& block);
     // The server: "host:port", an IPv6 literal in brackets; with the mount.
     std::string TargetText() const;
     std::string Where() const;
-    void Report(IcecastStatus::Phase phase, const std::string& error = {});
+    void Report(TIcecastStatus::Phase phase, const std::string& error = {});
 
     // Makes tls_ from the target's trust settings: false and the reason
     // when they cannot be used.
@@ -105,25 +105,25 @@ class IcecastSource {
     void RunTitles(std::stop_token stop);
     void SendTitle(const std::stop_token& stop, const std::string& title);
 
-    const StreamQueue& queue_;
+    const TStreamQueue& queue_;
     const Config config_;
     const ContainerFactory makeContainer_;
     const LogFn log_;
 
     // The client context with Tls, else null: made by Start before the
     // threads start and only read by them.
-    std::shared_ptr<const common::TlsContext> tls_;
+    std::shared_ptr<const common::TTlsContext> tls_;
 
     // Owned by the source thread.
-    std::unique_ptr<IcecastConnection> connection_;
-    std::unique_ptr<StreamContainer> container_;
+    std::unique_ptr<TIcecastConnection> connection_;
+    std::unique_ptr<IStreamContainer> container_;
     uint16_t next_ = 0;
     int64_t connectedAt_ = 0;
     int64_t retryAt_ = 0;
     bool sendsTitles_ = false;
     bool warnedWav_ = false;
     std::string lastTlsFailure_;  // the last failed handshake's text, logged once
-    IcecastBackoff backoff_;
+    TIcecastBackoff backoff_;
 
     // Shared by the two threads: the latest title and the connection it
     // belongs to (a new connection needs it again).

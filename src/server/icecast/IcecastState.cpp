@@ -2,26 +2,26 @@
 
 namespace brivanta::server {
 
-const char* IcecastPhaseName(IcecastStatus::Phase phase) {
+const char* IcecastPhaseName(TIcecastStatus::Phase phase) {
     switch (phase) {
-        case IcecastStatus::Phase::kOff:
+        case TIcecastStatus::Phase::kOff:
             return "off";
-        case IcecastStatus::Phase::kConnecting:
+        case TIcecastStatus::Phase::kConnecting:
             return "connecting";
-        case IcecastStatus::Phase::kConnected:
+        case TIcecastStatus::Phase::kConnected:
             return "connected";
-        case IcecastStatus::Phase::kFailed:
+        case TIcecastStatus::Phase::kFailed:
             return "failed";
     }
     return "off";
 }
 
-void IcecastState::Set(IcecastStatus status) {
+void TIcecastState::Set(TIcecastStatus status) {
     std::lock_guard lock(mutex_);
     status_ = std::move(status);
 }
 
-IcecastStatus IcecastState::Get() const {
+TIcecastStatus TIcecastState::Get() const {
     std::lock_guard lock(mutex_);
     return status_;
 }

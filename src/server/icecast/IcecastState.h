@@ -6,7 +6,7 @@
 namespace brivanta::server {
 
 // The Icecast output as the status reports show it.
-struct IcecastStatus {
+struct TIcecastStatus {
     enum class Phase {
         kOff,         // no Icecast output: the section names no host, or the stream is stopped
         kConnecting,  // the first attempt of a run is under way
@@ -19,18 +19,18 @@ struct IcecastStatus {
 };
 
 // "off", "connecting", "connected", "failed".
-const char* IcecastPhaseName(IcecastStatus::Phase phase);
+const char* IcecastPhaseName(TIcecastStatus::Phase phase);
 
 // The Icecast output's status, written by its source thread and read by the
 // status reports on the reactor's thread: a copy under a lock.
-class IcecastState {
+class TIcecastState {
   public:
-    void Set(IcecastStatus status);
-    IcecastStatus Get() const;
+    void Set(TIcecastStatus status);
+    TIcecastStatus Get() const;
 
   private:
     mutable std::mutex mutex_;
-    IcecastStatus status_;  // guarded by mutex_
+    TIcecastStatus status_;  // guarded by mutex_
 };
 
 }  // namespace brivanta::server

@@ -19,24 +19,24 @@ constexpr char kMaxConnectionsReply[] = "Max connections\r\n";
 
 using SteadyClock = std::chrono::steady_clock;
 
-int WriteText(common::TcpSocket& socket, const char* text) {
+int WriteText(common::TTcpSocket& socket, const char* text) {
     return socket.WriteAll(text, std::char_traits<char>::length(text));
 }
 
-std::string SenderText(const common::TcpConnection& connection) {
+std::string SenderText(const common::TTcpConnection& connection) {
     return "External sender " + connection.PeerText();
 }
 
 // Whether the peer is the one address accepted: its text as given, or the
 // same address in another spelling (an IPv6 address written out in full).
-bool IsAcceptedPeer(const common::TcpConnection& connection, const std::string& accepted) {
-    const auto address = common::NetAddress::Parse(accepted);
+bool IsAcceptedPeer(const common::TTcpConnection& connection, const std::string& accepted) {
+    const auto address = common::TNetAddress::Parse(accepted);
     return connection.PeerAddress() == accepted || (address && *address == connection.Peer());
 }
 
 // Reads size bytes that must all have arrived by the deadline; the socket is
 // left without a read time-out.
-int ReadByDeadline(common::TcpSocket& socket, void* data, size_t size,
+int ReadByDeadline(common::TTcpSocket& socket, void* data, size_t size,
                    SteadyClock::time_point deadline) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
@@ -54,11 +54,11 @@ int ReadByDeadline(common::TcpSocket& socket, void* data, size_t size,
 TExternalReceiver::TExternalReceiver(AddBlockFn addBlock, LogFn outLog)
     : addBlock_(std::move(addBlock)),
       outLog_(std::move(outLog)),
-      server_(common::TcpServerHandlers{
-          [this](common::TcpConnection& c) { External_Connect(c); },
-          [this](common::TcpConnection& c) { External_Execute(c); },
+      server_(common::TTcpServerHandlers{
+          [this](common::TTcpConnection& c) { External_Connect(c); },
+          [this](common::TTcpConnection& c) { External_Execute(c); },
           {},
-          [this](common::TcpConnection& c, const std::string& m) { External_Exception(c, m); }}) {
+          [this](common::TTcpConnection& c, const std::string& m) { External_Exception(c, m); }}) {
     server_.SetMaxConnections(kMaxConnections);
     server_.SetRefusalReply(kMaxConnectionsReply);
 }
@@ -80,8 +80,8 @@ void TExternalReceiver::Stop() {
     }
 }
 
-void TExternalReceiver::External_Connect(common::TcpConnection& connection) {
-    common::TcpSocket& socket = connection.Socket();
+void TExternalReceiver::External_Connect(common::TTcpConnection& connection) {
+    common::TTcpSocket& socket = connection.Socket();
     if (config_.ipOnly && !IsAcceptedPeer(connection, config_.ip)) {
         connection.Close();
         return;
@@ -102,8 +102,8 @@ void TExternalReceiver::External_Connect(common::TcpConnection& connection) {
     }
 }
 
-void TExternalReceiver::External_Execute(common::TcpConnection& connection) {
-    common::TcpSocket& socket = connection.Socket();
+void TExternalReceiver::External_Execute(common::TTcpConnection& connection) {
+    common::TTcpSocket& socket = connection.Socket();
     // Between packets a sender may stay quiet as long as it likes.
     uint8_t firstByte = 0;
     if (socket.ReadExactly(&firstByte, 1) != 0) {
@@ -133,7 +133,7 @@ void TExternalReceiver::External_Execute(common::TcpConnection& connection) {
 
 // Reads the rest of a packet whose first byte has arrived, all of it within
 // the packet bound; a keep-alive (L of 0 or 1) leaves the payload empty.
-int TExternalReceiver::ReadPacketRest(common::TcpSocket& socket, uint8_t firstByte, uint8_t& type,
+int TExternalReceiver::ReadPacketRest(common::TTcpSocket& socket, uint8_t firstByte, uint8_t& type,
                                       std::vector<uint8_t>& payload) {
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(packetTimeoutMs_);
     uint8_t secondByte = 0;
@@ -151,7 +151,7 @@ int TExternalReceiver::ReadPacketRest(common::TcpSocket& socket, uint8_t firstBy
     return ReadByDeadline(socket, payload.data(), payload.size(), deadline);
 }
 
-bool TExternalReceiver::FitsTheStream(common::TcpConnection& connection, uint8_t type,
+bool TExternalReceiver::FitsTheStream(common::TTcpConnection& connection, uint8_t type,
                                       size_t size) {
     const uint32_t align = config_.musicBlockAlign;
     if (type != protocol::btMusic || align <= 1 || size % align == 0) {
@@ -162,7 +162,7 @@ bool TExternalReceiver::FitsTheStream(common::TcpConnection& connection, uint8_t
     return false;
 }
 
-void TExternalReceiver::External_Exception(common::TcpConnection& connection,
+void TExternalReceiver::External_Exception(common::TTcpConnection& connection,
                                            const std::string& message) {
     outLog_(connection.PeerAddress() + ":" + message);
     connection.Close();

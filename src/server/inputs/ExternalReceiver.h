@@ -61,19 +61,19 @@ class TExternalReceiver {
     void SetPacketTimeout(int ms) { packetTimeoutMs_ = ms; }
 
   private:
-    void External_Connect(common::TcpConnection& connection);
-    void External_Execute(common::TcpConnection& connection);
-    int ReadPacketRest(common::TcpSocket& socket, uint8_t firstByte, uint8_t& type,
+    void External_Connect(common::TTcpConnection& connection);
+    void External_Execute(common::TTcpConnection& connection);
+    int ReadPacketRest(common::TTcpSocket& socket, uint8_t firstByte, uint8_t& type,
                        std::vector<uint8_t>& payload);
-    bool FitsTheStream(common::TcpConnection& connection, uint8_t type, size_t size);
-    void External_Exception(common::TcpConnection& connection, const std::string& message);
+    bool FitsTheStream(common::TTcpConnection& connection, uint8_t type, size_t size);
+    void External_Exception(common::TTcpConnection& connection, const std::string& message);
 
     const AddBlockFn addBlock_;
     const LogFn outLog_;
     Config config_;  // written by Start while no connection thread runs
     std::atomic<int> passwordTimeoutMs_{kPasswordTimeoutMs};
     std::atomic<int> packetTimeoutMs_{kPacketTimeoutMs};
-    common::TcpServer server_;
+    common::TTcpServer server_;
 };
 
 }  // namespace brivanta::server

@@ -4,7 +4,7 @@
 
 namespace brivanta::server {
 
-int64_t RelayBackoff::Next(bool withinBuffer) {
+int64_t TRelayBackoff::Next(bool withinBuffer) {
     if (withinBuffer) {
         return kQuickMs;
     }

@@ -12,7 +12,7 @@ namespace brivanta::server {
 // received starts the series again.
 //
 // Threads: the owner's (the engine's loop thread). Pure: times are passed in.
-class RelayBackoff {
+class TRelayBackoff {
   public:
     static constexpr int64_t kQuickMs = 250;
     static constexpr int64_t kFirstMs = 500;

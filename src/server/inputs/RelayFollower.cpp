@@ -4,8 +4,8 @@
 
 namespace brivanta::server {
 
-RelayFollower::RelayFollower(common::EventLoop& loop, StreamQueue& queue, const TSetting& settings,
-                             LogFn log, LogFn retryLog, Outputs outputs)
+TRelayFollower::TRelayFollower(common::TEventLoop& loop, TStreamQueue& queue,
+                               const TSetting& settings, LogFn log, LogFn retryLog, Outputs outputs)
     : queue_(queue),
       settings_(settings),
       log_(std::move(log)),
@@ -17,7 +17,7 @@ RelayFollower::RelayFollower(common::EventLoop& loop, StreamQueue& queue, const 
 }
 
 // The Source is read once for each set of settings.
-bool RelayFollower::ReadSource() {
+bool TRelayFollower::ReadSource() {
     std::string error;
     origin_ = common::ParseHostPort(settings_.Relay.Source, error);
     if (!origin_) {
@@ -30,7 +30,7 @@ bool RelayFollower::ReadSource() {
 
 // The outputs wait for the origin's first block: until then there is no
 // stream to announce to listeners.
-bool RelayFollower::Follow() {
+bool TRelayFollower::Follow() {
     if (!origin_ || input_.Running()) {
         return false;
     }
@@ -41,7 +41,7 @@ bool RelayFollower::Follow() {
     return true;
 }
 
-void RelayFollower::Announced(const protocol::TStreamParams& params) {
+void TRelayFollower::Announced(const protocol::TStreamParams& params) {
     if (outputs_.online()) {
         if (params == queue_.StreamParams()) {
             return;  // the same stream goes on
@@ -52,7 +52,7 @@ void RelayFollower::Announced(const protocol::TStreamParams& params) {
         outputs_.stop();
         queue_.Clear();
     }
-    outputs_.start(EncodedStream{params, common::WholeBlockBytes(params.format)});
+    outputs_.start(TEncodedStream{params, common::WholeBlockBytes(params.format)});
 }
 
 // The origin's numbers start anew (it restarted, or an outage outlasted its
@@ -60,7 +60,7 @@ void RelayFollower::Announced(const protocol::TStreamParams& params) {
 // new numbers on the same connection could take them for copies or a gap.
 // Each logs in again instead and resumes at the new numbers, as after a
 // restart of the server it listens to.
-void RelayFollower::Renumbered() {
+void TRelayFollower::Renumbered() {
     if (!outputs_.online()) {
         return;
     }

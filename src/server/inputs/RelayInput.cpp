@@ -17,7 +17,7 @@ namespace {
 
 // How often the loop looks at a connect, an announcement and the deadlines.
 // A backlog after an outage is queued over several passes (a pass reads at
-// most protocol::ReceiveBuffer::kMaxUnread), so the loop's other work is not
+// most protocol::TReceiveBuffer::kMaxUnread), so the loop's other work is not
 // held up.
 constexpr int64_t kTickMs = 20;
 
@@ -39,9 +39,9 @@ std::string TenthsText(int tenths) {
 }
 
 // The relay's words for a login to its origin that did not get through.
-std::string LoginFailureText(const protocol::LoginExchange::Result& result,
+std::string LoginFailureText(const protocol::TLoginExchange::Result& result,
                              const std::string& passwordKey) {
-    using Outcome = protocol::LoginExchange::Outcome;
+    using Outcome = protocol::TLoginExchange::Outcome;
     switch (result.outcome) {
         case Outcome::kNotBrivanta:
             return "not a Brivanta server of this protocol version";
@@ -60,22 +60,22 @@ std::string LoginFailureText(const protocol::LoginExchange::Result& result,
 
 }  // namespace
 
-RelayInput::RelayInput(common::EventLoop& loop, StreamQueue& queue, LogFn log, Announced announced,
-                       RelayWording wording)
+TRelayInput::TRelayInput(common::TEventLoop& loop, TStreamQueue& queue, LogFn log,
+                         Announced announced, TRelayWording wording)
     : loop_(loop),
       queue_(queue),
       log_(std::move(log)),
       announced_(std::move(announced)),
       wording_(std::move(wording)) {}
 
-RelayInput::~RelayInput() {
+TRelayInput::~TRelayInput() {
     Stop();
 }
 
-void RelayInput::Start(const Config& config) {
+void TRelayInput::Start(const Config& config) {
     Stop();
     config_ = config;
-    const RelayWording& words = wording_;
+    const TRelayWording& words = wording_;
     if (words.logRunning) {
         log_(words.prefix + "relaying " + words.origin + config_.origin.Text() + " (buffer " +
              TenthsText(static_cast<int>(std::lround(config_.bufferSeconds * 10))) +
@@ -89,7 +89,7 @@ void RelayInput::Start(const Config& config) {
     Connect(loop_.Clock().NowMs());
 }
 
-void RelayInput::Stop() {
+void TRelayInput::Stop() {
     if (phase_ == Phase::Idle) {
         return;
     }
@@ -97,31 +97,31 @@ void RelayInput::Stop() {
     loop_.RemoveTimer(timer_);
     timer_ = 0;
     phase_ = Phase::Idle;
-    const RelayWording& words = wording_;
+    const TRelayWording& words = wording_;
     if (words.logRunning) {
         log_(words.prefix + "stopped relaying " + words.origin + config_.origin.Text());
     }
 }
 
-void RelayInput::Close() {
+void TRelayInput::Close() {
     if (watch_ != 0) {
         loop_.Unwatch(watch_);
         watch_ = 0;
         watchedEvents_ = 0;
     }
     lookingUp_ = false;
-    channel_ = common::ByteChannel();
+    channel_ = common::TByteChannel();
     attempt_.Socket().Close();
     received_.Clear();
-    login_ = protocol::LoginExchange(protocol::kKindRelay);
+    login_ = protocol::TLoginExchange(protocol::kKindRelay);
     admitted_ = false;
 }
 
-int RelayInput::StepTimeoutMs() const {
+int TRelayInput::StepTimeoutMs() const {
     return std::max(500, static_cast<int>(std::floor(config_.bufferSeconds * 500.0 + 1e-6)));
 }
 
-void RelayInput::Tick() {
+void TRelayInput::Tick() {
     const int64_t now = loop_.Clock().NowMs();
     switch (phase_) {
         case Phase::Waiting:
@@ -146,7 +146,7 @@ void RelayInput::Tick() {
     }
 }
 
-void RelayInput::Connect(int64_t now) {
+void TRelayInput::Connect(int64_t now) {
     Close();
     phase_ = Phase::Connecting;
     deadline_ = now + StepTimeoutMs();
@@ -163,7 +163,7 @@ void RelayInput::Connect(int64_t now) {
     PollConnect(now);
 }
 
-void RelayInput::PollConnect(int64_t now) {
+void TRelayInput::PollConnect(int64_t now) {
     if (lookingUp_) {
         const auto outcome = lookup_.Result();
         if (!outcome) {
@@ -190,11 +190,11 @@ void RelayInput::PollConnect(int64_t now) {
     Connected(now);
 }
 
-void RelayInput::Connected(int64_t now) {
+void TRelayInput::Connected(int64_t now) {
     const int fd = attempt_.Socket().Fd();
-    channel_ = common::ByteChannel(fd);
+    channel_ = common::TByteChannel(fd);
     if (tls_) {
-        channel_.SetTls(common::TlsSession::Connect(tls_, fd, config_.origin.host));
+        channel_.SetTls(common::TTlsSession::Connect(tls_, fd, config_.origin.host));
         phase_ = Phase::Handshake;  // within the connect's deadline
         PollHandshake(now);
         return;
@@ -206,10 +206,10 @@ void RelayInput::Connected(int64_t now) {
 
 // A handshake that fails, above all on a certificate not trusted, ends the
 // attempt: the connection never goes on in plain text.
-void RelayInput::PollHandshake(int64_t now) {
-    common::TlsSession& session = *channel_.Tls();
+void TRelayInput::PollHandshake(int64_t now) {
+    common::TTlsSession& session = *channel_.Tls();
     switch (session.Handshake()) {
-        case common::TlsSession::Progress::kDone:
+        case common::TTlsSession::Progress::kDone:
             loop_.Unwatch(watch_);
             watch_ = 0;
             watchedEvents_ = 0;
@@ -217,12 +217,12 @@ void RelayInput::PollHandshake(int64_t now) {
             deadline_ = now + StepTimeoutMs();
             PollAnnouncement(now);
             return;
-        case common::TlsSession::Progress::kFailed: {
+        case common::TTlsSession::Progress::kFailed: {
             const std::string why = session.FailureText();  // Fail ends the session
             Fail(now, why);
             return;
         }
-        case common::TlsSession::Progress::kPending:
+        case common::TTlsSession::Progress::kPending:
             break;
     }
     if (now >= deadline_) {
@@ -232,7 +232,7 @@ void RelayInput::PollHandshake(int64_t now) {
     WatchHandshake();
 }
 
-void RelayInput::WatchHandshake() {
+void TRelayInput::WatchHandshake() {
     const auto events = static_cast<short>(POLLIN | (channel_.Tls()->WantsWrite() ? POLLOUT : 0));
     if (watch_ != 0 && events == watchedEvents_) {
         return;
@@ -246,7 +246,7 @@ void RelayInput::WatchHandshake() {
     });
 }
 
-void RelayInput::PollAnnouncement(int64_t now) {
+void TRelayInput::PollAnnouncement(int64_t now) {
     const int ended = received_.Fill(channel_);
     const auto step = login_.Feed(received_.Unread());
     received_.Consume(step.consumed);
@@ -254,7 +254,7 @@ void RelayInput::PollAnnouncement(int64_t now) {
         Fail(now, LoginFailureText(*step.result, wording_.passwordKey));
         return;
     }
-    if (login_.CurrentStage() == protocol::LoginExchange::Stage::kAnswer) {
+    if (login_.CurrentStage() == protocol::TLoginExchange::Stage::kAnswer) {
         Answer(now);
         return;
     }
@@ -268,7 +268,7 @@ void RelayInput::PollAnnouncement(int64_t now) {
 // The relay's answer: kind 'R', its buffer, and the block after its queue's
 // newest, or the newest of the origin's when its queue is empty. A few dozen
 // bytes on a fresh connection: the socket's buffer takes them at once.
-void RelayInput::Answer(int64_t now) {
+void TRelayInput::Answer(int64_t now) {
     const uint16_t resume =
         queue_.Size() > 0 ? protocol::NextSeq(queue_.LastSeq()) : protocol::kSeqNewest;
     const auto bufferMs = static_cast<uint16_t>(std::floor(config_.bufferSeconds * 1000.0 + 1e-6));
@@ -289,19 +289,19 @@ void RelayInput::Answer(int64_t now) {
     TakeBlocks(now);
 }
 
-void RelayInput::ReadBlocks() {
+void TRelayInput::ReadBlocks() {
     if (phase_ == Phase::Streaming) {
         TakeBlocks(loop_.Clock().NowMs());
     }
 }
 
-bool RelayInput::TakeBlocks(int64_t now) {
+bool TRelayInput::TakeBlocks(int64_t now) {
     const int ended = received_.Fill(channel_);
     protocol::TBlockHeader header;
     protocol::ByteView payload;
     while (const size_t taken = protocol::TakeBlock(received_.Unread(), header, payload)) {
         const auto result = login_.Block(header, payload);
-        if (result && result->outcome == protocol::LoginExchange::Outcome::kLoginRefused) {
+        if (result && result->outcome == protocol::TLoginExchange::Outcome::kLoginRefused) {
             Fail(now, LoginFailureText(*result, wording_.passwordKey));
             return false;
         }
@@ -338,10 +338,10 @@ bool RelayInput::TakeBlocks(int64_t now) {
     return true;
 }
 
-void RelayInput::Fail(int64_t now, const std::string& why) {
+void TRelayInput::Fail(int64_t now, const std::string& why) {
     const bool wasAdmitted = admitted_;
     Close();
-    const RelayWording& words = wording_;
+    const TRelayWording& words = wording_;
     const std::string origin = words.origin + config_.origin.Text();
     if (wasAdmitted) {
         log_(words.prefix + "lost " + origin + ": " + why);

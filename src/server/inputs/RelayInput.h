@@ -23,7 +23,7 @@ namespace brivanta::server {
 
 // How the log lines name the input, so that another user of the
 // connection (the fallback's source) logs in its own words.
-struct RelayWording {
+struct TRelayWording {
     std::string prefix = "Relay: ";                // of every line
     std::string origin = "origin ";                // before H:P
     std::string passwordKey = "[Relay] Password";  // named when refused
@@ -32,12 +32,12 @@ struct RelayWording {
 
 // The input of a relay: it logs in to the origin server as a peer of kind
 // 'R', takes the stream's blocks without decoding them and queues each under
-// the origin's number, type and payload (StreamQueue::AppendAs). After an
+// the origin's number, type and payload (TStreamQueue::AppendAs). After an
 // outage it asks for the block after its queue's newest, so that an outage
 // the origin's queue bridges leaves no gap; a block that does not follow
 // (the origin restarted) starts the queue again, told first to the
 // renumbered hook; it retries on the back-off of
-// RelayBackoff. Nothing waits: the name lookup runs off the loop, the socket
+// TRelayBackoff. Nothing waits: the name lookup runs off the loop, the socket
 // is non-blocking, and each step (connect, announcement, next block) has a
 // deadline of half the buffer, at least 500 ms.
 //
@@ -62,10 +62,10 @@ struct RelayWording {
 //
 // Ownership: owns the connection; holds references to the loop and the
 // queue, which must outlive it.
-class RelayInput {
+class TRelayInput {
   public:
     struct Config {
-        common::HostPort origin;
+        common::THostPort origin;
         std::string password;
         double bufferSeconds = 3;
         // The link's TLS: the trust as the settings give it (a CA file, a
@@ -78,11 +78,11 @@ class RelayInput {
     // its first block is queued.
     using Announced = std::function<void(const protocol::TStreamParams&)>;
 
-    RelayInput(common::EventLoop& loop, StreamQueue& queue, LogFn log, Announced announced,
-               RelayWording wording = {});
-    ~RelayInput();
-    RelayInput(const RelayInput&) = delete;
-    RelayInput& operator=(const RelayInput&) = delete;
+    TRelayInput(common::TEventLoop& loop, TStreamQueue& queue, LogFn log, Announced announced,
+                TRelayWording wording = {});
+    ~TRelayInput();
+    TRelayInput(const TRelayInput&) = delete;
+    TRelayInput& operator=(const TRelayInput&) = delete;
 
     // Called on the loop before a block whose number does not follow the
     // queue's newest is queued (the origin restarted, or went on past what
@@ -120,32 +120,32 @@ class RelayInput {
     void Close();
     int StepTimeoutMs() const;
 
-    common::EventLoop& loop_;
-    StreamQueue& queue_;
+    common::TEventLoop& loop_;
+    TStreamQueue& queue_;
     const LogFn log_;
     const Announced announced_;
-    const RelayWording wording_;
+    const TRelayWording wording_;
     std::function<void()> renumbered_;
 
     // Owned by the loop thread.
     Config config_;
     Phase phase_ = Phase::Idle;
-    common::NameLookup lookup_;
+    common::TNameLookup lookup_;
     bool lookingUp_ = false;
-    common::ConnectAttempt attempt_;                 // its socket is the connection once made
-    common::ByteChannel channel_;                    // the connected socket's bytes
-    std::shared_ptr<const common::TlsContext> tls_;  // made at the first TLS attempt of a start
-    short watchedEvents_ = 0;                        // of watch_
-    protocol::ReceiveBuffer received_;
+    common::TConnectAttempt attempt_;                 // its socket is the connection once made
+    common::TByteChannel channel_;                    // the connected socket's bytes
+    std::shared_ptr<const common::TTlsContext> tls_;  // made at the first TLS attempt of a start
+    short watchedEvents_ = 0;                         // of watch_
+    protocol::TReceiveBuffer received_;
     int64_t deadline_ = 0;  // of the current step, or of the next block
     int64_t retryAt_ = 0;   // Waiting: when the next attempt starts
-    protocol::LoginExchange login_{protocol::kKindRelay};  // of the current connection
+    protocol::TLoginExchange login_{protocol::kKindRelay};  // of the current connection
     bool admitted_ = false;  // the current login's first block has come
     std::optional<int64_t> lastBlockAt_;
-    RelayBackoff backoff_;
+    TRelayBackoff backoff_;
     common::TRepeatedLog failures_;
-    common::EventLoop::TimerId timer_ = 0;
-    common::EventLoop::WatchId watch_ = 0;
+    common::TEventLoop::TimerId timer_ = 0;
+    common::TEventLoop::WatchId watch_ = 0;
 };
 
 }  // namespace brivanta::server

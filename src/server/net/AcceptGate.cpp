@@ -18,8 +18,8 @@ constexpr int kLogIntervalMs = 10000;
 
 }  // namespace
 
-int AcceptGate::Open(Reactor& reactor, uint8_t tag, uint64_t key, const std::string& bindAddress,
-                     uint16_t port) {
+int TAcceptGate::Open(TReactor& reactor, uint8_t tag, uint64_t key, const std::string& bindAddress,
+                      uint16_t port) {
     Close();
     int fd = -1;
     uint16_t localPort = 0;
@@ -41,7 +41,7 @@ int AcceptGate::Open(Reactor& reactor, uint8_t tag, uint64_t key, const std::str
     return 0;
 }
 
-void AcceptGate::Close() {
+void TAcceptGate::Close() {
     if (listenFd_ < 0) {
         return;
     }
@@ -51,8 +51,8 @@ void AcceptGate::Close() {
     localPort_ = 0;
 }
 
-void AcceptGate::AdmitArrivals(int64_t now, const std::function<bool()>& mayTake,
-                               const std::function<void(int fd)>& admit, const LogFn& log) {
+void TAcceptGate::AdmitArrivals(int64_t now, const std::function<bool()>& mayTake,
+                                const std::function<void(int fd)>& admit, const LogFn& log) {
     if (!arrivals_) {
         return;
     }
@@ -82,7 +82,7 @@ void AcceptGate::AdmitArrivals(int64_t now, const std::function<bool()>& mayTake
     }
 }
 
-void AcceptGate::ResumeWhenDue(int64_t now) {
+void TAcceptGate::ResumeWhenDue(int64_t now) {
     if (paused_ && now >= resumeAt_) {
         paused_ = false;
         if (!held_) {
@@ -91,7 +91,7 @@ void AcceptGate::ResumeWhenDue(int64_t now) {
     }
 }
 
-void AcceptGate::Release() {
+void TAcceptGate::Release() {
     if (held_) {
         held_ = false;
         if (!paused_) {
@@ -100,7 +100,7 @@ void AcceptGate::Release() {
     }
 }
 
-void AcceptGate::Watch(uint32_t events) {
+void TAcceptGate::Watch(uint32_t events) {
     reactor_->Rewatch(tag_, listenKey_, listenFd_, events);
 }
 

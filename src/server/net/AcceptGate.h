@@ -20,17 +20,17 @@ namespace brivanta::server {
 //
 // Threads: Open and Close belong to the owner's thread while the reactor is
 // stopped; the rest to the reactor's thread. Owned by its port.
-class AcceptGate {
+class TAcceptGate {
   public:
     // name: how the log calls the socket ("Stream listener").
-    explicit AcceptGate(std::string name) : name_(std::move(name)) {}
-    ~AcceptGate() { Close(); }
-    AcceptGate(const AcceptGate&) = delete;
-    AcceptGate& operator=(const AcceptGate&) = delete;
+    explicit TAcceptGate(std::string name) : name_(std::move(name)) {}
+    ~TAcceptGate() { Close(); }
+    TAcceptGate(const TAcceptGate&) = delete;
+    TAcceptGate& operator=(const TAcceptGate&) = delete;
 
     // Listens on bindAddress:port (0: a free port) and watches the socket
     // under the port's tag and key; 0 or an errno value.
-    int Open(Reactor& reactor, uint8_t tag, uint64_t key, const std::string& bindAddress,
+    int Open(TReactor& reactor, uint8_t tag, uint64_t key, const std::string& bindAddress,
              uint16_t port);
     void Close();
     bool IsOpen() const { return listenFd_ >= 0; }
@@ -62,7 +62,7 @@ class AcceptGate {
     void Watch(uint32_t events);
 
     const std::string name_;
-    Reactor* reactor_ = nullptr;
+    TReactor* reactor_ = nullptr;
     uint8_t tag_ = 0;
     int listenFd_ = -1;
     uint16_t localPort_ = 0;

@@ -4,8 +4,8 @@
 
 namespace brivanta::server {
 
-void BanList::Refuse(TClientSlot record, int tenths, int64_t now) {
-    const common::NetAddress key = record.address;
+void TBanList::Refuse(TClientSlot record, int tenths, int64_t now) {
+    const common::TNetAddress key = record.address;
     if (bans_.size() >= kMaxBans && !bans_.contains(key)) {
         const auto first = std::min_element(bans_.begin(), bans_.end(), [](auto& a, auto& b) {
             return a.second.holdUntil < b.second.holdUntil;
@@ -17,7 +17,7 @@ void BanList::Refuse(TClientSlot record, int tenths, int64_t now) {
     bans_[key] = record;
 }
 
-uint8_t BanList::RefusalFor(const common::NetAddress& address, int64_t now) const {
+uint8_t TBanList::RefusalFor(const common::TNetAddress& address, int64_t now) const {
     const auto found = bans_.find(address);
     if (found == bans_.end()) {
         return 0;
@@ -26,24 +26,24 @@ uint8_t BanList::RefusalFor(const common::NetAddress& address, int64_t now) cons
     return static_cast<uint8_t>(tenths + 1);
 }
 
-bool BanList::Refuses(const common::NetAddress& address, int64_t now) const {
+bool TBanList::Refuses(const common::TNetAddress& address, int64_t now) const {
     const auto found = bans_.find(address);
     return found != bans_.end() && found->second.holdUntil > now;
 }
 
-bool BanList::Holds(const common::NetAddress& address, uint16_t port) const {
+bool TBanList::Holds(const common::TNetAddress& address, uint16_t port) const {
     const auto found = bans_.find(address);
     return found != bans_.end() && found->second.port == port;
 }
 
-void BanList::Sweep(int64_t now) {
+void TBanList::Sweep(int64_t now) {
     std::erase_if(bans_, [now](const auto& entry) {
         const int64_t holdUntil = entry.second.holdUntil;
         return holdUntil > 0 && holdUntil < now;
     });
 }
 
-std::vector<TClientSlot> BanList::Records() const {
+std::vector<TClientSlot> TBanList::Records() const {
     std::vector<TClientSlot> records;
     records.reserve(bans_.size());
     for (const auto& [key, record] : bans_) {

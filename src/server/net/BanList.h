@@ -14,7 +14,7 @@ namespace brivanta::server {
 // could have. One entry per address: a new refusal replaces the old one.
 // Bounded: when full, the refusal that would end first gives way.
 // Pure: no locking, no clock; its owner makes it safe to share.
-class BanList {
+class TBanList {
   public:
     static constexpr size_t kMaxBans = 4096;
 
@@ -22,12 +22,12 @@ class BanList {
     void Refuse(TClientSlot record, int tenths, int64_t now);
     // The refusal byte for the address: the tenths left plus one (at most
     // 255); 0 when it is not refused.
-    uint8_t RefusalFor(const common::NetAddress& address, int64_t now) const;
+    uint8_t RefusalFor(const common::TNetAddress& address, int64_t now) const;
     // Whether the address's refusal lasts beyond now (an entry past its time
     // counts as gone even before a Sweep).
-    bool Refuses(const common::NetAddress& address, int64_t now) const;
+    bool Refuses(const common::TNetAddress& address, int64_t now) const;
     // Whether the refused connection was this address and port.
-    bool Holds(const common::NetAddress& address, uint16_t port) const;
+    bool Holds(const common::TNetAddress& address, uint16_t port) const;
     // Forgets every refusal whose time has passed now.
     void Sweep(int64_t now);
     void Clear() { bans_.clear(); }
@@ -37,7 +37,7 @@ class BanList {
     std::vector<TClientSlot> Records() const;
 
   private:
-    std::unordered_map<common::NetAddress, TClientSlot> bans_;
+    std::unordered_map<common::TNetAddress, TClientSlot> bans_;
 };
 
 }  // namespace brivanta::server

@@ -4,7 +4,7 @@
 
 namespace brivanta::server {
 
-int BatchingRule::SpacingMs(int sendInterval, int bufferMs, int listeners) {
+int TBatchingRule::SpacingMs(int sendInterval, int bufferMs, int listeners) {
     if (sendInterval != kAuto) {
         return std::max(0, sendInterval);
     }
@@ -14,7 +14,7 @@ int BatchingRule::SpacingMs(int sendInterval, int bufferMs, int listeners) {
     return std::min(kMaxSpacingMs, bufferMs / 10 / kQuantumMs * kQuantumMs);
 }
 
-int64_t BatchingRule::NextRoundMs(int64_t lastRoundMs, int spacingMs) {
+int64_t TBatchingRule::NextRoundMs(int64_t lastRoundMs, int spacingMs) {
     if (spacingMs <= 0) {
         return lastRoundMs;
     }

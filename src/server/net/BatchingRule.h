@@ -21,7 +21,7 @@ namespace brivanta::server {
 //   to its delay and listeners of similar buffers share their rounds.
 // An interval of 0 or more is the operator's override for every listener.
 // Pure functions; any thread.
-class BatchingRule {
+class TBatchingRule {
   public:
     static constexpr int kAuto = -1;
     // At most this many listeners on a port: every block at once.

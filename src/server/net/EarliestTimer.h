@@ -10,9 +10,9 @@ namespace brivanta::server {
 // One reactor timer, kept for the earliest time asked of it: asked for a
 // later time it stays; asked for an earlier one it moves. The reactor's
 // thread only (or while it is stopped).
-class EarliestTimer {
+class TEarliestTimer {
   public:
-    void ArmBy(Reactor& reactor, int64_t at, Reactor::Handler handler) {
+    void ArmBy(TReactor& reactor, int64_t at, TReactor::Handler handler) {
         if (id_ != 0) {
             if (at_ <= at) {
                 return;
@@ -29,7 +29,7 @@ class EarliestTimer {
     void Reset() { id_ = 0; }
 
   private:
-    Reactor::TimerId id_ = 0;
+    TReactor::TimerId id_ = 0;
     int64_t at_ = 0;
 };
 

@@ -5,38 +5,38 @@
 
 namespace brivanta::server {
 
-ListenerRegistry::ListenerRegistry(common::IClock& clock) : clock_(clock), now_(clock.NowMs()) {}
+TListenerRegistry::TListenerRegistry(common::IClock& clock) : clock_(clock), now_(clock.NowMs()) {}
 
-void ListenerRegistry::SetPassword(const std::string& password) {
+void TListenerRegistry::SetPassword(const std::string& password) {
     std::lock_guard lock(settingsMutex_);
     password_ = password;
 }
 
-void ListenerRegistry::UpdateNow() {
+void TListenerRegistry::UpdateNow() {
     now_ = clock_.NowMs();
 }
 
-void ListenerRegistry::SetWakeHook(std::function<void()> hook) {
+void TListenerRegistry::SetWakeHook(std::function<void()> hook) {
     std::lock_guard lock(wakeMutex_);
     wakeHook_ = std::move(hook);
 }
 
 // The hook only signals the transport, so it runs under the lock: a hook
 // being removed is never running into a transport that is going away.
-void ListenerRegistry::Wake() {
+void TListenerRegistry::Wake() {
     std::lock_guard lock(wakeMutex_);
     if (wakeHook_) {
         wakeHook_();
     }
 }
 
-void ListenerRegistry::WakeIfChanged(uint64_t before) {
+void TListenerRegistry::WakeIfChanged(uint64_t before) {
     if (SlotVersion() != before) {
         Wake();
     }
 }
 
-void ListenerRegistry::SetSlotCount(int count) {
+void TListenerRegistry::SetSlotCount(int count) {
     uint64_t before = 0;
     {
         std::lock_guard lock(slotsMutex_);
@@ -46,12 +46,12 @@ void ListenerRegistry::SetSlotCount(int count) {
     WakeIfChanged(before);
 }
 
-int ListenerRegistry::SlotCount() const {
+int TListenerRegistry::SlotCount() const {
     std::lock_guard lock(slotsMutex_);
     return slots_.Count();
 }
 
-void ListenerRegistry::Sweep() {
+void TListenerRegistry::Sweep() {
     uint64_t before = 0;
     {
         std::lock_guard lock(slotsMutex_);
@@ -62,7 +62,7 @@ void ListenerRegistry::Sweep() {
     WakeIfChanged(before);
 }
 
-void ListenerRegistry::ClearSlot(int index) {
+void TListenerRegistry::ClearSlot(int index) {
     uint64_t before = 0;
     {
         std::lock_guard lock(slotsMutex_);
@@ -72,29 +72,30 @@ void ListenerRegistry::ClearSlot(int index) {
     WakeIfChanged(before);
 }
 
-std::vector<TClientSlot> ListenerRegistry::Slots() const {
+std::vector<TClientSlot> TListenerRegistry::Slots() const {
     std::lock_guard lock(slotsMutex_);
     return slots_.Slots();
 }
 
-std::vector<TClientSlot> ListenerRegistry::Bans() const {
+std::vector<TClientSlot> TListenerRegistry::Bans() const {
     std::lock_guard lock(slotsMutex_);
     return bans_.Records();
 }
 
-uint8_t ListenerRegistry::RefusalFor(const common::NetAddress& address) const {
+uint8_t TListenerRegistry::RefusalFor(const common::TNetAddress& address) const {
     std::lock_guard lock(slotsMutex_);
     return bans_.RefusalFor(address, now_);
 }
 
 // A refusal changes no listener's slot: the transport need not be woken.
-void ListenerRegistry::Refuse(TClientSlot record, int tenths) {
+void TListenerRegistry::Refuse(TClientSlot record, int tenths) {
     std::lock_guard lock(slotsMutex_);
     bans_.Refuse(record, tenths, now_);
 }
 
-uint8_t ListenerRegistry::TakeSlot(TClientSlot record, const SlotTable::TakeOverCheck& mayTakeOver,
-                                   std::optional<uint16_t>* takenOver) {
+uint8_t TListenerRegistry::TakeSlot(TClientSlot record,
+                                    const TSlotTable::TakeOverCheck& mayTakeOver,
+                                    std::optional<uint16_t>* takenOver) {
     uint64_t before = 0;
     uint8_t result = protocol::lrNoSlot;
     {
@@ -106,11 +107,11 @@ uint8_t ListenerRegistry::TakeSlot(TClientSlot record, const SlotTable::TakeOver
     return result;
 }
 
-ListenerRegistry::PeerLogin ListenerRegistry::BeginLogin(const common::NetAddress& address,
-                                                         uint16_t port,
-                                                         const protocol::TStreamParams& stream,
-                                                         int64_t steadyNowMs,
-                                                         LoginMachine::Step& firstStep) {
+TListenerRegistry::PeerLogin TListenerRegistry::BeginLogin(const common::TNetAddress& address,
+                                                           uint16_t port,
+                                                           const protocol::TStreamParams& stream,
+                                                           int64_t steadyNowMs,
+                                                           TLoginMachine::Step& firstStep) {
     TClientSlot record;
     record.address = address;
     record.port = port;
@@ -122,15 +123,15 @@ ListenerRegistry::PeerLogin ListenerRegistry::BeginLogin(const common::NetAddres
         announcement = protocol::EncodeServerAnnouncement(clock_.NowUtcDays(), stream);
         password = password_;
     }
-    PeerLogin login{record, LoginMachine(std::move(password), handshakeReadTimeoutMs_,
-                                         [this, address] { return RefusalFor(address) != 0; })};
+    PeerLogin login{record, TLoginMachine(std::move(password), handshakeReadTimeoutMs_,
+                                          [this, address] { return RefusalFor(address) != 0; })};
     firstStep = login.machine.Begin(RefusalFor(address), std::move(announcement), steadyNowMs);
     return login;
 }
 
-ListenerRegistry::LoginOutcome ListenerRegistry::EndLogin(
-    TClientSlot record, const LoginMachine::Result& result,
-    const SlotTable::TakeOverCheck& mayTakeOver) {
+TListenerRegistry::LoginOutcome TListenerRegistry::EndLogin(
+    TClientSlot record, const TLoginMachine::Result& result,
+    const TSlotTable::TakeOverCheck& mayTakeOver) {
     record.bufferLength = result.bufferLength;
     record.nextSeq = result.nextSeq;
     if (result.banTenths > 0) {
@@ -143,7 +144,7 @@ ListenerRegistry::LoginOutcome ListenerRegistry::EndLogin(
     return outcome;
 }
 
-uint64_t ListenerRegistry::SyncPeers(std::vector<PeerSync>& peers) {
+uint64_t TListenerRegistry::SyncPeers(std::vector<PeerSync>& peers) {
     std::lock_guard lock(slotsMutex_);
     for (auto& peer : peers) {
         const int index = slots_.FindPeer(peer.address, peer.port);
@@ -155,35 +156,35 @@ uint64_t ListenerRegistry::SyncPeers(std::vector<PeerSync>& peers) {
     return slots_.Version();
 }
 
-uint64_t ListenerRegistry::SlotVersion() const {
+uint64_t TListenerRegistry::SlotVersion() const {
     std::lock_guard lock(slotsMutex_);
     return slots_.Version();
 }
 
-bool ListenerRegistry::SetPeerOffline(const common::NetAddress& address, uint16_t port,
-                                      bool onlyIfOnline) {
+bool TListenerRegistry::SetPeerOffline(const common::TNetAddress& address, uint16_t port,
+                                       bool onlyIfOnline) {
     std::lock_guard lock(slotsMutex_);
     return slots_.SetPeerOffline(address, port, onlyIfOnline, now_) >= 0 ||
            bans_.Holds(address, port);
 }
 
-void ListenerRegistry::StoreNextSeq(const common::NetAddress& address, uint16_t port,
-                                    uint16_t next) {
+void TListenerRegistry::StoreNextSeq(const common::TNetAddress& address, uint16_t port,
+                                     uint16_t next) {
     std::lock_guard lock(slotsMutex_);
     slots_.StoreNextSeq(address, port, next);
 }
 
-std::string ListenerRegistry::AddressText(const common::NetAddress& address) {
+std::string TListenerRegistry::AddressText(const common::TNetAddress& address) {
     return address.Text();
 }
 
-std::string ListenerRegistry::AddressPortText(const common::NetAddress& address, uint16_t port) {
-    return common::NetEndpoint{address, port}.Text();
+std::string TListenerRegistry::AddressPortText(const common::TNetAddress& address, uint16_t port) {
+    return common::TNetEndpoint{address, port}.Text();
 }
 
-common::NetAddress ListenerRegistry::ParseAddress(const std::string& dotted) {
+common::TNetAddress TListenerRegistry::ParseAddress(const std::string& dotted) {
     if (dotted.find(':') != std::string::npos) {
-        return common::NetAddress::Parse(dotted).value_or(common::NetAddress{});
+        return common::TNetAddress::Parse(dotted).value_or(common::TNetAddress{});
     }
     std::array<uint8_t, 4> address{};
     size_t start = 0;
@@ -203,8 +204,8 @@ common::NetAddress ListenerRegistry::ParseAddress(const std::string& dotted) {
     return {address[0], address[1], address[2], address[3]};
 }
 
-std::string ListenerRegistry::LoginLogLine(uint8_t result, bool restore,
-                                           const std::string& addressText) {
+std::string TListenerRegistry::LoginLogLine(uint8_t result, bool restore,
+                                            const std::string& addressText) {
     switch (result) {
         case protocol::lrAdmitted:
             return (restore ? "Restore connect " : "Stream open for ") + addressText;

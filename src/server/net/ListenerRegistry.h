@@ -21,7 +21,7 @@ namespace brivanta::server {
 // refusals in force (bans), and the login policy (password, handshake
 // bound, the server's half of the handshake), with the lock that makes them
 // safe to share, and the clock's tick the holds are measured on. It holds
-// the parts that do those jobs (SlotTable, BanList, LoginMachine); the
+// the parts that do those jobs (TSlotTable, TBanList, TLoginMachine); the
 // stream port drives it, the engine sets it up and reads it for the views.
 //
 // Threads: the stream port's reactor thread logs clients in and writes their
@@ -32,7 +32,7 @@ namespace brivanta::server {
 //
 // Ownership: the engine owns the registry; the stream port holds a reference
 // and sets the wake hook for as long as it exists.
-class ListenerRegistry {
+class TListenerRegistry {
   public:
     static constexpr int kMaxSlotCount = 2048;
     // This system bounds every handshake read: a client that connects and stays
@@ -40,7 +40,7 @@ class ListenerRegistry {
     // as the read failure it is.
     static constexpr int kHandshakeReadTimeoutMs = 10000;
 
-    explicit ListenerRegistry(common::IClock& clock);
+    explicit TListenerRegistry(common::IClock& clock);
 
     // Settings, any thread. An empty password admits every password.
     void SetPassword(const std::string& password);
@@ -60,9 +60,9 @@ class ListenerRegistry {
     std::vector<TClientSlot> Bans() const;   // the refusals in force, as Banned records
 
     // Slot table operations; any thread.
-    uint8_t RefusalFor(const common::NetAddress& address) const;
+    uint8_t RefusalFor(const common::TNetAddress& address) const;
     void Refuse(TClientSlot record, int tenths);
-    uint8_t TakeSlot(TClientSlot record, const SlotTable::TakeOverCheck& mayTakeOver = {},
+    uint8_t TakeSlot(TClientSlot record, const TSlotTable::TakeOverCheck& mayTakeOver = {},
                      std::optional<uint16_t>* takenOver = nullptr);
 
     // The stream port's side. The wake hook is called (on the calling thread)
@@ -74,25 +74,25 @@ class ListenerRegistry {
     // its machine with the first step taken, which announces the stream.
     struct PeerLogin {
         TClientSlot record;
-        LoginMachine machine;
+        TLoginMachine machine;
     };
     // steadyNowMs: the port's own clock, which the read deadlines use.
-    PeerLogin BeginLogin(const common::NetAddress& address, uint16_t port,
+    PeerLogin BeginLogin(const common::TNetAddress& address, uint16_t port,
                          const protocol::TStreamParams& stream, int64_t steadyNowMs,
-                         LoginMachine::Step& firstStep);
+                         TLoginMachine::Step& firstStep);
     // Stores the outcome of an ended handshake (the refusal, or the slot of an
-    // admitted client, see SlotTable::TakeSlot for mayTakeOver, which runs
+    // admitted client, see TSlotTable::TakeSlot for mayTakeOver, which runs
     // on the calling thread under the slot lock and must not call back).
     struct LoginOutcome {
         uint8_t code = protocol::lrAdmitted;  // the final result code
         std::optional<uint16_t> takenOver;    // the port whose place it took
     };
-    LoginOutcome EndLogin(TClientSlot record, const LoginMachine::Result& result,
-                          const SlotTable::TakeOverCheck& mayTakeOver);
+    LoginOutcome EndLogin(TClientSlot record, const TLoginMachine::Result& result,
+                          const TSlotTable::TakeOverCheck& mayTakeOver);
     // One admitted peer: its next number to store, and its slot's state found
     // (ssFree when it has no slot any more).
     struct PeerSync {
-        common::NetAddress address;
+        common::TNetAddress address;
         uint16_t port;
         uint16_t nextSeq;
         TSlotState state;
@@ -104,17 +104,17 @@ class ListenerRegistry {
     // The peer's slot becomes Offline with a hold of its buffer length; with
     // onlyIfOnline a slot in another state is left. Whether the peer is known
     // here: it has a slot, or its connection is the one refused.
-    bool SetPeerOffline(const common::NetAddress& address, uint16_t port, bool onlyIfOnline);
-    void StoreNextSeq(const common::NetAddress& address, uint16_t port, uint16_t next);
+    bool SetPeerOffline(const common::TNetAddress& address, uint16_t port, bool onlyIfOnline);
+    void StoreNextSeq(const common::TNetAddress& address, uint16_t port, uint16_t next);
 
     // Address texts: "a.b.c.d" or compressed IPv6, and "a.b.c.d:port" or
     // "[ipv6]:port".
-    static std::string AddressText(const common::NetAddress& address);
-    static std::string AddressPortText(const common::NetAddress& address, uint16_t port);
+    static std::string AddressText(const common::TNetAddress& address);
+    static std::string AddressPortText(const common::TNetAddress& address, uint16_t port);
     // The four numbers of a dotted text, where a part that is not 0..255
     // gives 0; a text with a colon is read as an IPv6 address (0.0.0.0 when
     // it is none).
-    static common::NetAddress ParseAddress(const std::string& dotted);
+    static common::TNetAddress ParseAddress(const std::string& dotted);
     // Whether a refused client is sent its login result in a message block.
     static bool SendsResultMessage(uint8_t result) { return result >= 1 && result <= 128; }
     // The server log line of a login result ("" = none).
@@ -135,8 +135,8 @@ class ListenerRegistry {
     std::string password_;  // guarded by settingsMutex_
 
     mutable std::mutex slotsMutex_;
-    SlotTable slots_;  // guarded by slotsMutex_
-    BanList bans_;     // guarded by slotsMutex_
+    TSlotTable slots_;  // guarded by slotsMutex_
+    TBanList bans_;     // guarded by slotsMutex_
 };
 
 }  // namespace brivanta::server

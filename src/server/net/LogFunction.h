@@ -11,7 +11,7 @@ namespace brivanta::server {
 using LogFn = std::function<void(const std::string&)>;
 
 // The two logs of a network port.
-struct PortLogs {
+struct TPortLogs {
     LogFn out;      // the server log
     LogFn connect;  // the connection log list
 };

@@ -15,8 +15,8 @@ constexpr int kRefuseSendInfoTenths = 1;  // our own announcement could not be w
 
 }  // namespace
 
-LoginMachine::Step LoginMachine::Begin(uint8_t refusal, protocol::Bytes announcement,
-                                       int64_t nowMs) {
+TLoginMachine::Step TLoginMachine::Begin(uint8_t refusal, protocol::Bytes announcement,
+                                         int64_t nowMs) {
     Step step;
     if (refusal != 0) {
         // The refusal already in force stays; nothing new is stored.
@@ -31,14 +31,14 @@ LoginMachine::Step LoginMachine::Begin(uint8_t refusal, protocol::Bytes announce
     return step;
 }
 
-void LoginMachine::Expect(Stage stage, size_t bytes, int64_t nowMs) {
+void TLoginMachine::Expect(Stage stage, size_t bytes, int64_t nowMs) {
     stage_ = stage;
     needed_ = bytes;
     gathered_.clear();
     deadlineMs_ = nowMs + readTimeoutMs_;
 }
 
-LoginMachine::Step LoginMachine::Feed(protocol::ByteView bytes, int64_t nowMs) {
+TLoginMachine::Step TLoginMachine::Feed(protocol::ByteView bytes, int64_t nowMs) {
     Step step;
     size_t used = 0;
     while (stage_ != Stage::kBegin && stage_ != Stage::kDone && used < bytes.size()) {
@@ -53,7 +53,7 @@ LoginMachine::Step LoginMachine::Feed(protocol::ByteView bytes, int64_t nowMs) {
     return step;
 }
 
-void LoginMachine::Complete(int64_t nowMs, Step& step) {
+void TLoginMachine::Complete(int64_t nowMs, Step& step) {
     switch (stage_) {
         case Stage::kHello: {
             const auto hello = *protocol::DecodeHello(gathered_);
@@ -111,7 +111,7 @@ void LoginMachine::Complete(int64_t nowMs, Step& step) {
     }
 }
 
-uint8_t LoginMachine::ReadFailureCode() const {
+uint8_t TLoginMachine::ReadFailureCode() const {
     switch (stage_) {
         case Stage::kPassword:
             return protocol::lrPasswordRead;
@@ -124,7 +124,7 @@ uint8_t LoginMachine::ReadFailureCode() const {
     }
 }
 
-LoginMachine::Step LoginMachine::ReadFailed() {
+TLoginMachine::Step TLoginMachine::ReadFailed() {
     Step step;
     if (stage_ != Stage::kDone) {
         Finish(step, ReadFailureCode(), kRefuseReadTenths);
@@ -132,7 +132,7 @@ LoginMachine::Step LoginMachine::ReadFailed() {
     return step;
 }
 
-LoginMachine::Step LoginMachine::SendFailed() {
+TLoginMachine::Step TLoginMachine::SendFailed() {
     Step step;
     if (stage_ != Stage::kDone) {
         Finish(step, protocol::lrSendInfoFailed, kRefuseSendInfoTenths);
@@ -141,7 +141,7 @@ LoginMachine::Step LoginMachine::SendFailed() {
 }
 
 // A refused client is sent its code in a message block when it is 1 to 128.
-void LoginMachine::Finish(Step& step, uint8_t code, int banTenths) {
+void TLoginMachine::Finish(Step& step, uint8_t code, int banTenths) {
     stage_ = Stage::kDone;
     result_.code = code;
     result_.banTenths = banTenths;

@@ -14,7 +14,7 @@ namespace brivanta::server {
 // I/O: the transport feeds it what arrives and sends what it answers. Every
 // read stage has its own deadline (the read time-out from the stage's start).
 // One connection's machine is used by one thread at a time.
-class LoginMachine {
+class TLoginMachine {
   public:
     // How long a fault in the client's answer (a wrong password among them)
     // refuses the address, in tenths of a second.
@@ -40,7 +40,7 @@ class LoginMachine {
     // refuses this one before its password is compared.
     using RefusedNow = std::function<bool()>;
 
-    LoginMachine(std::string password, int readTimeoutMs, RefusedNow refusedNow = {})
+    TLoginMachine(std::string password, int readTimeoutMs, RefusedNow refusedNow = {})
         : password_(std::move(password)),
           readTimeoutMs_(readTimeoutMs),
           refusedNow_(std::move(refusedNow)) {}

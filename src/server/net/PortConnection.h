@@ -12,15 +12,15 @@
 
 namespace brivanta::server {
 
-// What every connection of a ReactorPort holds: its socket, its peer, and
+// What every connection of a TReactorPort holds: its socket, its peer, and
 // how it is written and watched. Each port's own connection adds its phase
 // and what that phase needs. The reactor's thread only.
-struct PortConnection {
-    virtual ~PortConnection() = default;
+struct TPortConnection {
+    virtual ~TPortConnection() = default;
 
     // Keeps the peer's address and port and their texts; an unknown peer
     // leaves them empty.
-    void TakePeer(const std::optional<common::NetEndpoint>& peer) {
+    void TakePeer(const std::optional<common::TNetEndpoint>& peer) {
         if (peer) {
             address = peer->address;
             port = peer->port;
@@ -30,9 +30,9 @@ struct PortConnection {
     }
 
     uint64_t id = 0;
-    common::TcpSocket socket;     // non-blocking
-    common::ByteChannel channel;  // the socket's bytes, or TLS over it
-    common::NetAddress address;
+    common::TTcpSocket socket;     // non-blocking
+    common::TByteChannel channel;  // the socket's bytes, or TLS over it
+    common::TNetAddress address;
     uint16_t port = 0;
     std::string addressText;  // dotted or IPv6, "" when the peer is unknown
     std::string peerText;     // address and port: "a.b.c.d:port", "[ipv6]:port"

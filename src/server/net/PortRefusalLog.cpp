@@ -2,38 +2,38 @@
 
 namespace brivanta::server {
 
-void PortRefusalLog::Attach(Reactor& reactor, LogFn log) {
+void TPortRefusalLog::Attach(TReactor& reactor, LogFn log) {
     reactor_ = &reactor;
     log_ = std::move(log);
 }
 
-bool PortRefusalLog::Refuse(const std::string& address, int64_t now) {
+bool TPortRefusalLog::Refuse(const std::string& address, int64_t now) {
     const bool said = refusals_.Refuse(address, now);
     WriteSummaries(now);
     ArmTimer();
     return said;
 }
 
-void PortRefusalLog::Write(bool said, const std::string& line) const {
+void TPortRefusalLog::Write(bool said, const std::string& line) const {
     if (said && log_) {
         log_(line);
     }
 }
 
-void PortRefusalLog::OnStop() {
+void TPortRefusalLog::OnStop() {
     timer_ = 0;
     refusals_.CloseWindow();
     WriteSummaries(0);
     refusals_.Reset();
 }
 
-void PortRefusalLog::WriteSummaries(int64_t now) {
+void TPortRefusalLog::WriteSummaries(int64_t now) {
     for (const std::string& line : refusals_.TakeSummaries(now)) {
         Write(true, line);
     }
 }
 
-void PortRefusalLog::ArmTimer() {
+void TPortRefusalLog::ArmTimer() {
     const auto end = refusals_.WindowEnd();
     if (timer_ != 0 || !end) {
         return;

@@ -10,18 +10,18 @@
 
 namespace brivanta::server {
 
-// A port's RefusalLog on its reactor: a timer writes a window's summaries
+// A port's TRefusalLog on its reactor: a timer writes a window's summaries
 // when the window ends, also when no refusal follows.
 //
 // Threads: Attach on the owner's thread before the reactor starts; the rest
 // on the reactor's thread. Owned by its port.
-class PortRefusalLog {
+class TPortRefusalLog {
   public:
-    // verb, what: as RefusalLog's.
-    explicit PortRefusalLog(std::string verb = "Refused", std::string what = "logins")
+    // verb, what: as TRefusalLog's.
+    explicit TPortRefusalLog(std::string verb = "Refused", std::string what = "logins")
         : refusals_(std::move(verb), std::move(what)) {}
 
-    void Attach(Reactor& reactor, LogFn log);
+    void Attach(TReactor& reactor, LogFn log);
     // A refused login from address: writes the summaries due, and returns
     // whether the refusal's own lines are to be written.
     bool Refuse(const std::string& address, int64_t now);
@@ -35,10 +35,10 @@ class PortRefusalLog {
     void WriteSummaries(int64_t now);
     void ArmTimer();
 
-    Reactor* reactor_ = nullptr;
+    TReactor* reactor_ = nullptr;
     LogFn log_;
-    RefusalLog refusals_;
-    Reactor::TimerId timer_ = 0;  // armed while a window is open
+    TRefusalLog refusals_;
+    TReactor::TimerId timer_ = 0;  // armed while a window is open
 };
 
 }  // namespace brivanta::server

@@ -29,7 +29,7 @@ uint64_t EventData(uint8_t tag, uint64_t key) {
 
 }  // namespace
 
-Reactor::Reactor(LogFn log)
+TReactor::TReactor(LogFn log)
     : log_(std::move(log)),
       epollFd_(epoll_create1(EPOLL_CLOEXEC)),
       wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
@@ -39,7 +39,7 @@ Reactor::Reactor(LogFn log)
     }
 }
 
-Reactor::~Reactor() {
+TReactor::~TReactor() {
     Stop();
     if (wakeFd_ >= 0) {
         close(wakeFd_);
@@ -49,49 +49,49 @@ Reactor::~Reactor() {
     }
 }
 
-int64_t Reactor::NowMs() {
+int64_t TReactor::NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-uint8_t Reactor::Host(IReactorClient& client) {
+uint8_t TReactor::Host(IReactorClient& client) {
     clients_.push_back(&client);
     return static_cast<uint8_t>(clients_.size() - 1);
 }
 
-Reactor::WakeId Reactor::AddWake(Handler handler) {
+TReactor::WakeId TReactor::AddWake(Handler handler) {
     wakes_.emplace_back().handler = std::move(handler);
     return wakes_.size() - 1;
 }
 
-void Reactor::Wake(WakeId id) {
+void TReactor::Wake(WakeId id) {
     wakes_[id].pending.store(true, std::memory_order_release);
     const uint64_t one = 1;
     [[maybe_unused]] const auto written = write(wakeFd_, &one, sizeof(one));
 }
 
-int Reactor::Watch(uint8_t tag, uint64_t key, int fd, uint32_t events) {
+int TReactor::Watch(uint8_t tag, uint64_t key, int fd, uint32_t events) {
     epoll_event event{events, {.u64 = EventData(tag, key)}};
     return epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) < 0 ? errno : 0;
 }
 
-int Reactor::Rewatch(uint8_t tag, uint64_t key, int fd, uint32_t events) {
+int TReactor::Rewatch(uint8_t tag, uint64_t key, int fd, uint32_t events) {
     epoll_event event{events, {.u64 = EventData(tag, key)}};
     return epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &event) < 0 ? errno : 0;
 }
 
-void Reactor::Unwatch(int fd) {
+void TReactor::Unwatch(int fd) {
     epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-Reactor::TimerId Reactor::AddTimer(int64_t dueMs, Handler handler) {
+TReactor::TimerId TReactor::AddTimer(int64_t dueMs, Handler handler) {
     const TimerId id = nextTimer_++;
     timers_.emplace(dueMs, Timer{id, std::move(handler)});
     return id;
 }
 
-void Reactor::CancelTimer(TimerId id) {
+void TReactor::CancelTimer(TimerId id) {
     const auto found = std::find_if(timers_.begin(), timers_.end(),
                                     [id](const auto& entry) { return entry.second.id == id; });
     if (found != timers_.end()) {
@@ -99,7 +99,7 @@ void Reactor::CancelTimer(TimerId id) {
     }
 }
 
-int Reactor::Start() {
+int TReactor::Start() {
     if (running_) {
         return EALREADY;
     }
@@ -112,7 +112,7 @@ int Reactor::Start() {
     return 0;
 }
 
-void Reactor::Stop() {
+void TReactor::Stop() {
     if (!running_) {
         return;
     }
@@ -124,7 +124,7 @@ void Reactor::Stop() {
     running_ = false;
 }
 
-void Reactor::Loop() {
+void TReactor::Loop() {
     common::RaiseThreadPriorityOneStep();
     while (!stopping_) {
         Guarded([this] { RunOnce(); });
@@ -134,7 +134,7 @@ void Reactor::Loop() {
     }
 }
 
-void Reactor::Guarded(const std::function<void()>& work) {
+void TReactor::Guarded(const std::function<void()>& work) {
     try {
         work();
     } catch (const std::exception& error) {
@@ -144,14 +144,14 @@ void Reactor::Guarded(const std::function<void()>& work) {
     }
 }
 
-int Reactor::TimeoutMs(int64_t now) const {
+int TReactor::TimeoutMs(int64_t now) const {
     if (timers_.empty()) {
         return -1;  // nothing due: sleep until something happens
     }
     return static_cast<int>(std::clamp<int64_t>(timers_.begin()->first - now, 0, 60000));
 }
 
-void Reactor::RunOnce() {
+void TReactor::RunOnce() {
     epoll_event events[kMaxEvents];
     const int count = epoll_wait(epollFd_, events, kMaxEvents, TimeoutMs(NowMs()));
     if (count < 0 && errno != EINTR) {
@@ -179,7 +179,7 @@ void Reactor::RunOnce() {
     }
 }
 
-void Reactor::RunWakes(int64_t now) {
+void TReactor::RunWakes(int64_t now) {
     for (WakeSlot& slot : wakes_) {
         if (slot.pending.exchange(false, std::memory_order_acq_rel)) {
             slot.handler(now);
@@ -189,7 +189,7 @@ void Reactor::RunWakes(int64_t now) {
 
 // One at a time, so that a handler may cancel a timer due in the same pass;
 // a timer added by a handler runs in a later pass, even when due already.
-void Reactor::RunTimers(int64_t now) {
+void TReactor::RunTimers(int64_t now) {
     const TimerId addedBefore = nextTimer_;
     for (auto it = timers_.begin(); it != timers_.end() && it->first <= now;) {
         if (it->second.id >= addedBefore) {

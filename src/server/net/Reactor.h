@@ -43,17 +43,17 @@ class IReactorClient {
 //
 // Ownership: the owner keeps the hosted clients alive for as long as the
 // reactor (they are not owned). Timers left at Stop are dropped.
-class Reactor {
+class TReactor {
   public:
     using Handler = std::function<void(int64_t now)>;
     using WakeId = size_t;
     using TimerId = uint64_t;
 
     // log: where an escaped error goes, prefixed with "Stream sender: ".
-    explicit Reactor(LogFn log);
-    ~Reactor();
-    Reactor(const Reactor&) = delete;
-    Reactor& operator=(const Reactor&) = delete;
+    explicit TReactor(LogFn log);
+    ~TReactor();
+    TReactor(const TReactor&) = delete;
+    TReactor& operator=(const TReactor&) = delete;
 
     // The steady clock every deadline of the hosted ports is on, in ms.
     static int64_t NowMs();

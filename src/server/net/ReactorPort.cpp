@@ -13,23 +13,23 @@ constexpr size_t kLingerReadSize = 4096;
 
 }  // namespace
 
-ReactorPort::ReactorPort(std::string name, PortLogs logs, uint64_t firstId)
+TReactorPort::TReactorPort(std::string name, TPortLogs logs, uint64_t firstId)
     : logs_(std::move(logs)), acceptGate_(std::move(name)), nextId_(firstId) {}
 
-void ReactorPort::Join(Reactor& reactor) {
+void TReactorPort::Join(TReactor& reactor) {
     reactor_ = &reactor;
     tag_ = reactor.Host(*this);
     refusals_.Attach(reactor, logs_.out);
 }
 
-int ReactorPort::OpenGate(const std::string& bindAddress, uint16_t port) {
+int TReactorPort::OpenGate(const std::string& bindAddress, uint16_t port) {
     return acceptGate_.Open(*reactor_, tag_, kListenKey, bindAddress, port);
 }
 
 // Arrivals wait for the end of the pass, after the events of the
 // connections already there (a new arrival may drop the oldest unfinished
 // one, which must not be one whose bytes came in the same pass).
-void ReactorPort::OnEvent(uint64_t key, uint32_t events, int64_t now) {
+void TReactorPort::OnEvent(uint64_t key, uint32_t events, int64_t now) {
     if (key == kListenKey) {
         acceptGate_.NoteArrivals();
         return;
@@ -38,7 +38,7 @@ void ReactorPort::OnEvent(uint64_t key, uint32_t events, int64_t now) {
         return;
     }
     if (const auto found = connections_.find(key); found != connections_.end()) {
-        PortConnection& connection = *found->second;
+        TPortConnection& connection = *found->second;
         Guarded(connection, [&] { HandleEvent(connection, events, now); });
     }
 }
@@ -46,7 +46,7 @@ void ReactorPort::OnEvent(uint64_t key, uint32_t events, int64_t now) {
 // Frees the records ended in the pass, and keeps the housekeeping timer
 // armed: every kHousekeepingMs while a deadline, a parked connection or a
 // listening socket is to be watched, else when the port asks.
-void ReactorPort::OnPassEnd(int64_t now) {
+void TReactorPort::OnPassEnd(int64_t now) {
     AdmitArrivals(now);
     for (const uint64_t id : ended_) {
         connections_.erase(id);
@@ -61,13 +61,13 @@ void ReactorPort::OnPassEnd(int64_t now) {
     }
 }
 
-bool ReactorPort::WatchesConnections() const {
+bool TReactorPort::WatchesConnections() const {
     return static_cast<int>(connections_.size()) != ListenerTotal() || parkedCount_ > 0;
 }
 
 // Stopping: every connection ends as if closed by the peer. The reactor
 // drops its timers.
-void ReactorPort::OnStop() {
+void TReactorPort::OnStop() {
     for (auto& [id, connection] : connections_) {
         End(*connection);
     }
@@ -80,7 +80,7 @@ void ReactorPort::OnStop() {
     Stopped();
 }
 
-void ReactorPort::Housekeep(int64_t now) {
+void TReactorPort::Housekeep(int64_t now) {
     acceptGate_.ResumeWhenDue(now);
     HousekeepPort(now);
     if (!WatchesConnections()) {
@@ -92,14 +92,14 @@ void ReactorPort::Housekeep(int64_t now) {
     }
 }
 
-void ReactorPort::Take(PortConnection& connection, common::TcpSocket socket) {
+void TReactorPort::Take(TPortConnection& connection, common::TTcpSocket socket) {
     connection.id = nextId_++;
-    connection.channel = common::ByteChannel(socket.Fd());
+    connection.channel = common::TByteChannel(socket.Fd());
     connection.socket = std::move(socket);
 }
 
-bool ReactorPort::Keep(std::unique_ptr<PortConnection> owned) {
-    PortConnection& connection = *owned;
+bool TReactorPort::Keep(std::unique_ptr<TPortConnection> owned) {
+    TPortConnection& connection = *owned;
     if (const int rc = reactor_->Watch(tag_, connection.id, connection.socket.Fd(), EPOLLIN);
         rc != 0) {
         OutLog(acceptGate_.Name() + ": " + common::SocketErrorText(rc));
@@ -109,7 +109,7 @@ bool ReactorPort::Keep(std::unique_ptr<PortConnection> owned) {
     return true;
 }
 
-void ReactorPort::Guarded(PortConnection& connection, const std::function<void()>& handler) {
+void TReactorPort::Guarded(TPortConnection& connection, const std::function<void()>& handler) {
     try {
         handler();
     } catch (const std::exception& error) {
@@ -119,12 +119,12 @@ void ReactorPort::Guarded(PortConnection& connection, const std::function<void()
     }
 }
 
-common::TlsSession::Progress ReactorPort::StepTls(PortConnection& connection) {
+common::TTlsSession::Progress TReactorPort::StepTls(TPortConnection& connection) {
     auto* tls = connection.channel.Tls();
     const auto progress = tls->Handshake();
-    if (progress == common::TlsSession::Progress::kDone) {
+    if (progress == common::TTlsSession::Progress::kDone) {
         SetEvents(connection, EPOLLIN);
-    } else if (progress == common::TlsSession::Progress::kPending) {
+    } else if (progress == common::TTlsSession::Progress::kPending) {
         if (const uint32_t events = EPOLLIN | (tls->WantsWrite() ? EPOLLOUT : 0u);
             events != connection.events) {
             SetEvents(connection, events);
@@ -133,14 +133,14 @@ common::TlsSession::Progress ReactorPort::StepTls(PortConnection& connection) {
     return progress;
 }
 
-void ReactorPort::CloseWriteSide(PortConnection& connection) {
+void TReactorPort::CloseWriteSide(TPortConnection& connection) {
     if (auto* tls = connection.channel.Tls()) {
         tls->Shutdown();
     }
     shutdown(connection.socket.Fd(), SHUT_WR);
 }
 
-void ReactorPort::ReadLinger(PortConnection& connection) {
+void TReactorPort::ReadLinger(TPortConnection& connection) {
     char discarded[kLingerReadSize];
     // One read an event: a peer that keeps sending must not hold the loop.
     size_t got = 0;
@@ -149,7 +149,7 @@ void ReactorPort::ReadLinger(PortConnection& connection) {
     }
 }
 
-void ReactorPort::WaitAfterWrite(PortConnection& connection, bool socketFull) {
+void TReactorPort::WaitAfterWrite(TPortConnection& connection, bool socketFull) {
     if (socketFull) {
         SetParked(connection, true);
     }
@@ -158,9 +158,9 @@ void ReactorPort::WaitAfterWrite(PortConnection& connection, bool socketFull) {
     }
 }
 
-void ReactorPort::OnWriteEvent(PortConnection& connection, uint32_t events,
-                               const std::function<void()>& failed,
-                               const std::function<void()>& write) {
+void TReactorPort::OnWriteEvent(TPortConnection& connection, uint32_t events,
+                                const std::function<void()>& failed,
+                                const std::function<void()>& write) {
     if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
         failed();
     } else if ((events & EPOLLOUT) != 0) {
@@ -170,7 +170,7 @@ void ReactorPort::OnWriteEvent(PortConnection& connection, uint32_t events,
     }
 }
 
-bool ReactorPort::Stalled(PortConnection& connection, int stalledMs, int64_t now) {
+bool TReactorPort::Stalled(TPortConnection& connection, int stalledMs, int64_t now) {
     if (connection.parked &&
         common::TookQueuedBytes(connection.socket.Fd(), connection.unsentBytes)) {
         connection.lastProgress = now;
@@ -178,31 +178,31 @@ bool ReactorPort::Stalled(PortConnection& connection, int stalledMs, int64_t now
     return connection.parked && now - connection.lastProgress > stalledMs;
 }
 
-void ReactorPort::Unwatch(PortConnection& connection) {
+void TReactorPort::Unwatch(TPortConnection& connection) {
     reactor_->Unwatch(connection.socket.Fd());
     connection.socket.Close();
     ended_.push_back(connection.id);
 }
 
-void ReactorPort::SetParked(PortConnection& connection, bool parked) {
+void TReactorPort::SetParked(TPortConnection& connection, bool parked) {
     if (connection.parked != parked) {
         connection.parked = parked;
         parkedCount_ += parked ? 1 : -1;
     }
 }
 
-void ReactorPort::SetEvents(PortConnection& connection, uint32_t events) {
+void TReactorPort::SetEvents(TPortConnection& connection, uint32_t events) {
     reactor_->Rewatch(tag_, connection.id, connection.socket.Fd(), events);
     connection.events = events;
 }
 
-void ReactorPort::OutLog(const std::string& text) const {
+void TReactorPort::OutLog(const std::string& text) const {
     if (logs_.out) {
         logs_.out(text);
     }
 }
 
-void ReactorPort::LogConnect(const std::string& text) const {
+void TReactorPort::LogConnect(const std::string& text) const {
     if (logs_.connect) {
         logs_.connect(text);
     }

@@ -24,28 +24,28 @@ namespace brivanta::server {
 // listening socket (key 0), its connections by key, the records ended in a
 // pass (freed at its end), the housekeeping timer that watches deadlines and
 // stalled writes, the write rounds, the refusal log and the two logs. The
-// port adds what its protocol needs through the hooks below (StreamPort,
-// HttpPort).
+// port adds what its protocol needs through the hooks below (TStreamPort,
+// THttpPort).
 //
 // Threads: Join, OpenGate, CloseGate and the setters belong to the owner's
 // thread (the gate's while the reactor is stopped; setters at any time).
 // Everything else runs on the reactor's thread.
-class ReactorPort : public IReactorClient {
+class TReactorPort : public IReactorClient {
   public:
     // A listener that has taken no byte for this long while bytes were due
     // is dropped.
     static constexpr int kStalledListenerMs = 30000;
 
-    ReactorPort(const ReactorPort&) = delete;
-    ReactorPort& operator=(const ReactorPort&) = delete;
+    TReactorPort(const TReactorPort&) = delete;
+    TReactorPort& operator=(const TReactorPort&) = delete;
 
     // While the reactor is stopped: every connection that arrives from then
     // on speaks TLS with this context (its handshake first); nullptr = plain.
-    void SetTls(std::shared_ptr<const common::TlsContext> context) { tls_ = std::move(context); }
+    void SetTls(std::shared_ptr<const common::TTlsContext> context) { tls_ = std::move(context); }
     bool IsOpen() const { return acceptGate_.IsOpen(); }
     uint16_t LocalPort() const { return acceptGate_.LocalPort(); }
     void SetStalledListenerTimeout(int ms) { stalledMs_ = ms; }
-    // See BatchingRule: kAuto, or one spacing in ms for every listener
+    // See TBatchingRule: kAuto, or one spacing in ms for every listener
     // (0 = each block at once).
     void SetSendInterval(int ms) { rounds_.SetSendInterval(ms); }
     // Reactor thread, for the status reports.
@@ -56,7 +56,7 @@ class ReactorPort : public IReactorClient {
     void OnStop() final;
 
   protected:
-    using ConnectionMap = std::unordered_map<uint64_t, std::unique_ptr<PortConnection>>;
+    using ConnectionMap = std::unordered_map<uint64_t, std::unique_ptr<TPortConnection>>;
     static constexpr uint64_t kListenKey = 0;
     // How often deadlines are checked while connections are watched.
     static constexpr int kHousekeepingMs = 20;
@@ -64,11 +64,11 @@ class ReactorPort : public IReactorClient {
     // name: how the log calls the listening socket ("HTTP port");
     // firstId: the first connection's key, after those of the listening
     // sockets.
-    ReactorPort(std::string name, PortLogs logs, uint64_t firstId);
-    ~ReactorPort() override = default;
+    TReactorPort(std::string name, TPortLogs logs, uint64_t firstId);
+    ~TReactorPort() override = default;
 
     // Once, before the reactor first starts: joins it.
-    void Join(Reactor& reactor);
+    void Join(TReactor& reactor);
     // Listens on bindAddress:port; 0 or an errno value.
     int OpenGate(const std::string& bindAddress, uint16_t port);
 
@@ -85,65 +85,65 @@ class ReactorPort : public IReactorClient {
     virtual std::optional<int64_t> QuietHousekeeping(int64_t now) const = 0;
     // At each housekeeping, before the connections are looked at.
     virtual void HousekeepPort(int64_t /*now*/) {}
-    virtual void HousekeepConnection(PortConnection& connection, int stalledMs, int64_t now) = 0;
-    virtual void HandleEvent(PortConnection& connection, uint32_t events, int64_t now) = 0;
+    virtual void HousekeepConnection(TPortConnection& connection, int stalledMs, int64_t now) = 0;
+    virtual void HandleEvent(TPortConnection& connection, uint32_t events, int64_t now) = 0;
     // An error escaped a handler of the connection.
-    virtual void Fail(PortConnection& connection, const std::string& message) = 0;
+    virtual void Fail(TPortConnection& connection, const std::string& message) = 0;
     // Closes the connection (ended records are left as they are).
-    virtual void End(PortConnection& connection) = 0;
+    virtual void End(TPortConnection& connection) = 0;
     // The reactor stopped and every connection ended: the port forgets the rest.
     virtual void Stopped() {}
     // Admitted listeners, for the watch over connections.
     virtual int ListenerTotal() const = 0;
 
     // Gives a new connection its key and socket.
-    void Take(PortConnection& connection, common::TcpSocket socket);
+    void Take(TPortConnection& connection, common::TTcpSocket socket);
     // Watches the connection's socket for input and keeps it; false (logged)
     // when it cannot be watched: the socket closes with the record.
-    bool Keep(std::unique_ptr<PortConnection> owned);
+    bool Keep(std::unique_ptr<TPortConnection> owned);
     // Runs a handler of the connection; an error that escapes it fails the
     // connection.
-    void Guarded(PortConnection& connection, const std::function<void()>& handler);
+    void Guarded(TPortConnection& connection, const std::function<void()>& handler);
     // Steps the connection's TLS handshake: watches the socket for what the
     // handshake waits for, and for input once it is done.
-    common::TlsSession::Progress StepTls(PortConnection& connection);
+    common::TTlsSession::Progress StepTls(TPortConnection& connection);
     // The answer is out: the write side closes, and what the peer still
     // sends is read and dropped, so that the close is not a reset that could
     // take the answer with it.
-    static void CloseWriteSide(PortConnection& connection);
+    static void CloseWriteSide(TPortConnection& connection);
     // Reads and drops one read's worth while lingering; ends the connection
     // once the peer closed.
-    void ReadLinger(PortConnection& connection);
+    void ReadLinger(TPortConnection& connection);
     // After a write: a connection up to date waits for its next round
     // (nothing watched); one whose socket is full is parked until it takes
     // more.
-    void WaitAfterWrite(PortConnection& connection, bool socketFull);
+    void WaitAfterWrite(TPortConnection& connection, bool socketFull);
     // An event of a connection being written: a socket that failed ends it
     // (failed), one that takes more again unparks it and writes it (write).
-    void OnWriteEvent(PortConnection& connection, uint32_t events,
+    void OnWriteEvent(TPortConnection& connection, uint32_t events,
                       const std::function<void()>& failed, const std::function<void()>& write);
     // Whether a parked connection took nothing for stalledMs (what its
     // socket sent on counts as taken).
-    static bool Stalled(PortConnection& connection, int stalledMs, int64_t now);
+    static bool Stalled(TPortConnection& connection, int stalledMs, int64_t now);
     // Stops watching the socket and closes it; the record goes at the end of
     // the pass.
-    void Unwatch(PortConnection& connection);
-    void SetParked(PortConnection& connection, bool parked);
-    void SetEvents(PortConnection& connection, uint32_t events);
+    void Unwatch(TPortConnection& connection);
+    void SetParked(TPortConnection& connection, bool parked);
+    void SetEvents(TPortConnection& connection, uint32_t events);
     void OutLog(const std::string& text) const;
     void LogConnect(const std::string& text) const;
 
-    const PortLogs logs_;
+    const TPortLogs logs_;
 
     // The owner's, set while the reactor is stopped.
-    Reactor* reactor_ = nullptr;
+    TReactor* reactor_ = nullptr;
     uint8_t tag_ = 0;
-    std::shared_ptr<const common::TlsContext> tls_;
+    std::shared_ptr<const common::TTlsContext> tls_;
 
     // Owned by the reactor thread while it runs.
-    AcceptGate acceptGate_;
-    PortRefusalLog refusals_;  // thins the lines of refused connections
-    WriteRounds rounds_;
+    TAcceptGate acceptGate_;
+    TPortRefusalLog refusals_;  // thins the lines of refused connections
+    TWriteRounds rounds_;
     uint64_t bytesSent_ = 0;
     ConnectionMap connections_;
     int parkedCount_ = 0;  // connections waiting for their sockets to take more
@@ -157,7 +157,7 @@ class ReactorPort : public IReactorClient {
     std::atomic<int> stalledMs_{kStalledListenerMs};
     uint64_t nextId_;
     std::vector<uint64_t> ended_;  // records to free at the end of the pass
-    EarliestTimer housekeeping_;   // armed while there is something to watch
+    TEarliestTimer housekeeping_;  // armed while there is something to watch
 };
 
 }  // namespace brivanta::server

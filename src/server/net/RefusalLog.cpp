@@ -4,7 +4,7 @@
 
 namespace brivanta::server {
 
-bool RefusalLog::Refuse(const std::string& address, int64_t now) {
+bool TRefusalLog::Refuse(const std::string& address, int64_t now) {
     CloseWindowIfOver(now);
     if (!windowStart_) {
         windowStart_ = now;
@@ -25,19 +25,19 @@ bool RefusalLog::Refuse(const std::string& address, int64_t now) {
     return false;
 }
 
-std::vector<std::string> RefusalLog::TakeSummaries(int64_t now) {
+std::vector<std::string> TRefusalLog::TakeSummaries(int64_t now) {
     CloseWindowIfOver(now);
     return std::exchange(pending_, {});
 }
 
-std::optional<int64_t> RefusalLog::WindowEnd() const {
+std::optional<int64_t> TRefusalLog::WindowEnd() const {
     if (!windowStart_) {
         return std::nullopt;
     }
     return *windowStart_ + kWindowMs;
 }
 
-void RefusalLog::Reset() {
+void TRefusalLog::Reset() {
     windowStart_.reset();
     said_.clear();
     saidOrder_.clear();
@@ -46,13 +46,13 @@ void RefusalLog::Reset() {
     pending_.clear();
 }
 
-void RefusalLog::CloseWindowIfOver(int64_t now) {
+void TRefusalLog::CloseWindowIfOver(int64_t now) {
     if (windowStart_ && now >= *windowStart_ + kWindowMs) {
         CloseWindow();
     }
 }
 
-void RefusalLog::CloseWindow() {
+void TRefusalLog::CloseWindow() {
     for (const std::string& address : saidOrder_) {
         if (const uint64_t unsaid = said_[address]; unsaid > 0) {
             pending_.push_back(Summary(unsaid, address));
@@ -68,7 +68,7 @@ void RefusalLog::CloseWindow() {
     pending_ = std::move(kept);
 }
 
-std::string RefusalLog::Summary(uint64_t count, const std::string& from) const {
+std::string TRefusalLog::Summary(uint64_t count, const std::string& from) const {
     return verb_ + " " + std::to_string(count) + " more " + what_ + " from " + from +
            " in the last minute";
 }

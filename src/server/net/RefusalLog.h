@@ -22,11 +22,11 @@ namespace brivanta::server {
 //
 // Pure: no clock, no I/O; times are passed in. One thread uses it (the
 // port's reactor thread).
-class RefusalLog {
+class TRefusalLog {
   public:
     // The summaries read "<verb> N more <what> from ..." ("Refused 3 more
     // logins from 192.0.2.7 in the last minute").
-    explicit RefusalLog(std::string verb = "Refused", std::string what = "logins")
+    explicit TRefusalLog(std::string verb = "Refused", std::string what = "logins")
         : verb_(std::move(verb)), what_(std::move(what)) {}
 
     static constexpr int64_t kWindowMs = 60000;

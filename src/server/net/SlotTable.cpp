@@ -6,7 +6,7 @@
 
 namespace brivanta::server {
 
-void SlotTable::Resize(int count) {
+void TSlotTable::Resize(int count) {
     const auto size = static_cast<size_t>(std::max(count, 0));
     for (size_t i = size; i < slots_.size(); ++i) {
         Store(static_cast<int>(i), TClientSlot{});
@@ -15,10 +15,10 @@ void SlotTable::Resize(int count) {
     ++version_;
 }
 
-void SlotTable::Store(int index, const TClientSlot& record) {
+void TSlotTable::Store(int index, const TClientSlot& record) {
     auto& slot = slots_[static_cast<size_t>(index)];
     if (slot.state != ssFree) {
-        const auto found = peerIndex_.find(common::NetEndpoint{slot.address, slot.port});
+        const auto found = peerIndex_.find(common::TNetEndpoint{slot.address, slot.port});
         auto& indices = found->second;
         indices.erase(std::find(indices.begin(), indices.end(), index));
         if (indices.empty()) {
@@ -27,13 +27,13 @@ void SlotTable::Store(int index, const TClientSlot& record) {
     }
     slot = record;
     if (slot.state != ssFree) {
-        auto& indices = peerIndex_[common::NetEndpoint{slot.address, slot.port}];
+        auto& indices = peerIndex_[common::TNetEndpoint{slot.address, slot.port}];
         indices.insert(std::lower_bound(indices.begin(), indices.end(), index), index);
     }
     ++version_;
 }
 
-void SlotTable::Sweep(int64_t now) {
+void TSlotTable::Sweep(int64_t now) {
     for (size_t i = 0; i < slots_.size(); ++i) {
         const auto& slot = slots_[i];
         if (slot.state != ssFree && slot.holdUntil > 0 && slot.holdUntil < now) {
@@ -42,7 +42,7 @@ void SlotTable::Sweep(int64_t now) {
     }
 }
 
-void SlotTable::Clear(int index) {
+void TSlotTable::Clear(int index) {
     if (index >= 0 && index < Count()) {
         Store(index, TClientSlot{});
     }
@@ -50,14 +50,14 @@ void SlotTable::Clear(int index) {
 
 // Free slots hold 0.0.0.0:0, which no connected peer has, so the index of
 // the slots in use gives the first match from index 0 without a scan.
-int SlotTable::FindPeer(const common::NetAddress& address, uint16_t port) const {
-    const auto found = peerIndex_.find(common::NetEndpoint{address, port});
+int TSlotTable::FindPeer(const common::TNetAddress& address, uint16_t port) const {
+    const auto found = peerIndex_.find(common::TNetEndpoint{address, port});
     return found == peerIndex_.end() ? -1 : found->second.front();
 }
 
 // A lost listener's hold began when it went Offline: its hold ends a buffer
 // length later.
-int SlotTable::LongestHeld() const {
+int TSlotTable::LongestHeld() const {
     int longest = -1;
     int64_t longestSince = 0;
     for (size_t i = 0; i < slots_.size(); ++i) {
@@ -71,8 +71,8 @@ int SlotTable::LongestHeld() const {
     return longest;
 }
 
-int SlotTable::ReclaimableFor(const common::NetAddress& address,
-                              const TakeOverCheck& mayTakeOver) const {
+int TSlotTable::ReclaimableFor(const common::TNetAddress& address,
+                               const TakeOverCheck& mayTakeOver) const {
     for (size_t i = 0; i < slots_.size(); ++i) {
         const auto& slot = slots_[i];
         if (slot.state != ssFree && slot.address == address &&
@@ -83,14 +83,14 @@ int SlotTable::ReclaimableFor(const common::NetAddress& address,
     return -1;
 }
 
-int SlotTable::FirstFree() const {
+int TSlotTable::FirstFree() const {
     const auto found = std::find_if(slots_.begin(), slots_.end(),
                                     [](const TClientSlot& slot) { return slot.state == ssFree; });
     return found == slots_.end() ? -1 : static_cast<int>(found - slots_.begin());
 }
 
-uint8_t SlotTable::TakeSlot(TClientSlot record, const TakeOverCheck& mayTakeOver,
-                            std::optional<uint16_t>* takenOver) {
+uint8_t TSlotTable::TakeSlot(TClientSlot record, const TakeOverCheck& mayTakeOver,
+                             std::optional<uint16_t>* takenOver) {
     int index = ReclaimableFor(record.address, mayTakeOver);
     if (index < 0) {
         index = FirstFree();
@@ -110,8 +110,8 @@ uint8_t SlotTable::TakeSlot(TClientSlot record, const TakeOverCheck& mayTakeOver
     return protocol::lrAdmitted;
 }
 
-int SlotTable::SetPeerOffline(const common::NetAddress& address, uint16_t port, bool onlyIfOnline,
-                              int64_t now) {
+int TSlotTable::SetPeerOffline(const common::TNetAddress& address, uint16_t port, bool onlyIfOnline,
+                               int64_t now) {
     const int index = FindPeer(address, port);
     if (index >= 0) {
         auto& slot = slots_[static_cast<size_t>(index)];
@@ -124,7 +124,7 @@ int SlotTable::SetPeerOffline(const common::NetAddress& address, uint16_t port, 
     return index;
 }
 
-void SlotTable::StoreNextSeq(const common::NetAddress& address, uint16_t port, uint16_t next) {
+void TSlotTable::StoreNextSeq(const common::TNetAddress& address, uint16_t port, uint16_t next) {
     const int index = FindPeer(address, port);
     if (index >= 0 && slots_[static_cast<size_t>(index)].state == ssOnline) {
         slots_[static_cast<size_t>(index)].nextSeq = next;

@@ -15,7 +15,7 @@ enum TSlotState : uint8_t { ssFree = 0, ssOnline = 1, ssBanned = 2, ssOffline = 
 // One entry of the client table: an admitted, refused or recently lost client.
 struct TClientSlot {
     TSlotState state = ssFree;
-    common::NetAddress address;  // IPv4 peers as plain IPv4, also over IPv6
+    common::TNetAddress address;  // IPv4 peers as plain IPv4, also over IPv6
     uint16_t port = 0;
     int64_t connectionTime = 0;  // FNow when the handshake began
     int64_t holdUntil = 0;       // Banned/Offline: cleared once FNow passes it; 0 = none
@@ -26,9 +26,9 @@ struct TClientSlot {
 };
 
 // The client table: admitted listeners and the places held for lost ones.
-// Refusals live apart (BanList). Pure: no locking, no clock (every time is
+// Refusals live apart (TBanList). Pure: no locking, no clock (every time is
 // passed in); its owner makes it safe to share.
-class SlotTable {
+class TSlotTable {
   public:
     void Resize(int count);  // slots above count are cleared; added slots are free
     int Count() const { return static_cast<int>(slots_.size()); }
@@ -42,7 +42,7 @@ class SlotTable {
     void Clear(int index);
 
     // The first slot, from index 0, of this address and port; -1 if none.
-    int FindPeer(const common::NetAddress& address, uint16_t port) const;
+    int FindPeer(const common::TNetAddress& address, uint16_t port) const;
 
     // Whether the Online listener of the record's address at this port has
     // stopped making progress, so that its place may be taken over.
@@ -58,17 +58,17 @@ class SlotTable {
                      std::optional<uint16_t>* takenOver = nullptr);
     // Turns the peer's slot Offline with a hold of its buffer length; with
     // onlyIfOnline a slot in another state is left. The slot's index or -1.
-    int SetPeerOffline(const common::NetAddress& address, uint16_t port, bool onlyIfOnline,
+    int SetPeerOffline(const common::TNetAddress& address, uint16_t port, bool onlyIfOnline,
                        int64_t now);
     // Stores the next sequence number of the peer's slot if it is Online.
-    void StoreNextSeq(const common::NetAddress& address, uint16_t port, uint16_t next);
+    void StoreNextSeq(const common::TNetAddress& address, uint16_t port, uint16_t next);
 
   private:
     // Every slot write that may change a slot's address, port or freedom goes
     // through here, keeping peerIndex_ in step.
     void Store(int index, const TClientSlot& record);
     // The first place of the address that a new login of it may take; -1 if none.
-    int ReclaimableFor(const common::NetAddress& address, const TakeOverCheck& mayTakeOver) const;
+    int ReclaimableFor(const common::TNetAddress& address, const TakeOverCheck& mayTakeOver) const;
     // The first free slot; -1 if none.
     int FirstFree() const;
     // The Offline slot lost longest ago; -1 if none.
@@ -76,7 +76,7 @@ class SlotTable {
 
     std::vector<TClientSlot> slots_;
     // The indices (ascending) of the slots in use, by address and port.
-    std::unordered_map<common::NetEndpoint, std::vector<int>> peerIndex_;
+    std::unordered_map<common::TNetEndpoint, std::vector<int>> peerIndex_;
     uint64_t version_ = 0;
 };
 

@@ -6,7 +6,7 @@
 
 namespace brivanta::server {
 
-struct StreamListener::Batch {
+struct TStreamListener::Batch {
     std::array<TStreamBlock, kBlocksPerWrite> blocks;
     std::array<std::array<uint8_t, protocol::kBlockHeaderSize>, kBlocksPerWrite> headers;
     std::array<iovec, 2 * kBlocksPerWrite> parts{};
@@ -38,7 +38,7 @@ size_t WireSize(const TStreamBlock& block) {
 
 }  // namespace
 
-void StreamListener::Gather(const StreamQueue& queue, Batch& batch) {
+void TStreamListener::Gather(const TStreamQueue& queue, Batch& batch) {
     if (partialSent_ > 0) {
         batch.blocks[batch.blockCount++] = partial_;
         batch.firstSkip = partialSent_;
@@ -62,7 +62,7 @@ void StreamListener::Gather(const StreamQueue& queue, Batch& batch) {
     }
 }
 
-void StreamListener::Advance(Batch& batch, size_t sent) {
+void TStreamListener::Advance(Batch& batch, size_t sent) {
     size_t done = sent + batch.firstSkip;
     for (size_t i = 0; i < batch.blockCount; ++i) {
         auto& block = batch.blocks[i];
@@ -79,9 +79,9 @@ void StreamListener::Advance(Batch& batch, size_t sent) {
     partialSent_ = 0;
 }
 
-StreamListener::Outcome StreamListener::WritePending(const StreamQueue& queue,
-                                                     common::ByteChannel& channel,
-                                                     bool& progressed) {
+TStreamListener::Outcome TStreamListener::WritePending(const TStreamQueue& queue,
+                                                       common::TByteChannel& channel,
+                                                       bool& progressed) {
     progressed = false;
     for (;;) {
         Batch batch;

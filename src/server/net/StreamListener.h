@@ -13,7 +13,7 @@ namespace brivanta::server {
 // number of the next block to start and, for a block that went out only in
 // part, the block (its shared payload, never a copy) and how much of it was
 // written. Owned by the stream port's reactor thread.
-class StreamListener {
+class TStreamListener {
   public:
     enum class Outcome {
         kUpToDate,  // everything due went out
@@ -21,13 +21,14 @@ class StreamListener {
         kFailed,    // the write failed: the connection is lost
     };
 
-    explicit StreamListener(uint16_t nextSeq) : nextSeq_(nextSeq) {}
+    explicit TStreamListener(uint16_t nextSeq) : nextSeq_(nextSeq) {}
 
     // Writes every block due from the queue, header and payload of several
     // blocks in one write (one writev, or one TLS record), until it is up to
     // date, the socket is full or a write fails. progressed: whether any
     // byte went out.
-    Outcome WritePending(const StreamQueue& queue, common::ByteChannel& channel, bool& progressed);
+    Outcome WritePending(const TStreamQueue& queue, common::TByteChannel& channel,
+                         bool& progressed);
 
     uint16_t NextSeq() const { return nextSeq_; }
     bool HasPartialBlock() const { return partialSent_ > 0; }
@@ -40,7 +41,7 @@ class StreamListener {
     // The blocks of one write, with their headers and the parts to write.
     struct Batch;
     // Fills the batch: the rest of a partly written block, then the blocks due.
-    void Gather(const StreamQueue& queue, Batch& batch);
+    void Gather(const TStreamQueue& queue, Batch& batch);
     // Moves past what `sent` bytes of the batch covered.
     void Advance(Batch& batch, size_t sent);
 

@@ -44,7 +44,7 @@ bool PeerLeftOrSilent(int fd, int boundMs) {
 
 }  // namespace
 
-struct StreamPort::Connection : PortConnection {
+struct TStreamPort::Connection : TPortConnection {
     enum class Phase { kHandshake, kLinger, kListening, kEnded };
 
     // Its end is logged unless a refusal the refusal log only counts.
@@ -52,28 +52,28 @@ struct StreamPort::Connection : PortConnection {
 
     Phase phase = Phase::kHandshake;
 
-    std::optional<ListenerRegistry::PeerLogin> login;  // begun once TLS, if any, is up
+    std::optional<TListenerRegistry::PeerLogin> login;  // begun once TLS, if any, is up
     int64_t tlsDeadline = 0;
-    UnfinishedHandshakes::Entry handshakeEntry;
+    TUnfinishedHandshakes::Entry handshakeEntry;
     int64_t lingerUntil = 0;
 
-    StreamListener listener{protocol::kSeqNewest};
+    TStreamListener listener{protocol::kSeqNewest};
     bool slotOnline = true;
     int bufferMs = 0;  // as announced at the login
 };
 
-StreamPort::Connection& StreamPort::Of(PortConnection& connection) {
+TStreamPort::Connection& TStreamPort::Of(TPortConnection& connection) {
     return static_cast<Connection&>(connection);
 }
 
-StreamPort::StreamPort(StreamQueue& queue, ListenerRegistry& registry, PortLogs logs,
-                       std::function<void()> connectionsChanged)
-    : ReactorPort("Stream listener", std::move(logs), 1),
+TStreamPort::TStreamPort(TStreamQueue& queue, TListenerRegistry& registry, TPortLogs logs,
+                         std::function<void()> connectionsChanged)
+    : TReactorPort("Stream listener", std::move(logs), 1),
       queue_(queue),
       registry_(registry),
       connectionsChanged_(std::move(connectionsChanged)) {}
 
-StreamPort::~StreamPort() {
+TStreamPort::~TStreamPort() {
     registry_.SetWakeHook({});
     subscription_.Reset();
     Close();
@@ -82,10 +82,10 @@ StreamPort::~StreamPort() {
 // One wake-up for both: a block queued or the slot table changed. A block
 // queued while no connection is open wakes nothing: there is no one to write
 // it to, and a listener admitted later is served from its resume number.
-void StreamPort::Attach(Reactor& reactor) {
+void TStreamPort::Attach(TReactor& reactor) {
     Join(reactor);
     takeOvers_.Attach(reactor, logs_.out);
-    const Reactor::WakeId wake = reactor.AddWake([this](int64_t now) { ServeListeners(now); });
+    const TReactor::WakeId wake = reactor.AddWake([this](int64_t now) { ServeListeners(now); });
     registry_.SetWakeHook([&reactor, wake] { reactor.Wake(wake); });
     subscription_.Subscribe(queue_, [this, &reactor, wake] {
         if (connectionCount_ > 0) {
@@ -94,18 +94,18 @@ void StreamPort::Attach(Reactor& reactor) {
     });
 }
 
-int StreamPort::Open(const std::string& bindAddress, uint16_t port, int maxConnections) {
+int TStreamPort::Open(const std::string& bindAddress, uint16_t port, int maxConnections) {
     maxConnections_ = maxConnections;
     return OpenGate(bindAddress, port);
 }
 
-void StreamPort::Close() {
+void TStreamPort::Close() {
     acceptGate_.Close();
 }
 
 // Arrivals are taken while the unfinished handshakes leave room; the
 // listening socket is held while they do not.
-void StreamPort::AdmitArrivals(int64_t now) {
+void TStreamPort::AdmitArrivals(int64_t now) {
     if (acceptGate_.Held() && MakeRoom(now)) {
         acceptGate_.Release();
     }
@@ -116,20 +116,20 @@ void StreamPort::AdmitArrivals(int64_t now) {
 
 // While no deadline or parked listener is to be watched, the housekeeping
 // comes for the next copy of the listeners' numbers.
-std::optional<int64_t> StreamPort::QuietHousekeeping(int64_t now) const {
+std::optional<int64_t> TStreamPort::QuietHousekeeping(int64_t now) const {
     if (connections_.empty()) {
         return std::nullopt;
     }
     return std::max(nextSlotSync_, now + kHousekeepingMs);
 }
 
-void StreamPort::Stopped() {
+void TStreamPort::Stopped() {
     handshakes_.Clear();
     listenersByPeer_.clear();
     takeOvers_.OnStop();
 }
 
-void StreamPort::HandleEvent(PortConnection& base, uint32_t events, int64_t now) {
+void TStreamPort::HandleEvent(TPortConnection& base, uint32_t events, int64_t now) {
     Connection& connection = Of(base);
     switch (connection.phase) {
         case Connection::Phase::kHandshake:
@@ -156,10 +156,10 @@ void StreamPort::HandleEvent(PortConnection& base, uint32_t events, int64_t now)
     }
 }
 
-void StreamPort::Admit(int fd, int64_t now) {
-    common::TcpSocket socket(fd);
+void TStreamPort::Admit(int fd, int64_t now) {
+    common::TTcpSocket socket(fd);
     const auto peer = socket.PeerEndpoint();
-    const common::NetAddress address = peer ? peer->address : common::NetAddress{};
+    const common::TNetAddress address = peer ? peer->address : common::TNetAddress{};
     if (const auto why = ArrivalRefusal(address, now)) {
         // Refused before any byte: the socket closes here.
         const std::string addressText = peer ? address.Text() : std::string();
@@ -186,7 +186,7 @@ void StreamPort::Admit(int fd, int64_t now) {
     Guarded(connection, [&] {
         LogConnect("Connect..." + connection.peerText);
         if (tls_) {
-            connection.channel.SetTls(common::TlsSession::Accept(tls_, fd));
+            connection.channel.SetTls(common::TTlsSession::Accept(tls_, fd));
             connection.tlsDeadline = now + kTlsHandshakeMs;
             StepHandshake(connection, now);
         } else {
@@ -198,14 +198,14 @@ void StreamPort::Admit(int fd, int64_t now) {
 // The TLS handshake comes before the login: the greeting and every byte
 // after it go encrypted. A failed handshake ends the connection without a
 // ban, as a silent one does: it never reached the login.
-void StreamPort::StepHandshake(Connection& connection, int64_t now) {
+void TStreamPort::StepHandshake(Connection& connection, int64_t now) {
     switch (StepTls(connection)) {
-        case common::TlsSession::Progress::kDone:
+        case common::TTlsSession::Progress::kDone:
             StartLogin(connection, now);
             break;
-        case common::TlsSession::Progress::kPending:
+        case common::TTlsSession::Progress::kPending:
             break;
-        case common::TlsSession::Progress::kFailed:
+        case common::TTlsSession::Progress::kFailed:
             // "a.b.c.d: TLS handshake failed: <why>"
             EndUnfinished(connection, now,
                           connection.addressText + ": " + connection.channel.Tls()->FailureText());
@@ -213,8 +213,8 @@ void StreamPort::StepHandshake(Connection& connection, int64_t now) {
     }
 }
 
-void StreamPort::StartLogin(Connection& connection, int64_t now) {
-    LoginMachine::Step first;
+void TStreamPort::StartLogin(Connection& connection, int64_t now) {
+    TLoginMachine::Step first;
     connection.login.emplace(registry_.BeginLogin(connection.address, connection.port,
                                                   queue_.StreamParams(), now, first));
     ApplyLoginStep(connection, std::move(first), now);
@@ -224,8 +224,8 @@ void StreamPort::StartLogin(Connection& connection, int64_t now) {
 // before its TLS handshake, which would cost the server more than the
 // refusal; an address with its unfinished handshakes at the bound is
 // refused unless one of them stalled and gives way.
-std::optional<std::string> StreamPort::ArrivalRefusal(const common::NetAddress& address,
-                                                      int64_t now) {
+std::optional<std::string> TStreamPort::ArrivalRefusal(const common::TNetAddress& address,
+                                                       int64_t now) {
     if (const int limit = maxConnections_; limit > 0 && listenerCount_ >= limit) {
         return "refused, all " + std::to_string(limit) + " listener places are taken";
     }
@@ -239,14 +239,14 @@ std::optional<std::string> StreamPort::ArrivalRefusal(const common::NetAddress& 
     return std::nullopt;
 }
 
-bool StreamPort::MakeRoom(int64_t now) {
+bool TStreamPort::MakeRoom(int64_t now) {
     return handshakes_.Count() < std::max(1, maxHandshakes_.load()) ||
            DropStalledHandshake(now, nullptr);
 }
 
 // Closed without a refusal stored, so that a flood of silent connections
 // cannot fill the table with bans.
-bool StreamPort::DropStalledHandshake(int64_t now, const common::NetAddress* from) {
+bool TStreamPort::DropStalledHandshake(int64_t now, const common::TNetAddress* from) {
     const auto id = handshakes_.Stalled(now, handshakeStallMs_, from);
     if (!id) {
         return false;
@@ -261,7 +261,7 @@ bool StreamPort::DropStalledHandshake(int64_t now, const common::NetAddress* fro
     return true;
 }
 
-void StreamPort::RemoveHandshake(Connection& connection) {
+void TStreamPort::RemoveHandshake(Connection& connection) {
     handshakes_.Remove(connection.handshakeEntry);
     handshakeCount_ = handshakes_.Count();
 }
@@ -269,7 +269,7 @@ void StreamPort::RemoveHandshake(Connection& connection) {
 // A connection that never reached a login result (its TLS handshake failed
 // or ran out of time, or it made room for a new one) ends with its lines
 // counted among the refusals, so that a flood writes bounded lines.
-void StreamPort::EndUnfinished(Connection& connection, int64_t now, const std::string& why) {
+void TStreamPort::EndUnfinished(Connection& connection, int64_t now, const std::string& why) {
     connection.logsEnd = refusals_.Refuse(connection.addressText, now);
     if (!why.empty()) {
         refusals_.Write(connection.logsEnd, why);
@@ -279,7 +279,7 @@ void StreamPort::EndUnfinished(Connection& connection, int64_t now, const std::s
 
 // Reads until nothing more has come: a TLS record may hold more than one
 // read's worth, and what it holds raises no further event.
-void StreamPort::ReadHandshake(Connection& connection, int64_t now) {
+void TStreamPort::ReadHandshake(Connection& connection, int64_t now) {
     uint8_t buffer[kHandshakeReadSize];
     while (connection.phase == Connection::Phase::kHandshake) {
         size_t got = 0;
@@ -298,7 +298,7 @@ void StreamPort::ReadHandshake(Connection& connection, int64_t now) {
 // The handshake's writes are small and come first on a fresh connection, so
 // they fit its send buffer (several kilobytes at the least): a write that
 // does not go out at once has failed.
-void StreamPort::ApplyLoginStep(Connection& connection, LoginMachine::Step step, int64_t now) {
+void TStreamPort::ApplyLoginStep(Connection& connection, TLoginMachine::Step step, int64_t now) {
     auto& machine = connection.login->machine;
     if (!step.result) {
         if (!step.toSend.empty() &&
@@ -315,8 +315,8 @@ void StreamPort::ApplyLoginStep(Connection& connection, LoginMachine::Step step,
     FinishLogin(connection, *step.result, messageSent, now);
 }
 
-void StreamPort::FinishLogin(Connection& connection, const LoginMachine::Result& result,
-                             bool messageSent, int64_t now) {
+void TStreamPort::FinishLogin(Connection& connection, const TLoginMachine::Result& result,
+                              bool messageSent, int64_t now) {
     RemoveHandshake(connection);
     connection.phase = Connection::Phase::kLinger;  // out of the handshake count from here on
     const TClientSlot record = connection.login->record;
@@ -336,7 +336,7 @@ void StreamPort::FinishLogin(Connection& connection, const LoginMachine::Result&
     }
     // The login's own line comes before anything that ends the connection.
     if (const auto line =
-            ListenerRegistry::LoginLogLine(code, result.restore, connection.addressText);
+            TListenerRegistry::LoginLogLine(code, result.restore, connection.addressText);
         !line.empty() && connection.logsEnd) {
         OutLog(line);
     }
@@ -353,7 +353,7 @@ void StreamPort::FinishLogin(Connection& connection, const LoginMachine::Result&
     }
 }
 
-void StreamPort::Refused(Connection& connection, bool messageSent, int64_t now) {
+void TStreamPort::Refused(Connection& connection, bool messageSent, int64_t now) {
     if (messageSent) {
         // The answer was read only up to its fault; the rest must not turn
         // the close into a reset that could take the message with it.
@@ -365,22 +365,24 @@ void StreamPort::Refused(Connection& connection, bool messageSent, int64_t now) 
     }
 }
 
-void StreamPort::Admitted(Connection& connection, const LoginMachine::Result& result, int64_t now) {
+void TStreamPort::Admitted(Connection& connection, const TLoginMachine::Result& result,
+                           int64_t now) {
     connection.phase = Connection::Phase::kListening;
-    connection.listener = StreamListener(result.nextSeq);
+    connection.listener = TStreamListener(result.nextSeq);
     connection.bufferMs = result.bufferLength;
     rounds_.Recheck();
     connection.lastProgress = now;
     BoundSendBuffer(connection);
     ++listenerCount_;
-    listenersByPeer_[common::NetEndpoint{connection.address, connection.port}] = &connection;
+    listenersByPeer_[common::TNetEndpoint{connection.address, connection.port}] = &connection;
     SetEvents(connection, 0);
 }
 
 // Asked under the registry's lock for each Online place of the address: a
 // place with no listener of this port here holds no one.
-bool StreamPort::MayTakeOver(const common::NetAddress& address, uint16_t port, int64_t now) const {
-    const auto found = listenersByPeer_.find(common::NetEndpoint{address, port});
+bool TStreamPort::MayTakeOver(const common::TNetAddress& address, uint16_t port,
+                              int64_t now) const {
+    const auto found = listenersByPeer_.find(common::TNetEndpoint{address, port});
     return found == listenersByPeer_.end() || StoppedReading(*found->second, now);
 }
 
@@ -388,7 +390,7 @@ bool StreamPort::MayTakeOver(const common::NetAddress& address, uint16_t port, i
 // peer closed its end (the client reconnecting of its own accord), or whose
 // peer has acknowledged nothing of what is on its way for the bound (a peer
 // gone without a word, whose socket is not full yet).
-bool StreamPort::StoppedReading(const Connection& connection, int64_t now) const {
+bool TStreamPort::StoppedReading(const Connection& connection, int64_t now) const {
     const int bound = takeOverAfterMs_;
     if (connection.parked && now - connection.lastProgress >= bound) {
         return true;
@@ -398,8 +400,8 @@ bool StreamPort::StoppedReading(const Connection& connection, int64_t now) const
 
 // The listener whose place a login took ends now, rather than at the next
 // look at the slots.
-void StreamPort::EndTakenOver(const common::NetAddress& address, uint16_t port, bool logsEnd) {
-    const auto found = listenersByPeer_.find(common::NetEndpoint{address, port});
+void TStreamPort::EndTakenOver(const common::TNetAddress& address, uint16_t port, bool logsEnd) {
+    const auto found = listenersByPeer_.find(common::TNetEndpoint{address, port});
     if (found != listenersByPeer_.end()) {
         found->second->logsEnd = logsEnd;
         End(*found->second);
@@ -410,7 +412,7 @@ void StreamPort::EndTakenOver(const common::NetAddress& address, uint16_t port, 
 // a stream is minutes of audio that a peer that stopped reading seems to
 // take. Bounded to a few seconds of the stream, the buffer fills soon after
 // the peer stops and the stall shows.
-void StreamPort::BoundSendBuffer(Connection& connection) {
+void TStreamPort::BoundSendBuffer(Connection& connection) {
     const int64_t bytesPerSecond = queue_.StreamParams().format.nAvgBytesPerSec;
     const int bytes = static_cast<int>(
         std::clamp<int64_t>(bytesPerSecond * kSendBufferSeconds, kMinSendBuffer, kMaxSendBuffer));
@@ -421,7 +423,7 @@ void StreamPort::BoundSendBuffer(Connection& connection) {
 
 // Writes the listeners whose round is due; the others' rounds bring a
 // pass again when the first of them falls due.
-void StreamPort::ServeListeners(int64_t now) {
+void TStreamPort::ServeListeners(int64_t now) {
     if (registry_.SlotVersion() != seenSlotVersion_) {
         SyncSlots();
         rounds_.Recheck();
@@ -440,7 +442,7 @@ void StreamPort::ServeListeners(int64_t now) {
     rounds_.EndPass(*reactor_, [this](int64_t due) { ServeListeners(due); });
 }
 
-void StreamPort::Serve(Connection& connection, int64_t now) {
+void TStreamPort::Serve(Connection& connection, int64_t now) {
     if (!connection.slotOnline || connection.phase != Connection::Phase::kListening) {
         return;
     }
@@ -449,21 +451,21 @@ void StreamPort::Serve(Connection& connection, int64_t now) {
     const uint64_t sentBefore = connection.listener.BytesSent();
     const auto outcome = connection.listener.WritePending(queue_, connection.channel, progressed);
     bytesSent_ += connection.listener.BytesSent() - sentBefore;
-    if (progressed || outcome == StreamListener::Outcome::kUpToDate) {
+    if (progressed || outcome == TStreamListener::Outcome::kUpToDate) {
         connection.lastProgress = now;
     }
-    if (outcome == StreamListener::Outcome::kFailed) {
+    if (outcome == TStreamListener::Outcome::kFailed) {
         Cancel(connection);
     } else {
-        WaitAfterWrite(connection, outcome == StreamListener::Outcome::kParked);
+        WaitAfterWrite(connection, outcome == TStreamListener::Outcome::kParked);
     }
 }
 
 // Looks every listener's slot up again after the table changed: a listener
 // whose slot is gone (taken over, cleared, table shrunk) is closed; one whose
 // slot is not Online is not served. Also stores the listeners' next numbers.
-void StreamPort::SyncSlots() {
-    std::vector<ListenerRegistry::PeerSync> peers;
+void TStreamPort::SyncSlots() {
+    std::vector<TListenerRegistry::PeerSync> peers;
     std::vector<Connection*> listeners;
     for (auto& [id, entry] : connections_) {
         Connection& connection = Of(*entry);
@@ -483,14 +485,14 @@ void StreamPort::SyncSlots() {
     }
 }
 
-void StreamPort::HousekeepPort(int64_t now) {
+void TStreamPort::HousekeepPort(int64_t now) {
     if (registry_.SlotVersion() != seenSlotVersion_ || now >= nextSlotSync_) {
         SyncSlots();
         nextSlotSync_ = now + kSlotSyncMs;
     }
 }
 
-void StreamPort::HousekeepConnection(PortConnection& base, int stalledMs, int64_t now) {
+void TStreamPort::HousekeepConnection(TPortConnection& base, int stalledMs, int64_t now) {
     Connection& connection = Of(base);
     switch (connection.phase) {
         case Connection::Phase::kHandshake:
@@ -517,13 +519,14 @@ void StreamPort::HousekeepConnection(PortConnection& base, int stalledMs, int64_
     }
 }
 
-void StreamPort::Cancel(Connection& connection) {
+void TStreamPort::Cancel(Connection& connection) {
     registry_.SetPeerOffline(connection.address, connection.port, true);
-    LogConnect("Cancel: " + ListenerRegistry::AddressPortText(connection.address, connection.port));
+    LogConnect("Cancel: " +
+               TListenerRegistry::AddressPortText(connection.address, connection.port));
     End(connection);
 }
 
-void StreamPort::Fail(PortConnection& base, const std::string& message) {
+void TStreamPort::Fail(TPortConnection& base, const std::string& message) {
     Connection& connection = Of(base);
     try {
         if (registry_.SetPeerOffline(connection.address, connection.port, false)) {
@@ -538,7 +541,7 @@ void StreamPort::Fail(PortConnection& base, const std::string& message) {
 // This system turns only an Online slot Offline here: a refused client's
 // Banned slot keeps its full refusal time after the server has closed the
 // refused connection.
-void StreamPort::End(PortConnection& base) {
+void TStreamPort::End(TPortConnection& base) {
     Connection& connection = Of(base);
     if (connection.phase == Connection::Phase::kEnded) {
         return;
@@ -549,7 +552,7 @@ void StreamPort::End(PortConnection& base) {
     if (connection.phase == Connection::Phase::kListening) {
         SetParked(connection, false);
         --listenerCount_;
-        listenersByPeer_.erase(common::NetEndpoint{connection.address, connection.port});
+        listenersByPeer_.erase(common::TNetEndpoint{connection.address, connection.port});
         registry_.StoreNextSeq(connection.address, connection.port, connection.listener.NextSeq());
     }
     connection.phase = Connection::Phase::kEnded;
@@ -568,7 +571,7 @@ void StreamPort::End(PortConnection& base) {
     }
 }
 
-void StreamPort::ConnectionsChanged() const {
+void TStreamPort::ConnectionsChanged() const {
     if (connectionsChanged_) {
         connectionsChanged_();
     }

@@ -27,7 +27,7 @@ namespace brivanta::server {
 // take more.
 //
 // Its listening socket, connections, housekeeping and write rounds are
-// those of every ReactorPort; what is its own is the login.
+// those of every TReactorPort; what is its own is the login.
 //
 // Threads: the constructor, Attach, Open, Close and the setters belong to
 // the owner's thread (Open and Close while the reactor is stopped); the
@@ -38,17 +38,17 @@ namespace brivanta::server {
 // Ownership: holds references to the queue (whose appends it subscribes to)
 // and the registry (whose wake hook it sets); both must outlive it. The
 // reactor that hosts it must be stopped before it goes.
-class StreamPort : public ReactorPort {
+class TStreamPort : public TReactorPort {
   public:
     // connectionsChanged: asks the next work tick to refresh the connections view.
-    StreamPort(StreamQueue& queue, ListenerRegistry& registry, PortLogs logs,
-               std::function<void()> connectionsChanged = {});
-    ~StreamPort() override;
-    StreamPort(const StreamPort&) = delete;
-    StreamPort& operator=(const StreamPort&) = delete;
+    TStreamPort(TStreamQueue& queue, TListenerRegistry& registry, TPortLogs logs,
+                std::function<void()> connectionsChanged = {});
+    ~TStreamPort() override;
+    TStreamPort(const TStreamPort&) = delete;
+    TStreamPort& operator=(const TStreamPort&) = delete;
 
     // Once, before the reactor first starts: joins it.
-    void Attach(Reactor& reactor);
+    void Attach(TReactor& reactor);
     // Listens on bindAddress:port; 0 or an errno value.
     int Open(const std::string& bindAddress, uint16_t port, int maxConnections);
     // After the reactor stopped: closes the listening socket.
@@ -95,44 +95,44 @@ class StreamPort : public ReactorPort {
 
   private:
     struct Connection;
-    static Connection& Of(PortConnection& connection);
+    static Connection& Of(TPortConnection& connection);
 
     void AdmitArrivals(int64_t now) override;
     std::optional<int64_t> QuietHousekeeping(int64_t now) const override;
     void HousekeepPort(int64_t now) override;
-    void HousekeepConnection(PortConnection& base, int stalledMs, int64_t now) override;
-    void HandleEvent(PortConnection& base, uint32_t events, int64_t now) override;
+    void HousekeepConnection(TPortConnection& base, int stalledMs, int64_t now) override;
+    void HandleEvent(TPortConnection& base, uint32_t events, int64_t now) override;
     // An error escaped a handler: the slot goes Offline whatever its state.
-    void Fail(PortConnection& base, const std::string& message) override;
+    void Fail(TPortConnection& base, const std::string& message) override;
     // Closes the connection and runs the disconnect handling; the record
     // goes at the end of the pass.
-    void End(PortConnection& base) override;
+    void End(TPortConnection& base) override;
     void Stopped() override;
     int ListenerTotal() const override { return listenerCount_; }
 
     void Admit(int fd, int64_t now);
     // Why a new connection from address is refused before any handshake.
-    std::optional<std::string> ArrivalRefusal(const common::NetAddress& address, int64_t now);
+    std::optional<std::string> ArrivalRefusal(const common::TNetAddress& address, int64_t now);
     // Whether a new connection fits among the unfinished handshakes, after
     // a stalled one gave way if need be.
     bool MakeRoom(int64_t now);
     // Drops the stalled handshake that gives way (of `from` only, when
     // given); whether there was one.
-    bool DropStalledHandshake(int64_t now, const common::NetAddress* from);
+    bool DropStalledHandshake(int64_t now, const common::TNetAddress* from);
     void RemoveHandshake(Connection& connection);
     void EndUnfinished(Connection& connection, int64_t now, const std::string& why = {});
 
     void StepHandshake(Connection& connection, int64_t now);
     void StartLogin(Connection& connection, int64_t now);
     void ReadHandshake(Connection& connection, int64_t now);
-    void ApplyLoginStep(Connection& connection, LoginMachine::Step step, int64_t now);
-    void FinishLogin(Connection& connection, const LoginMachine::Result& result, bool messageSent,
+    void ApplyLoginStep(Connection& connection, TLoginMachine::Step step, int64_t now);
+    void FinishLogin(Connection& connection, const TLoginMachine::Result& result, bool messageSent,
                      int64_t now);
     void Refused(Connection& connection, bool messageSent, int64_t now);
-    void Admitted(Connection& connection, const LoginMachine::Result& result, int64_t now);
-    bool MayTakeOver(const common::NetAddress& address, uint16_t port, int64_t now) const;
+    void Admitted(Connection& connection, const TLoginMachine::Result& result, int64_t now);
+    bool MayTakeOver(const common::TNetAddress& address, uint16_t port, int64_t now) const;
     bool StoppedReading(const Connection& connection, int64_t now) const;
-    void EndTakenOver(const common::NetAddress& address, uint16_t port, bool logsEnd);
+    void EndTakenOver(const common::TNetAddress& address, uint16_t port, bool logsEnd);
     void BoundSendBuffer(Connection& connection);
 
     void ServeListeners(int64_t now);
@@ -143,8 +143,8 @@ class StreamPort : public ReactorPort {
     void Cancel(Connection& connection);
     void ConnectionsChanged() const;
 
-    StreamQueue& queue_;
-    ListenerRegistry& registry_;
+    TStreamQueue& queue_;
+    TListenerRegistry& registry_;
     const std::function<void()> connectionsChanged_;
     std::atomic<int> deadPeerTimeoutMs_{kDeadPeerTimeoutMs};
     std::atomic<int> refusalLingerMs_{kRefusalLingerMs};
@@ -157,15 +157,15 @@ class StreamPort : public ReactorPort {
     std::atomic<int> handshakeCount_{0};
 
     // Owned by the reactor thread while it runs.
-    PortRefusalLog takeOvers_{"Took over", "places of stalled listeners"};
-    UnfinishedHandshakes handshakes_;
-    std::unordered_map<common::NetEndpoint, Connection*> listenersByPeer_;  // admitted ones
+    TPortRefusalLog takeOvers_{"Took over", "places of stalled listeners"};
+    TUnfinishedHandshakes handshakes_;
+    std::unordered_map<common::TNetEndpoint, Connection*> listenersByPeer_;  // admitted ones
     int listenerCount_ = 0;
     uint64_t seenSlotVersion_ = 0;
     int64_t nextSlotSync_ = 0;
 
     // Last: unsubscribes before the members its wake-up touches go.
-    QueueSubscription subscription_;
+    TQueueSubscription subscription_;
 };
 
 }  // namespace brivanta::server

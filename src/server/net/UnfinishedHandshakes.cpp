@@ -2,14 +2,14 @@
 
 namespace brivanta::server {
 
-UnfinishedHandshakes::Entry UnfinishedHandshakes::Add(uint64_t id,
-                                                      const common::NetAddress& address,
-                                                      int64_t now) {
+TUnfinishedHandshakes::Entry TUnfinishedHandshakes::Add(uint64_t id,
+                                                        const common::TNetAddress& address,
+                                                        int64_t now) {
     ++countFrom_[address];
     return handshakes_.insert(handshakes_.end(), Handshake{id, address, now});
 }
 
-void UnfinishedHandshakes::Remove(Entry entry) {
+void TUnfinishedHandshakes::Remove(Entry entry) {
     if (const auto found = countFrom_.find(entry->address);
         found != countFrom_.end() && --found->second == 0) {
         countFrom_.erase(found);
@@ -17,13 +17,13 @@ void UnfinishedHandshakes::Remove(Entry entry) {
     handshakes_.erase(entry);
 }
 
-int UnfinishedHandshakes::CountFrom(const common::NetAddress& address) const {
+int TUnfinishedHandshakes::CountFrom(const common::TNetAddress& address) const {
     const auto found = countFrom_.find(address);
     return found == countFrom_.end() ? 0 : found->second;
 }
 
-std::optional<uint64_t> UnfinishedHandshakes::Stalled(int64_t now, int stallMs,
-                                                      const common::NetAddress* from) const {
+std::optional<uint64_t> TUnfinishedHandshakes::Stalled(int64_t now, int stallMs,
+                                                       const common::TNetAddress* from) const {
     const Handshake* chosen = nullptr;
     int chosenCount = 0;
     for (const Handshake& handshake : handshakes_) {
@@ -41,7 +41,7 @@ std::optional<uint64_t> UnfinishedHandshakes::Stalled(int64_t now, int stallMs,
     return chosen != nullptr ? std::optional<uint64_t>(chosen->id) : std::nullopt;
 }
 
-void UnfinishedHandshakes::Clear() {
+void TUnfinishedHandshakes::Clear() {
     handshakes_.clear();
     countFrom_.clear();
 }

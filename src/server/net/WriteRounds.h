@@ -13,16 +13,16 @@
 namespace brivanta::server {
 
 // When a port writes each of its listeners what was queued, by the
-// BatchingRule: a pass over the listeners writes those whose round is due
+// TBatchingRule: a pass over the listeners writes those whose round is due
 // and notes the earliest round of the others, and one reactor timer brings
 // the next pass then. While every listener waits for a round, a block
 // queued before the earliest one needs no pass at all. Owned by its port;
 // SetSendInterval from any thread, the rest on the reactor's thread.
-class WriteRounds {
+class TWriteRounds {
   public:
     using Serve = std::function<void(int64_t now)>;
 
-    // BatchingRule::kAuto, or the same spacing in ms for every listener.
+    // TBatchingRule::kAuto, or the same spacing in ms for every listener.
     void SetSendInterval(int ms) { sendInterval_ = ms; }
 
     // Whether a pass now would find no listener due: the last pass left
@@ -45,9 +45,9 @@ class WriteRounds {
     // Whether a listener whose last round was at lastRound, announcing
     // bufferMs, is due now; when it is not, its round is noted for the timer.
     bool Due(int64_t lastRound, int bufferMs, int64_t now) {
-        const int spacing = BatchingRule::SpacingMs(passInterval_, bufferMs, passListeners_);
+        const int spacing = TBatchingRule::SpacingMs(passInterval_, bufferMs, passListeners_);
         atOnce_ = atOnce_ || spacing == 0;
-        const int64_t next = BatchingRule::NextRoundMs(lastRound, spacing);
+        const int64_t next = TBatchingRule::NextRoundMs(lastRound, spacing);
         if (next <= now) {
             return true;
         }
@@ -56,7 +56,7 @@ class WriteRounds {
     }
     // The pass ended: the timer is set for the earliest round noted, unless
     // one is already set no later.
-    void EndPass(Reactor& reactor, const Serve& serve) {
+    void EndPass(TReactor& reactor, const Serve& serve) {
         quietUntil_ = atOnce_ || earliest_ == kNever ? 0 : earliest_;
         if (earliest_ != kNever) {
             // The timer may stay armed for a round earlier than quietUntil_
@@ -77,13 +77,13 @@ class WriteRounds {
   private:
     static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
-    std::atomic<int> sendInterval_{BatchingRule::kAuto};
-    int passInterval_ = BatchingRule::kAuto;
+    std::atomic<int> sendInterval_{TBatchingRule::kAuto};
+    int passInterval_ = TBatchingRule::kAuto;
     int passListeners_ = 0;
     int64_t earliest_ = kNever;
     bool atOnce_ = false;     // the pass met a listener that takes each block at once
     int64_t quietUntil_ = 0;  // no listener is due before this
-    EarliestTimer timer_;
+    TEarliestTimer timer_;
 };
 
 }  // namespace brivanta::server

@@ -5,36 +5,36 @@
 
 namespace brivanta::server {
 
-IcecastOutput::IcecastOutput(const StreamQueue& queue, IcecastState& state, LogFn log)
+TIcecastOutput::TIcecastOutput(const TStreamQueue& queue, TIcecastState& state, LogFn log)
     : queue_(queue), state_(state), log_(std::move(log)) {}
 
 // Off while the section's Host is empty.
-void IcecastOutput::Start(const TSetting& settings, const EncodedStream& stream) {
+void TIcecastOutput::Start(const TSetting& settings, const TEncodedStream& stream) {
     Stop();
     if (settings.Icecast.Host.empty()) {
         return;
     }
-    IcecastSource::Config config;
+    TIcecastSource::Config config;
     config.state = &state_;
     config.target = settings.Icecast;
     config.streamName = settings.Name;
     config.titleType = settings.Http.TitleType;
-    source_ = std::make_unique<IcecastSource>(
+    source_ = std::make_unique<TIcecastSource>(
         queue_, config,
         [params = stream.params](std::string& error) {
-            return StreamContainer::Create(params, error);
+            return IStreamContainer::Create(params, error);
         },
         log_);
     source_->Start();
 }
 
-void IcecastOutput::Stop() {
+void TIcecastOutput::Stop() {
     source_.reset();
     state_.Set({});
 }
 
-void IcecastOutput::ApplySettings(const TSetting& settings, const EncodedStream& stream,
-                                  uint32_t changes) {
+void TIcecastOutput::ApplySettings(const TSetting& settings, const TEncodedStream& stream,
+                                   uint32_t changes) {
     if (changes & scIcecast) {
         Start(settings, stream);
     }

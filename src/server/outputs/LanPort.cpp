@@ -5,14 +5,14 @@
 
 namespace brivanta::server {
 
-LanPort::LanPort(StreamQueue& queue, std::string bindAddress, LogFn log)
+TLanPort::TLanPort(TStreamQueue& queue, std::string bindAddress, LogFn log)
     : bindAddress_(std::move(bindAddress)),
       log_(log),
       receiver_([&queue](const uint8_t* data, size_t size,
                          uint8_t type) { queue.Append(data, size, type); },
                 std::move(log)) {}
 
-void LanPort::Start(const TSetting& settings, const EncodedStream& stream) {
+void TLanPort::Start(const TSetting& settings, const TEncodedStream& stream) {
     receiver_.Stop();
     if (settings.ExtMode != 1) {
         return;
@@ -25,7 +25,7 @@ void LanPort::Start(const TSetting& settings, const EncodedStream& stream) {
     }
     // An empty address setting means the addresses the stream port listens on.
     const std::string bind = settings.ExtBind.empty() ? bindAddress_ : settings.ExtBind;
-    if (!common::NetAddress::Parse(bind)) {
+    if (!common::TNetAddress::Parse(bind)) {
         log_("LAN port not opened: ExtBind=" + settings.ExtBind + " is not an IP address");
         return;
     }
@@ -39,14 +39,14 @@ void LanPort::Start(const TSetting& settings, const EncodedStream& stream) {
     receiver_.Start(config);
 }
 
-void LanPort::ApplySettings(const TSetting& settings, const EncodedStream& stream,
-                            uint32_t changes) {
+void TLanPort::ApplySettings(const TSetting& settings, const TEncodedStream& stream,
+                             uint32_t changes) {
     if (changes & scExternal) {
         Start(settings, stream);
     }
 }
 
-void LanPort::ReportPorts(OutputPorts& ports) const {
+void TLanPort::ReportPorts(TOutputPorts& ports) const {
     ports.external = receiver_.Listening() ? receiver_.LocalPort() : 0;
 }
 

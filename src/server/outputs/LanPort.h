@@ -18,16 +18,16 @@ namespace brivanta::server {
 //
 // Ownership: owns the receiver; holds a reference to the queue, which must
 // outlive it.
-class LanPort final : public StreamOutput {
+class TLanPort final : public IStreamOutput {
   public:
     // bindAddress: the stream port's, for an empty ExtBind.
-    LanPort(StreamQueue& queue, std::string bindAddress, LogFn log);
+    TLanPort(TStreamQueue& queue, std::string bindAddress, LogFn log);
 
-    void Start(const TSetting& settings, const EncodedStream& stream) override;
+    void Start(const TSetting& settings, const TEncodedStream& stream) override;
     void Stop() override { receiver_.Stop(); }
-    void ApplySettings(const TSetting& settings, const EncodedStream& stream,
+    void ApplySettings(const TSetting& settings, const TEncodedStream& stream,
                        uint32_t changes) override;
-    void ReportPorts(OutputPorts& ports) const override;
+    void ReportPorts(TOutputPorts& ports) const override;
 
   private:
     const std::string bindAddress_;

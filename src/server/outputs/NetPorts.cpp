@@ -4,24 +4,24 @@
 
 namespace brivanta::server {
 
-NetPorts::NetPorts(StreamQueue& queue, ListenerRegistry& registry, PortLogs logs,
-                   std::function<void()> connectionsChanged, StatusSource status)
+TNetPorts::TNetPorts(TStreamQueue& queue, TListenerRegistry& registry, TPortLogs logs,
+                     std::function<void()> connectionsChanged, StatusSource status)
     : queue_(queue),
       status_(std::move(status)),
       reactor_(logs.out),
       stream_(queue, registry, logs, std::move(connectionsChanged)),
-      http_(queue, logs, [this] { return Counters(Reactor::NowMs()); }) {
+      http_(queue, logs, [this] { return Counters(TReactor::NowMs()); }) {
     stream_.Attach(reactor_);
     http_.Attach(reactor_);
     tlsWake_ = reactor_.AddWake([this](int64_t) { TakeTls(); });
 }
 
-NetPorts::~NetPorts() {
+TNetPorts::~TNetPorts() {
     Stop();
 }
 
-int NetPorts::Start(const std::string& bindAddress, uint16_t port, int maxConnections,
-                    const HttpPortConfig* http, const std::string& httpBind) {
+int TNetPorts::Start(const std::string& bindAddress, uint16_t port, int maxConnections,
+                     const THttpPortConfig* http, const std::string& httpBind) {
     if (reactor_.Running()) {
         return EALREADY;
     }
@@ -29,7 +29,7 @@ int NetPorts::Start(const std::string& bindAddress, uint16_t port, int maxConnec
         return rc;
     }
     httpResult_ = http ? http_.Open(httpBind.empty() ? bindAddress : httpBind, *http) : 0;
-    startedAt_ = Reactor::NowMs();
+    startedAt_ = TReactor::NowMs();
     if (const int rc = reactor_.Start(); rc != 0) {
         stream_.Close();
         http_.Close();
@@ -38,20 +38,20 @@ int NetPorts::Start(const std::string& bindAddress, uint16_t port, int maxConnec
     return 0;
 }
 
-void NetPorts::Stop() {
+void TNetPorts::Stop() {
     reactor_.Stop();
     TakeTls();  // a swap the reactor did not take before it stopped
     stream_.Close();
     http_.Close();
 }
 
-void NetPorts::SetSendInterval(int ms) {
+void TNetPorts::SetSendInterval(int ms) {
     stream_.SetSendInterval(ms);
     http_.SetSendInterval(ms);
 }
 
-void NetPorts::SwapTls(std::shared_ptr<const common::TlsContext> stream,
-                       std::shared_ptr<const common::TlsContext> http) {
+void TNetPorts::SwapTls(std::shared_ptr<const common::TTlsContext> stream,
+                        std::shared_ptr<const common::TTlsContext> http) {
     if (!reactor_.Running()) {
         stream_.SetTls(std::move(stream));
         http_.SetTls(std::move(http));
@@ -64,7 +64,7 @@ void NetPorts::SwapTls(std::shared_ptr<const common::TlsContext> stream,
     reactor_.Wake(tlsWake_);
 }
 
-void NetPorts::TakeTls() {
+void TNetPorts::TakeTls() {
     std::optional<TlsContexts> contexts;
     {
         std::lock_guard lock(tlsMutex_);
@@ -76,9 +76,9 @@ void NetPorts::TakeTls() {
     }
 }
 
-ServerCounters NetPorts::Counters(int64_t now) const {
+TServerCounters TNetPorts::Counters(int64_t now) const {
     const protocol::TStreamParams params = queue_.StreamParams();
-    ServerCounters counters;
+    TServerCounters counters;
     counters.online = params.format.wFormatTag != 0;
     counters.driver = params.driverName;
     counters.format = params.formatName;

@@ -30,24 +30,24 @@ namespace brivanta::server {
 // Ownership: owns the reactor and both ports (made once, opened at each
 // Start); holds references to the queue and the registry, which must
 // outlive it.
-class NetPorts {
+class TNetPorts {
   public:
     // Fills in what the status reports show beyond the ports and the queue
     // (the alarms, the Icecast output); called on the reactor's thread.
-    using StatusSource = std::function<void(ServerCounters& counters)>;
+    using StatusSource = std::function<void(TServerCounters& counters)>;
 
-    NetPorts(StreamQueue& queue, ListenerRegistry& registry, PortLogs logs,
-             std::function<void()> connectionsChanged = {}, StatusSource status = {});
-    ~NetPorts();
-    NetPorts(const NetPorts&) = delete;
-    NetPorts& operator=(const NetPorts&) = delete;
+    TNetPorts(TStreamQueue& queue, TListenerRegistry& registry, TPortLogs logs,
+              std::function<void()> connectionsChanged = {}, StatusSource status = {});
+    ~TNetPorts();
+    TNetPorts(const TNetPorts&) = delete;
+    TNetPorts& operator=(const TNetPorts&) = delete;
 
     // Listens on bindAddress:port, and with `http` on httpBind (empty: the
     // same address) at its port as well; 0 or the stream port's errno value.
     // The stream port runs also when the HTTP port cannot open: HttpResult()
     // tells.
     int Start(const std::string& bindAddress, uint16_t port, int maxConnections,
-              const HttpPortConfig* http = nullptr, const std::string& httpBind = {});
+              const THttpPortConfig* http = nullptr, const std::string& httpBind = {});
     // 0 or the errno value that kept the HTTP port shut at the last Start.
     int HttpResult() const { return httpResult_; }
     uint16_t HttpLocalPort() const { return http_.LocalPort(); }
@@ -56,35 +56,35 @@ class NetPorts {
     bool Active() const { return reactor_.Running(); }
     uint16_t LocalPort() const { return stream_.LocalPort(); }
 
-    StreamPort& Stream() { return stream_; }
-    HttpPort& Http() { return http_; }
-    const HttpPort& Http() const { return http_; }
-    // How both ports space their listeners' write rounds (see BatchingRule).
+    TStreamPort& Stream() { return stream_; }
+    THttpPort& Http() { return http_; }
+    const THttpPort& Http() const { return http_; }
+    // How both ports space their listeners' write rounds (see TBatchingRule).
     void SetSendInterval(int ms);
     // New TLS contexts for the ports (nullptr: plain): the connections that
     // come from now on take them, those already there keep theirs. While
     // the reactor runs they are handed over on its thread.
-    void SwapTls(std::shared_ptr<const common::TlsContext> stream,
-                 std::shared_ptr<const common::TlsContext> http);
+    void SwapTls(std::shared_ptr<const common::TTlsContext> stream,
+                 std::shared_ptr<const common::TTlsContext> http);
 
   private:
     // Reactor thread: the status of both ports and the queue at this moment.
-    ServerCounters Counters(int64_t now) const;
+    TServerCounters Counters(int64_t now) const;
     // Reactor thread: the contexts SwapTls left, set on the ports.
     void TakeTls();
 
     struct TlsContexts {
-        std::shared_ptr<const common::TlsContext> stream, http;
+        std::shared_ptr<const common::TTlsContext> stream, http;
     };
 
-    StreamQueue& queue_;
+    TStreamQueue& queue_;
     const StatusSource status_;
-    Reactor reactor_;
-    StreamPort stream_;
-    HttpPort http_;
+    TReactor reactor_;
+    TStreamPort stream_;
+    THttpPort http_;
     int httpResult_ = 0;
     int64_t startedAt_ = 0;
-    Reactor::WakeId tlsWake_{};
+    TReactor::WakeId tlsWake_{};
     std::mutex tlsMutex_;
     std::optional<TlsContexts> pendingTls_;  // guarded by tlsMutex_
 };

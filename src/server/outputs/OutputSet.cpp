@@ -14,28 +14,28 @@
 
 namespace brivanta::server {
 
-OutputSet::OutputSet(StreamQueue& queue, ListenerRegistry& registry, std::string bindAddress,
-                     PortLogs logs, std::function<void()> connectionsChanged, AlarmSource alarms)
+TOutputSet::TOutputSet(TStreamQueue& queue, TListenerRegistry& registry, std::string bindAddress,
+                       TPortLogs logs, std::function<void()> connectionsChanged, AlarmSource alarms)
     : queue_(queue),
       registry_(registry),
       bindAddress_(std::move(bindAddress)),
       log_(logs.out),
       alarms_(std::move(alarms)),
       ports_(queue, registry, logs, std::move(connectionsChanged),
-             [this](ServerCounters& counters) { FillStatus(counters); }) {
-    Add(std::make_unique<LanPort>(queue, bindAddress_, log_));
-    Add(std::make_unique<IcecastOutput>(queue, icecastState_, log_));
+             [this](TServerCounters& counters) { FillStatus(counters); }) {
+    Add(std::make_unique<TLanPort>(queue, bindAddress_, log_));
+    Add(std::make_unique<TIcecastOutput>(queue, icecastState_, log_));
 }
 
-OutputSet::~OutputSet() {
+TOutputSet::~TOutputSet() {
     Close();
 }
 
-void OutputSet::Add(std::unique_ptr<StreamOutput> output) {
+void TOutputSet::Add(std::unique_ptr<IStreamOutput> output) {
     members_.push_back(std::move(output));
 }
 
-bool OutputSet::Start(const TSetting& settings, const EncodedStream& stream) {
+bool TOutputSet::Start(const TSetting& settings, const TEncodedStream& stream) {
     standby_.Close();
     SetStandby(settings);
     stream_ = stream;
@@ -47,7 +47,7 @@ bool OutputSet::Start(const TSetting& settings, const EncodedStream& stream) {
         OpenStandby();
         return false;
     }
-    for (const std::unique_ptr<StreamOutput>& member : members_) {
+    for (const std::unique_ptr<IStreamOutput>& member : members_) {
         member->Start(settings, stream_);
     }
     return true;
@@ -55,11 +55,11 @@ bool OutputSet::Start(const TSetting& settings, const EncodedStream& stream) {
 
 // The stream port, and the HTTP port beside it when set; false when the
 // stream port could not start.
-bool OutputSet::StartPorts(const TSetting& settings) {
-    std::optional<ServedCertificate> served;
+bool TOutputSet::StartPorts(const TSetting& settings) {
+    std::optional<TServedCertificate> served;
     if (UsesTls(settings)) {
         std::string error;
-        served = ServedCertificate::Load(settings.TlsCertificate, settings.TlsKey, error);
+        served = TServedCertificate::Load(settings.TlsCertificate, settings.TlsKey, error);
         if (!served) {
             log_("TLS: " + error);
             if (settings.Tls) {
@@ -70,11 +70,11 @@ bool OutputSet::StartPorts(const TSetting& settings) {
     return OpenPorts(settings, std::move(served));
 }
 
-bool OutputSet::OpenPorts(const TSetting& settings, std::optional<ServedCertificate> served) {
-    const std::shared_ptr<const common::TlsContext> tls =
-        served ? served->Context() : std::shared_ptr<const common::TlsContext>{};
+bool TOutputSet::OpenPorts(const TSetting& settings, std::optional<TServedCertificate> served) {
+    const std::shared_ptr<const common::TTlsContext> tls =
+        served ? served->Context() : std::shared_ptr<const common::TTlsContext>{};
     ports_.SwapTls(settings.Tls ? tls : nullptr, settings.Http.Tls ? tls : nullptr);
-    std::optional<HttpPortConfig> http = HttpConfig(settings);
+    std::optional<THttpPortConfig> http = HttpConfig(settings);
     if (http && settings.Http.Tls && !tls) {
         log_("HTTP port not opened: HTTPS needs the certificate; the stream port runs without it");
         http.reset();
@@ -85,7 +85,7 @@ bool OutputSet::OpenPorts(const TSetting& settings, std::optional<ServedCertific
         // listeners; HTTP listeners come on top.
         common::RaiseDescriptorLimit(2 * kMaxConnectionsLimit + 1024 +
                                      static_cast<uint64_t>(settings.Http.MaxListeners) +
-                                     HttpPort::kMaxPendingHeads);
+                                     THttpPort::kMaxPendingHeads);
     }
     // The port admits exactly as many connections as the table has slots.
     const int result =
@@ -110,11 +110,11 @@ bool OutputSet::OpenPorts(const TSetting& settings, std::optional<ServedCertific
 // (a renewal half done, or a key not readable yet that kept the HTTPS port
 // shut) keep the running ports as they are, and the restart is tried again
 // at the next change of the settings, reload or look at the files.
-void OutputSet::RestartPorts(const TSetting& settings, Retelling retelling) {
-    std::optional<ServedCertificate> served;
+void TOutputSet::RestartPorts(const TSetting& settings, Retelling retelling) {
+    std::optional<TServedCertificate> served;
     if (UsesTls(settings)) {
         std::string error;
-        served = ServedCertificate::Load(settings.TlsCertificate, settings.TlsKey, error);
+        served = TServedCertificate::Load(settings.TlsCertificate, settings.TlsKey, error);
         if (!served) {
             TlsFailed(error + "; the ports run on as they were, " +
                           (served_ ? "with the certificate they have"
@@ -130,7 +130,7 @@ void OutputSet::RestartPorts(const TSetting& settings, Retelling retelling) {
     OpenPorts(settings, std::move(served));
 }
 
-void OutputSet::FollowCertificate(const TSetting& settings) {
+void TOutputSet::FollowCertificate(const TSetting& settings) {
     if (!Online()) {
         FollowStandbyCertificate();
         return;
@@ -142,14 +142,14 @@ void OutputSet::FollowCertificate(const TSetting& settings) {
     }
 }
 
-void OutputSet::RenewCertificate(const TSetting& settings, Retelling retelling) {
+void TOutputSet::RenewCertificate(const TSetting& settings, Retelling retelling) {
     if (!served_ || !served_->From(settings.TlsCertificate, settings.TlsKey) ||
         !served_->ChangedOnDisk()) {
         return;
     }
     std::string error;
-    std::optional<ServedCertificate> renewed =
-        ServedCertificate::Load(settings.TlsCertificate, settings.TlsKey, error);
+    std::optional<TServedCertificate> renewed =
+        TServedCertificate::Load(settings.TlsCertificate, settings.TlsKey, error);
     if (!renewed) {
         TlsFailed(error + "; the ports serve the certificate they have", retelling);
         return;
@@ -161,19 +161,19 @@ void OutputSet::RenewCertificate(const TSetting& settings, Retelling retelling) 
     LogTls(settings);
 }
 
-void OutputSet::TlsFailed(const std::string& failure, Retelling retelling) {
+void TOutputSet::TlsFailed(const std::string& failure, Retelling retelling) {
     if (retelling == Retelling::kAlways || failure != tlsFailure_) {
         log_("TLS: " + failure);
     }
     tlsFailure_ = failure;
 }
 
-bool OutputSet::UsesTls(const TSetting& settings) {
+bool TOutputSet::UsesTls(const TSetting& settings) {
     return settings.PortsUseTls();
 }
 
 // The fingerprint of the certificate served, for the clients that pin it.
-void OutputSet::LogTls(const TSetting& settings) const {
+void TOutputSet::LogTls(const TSetting& settings) const {
     std::string ports = settings.Tls ? "the stream port" : "";
     if (settings.Http.Tls && settings.Http.Port != 0) {
         ports += std::string(ports.empty() ? "" : " and ") + "the HTTP port";
@@ -184,30 +184,30 @@ void OutputSet::LogTls(const TSetting& settings) const {
 
 // The HTTP port's configuration, or nothing when it is off or its address
 // is no address (logged).
-std::optional<HttpPortConfig> OutputSet::HttpConfig(const TSetting& settings) const {
+std::optional<THttpPortConfig> TOutputSet::HttpConfig(const TSetting& settings) const {
     const THttpSetting& section = settings.Http;
     if (section.Port == 0) {
         return std::nullopt;
     }
-    if (!common::NetAddress::Parse(BindOrAll(section.Bind))) {
+    if (!common::TNetAddress::Parse(BindOrAll(section.Bind))) {
         log_("HTTP port not opened: [Http] Bind=" + section.Bind +
              " is not an IP address; the stream port runs without it");
         return std::nullopt;
     }
-    HttpPortConfig config;
+    THttpPortConfig config;
     config.port = section.Port;
     config.mount = section.Mount;
     config.maxListeners = section.MaxListeners;
     config.titleType = section.TitleType;
     config.stationName = settings.Name;
-    config.containerFactory = &StreamContainer::Create;
+    config.containerFactory = &IStreamContainer::Create;
     config.listenPassword = section.ListenPassword;
     config.statusPort = section.StatusPort;
     config.statusBind = BindOrAll(section.StatusBind);
     return config;
 }
 
-void OutputSet::LogHttpStart(const THttpSetting& section) const {
+void TOutputSet::LogHttpStart(const THttpSetting& section) const {
     const std::string port = "HTTP port " + std::to_string(section.Port) + ": ";
     if (const int rc = ports_.HttpResult(); rc != 0) {
         log_(port + common::ListenFailureText(BindOrAll(section.Bind), section.Port, rc));
@@ -219,7 +219,7 @@ void OutputSet::LogHttpStart(const THttpSetting& section) const {
         return;
     }
     const std::string status = "HTTP status port " + std::to_string(section.StatusPort) + ": ";
-    if (!common::NetAddress::Parse(BindOrAll(section.StatusBind))) {
+    if (!common::TNetAddress::Parse(BindOrAll(section.StatusBind))) {
         log_(status + "not opened: [Http] StatusBind=" + section.StatusBind +
              " is not an IP address");
     } else if (const int rc = ports_.Http().StatusResult(); rc != 0) {
@@ -231,11 +231,11 @@ void OutputSet::LogHttpStart(const THttpSetting& section) const {
 }
 
 // An empty address setting means the addresses the stream port listens on.
-std::string OutputSet::BindOrAll(const std::string& address) const {
+std::string TOutputSet::BindOrAll(const std::string& address) const {
     return address.empty() ? bindAddress_ : address;
 }
 
-void OutputSet::EndListeners() {
+void TOutputSet::EndListeners() {
     const std::vector<TClientSlot> slots = registry_.Slots();
     for (size_t i = 0; i < slots.size(); ++i) {
         if (slots[i].state == ssOnline || slots[i].state == ssOffline) {
@@ -244,7 +244,7 @@ void OutputSet::EndListeners() {
     }
 }
 
-void OutputSet::Stop() {
+void TOutputSet::Stop() {
     for (auto member = members_.rbegin(); member != members_.rend(); ++member) {
         (*member)->Stop();
     }
@@ -255,13 +255,13 @@ void OutputSet::Stop() {
     OpenStandby();
 }
 
-void OutputSet::Close() {
+void TOutputSet::Close() {
     closed_ = true;
     Stop();
     standby_.Close();
 }
 
-void OutputSet::Standby(const TSetting& settings) {
+void TOutputSet::Standby(const TSetting& settings) {
     if (Online()) {
         return;
     }
@@ -274,13 +274,13 @@ void OutputSet::Standby(const TSetting& settings) {
     OpenStandby();
 }
 
-bool OutputSet::SameStandby(const TSetting& settings) const {
+bool TOutputSet::SameStandby(const TSetting& settings) const {
     return settings.Http == standbyHttp_ &&
            (!settings.Http.Tls || (settings.TlsCertificate == standbyCertificateFile_ &&
                                    settings.TlsKey == standbyKeyFile_));
 }
 
-void OutputSet::SetStandby(const TSetting& settings) {
+void TOutputSet::SetStandby(const TSetting& settings) {
     standbyHttp_ = settings.Http;
     standbyCertificateFile_ = settings.TlsCertificate;
     standbyKeyFile_ = settings.TlsKey;
@@ -289,7 +289,7 @@ void OutputSet::SetStandby(const TSetting& settings) {
 // On the status port of its own when set, else on the HTTP port's; with
 // [Http] Tls on HTTPS with the HTTP port's certificate (served, or read now),
 // never plain in its place.
-void OutputSet::OpenStandby(std::optional<ServedCertificate> served) {
+void TOutputSet::OpenStandby(std::optional<TServedCertificate> served) {
     if (closed_ || standbyHttp_.Port == 0 || standby_.IsOpen()) {
         return;
     }
@@ -299,7 +299,7 @@ void OutputSet::OpenStandby(std::optional<ServedCertificate> served) {
     standbyServed_.reset();
     if (standbyHttp_.Tls && !served) {
         std::string error;
-        served = ServedCertificate::Load(standbyCertificateFile_, standbyKeyFile_, error);
+        served = TServedCertificate::Load(standbyCertificateFile_, standbyKeyFile_, error);
         if (!served) {
             StandbyFailed(port, "not opened, HTTPS needs the certificate: " + error);
             return;
@@ -323,7 +323,7 @@ void OutputSet::OpenStandby(std::optional<ServedCertificate> served) {
 // A status port on HTTPS that is shut is tried again; one that runs serves
 // its certificate renewed at the same paths, or, while the new files cannot
 // be used, the one it has.
-void OutputSet::FollowStandbyCertificate() {
+void TOutputSet::FollowStandbyCertificate() {
     if (!standbyHttp_.Tls) {
         return;
     }
@@ -335,8 +335,8 @@ void OutputSet::FollowStandbyCertificate() {
         return;
     }
     std::string error;
-    std::optional<ServedCertificate> renewed =
-        ServedCertificate::Load(standbyCertificateFile_, standbyKeyFile_, error);
+    std::optional<TServedCertificate> renewed =
+        TServedCertificate::Load(standbyCertificateFile_, standbyKeyFile_, error);
     if (!renewed) {
         StandbyFailed(standby_.LocalPort(), "TLS: " + error + "; it serves the certificate it has");
         return;
@@ -345,7 +345,7 @@ void OutputSet::FollowStandbyCertificate() {
     OpenStandby(std::move(renewed));
 }
 
-void OutputSet::StandbyFailed(uint16_t port, const std::string& failure) {
+void TOutputSet::StandbyFailed(uint16_t port, const std::string& failure) {
     if (failure != standbyFailure_) {
         log_("HTTP port " + std::to_string(port) +
              " (status while the stream is stopped): " + failure);
@@ -353,14 +353,14 @@ void OutputSet::StandbyFailed(uint16_t port, const std::string& failure) {
     standbyFailure_ = failure;
 }
 
-void OutputSet::FillStatus(ServerCounters& counters) const {
+void TOutputSet::FillStatus(TServerCounters& counters) const {
     if (alarms_) {
         counters.alarms = alarms_();
     }
     counters.icecast = icecastState_.Get();
 }
 
-common::HttpReply OutputSet::AnswerStopped(const common::HttpRequest& request) const {
+common::THttpReply TOutputSet::AnswerStopped(const common::THttpRequest& request) const {
     if (auto reply = reports_.Answer(request.path)) {
         return *reply;
     }
@@ -370,7 +370,7 @@ common::HttpReply OutputSet::AnswerStopped(const common::HttpRequest& request) c
     return common::PlainStatusReply(404);
 }
 
-void OutputSet::ApplySettings(const TSetting& settings, uint32_t changes) {
+void TOutputSet::ApplySettings(const TSetting& settings, uint32_t changes) {
     ports_.SetSendInterval(settings.SendInterval);
     if (!Online()) {
         Standby(settings);
@@ -389,18 +389,18 @@ void OutputSet::ApplySettings(const TSetting& settings, uint32_t changes) {
     } else {
         RenewCertificate(settings, Retelling::kAlways);
     }
-    for (const std::unique_ptr<StreamOutput>& member : members_) {
+    for (const std::unique_ptr<IStreamOutput>& member : members_) {
         member->ApplySettings(settings, stream_, changes);
     }
 }
 
-OutputSet::Ports OutputSet::ListeningPorts() const {
+TOutputSet::Ports TOutputSet::ListeningPorts() const {
     Ports ports;
     if (ports_.Active()) {
         ports.stream = ports_.LocalPort();
         ports.http = ports_.HttpLocalPort();
     }
-    for (const std::unique_ptr<StreamOutput>& member : members_) {
+    for (const std::unique_ptr<IStreamOutput>& member : members_) {
         member->ReportPorts(ports);
     }
     return ports;

@@ -22,15 +22,15 @@
 namespace brivanta::server {
 
 // Every output of the stream, started, stopped and set up as one: the
-// stream port and the HTTP port (on their shared reactor, NetPorts), which
+// stream port and the HTTP port (on their shared reactor, TNetPorts), which
 // the stream stands or falls with, and a list of further members behind one
-// interface (StreamOutput): the LAN port for external data (LanPort) and the
-// Icecast output (IcecastOutput). Each output reads the stream queue for
+// interface (IStreamOutput): the LAN port for external data (TLanPort) and the
+// Icecast output (TIcecastOutput). Each output reads the stream queue for
 // itself; the set only decides which run and with what. It also raises the descriptor limit
 // for the HTTP listeners, and sets the listener registry up for a run.
 // While the stream is stopped, the HTTP port's number (or the status port's,
 // when [Http] StatusPort is set) is held by a status port of its own
-// (common::StatusHttpPort): /status.json and /metrics answer (brivanta_up 0)
+// (common::TStatusHttpPort): /status.json and /metrics answer (brivanta_up 0)
 // and the mount answers 503, so monitoring sees a stopped server rather than
 // a closed port.
 //
@@ -42,27 +42,27 @@ namespace brivanta::server {
 //
 // Ownership: owns the outputs; holds references to the queue and the
 // registry, which the engine owns and which must outlive the set.
-class OutputSet {
+class TOutputSet {
   public:
-    using Ports = OutputPorts;
+    using Ports = TOutputPorts;
 
     // The server's alarms as the status reports show them; called on the
     // reactor's thread and on the status port's.
     using AlarmSource = std::function<std::vector<common::TAlarm>()>;
 
-    OutputSet(StreamQueue& queue, ListenerRegistry& registry, std::string bindAddress,
-              PortLogs logs, std::function<void()> connectionsChanged, AlarmSource alarms = {});
-    ~OutputSet();
-    OutputSet(const OutputSet&) = delete;
-    OutputSet& operator=(const OutputSet&) = delete;
+    TOutputSet(TStreamQueue& queue, TListenerRegistry& registry, std::string bindAddress,
+               TPortLogs logs, std::function<void()> connectionsChanged, AlarmSource alarms = {});
+    ~TOutputSet();
+    TOutputSet(const TOutputSet&) = delete;
+    TOutputSet& operator=(const TOutputSet&) = delete;
 
     // One more member, started, stopped and set up with the rest from now on.
-    void Add(std::unique_ptr<StreamOutput> output);
+    void Add(std::unique_ptr<IStreamOutput> output);
 
     // Starts every output the settings ask for, for the stream the encoder
     // gives; false (logged) when the stream port could not start, and then
     // no other output starts.
-    bool Start(const TSetting& settings, const EncodedStream& stream);
+    bool Start(const TSetting& settings, const TEncodedStream& stream);
     // Stops every output: the members (the last added first), then both
     // ports; the status port takes the HTTP port's number.
     void Stop();
@@ -93,7 +93,7 @@ class OutputSet {
     void FollowCertificate(const TSetting& settings);
     // The certificate the running ports serve; null while stopped or
     // without TLS.
-    const ServedCertificate* Served() const { return served_ ? &*served_ : nullptr; }
+    const TServedCertificate* Served() const { return served_ ? &*served_ : nullptr; }
     // The encoder closed: the listeners' slots go (the stream port ends
     // their connections).
     void DropListeners() { registry_.SetSlotCount(0); }
@@ -113,37 +113,37 @@ class OutputSet {
   private:
     static bool UsesTls(const TSetting& settings);
     bool StartPorts(const TSetting& settings);
-    bool OpenPorts(const TSetting& settings, std::optional<ServedCertificate> served);
+    bool OpenPorts(const TSetting& settings, std::optional<TServedCertificate> served);
     // Whether a failure already logged is logged again (at a change of the
     // settings: the user asked) or not (at a look at the files).
     enum class Retelling { kAlways, kOnce };
     void RestartPorts(const TSetting& settings, Retelling retelling);
     void RenewCertificate(const TSetting& settings, Retelling retelling);
     void TlsFailed(const std::string& failure, Retelling retelling);
-    std::optional<HttpPortConfig> HttpConfig(const TSetting& settings) const;
+    std::optional<THttpPortConfig> HttpConfig(const TSetting& settings) const;
     void LogTls(const TSetting& settings) const;
     void LogHttpStart(const THttpSetting& section) const;
     std::string BindOrAll(const std::string& address) const;
-    void OpenStandby(std::optional<ServedCertificate> served = std::nullopt);
+    void OpenStandby(std::optional<TServedCertificate> served = std::nullopt);
     bool SameStandby(const TSetting& settings) const;
     void SetStandby(const TSetting& settings);
     void FollowStandbyCertificate();
     // Logged when it differs from the last failure.
     void StandbyFailed(uint16_t port, const std::string& failure);
     // Any thread: what the ports do not know of the status.
-    void FillStatus(ServerCounters& counters) const;
-    common::HttpReply AnswerStopped(const common::HttpRequest& request) const;
+    void FillStatus(TServerCounters& counters) const;
+    common::THttpReply AnswerStopped(const common::THttpRequest& request) const;
 
-    StreamQueue& queue_;
-    ListenerRegistry& registry_;
+    TStreamQueue& queue_;
+    TListenerRegistry& registry_;
     const std::string bindAddress_;
     const LogFn log_;
     const AlarmSource alarms_;
-    IcecastState icecastState_;
-    NetPorts ports_;
-    std::vector<std::unique_ptr<StreamOutput>> members_;  // started in this order
-    EncodedStream stream_;                                // of the running encoder
-    std::optional<ServedCertificate> served_;             // by the running ports
+    TIcecastState icecastState_;
+    TNetPorts ports_;
+    std::vector<std::unique_ptr<IStreamOutput>> members_;  // started in this order
+    TEncodedStream stream_;                                // of the running encoder
+    std::optional<TServedCertificate> served_;             // by the running ports
     // The running ports lack what the settings ask for want of their
     // certificate files: the last restart was refused for them, or the HTTP
     // port with [Http] Tls=1 was left shut. The next change, reload or look
@@ -155,18 +155,18 @@ class OutputSet {
     // certificate files (the HTTP port's) as read when it opened.
     THttpSetting standbyHttp_;
     std::string standbyCertificateFile_, standbyKeyFile_;
-    std::optional<ServedCertificate> standbyServed_;  // while it runs on HTTPS
+    std::optional<TServedCertificate> standbyServed_;  // while it runs on HTTPS
     std::string standbyFailure_;  // the last failure to open it, logged when it changes
     bool closed_ = false;
     // What the status port answers on /status.json and /metrics.
-    const common::HttpRoutes reports_ = ServerReportRoutes([this] {
-        ServerCounters counters;
+    const common::THttpRoutes reports_ = ServerReportRoutes([this] {
+        TServerCounters counters;
         FillStatus(counters);
         return counters;
     });
-    common::StatusHttpPort standby_{"BrivantaServer", [this](const common::HttpRequest& request) {
-                                        return AnswerStopped(request);
-                                    }};
+    common::TStatusHttpPort standby_{"BrivantaServer", [this](const common::THttpRequest& request) {
+                                         return AnswerStopped(request);
+                                     }};
 };
 
 }  // namespace brivanta::server

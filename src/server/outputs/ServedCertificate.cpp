@@ -8,15 +8,15 @@ namespace brivanta::server {
 
 // The files are stamped before they are read: one rewritten while it is
 // read shows as changed at the next look, and is read again then.
-std::optional<ServedCertificate> ServedCertificate::Load(const std::string& certificateFile,
-                                                         const std::string& keyFile,
-                                                         std::string& error) {
-    ServedCertificate served;
+std::optional<TServedCertificate> TServedCertificate::Load(const std::string& certificateFile,
+                                                           const std::string& keyFile,
+                                                           std::string& error) {
+    TServedCertificate served;
     served.certificateFile_ = certificateFile;
     served.keyFile_ = keyFile;
     served.certificateStamp_ = StampOf(certificateFile);
     served.keyStamp_ = StampOf(keyFile);
-    served.context_ = common::TlsContext::ForServer(certificateFile, keyFile, error);
+    served.context_ = common::TTlsContext::ForServer(certificateFile, keyFile, error);
     if (!served.context_ ||
         !common::ReadCertificateFingerprint(certificateFile, served.fingerprint_, error) ||
         !common::ReadCertificateEnd(certificateFile, served.endSeconds_, error)) {
@@ -25,11 +25,11 @@ std::optional<ServedCertificate> ServedCertificate::Load(const std::string& cert
     return served;
 }
 
-bool ServedCertificate::ChangedOnDisk() const {
+bool TServedCertificate::ChangedOnDisk() const {
     return StampOf(certificateFile_) != certificateStamp_ || StampOf(keyFile_) != keyStamp_;
 }
 
-ServedCertificate::FileStamp ServedCertificate::StampOf(const std::string& path) {
+TServedCertificate::FileStamp TServedCertificate::StampOf(const std::string& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
         return {};

@@ -19,13 +19,13 @@ namespace brivanta::server {
 //
 // Threads: the owner's (the engine loop); the context is immutable and may
 // be shared with the ports' thread.
-class ServedCertificate {
+class TServedCertificate {
   public:
     // Reads both files; nothing and `error` when they cannot be used together.
-    static std::optional<ServedCertificate> Load(const std::string& certificateFile,
-                                                 const std::string& keyFile, std::string& error);
+    static std::optional<TServedCertificate> Load(const std::string& certificateFile,
+                                                  const std::string& keyFile, std::string& error);
 
-    const std::shared_ptr<const common::TlsContext>& Context() const { return context_; }
+    const std::shared_ptr<const common::TTlsContext>& Context() const { return context_; }
     const common::TlsFingerprint& Fingerprint() const { return fingerprint_; }
     // The end of its validity, in seconds since 1970 (UTC).
     int64_t EndSeconds() const { return endSeconds_; }
@@ -48,7 +48,7 @@ class ServedCertificate {
     };
     static FileStamp StampOf(const std::string& path);
 
-    std::shared_ptr<const common::TlsContext> context_;
+    std::shared_ptr<const common::TTlsContext> context_;
     common::TlsFingerprint fingerprint_{};
     int64_t endSeconds_ = 0;
     std::string certificateFile_;

@@ -8,7 +8,7 @@
 namespace brivanta::server {
 
 // The ports a running set listens on: all 0 while stopped.
-struct OutputPorts {
+struct TOutputPorts {
     uint16_t stream = 0, http = 0, external = 0;
 };
 
@@ -18,19 +18,19 @@ struct OutputPorts {
 //
 // Threads: every call belongs to the engine's loop thread; what the member
 // runs on threads of its own is its business, and Stop ends it.
-class StreamOutput {
+class IStreamOutput {
   public:
-    virtual ~StreamOutput() = default;
+    virtual ~IStreamOutput() = default;
 
     // The stream runs: starts as the settings ask (maybe not at all),
     // stopping first what runs.
-    virtual void Start(const TSetting& settings, const EncodedStream& stream) = 0;
+    virtual void Start(const TSetting& settings, const TEncodedStream& stream) = 0;
     virtual void Stop() = 0;
     // The settings changed while the stream runs (changes: SettingChanges).
-    virtual void ApplySettings(const TSetting& settings, const EncodedStream& stream,
+    virtual void ApplySettings(const TSetting& settings, const TEncodedStream& stream,
                                uint32_t changes) = 0;
     // Its part of the ports the set reports.
-    virtual void ReportPorts(OutputPorts& ports) const = 0;
+    virtual void ReportPorts(TOutputPorts& ports) const = 0;
 };
 
 }  // namespace brivanta::server

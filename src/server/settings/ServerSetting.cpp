@@ -22,7 +22,7 @@ bool IsCaptureRate(int32_t rate) {
     return rate == 32000 || rate == 44100 || rate == 48000;
 }
 
-using Key = common::SettingKey<TSetting>;
+using Key = common::TSettingKey<TSetting>;
 using Password = Key::Password;
 
 constexpr Key kMainKeys[] = {
@@ -206,12 +206,12 @@ constexpr Key kFallbackKeys[] = {
      "the login password of the Source server", "Source password"},
 };
 
-void ReadMainKeys(common::SettingsReader& read, TSetting& s, bool& author) {
+void ReadMainKeys(common::TSettingsReader& read, TSetting& s, bool& author) {
     common::ReadKeys<TSetting>(read, kMainKeys, s);
     read.Bool(kMain, "Author", false, author);
 }
 
-void ReadOutputKeys(common::SettingsReader& read, TSetting& s) {
+void ReadOutputKeys(common::TSettingsReader& read, TSetting& s) {
     common::ReadKeys<TSetting>(read, kOutputKeys, s);
     s.Http.Mount = NormalisedMount(s.Http.Mount);
     s.Icecast.Mount = NormalisedMount(s.Icecast.Mount);
@@ -231,12 +231,12 @@ std::string NormalisedMount(const std::string& mount) {
     return !mount.empty() && mount.front() == '/' ? mount : "/" + mount;
 }
 
-const common::SettingsLayout& SettingsFileLayout() {
-    static const common::SettingsLayout layout = [] {
-        common::SettingsLayout made;
+const common::TSettingsLayout& SettingsFileLayout() {
+    static const common::TSettingsLayout layout = [] {
+        common::TSettingsLayout made;
         common::AddKeys<TSetting>(made, kMainKeys);
         made.Add(kMain, "Author",
-                 {common::SettingValueRule::Kind::Integer, std::numeric_limits<int32_t>::min(),
+                 {common::TSettingValueRule::Kind::Integer, std::numeric_limits<int32_t>::min(),
                   std::numeric_limits<int32_t>::max(), "0"});
         common::AddKeys<TSetting>(made, kCodecKeys);
         common::AddKeys<TSetting>(made, kOutputKeys);
@@ -248,23 +248,23 @@ const common::SettingsLayout& SettingsFileLayout() {
     return layout;
 }
 
-common::SettingsReadStatus ReadSettings(const std::string& path, TSetting& settings, bool& author,
-                                        common::SettingsPurpose purpose) {
-    common::ProfileFile file;
+common::TSettingsReadStatus ReadSettings(const std::string& path, TSetting& settings, bool& author,
+                                         common::TSettingsPurpose purpose) {
+    common::TProfileFile file;
     if (const auto error = file.Load(path)) {
         settings = TSetting{};
         author = false;
-        return common::SettingsReadStatus{false, *error, "", {}};
+        return common::TSettingsReadStatus{false, *error, "", {}};
     }
     return ReadSettingsFrom(file, path, settings, author, purpose);
 }
 
-common::SettingsReadStatus ReadSettingsFrom(const common::ProfileFile& file,
-                                            const std::string& path, TSetting& settings,
-                                            bool& author, common::SettingsPurpose purpose) {
+common::TSettingsReadStatus ReadSettingsFrom(const common::TProfileFile& file,
+                                             const std::string& path, TSetting& settings,
+                                             bool& author, common::TSettingsPurpose purpose) {
     settings = TSetting{};
     author = false;
-    common::SettingsReader read(file, purpose);
+    common::TSettingsReader read(file, purpose);
     read.NoteUnknownKeys(common::UnknownSettingKeys(file, SettingsFileLayout()));
     read.RequireSection(kMain);
     read.RequireSection(kCodec);
@@ -284,11 +284,11 @@ common::SettingsReadStatus ReadSettingsFrom(const common::ProfileFile& file,
 }
 
 std::optional<std::string> WriteSettings(const std::string& path, const TSetting& s) {
-    common::ProfileFile file;
+    common::TProfileFile file;
     if (auto error = file.Load(path)) {
         return error;
     }
-    common::SettingsWriter write(file);
+    common::TSettingsWriter write(file);
     common::WriteKeys<TSetting>(write, kMainKeys, s);
     common::WriteKeys<TSetting>(write, kCodecKeys, s);
     common::WritePluginSection(file, s.PluginPath, s.PluginsInUse);
@@ -298,7 +298,7 @@ std::optional<std::string> WriteSettings(const std::string& path, const TSetting
     return file.Save(path);
 }
 
-common::SettingsReadStatus ReadPosition(const std::string& path, TSetting& settings) {
+common::TSettingsReadStatus ReadPosition(const std::string& path, TSetting& settings) {
     return common::ReadWindowBounds(path, settings.Position);
 }
 

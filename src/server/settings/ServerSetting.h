@@ -120,7 +120,7 @@ struct TSetting {
     int32_t SendInterval = -1;  // ms between a listener's write rounds, 0..1000; -1: automatic
     int32_t LogDays = 30;       // daily log files older than this are removed; 0: never
     std::string AlarmCommand;   // run at each alarm's raise and clear; empty: none
-    common::WindowBounds Position{0, 0, 0, 0};
+    common::TWindowBounds Position{0, 0, 0, 0};
     std::string PluginPath;
     std::vector<std::string> PluginsInUse;
     THttpSetting Http;
@@ -148,25 +148,25 @@ std::string NormalisedMount(const std::string& mount);
 std::string DescribeSettingKeys();
 
 // The sections and keys ReadSettings and ReadPosition read, with their rules.
-const common::SettingsLayout& SettingsFileLayout();
+const common::TSettingsLayout& SettingsFileLayout();
 
 // Reads sections "setting", "Codec", "Plugins", "Http", "Icecast", "Relay" and "Fallback" of the
 // file into settings (cleared first) and the key "Author" (never written) into author. The default
 // plug-in folder is the settings file's folder. For a reload the file must hold sections "setting"
 // and "Codec": without them no server can stream. Keys the server does not read are named in the
 // status's unknownKeys.
-common::SettingsReadStatus ReadSettings(
+common::TSettingsReadStatus ReadSettings(
     const std::string& path, TSetting& settings, bool& author,
-    common::SettingsPurpose purpose = common::SettingsPurpose::Start);
+    common::TSettingsPurpose purpose = common::TSettingsPurpose::Start);
 // The same from a file already loaded from path.
-common::SettingsReadStatus ReadSettingsFrom(
-    const common::ProfileFile& file, const std::string& path, TSetting& settings, bool& author,
-    common::SettingsPurpose purpose = common::SettingsPurpose::Start);
+common::TSettingsReadStatus ReadSettingsFrom(
+    const common::TProfileFile& file, const std::string& path, TSetting& settings, bool& author,
+    common::TSettingsPurpose purpose = common::TSettingsPurpose::Start);
 // Writes every field but the position back, keeping the file's other lines.
 // Returns an error text when the file cannot be read or written.
 std::optional<std::string> WriteSettings(const std::string& path, const TSetting& settings);
 
-common::SettingsReadStatus ReadPosition(const std::string& path, TSetting& settings);
+common::TSettingsReadStatus ReadPosition(const std::string& path, TSetting& settings);
 std::optional<std::string> WritePosition(const std::string& path, const TSetting& settings);
 
 }  // namespace brivanta::server

@@ -5,10 +5,10 @@
 
 namespace brivanta::server {
 
-std::vector<common::SettingsProblem> CheckSettingsFile(const std::string& path) {
+std::vector<common::TSettingsProblem> CheckSettingsFile(const std::string& path) {
     return common::CheckSettingsFile(
         path, SettingsFileLayout(),
-        [&path](const common::ProfileFile& readable, common::ConfigFileChecks& files) {
+        [&path](const common::TProfileFile& readable, common::TConfigFileChecks& files) {
             TSetting settings;
             bool author = false;
             ReadSettingsFrom(readable, path, settings, author);

@@ -12,6 +12,6 @@ namespace brivanta::server {
 // of range or no number, and the TLS files in use (the ports' certificate
 // and key, the CA files and fingerprints of the Icecast output and the
 // relay) that cannot be used, or that the service user cannot read.
-std::vector<common::SettingsProblem> CheckSettingsFile(const std::string& path);
+std::vector<common::TSettingsProblem> CheckSettingsFile(const std::string& path);
 
 }  // namespace brivanta::server

@@ -18,11 +18,11 @@ constexpr size_t kCapacityStep = 256;
 
 }  // namespace
 
-BlockPayloadPool::BlockPayloadPool() {
+TBlockPayloadPool::TBlockPayloadPool() {
     returned_.reserve(kReturnedReserve);
 }
 
-std::shared_ptr<protocol::Bytes> BlockPayloadPool::Take(const uint8_t* bytes, size_t length) {
+std::shared_ptr<protocol::Bytes> TBlockPayloadPool::Take(const uint8_t* bytes, size_t length) {
     std::shared_ptr<protocol::Bytes> payload = TakeReturned();
     if (!payload) {
         payload = std::make_shared<protocol::Bytes>();
@@ -34,7 +34,7 @@ std::shared_ptr<protocol::Bytes> BlockPayloadPool::Take(const uint8_t* bytes, si
     return payload;
 }
 
-std::shared_ptr<protocol::Bytes> BlockPayloadPool::TakeReturned() {
+std::shared_ptr<protocol::Bytes> TBlockPayloadPool::TakeReturned() {
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < returned_.size(); ++i) {
         // A count of 1 is the pool's own reference: no reader holds the
@@ -51,7 +51,7 @@ std::shared_ptr<protocol::Bytes> BlockPayloadPool::TakeReturned() {
     return nullptr;
 }
 
-void BlockPayloadPool::Return(std::shared_ptr<const protocol::Bytes> payload) {
+void TBlockPayloadPool::Return(std::shared_ptr<const protocol::Bytes> payload) {
     if (!payload) {
         return;
     }
@@ -60,29 +60,29 @@ void BlockPayloadPool::Return(std::shared_ptr<const protocol::Bytes> payload) {
     returned_.push_back(std::const_pointer_cast<protocol::Bytes>(std::move(payload)));
 }
 
-BlockQueue::BlockQueue() : ring_(kMaxBlocks) {}
+TBlockQueue::TBlockQueue() : ring_(kMaxBlocks) {}
 
 // The copy is made before the lock is taken; readers are held up only by the append.
-std::shared_ptr<protocol::Bytes> BlockQueue::Copy(const void* data, size_t length) {
+std::shared_ptr<protocol::Bytes> TBlockQueue::Copy(const void* data, size_t length) {
     if (length == 0) {
         return nullptr;
     }
     return pool_.Take(static_cast<const uint8_t*>(data), std::min<size_t>(length, 0xFFFF));
 }
 
-void BlockQueue::Append(const void* data, size_t length, uint8_t blockType) {
+void TBlockQueue::Append(const void* data, size_t length, uint8_t blockType) {
     Queue(std::nullopt, Copy(data, length), length, blockType);
 }
 
-void BlockQueue::AppendAs(uint16_t seq, const void* data, size_t length, uint8_t blockType) {
+void TBlockQueue::AppendAs(uint16_t seq, const void* data, size_t length, uint8_t blockType) {
     if (seq == protocol::kSeqNewest) {
         return;
     }
     Queue(seq, Copy(data, length), length, blockType);
 }
 
-void BlockQueue::Queue(std::optional<uint16_t> given, std::shared_ptr<protocol::Bytes> payload,
-                       size_t length, uint8_t blockType) {
+void TBlockQueue::Queue(std::optional<uint16_t> given, std::shared_ptr<protocol::Bytes> payload,
+                        size_t length, uint8_t blockType) {
     {
         std::unique_lock lock(mutex_);
         while (count_ >= kMaxBlocks) {
@@ -110,30 +110,30 @@ void BlockQueue::Queue(std::optional<uint16_t> given, std::shared_ptr<protocol::
     }
 }
 
-void BlockQueue::DropOldestLocked() {
+void TBlockQueue::DropOldestLocked() {
     pool_.Return(std::move(ring_[oldest_].payload));  // leaves the slot empty
     oldest_ = (oldest_ + 1) % kMaxBlocks;
     --count_;
 }
 
-void BlockQueue::Clear() {
+void TBlockQueue::Clear() {
     std::unique_lock lock(mutex_);
     while (count_ > 0) {
         DropOldestLocked();
     }
 }
 
-size_t BlockQueue::Size() const {
+size_t TBlockQueue::Size() const {
     std::shared_lock lock(mutex_);
     return count_;
 }
 
-uint16_t BlockQueue::LastSeq() const {
+uint16_t TBlockQueue::LastSeq() const {
     std::shared_lock lock(mutex_);
     return seqCounter_;
 }
 
-uint16_t BlockQueue::OldestSeq() const {
+uint16_t TBlockQueue::OldestSeq() const {
     std::shared_lock lock(mutex_);
     if (count_ == 0) {
         return protocol::NextSeq(seqCounter_);
@@ -142,7 +142,7 @@ uint16_t BlockQueue::OldestSeq() const {
                                  protocol::kSeqModulus);
 }
 
-bool BlockQueue::Find(uint16_t seq, TStreamBlock& block) const {
+bool TBlockQueue::Find(uint16_t seq, TStreamBlock& block) const {
     std::shared_lock lock(mutex_);
     const int index = FindLocked(seq);
     if (index < 0) {
@@ -152,7 +152,7 @@ bool BlockQueue::Find(uint16_t seq, TStreamBlock& block) const {
     return true;
 }
 
-bool BlockQueue::FindOrNewest(uint16_t& seq, TStreamBlock& block) const {
+bool TBlockQueue::FindOrNewest(uint16_t& seq, TStreamBlock& block) const {
     std::shared_lock lock(mutex_);
     int index = FindLocked(seq);
     if (index < 0 && seq != protocol::NextSeq(seqCounter_)) {
@@ -166,7 +166,7 @@ bool BlockQueue::FindOrNewest(uint16_t& seq, TStreamBlock& block) const {
     return true;
 }
 
-bool BlockQueue::WaitForBlock(uint16_t seq, int timeoutMs, std::stop_token stop) const {
+bool TBlockQueue::WaitForBlock(uint16_t seq, int timeoutMs, std::stop_token stop) const {
     std::shared_lock lock(mutex_);
     // Only the block after the counter is still to come; any other number has
     // been appended already (and may have been dropped since).
@@ -178,7 +178,7 @@ bool BlockQueue::WaitForBlock(uint16_t seq, int timeoutMs, std::stop_token stop)
 // next one, nothing is removed from the middle), so the block with number seq
 // lies at a fixed distance from the newest: the same answer as a search from
 // the newest block, without the search. The index counts from the oldest.
-int BlockQueue::FindLocked(uint16_t seq) const {
+int TBlockQueue::FindLocked(uint16_t seq) const {
     if (count_ == 0) {
         return -1;
     }

@@ -27,9 +27,9 @@ struct TStreamBlock {
 // The payload objects of a queue's blocks, used again once they have left the
 // queue and no reader holds them any more: their vectors keep their capacity,
 // so a steady stream allocates nothing per block. Thread-safe.
-class BlockPayloadPool {
+class TBlockPayloadPool {
   public:
-    BlockPayloadPool();
+    TBlockPayloadPool();
 
     // A payload that nobody else holds, holding a copy of the bytes.
     std::shared_ptr<protocol::Bytes> Take(const uint8_t* bytes, size_t length);
@@ -51,11 +51,11 @@ class BlockPayloadPool {
 // threads waiting in WaitForBlock wake. The blocks sit in a fixed ring and
 // their payloads come from a pool: once the ring is full, an append
 // allocates nothing unless readers still hold the payloads it would reuse.
-class BlockQueue {
+class TBlockQueue {
   public:
     static constexpr size_t kMaxBlocks = 2048;
 
-    BlockQueue();
+    TBlockQueue();
 
     // Called after each queued block, on the appending thread. Set it before
     // blocks are appended from other threads.
@@ -104,7 +104,7 @@ class BlockQueue {
     void DropOldestLocked();
 
     std::function<void()> wakeHook_;
-    BlockPayloadPool pool_;
+    TBlockPayloadPool pool_;
     mutable std::shared_mutex mutex_;
     mutable std::condition_variable_any appended_;  // notified after each append
     std::vector<TStreamBlock> ring_;                // guarded by mutex_; kMaxBlocks slots

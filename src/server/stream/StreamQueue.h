@@ -12,14 +12,14 @@
 
 namespace brivanta::server {
 
-// The stream every output reads: the numbered blocks (a BlockQueue), the
+// The stream every output reads: the numbered blocks (a TBlockQueue), the
 // parameters of the stream they belong to, and the fan-out of appends. Each
 // output subscribes once and is told of every append on the appending
 // thread; none reads through another.
 //
 // Threads: the processing thread, the LAN input's threads and the local link
 // (main thread) append; the outputs' threads read. Any call from any thread.
-// The blocks have the BlockQueue's lock, the parameters and the subscribers
+// The blocks have the TBlockQueue's lock, the parameters and the subscribers
 // a lock each; a subscriber runs under the subscribers' lock, so once
 // Unsubscribe has returned its function is not running and will not run
 // again. A subscriber only signals its output (e.g. a reactor wake-up): it
@@ -27,18 +27,18 @@ namespace brivanta::server {
 //
 // Ownership: the engine owns the queue; outputs hold a reference and must
 // unsubscribe before it goes.
-class StreamQueue {
+class TStreamQueue {
   public:
-    static constexpr size_t kMaxBlocks = BlockQueue::kMaxBlocks;
+    static constexpr size_t kMaxBlocks = TBlockQueue::kMaxBlocks;
     using SubscriptionId = uint64_t;
 
-    StreamQueue();
-    StreamQueue(const StreamQueue&) = delete;
-    StreamQueue& operator=(const StreamQueue&) = delete;
+    TStreamQueue();
+    TStreamQueue(const TStreamQueue&) = delete;
+    TStreamQueue& operator=(const TStreamQueue&) = delete;
 
     // Length 0 queues nothing but still drops down to the limit.
     void Append(const void* data, size_t length, uint8_t blockType);
-    // Under another server's number (BlockQueue::AppendAs): the relay's input.
+    // Under another server's number (TBlockQueue::AppendAs): the relay's input.
     void AppendAs(uint16_t seq, const void* data, size_t length, uint8_t blockType) {
         blocks_.AppendAs(seq, data, length, blockType);
     }
@@ -79,7 +79,7 @@ class StreamQueue {
     };
     void Notify();
 
-    BlockQueue blocks_;
+    TBlockQueue blocks_;
 
     mutable std::mutex paramsMutex_;
     protocol::TStreamParams params_;  // guarded by paramsMutex_
@@ -91,13 +91,13 @@ class StreamQueue {
 
 // Unsubscribes when it goes: an output's member, declared after what its
 // subscriber touches.
-class QueueSubscription {
+class TQueueSubscription {
   public:
-    QueueSubscription() = default;
-    ~QueueSubscription() { Reset(); }
-    QueueSubscription(const QueueSubscription&) = delete;
-    QueueSubscription& operator=(const QueueSubscription&) = delete;
-    void Subscribe(StreamQueue& queue, std::function<void()> onAppend) {
+    TQueueSubscription() = default;
+    ~TQueueSubscription() { Reset(); }
+    TQueueSubscription(const TQueueSubscription&) = delete;
+    TQueueSubscription& operator=(const TQueueSubscription&) = delete;
+    void Subscribe(TStreamQueue& queue, std::function<void()> onAppend) {
         Reset();
         queue_ = &queue;
         id_ = queue.Subscribe(std::move(onAppend));
@@ -110,8 +110,8 @@ class QueueSubscription {
     }
 
   private:
-    StreamQueue* queue_ = nullptr;
-    StreamQueue::SubscriptionId id_ = 0;
+    TStreamQueue* queue_ = nullptr;
+    TStreamQueue::SubscriptionId id_ = 0;
 };
 
 }  // namespace brivanta::server

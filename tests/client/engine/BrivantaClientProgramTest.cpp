@@ -110,7 +110,7 @@ TEST(BrivantaClientProgram, HeadlessLogsStatusLinesAndClosesInOrderOnASignal) {
 TEST(BrivantaClientProgram, HeadlessPlaysTheFallbackFileWhileNoServerAnswers) {
     brivanta::test::TempDir dir;
     const std::string file = dir.Path("station-id.wav");
-    brivanta::audio::WavWriter writer;
+    brivanta::audio::TWavWriter writer;
     std::string error;
     ASSERT_TRUE(writer.Create(file, 44100, 2, error)) << error;
     const std::vector<int16_t> level(44100, 4000);  // half a second, stereo

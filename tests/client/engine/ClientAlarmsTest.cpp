@@ -93,7 +93,7 @@ TEST(AlarmWatchTest, EachAlarmIsRaisedAndClearedByItsRule) {
         {11200, csStop, 0, false, dsOpen, {"Alarm cleared: link down: client stopped"}},
     };
     std::vector<std::string> lines;
-    common::Alarms alarms(kClientAlarms, [&](const std::string& line) { lines.push_back(line); });
+    common::TAlarms alarms(kClientAlarms, [&](const std::string& line) { lines.push_back(line); });
     TAlarmWatch watch(alarms, [](audio::TSilenceWatch, double, double) {});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.now);
@@ -143,7 +143,7 @@ TEST(AlarmWatchTest, AFallbackFileThatDoesNotOpenIsAnAlarmOnlyAsTheOnlyCover) {
         {false, "", "", false, {"Alarm cleared: fallback file missing: no fallback file is set"}},
     };
     std::vector<std::string> lines;
-    common::Alarms alarms(kClientAlarms, [&](const std::string& line) { lines.push_back(line); });
+    common::TAlarms alarms(kClientAlarms, [&](const std::string& line) { lines.push_back(line); });
     TAlarmWatch watch(alarms, [](audio::TSilenceWatch, double, double) {});
     for (size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE(i);
@@ -167,7 +167,7 @@ TEST(AlarmWatchTest, TheSilenceAlarmArmsItsDetectorForSilenceThenForSound) {
     };
     std::vector<std::string> lines;
     std::vector<Armed> armed;
-    common::Alarms alarms(kClientAlarms, [&](const std::string& line) { lines.push_back(line); });
+    common::TAlarms alarms(kClientAlarms, [&](const std::string& line) { lines.push_back(line); });
     TAlarmWatch watch(alarms, [&](audio::TSilenceWatch mode, double seconds, double levelDb) {
         armed.push_back({mode, seconds, levelDb});
     });
@@ -215,20 +215,20 @@ TEST(AlarmWatchTest, TheSilenceAlarmArmsItsDetectorForSilenceThenForSound) {
 // test starts, fills and stops.
 struct ClientAlarmsTest : ::testing::Test {
     test::TempDir dir;
-    common::VirtualClock clock{100000};
-    common::EngineHost host{clock};
+    common::TVirtualClock clock{100000};
+    common::TEngineHost host{clock};
     testkit::RecordingLink link;
     testkit::TimedLines lines{clock};
     TClientLog log{clock, lines.Sink()};
     TSetting settings = testkit::DefaultSettings();
-    audio::VirtualBackend devices{clock, audio::VirtualDeviceConfig{}};
+    audio::TVirtualBackend devices{clock, audio::TVirtualDeviceConfig{}};
     std::unique_ptr<TBrivantaClient> client;
 
-    common::SystemClock serverClock;
+    common::TSystemClock serverClock;
     brivanta::testkit::LogSink serverLog;
-    server::StreamQueue queue;
-    server::ListenerRegistry registry{serverClock};
-    server::NetPorts server{queue, registry, {serverLog.Writer(), {}}};
+    server::TStreamQueue queue;
+    server::TListenerRegistry registry{serverClock};
+    server::TNetPorts server{queue, registry, {serverLog.Writer(), {}}};
     const std::vector<uint8_t> silence = std::vector<uint8_t>(1764, 0);  // 10 ms of PCM
 
     void SetUp() override {
@@ -345,7 +345,7 @@ TEST_F(ClientAlarmsTest, AFallbackFileThatDoesNotOpenIsAnAlarmWhereNothingElseCo
 
     {
         const std::vector<int16_t> silence(44100 * 2);
-        audio::WavWriter writer;
+        audio::TWavWriter writer;
         std::string error;
         ASSERT_TRUE(writer.Create(file, 44100, 2, error)) << error;
         ASSERT_TRUE(writer.Append(silence.data(), silence.size()));

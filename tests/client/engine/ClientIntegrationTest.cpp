@@ -144,7 +144,7 @@ TEST_F(ClientServerTest, AfterACutConnectionTheClientResumesWithoutLosingASample
 
 // The longest run of silent frames between the first and the last sound.
 size_t LongestSilence(const std::string& path) {
-    audio::WavReader reader;
+    audio::TWavReader reader;
     std::string error;
     EXPECT_TRUE(reader.Open(path, error)) << error;
     size_t longest = 0;

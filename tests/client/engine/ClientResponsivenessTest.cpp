@@ -34,7 +34,7 @@ struct UnansweredPort {
     UnansweredPort() {
         fd = test::ListenOnLoopback(0, port);
         for (int i = 0; i < 4; ++i) {  // fill the queue
-            common::TcpSocket filler;
+            common::TTcpSocket filler;
             if (filler.Connect("127.0.0.1", port, 100) == 0) {
                 fillers.push_back(dup(filler.Fd()));
             }

@@ -29,7 +29,7 @@ class FakeSource : public common::IStateSource<TClientStatus> {
     }
     void Unsubscribe(SubscriptionId id) override { publisher.Unsubscribe(id); }
 
-    common::StatePublisher<TClientStatus> publisher;
+    common::TStatePublisher<TClientStatus> publisher;
 };
 
 // Two paths, one of them away; names with quotes and line breaks.
@@ -155,8 +155,8 @@ TEST_F(ClientStatusPortTest, APortInUseOrABadBindIsALogLine) {
 TEST_F(ClientStatusPortTest, IdlePeersDoNotKeepAScrapeOut) {
     port.Follow({test::FreePort(), "127.0.0.1"});
     const uint16_t at = port.LocalPort();
-    std::vector<common::TcpSocket> idle(common::StatusHttpPort::kMaxConnections + 2);
-    for (common::TcpSocket& socket : idle) {
+    std::vector<common::TTcpSocket> idle(common::TStatusHttpPort::kMaxConnections + 2);
+    for (common::TTcpSocket& socket : idle) {
         ASSERT_EQ(socket.Connect("127.0.0.1", at, 1000), 0);
         ASSERT_EQ(socket.WriteAll("GET /metr", 9), 0);  // a head that never ends
     }

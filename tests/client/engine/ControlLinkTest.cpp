@@ -26,7 +26,7 @@ namespace {
 // Posts each command into the loop, as the engine does, and records it there.
 class RecordingControl final : public IClientControl {
   public:
-    explicit RecordingControl(common::EngineHost& host) : host_(host) {}
+    explicit RecordingControl(common::TEngineHost& host) : host_(host) {}
 
     void RequestPlay() override { Record("Play"); }
     void RequestStop() override { Record("Stop"); }
@@ -64,8 +64,8 @@ class RecordingControl final : public IClientControl {
         });
     }
 
-    common::EngineHost& host_;
-    common::StatePublisher<TClientStatus> publisher_;
+    common::TEngineHost& host_;
+    common::TStatePublisher<TClientStatus> publisher_;
     std::mutex mutex_;
     std::vector<std::string> done_;  // guarded by mutex_
 };
@@ -73,10 +73,10 @@ class RecordingControl final : public IClientControl {
 struct ControlLinkTest : ::testing::Test {
     test::TempDir dir;
     std::string folder = dir.Path("link");
-    common::SystemClock clock;
-    common::EngineHost host{clock};
+    common::TSystemClock clock;
+    common::TEngineHost host{clock};
     RecordingControl control{host};
-    NullClientLink outer;
+    TNullClientLink outer;
     TClientLinks links{outer};
     std::unique_ptr<TControlLink> link;
     link::TLinkClient program;

@@ -24,7 +24,7 @@ struct LinkedEnginesTest : testkit::ClientServerTest {
     void TearDown() override { StopClient(); }
 
     // The first program of the kind listening in the test's link folder.
-    bool Connect(link::TLinkClient& control, link::ProgramKind kind) {
+    bool Connect(link::TLinkClient& control, link::TProgramKind kind) {
         for (const auto& program : link::ListPrograms(linkFolder)) {
             if (program.Description.Kind == kind) {
                 return control.Connect(program.SocketPath) == 0 &&
@@ -54,7 +54,7 @@ TEST_F(LinkedEnginesTest, AnInteractiveServerAnswersItsNumberRunsStopsAndQueuesD
     settings.ExternalMode = 1;
     StartLinkedClient(settings);  // the stream's data goes to the test's recording link
     link::TLinkClient control;
-    ASSERT_TRUE(Connect(control, link::ProgramKind::Server));
+    ASSERT_TRUE(Connect(control, link::TProgramKind::Server));
     EXPECT_TRUE(control.Description().Interactive);
     EXPECT_EQ(control.Description().Number, 7);
     EXPECT_EQ(control.SendCommand(link::LINK_CONTROL, link::LINK_PROBE, true), 7);
@@ -94,7 +94,7 @@ TEST_F(LinkedEnginesTest, TheServerRefusesBlocksItsClientsCouldNotHandOnAsSentWi
     settings.ExternalMode = 1;
     StartLinkedClient(settings);
     link::TLinkClient control;
-    ASSERT_TRUE(Connect(control, link::ProgramKind::Server));
+    ASSERT_TRUE(Connect(control, link::TProgramKind::Server));
     ASSERT_TRUE(WaitUntil([&] { return client->Status().nextSeq != -1; }));
     struct Case {
         int32_t type;
@@ -146,7 +146,7 @@ TEST_F(LinkedEnginesTest, TheServerRefusesBlocksItsClientsCouldNotHandOnAsSentWi
 TEST_F(LinkedEnginesTest, AServerNotInInteractiveModeIgnoresProbesAndData) {
     StartLinkedServer("ExtMode=0\nExtPID=7\n");
     link::TLinkClient control;
-    ASSERT_TRUE(Connect(control, link::ProgramKind::Server));
+    ASSERT_TRUE(Connect(control, link::TProgramKind::Server));
     EXPECT_FALSE(control.Description().Interactive);
     EXPECT_EQ(control.SendCommand(link::LINK_CONTROL, link::LINK_PROBE, true), 0);
     EXPECT_EQ(control.SendData(9, 0, std::vector<uint8_t>{1, 2, 3}), 0);
@@ -162,7 +162,7 @@ TEST_F(LinkedEnginesTest, AnInteractiveClientObeysPlayStopAndVolumeAndAnswersIts
     settings.PID = -5;
     StartLinkedClient(settings);
     link::TLinkClient control;
-    ASSERT_TRUE(WaitUntil([&] { return Connect(control, link::ProgramKind::Client); }));
+    ASSERT_TRUE(WaitUntil([&] { return Connect(control, link::TProgramKind::Client); }));
     EXPECT_EQ(control.SendCommand(link::LINK_CONTROL, link::LINK_PROBE, true),
               -5);  // sign-extended
 
@@ -183,7 +183,7 @@ TEST_F(LinkedEnginesTest, AClientNotInInteractiveModeAnswersNothingAndObeysNothi
     const uint16_t port = StartLinkedServer("");
     StartLinkedClient(ClientSettings("Virtual null output", port));  // autoplay
     link::TLinkClient control;
-    ASSERT_TRUE(WaitUntil([&] { return Connect(control, link::ProgramKind::Client); }));
+    ASSERT_TRUE(WaitUntil([&] { return Connect(control, link::TProgramKind::Client); }));
     EXPECT_FALSE(control.Description().Interactive);
     EXPECT_EQ(control.SendCommand(link::LINK_CONTROL, link::LINK_PROBE, true), 0);
     EXPECT_EQ(control.SendCommand(16, 50, true), 0);

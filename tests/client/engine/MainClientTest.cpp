@@ -40,9 +40,9 @@ using testkit::ClosedPort;
 using testkit::PlayerHolds;
 
 struct EngineFixture : ::testing::Test {
-    common::VirtualClock clock{100000};
-    common::EngineHost host{clock};
-    common::EventLoop& loop = host.Loop();
+    common::TVirtualClock clock{100000};
+    common::TEngineHost host{clock};
+    common::TEventLoop& loop = host.Loop();
     testkit::RecordingLink link;
     testkit::TimedLines lines{clock};
     TClientLog log{clock, lines.Sink()};
@@ -88,7 +88,7 @@ struct EngineFixture : ::testing::Test {
 
 // The client on the virtual null output, in autoplay mode.
 struct AutoplayFixture : EngineFixture {
-    audio::VirtualBackend devices{clock, audio::VirtualDeviceConfig{}};
+    audio::TVirtualBackend devices{clock, audio::TVirtualDeviceConfig{}};
     void SetUp() override {
         settings.Device = "Virtual null output";
         settings.Mode = 1;
@@ -161,11 +161,11 @@ TEST_F(BackOffTest, AFailedConnectNamesTheServerItTried) {
 
 // A stream server with its own clock, which stands still unless moved.
 struct ServerFixture : AutoplayFixture {
-    common::VirtualClock serverClock{500000};
+    common::TVirtualClock serverClock{500000};
     brivanta::testkit::LogSink serverLog;
-    server::StreamQueue queue;
-    server::ListenerRegistry registry{serverClock};
-    server::NetPorts server{queue, registry, {serverLog.Writer(), {}}};
+    server::TStreamQueue queue;
+    server::TListenerRegistry registry{serverClock};
+    server::TNetPorts server{queue, registry, {serverLog.Writer(), {}}};
 
     void StartServer(const protocol::TStreamParams& params) {
         registry.SetSlotCount(4);
@@ -196,7 +196,7 @@ using LoginTest = ServerFixture;
 TEST_F(LoginTest, ABanValueFromTheServerDelaysTheNextAttemptByThatManyTenths) {
     StartServer(kPcmStream);
     server::TClientSlot banned;
-    banned.address = server::ListenerRegistry::ParseAddress("127.0.0.1");
+    banned.address = server::TListenerRegistry::ParseAddress("127.0.0.1");
     registry.Refuse(banned, 199);  // the hello then carries 199 + 1
     Create();
     AdvanceWatching(45000);
@@ -224,7 +224,7 @@ TEST_F(LoginTest, ARefusalWhileThePlayerStillPlaysKeepsItsWait) {
     ASSERT_GT(client->Status().prefill, 4.0);  // the fresh start's pre-fill
 
     server::TClientSlot banned;
-    banned.address = server::ListenerRegistry::ParseAddress("127.0.0.1");
+    banned.address = server::TListenerRegistry::ParseAddress("127.0.0.1");
     registry.Refuse(banned, 14);  // the hello then carries 15: 1.5 s
     registry.ClearSlot(0);        // the connection is lost
     AdvanceWatching(3500);
@@ -238,7 +238,7 @@ TEST_F(LoginTest, ARefusalWhileThePlayerStillPlaysKeepsItsWait) {
 }
 
 TEST_F(LoginTest, AStreamWithoutADecoderFailsAndIsTriedAgainAfterThreeSeconds) {
-    const protocol::TStreamParams odd{common::WaveFormatEx{85, 2, 44100, 12345, 1, 0, 0},
+    const protocol::TStreamParams odd{common::TWaveFormatEx{85, 2, 44100, 12345, 1, 0, 0},
                                       "Nobody's codec", "12.345 kbit/s of something"};
     StartServer(odd);
     Create();
@@ -511,7 +511,7 @@ TEST_F(LoginTest, AServerTimeThatCannotBeRightLeavesTheComputersClockAlone) {
 // packet still waiting in the decoder: the new login completes, and when that
 // connection ends too, the client tries again.
 TEST_F(LoginTest, AFormatChangeBetweenConnectionsNeverLeavesTheClientOnlineWithoutAConnection) {
-    const protocol::TStreamParams opus{common::WaveFormatEx{0x704F, 2, 48000, 16100, 1, 0, 0},
+    const protocol::TStreamParams opus{common::TWaveFormatEx{0x704F, 2, 48000, 16100, 1, 0, 0},
                                        "Opus", "128 kbit/s, 48000 Hz, Stereo"};
     std::atomic<int> connections{0};
     testkit::ScriptedServer scripted([&](const testkit::ScriptedServer::Connection& c) {
@@ -682,9 +682,9 @@ TEST_F(LoginTest, ANewServerInTheSettingsIsReachedAtOnceAnUnchangedOneKeepsTheCo
     EXPECT_EQ(client->Status().state, csOnline);
     EXPECT_EQ(lines.Count("Disconnect from server"), 0u);
 
-    server::StreamQueue otherQueue;
-    server::ListenerRegistry otherRegistry{serverClock};
-    server::NetPorts other{otherQueue, otherRegistry, {}};
+    server::TStreamQueue otherQueue;
+    server::TListenerRegistry otherRegistry{serverClock};
+    server::TNetPorts other{otherQueue, otherRegistry, {}};
     otherRegistry.SetSlotCount(4);
     otherQueue.SetStreamParams(kPcmStream);
     ASSERT_EQ(other.Start("127.0.0.1", 0, 4), 0);
@@ -707,7 +707,7 @@ TEST_F(LoginTest, ANewServerInTheSettingsIsReachedAtOnceAnUnchangedOneKeepsTheCo
 
 TEST_F(LoginTest, AnotherDeviceInTheSettingsTakesOverPlaybackPreFilled) {
     test::TempDir dir;
-    audio::VirtualBackend twoOutputs{clock, audio::VirtualDeviceConfig{"", dir.Path("out.wav")}};
+    audio::TVirtualBackend twoOutputs{clock, audio::TVirtualDeviceConfig{"", dir.Path("out.wav")}};
     StartServer(kPcmStream);
     EngineFixture::Create(twoOutputs);
     ASSERT_TRUE(AdvanceUntil(csOnline));

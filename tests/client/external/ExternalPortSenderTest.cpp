@@ -27,7 +27,7 @@ using brivanta::testkit::WaitUntil;
 // thread of its own.
 class ScriptedReceiver {
   public:
-    using Script = std::function<void(common::TcpSocket&)>;
+    using Script = std::function<void(common::TTcpSocket&)>;
     explicit ScriptedReceiver(Script script) : script_(std::move(script)) {
         listener_ = test::ListenOnLoopback(8, port_);
         thread_ = std::thread([this] {
@@ -38,7 +38,7 @@ class ScriptedReceiver {
                 }
                 ++accepted_;
                 connections_.emplace_back([this, fd] {
-                    common::TcpSocket socket(fd);
+                    common::TTcpSocket socket(fd);
                     script_(socket);
                 });
             }
@@ -82,7 +82,7 @@ TEST_F(ExternalPortSenderTest, LogsInOnceAndWritesEachBlockAsLengthTypeAndPayloa
     std::mutex received;
     std::string password;
     std::vector<uint8_t> frames;
-    ScriptedReceiver receiver([&](common::TcpSocket& socket) {
+    ScriptedReceiver receiver([&](common::TTcpSocket& socket) {
         const std::string greeting = "Brivanta receiver\r\n";
         socket.WriteAll(greeting.data(), greeting.size());
         std::string line;
@@ -114,7 +114,7 @@ TEST_F(ExternalPortSenderTest, LogsInOnceAndWritesEachBlockAsLengthTypeAndPayloa
 }
 
 TEST_F(ExternalPortSenderTest, ARefusedPasswordIsLoggedForEachBlockAfterANewAttempt) {
-    ScriptedReceiver receiver([](common::TcpSocket& socket) {
+    ScriptedReceiver receiver([](common::TTcpSocket& socket) {
         socket.WriteAll("Brivanta\r\n", 10);
         std::string line;
         common::ReadLine(socket, line, 5000, 100);
@@ -131,7 +131,7 @@ TEST_F(ExternalPortSenderTest, ARefusedPasswordIsLoggedForEachBlockAfterANewAtte
 
 TEST_F(ExternalPortSenderTest, AReceiverThatNeverAnswersCostsOneBoundedStepPerBlock) {
     std::atomic<bool> done{false};
-    ScriptedReceiver receiver([&](common::TcpSocket&) {
+    ScriptedReceiver receiver([&](common::TTcpSocket&) {
         while (!done) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -150,7 +150,7 @@ TEST_F(ExternalPortSenderTest, AReceiverThatNeverAnswersCostsOneBoundedStepPerBl
 
 TEST_F(ExternalPortSenderTest, StoppingCutsAWaitForASilentReceiverShort) {
     std::atomic<bool> done{false};
-    ScriptedReceiver receiver([&](common::TcpSocket&) {
+    ScriptedReceiver receiver([&](common::TTcpSocket&) {
         while (!done) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

@@ -35,7 +35,7 @@ void WriteFallbackFile(const std::string& path) {
         const auto sample = static_cast<int16_t>(kFilePeak * std::sin(2 * M_PI * 441 * i / kRate));
         samples.insert(samples.end(), {sample, sample});
     }
-    audio::WavWriter writer;
+    audio::TWavWriter writer;
     std::string error;
     ASSERT_TRUE(writer.Create(path, kRate, 2, error)) << error;
     ASSERT_TRUE(writer.Append(samples.data(), samples.size()));
@@ -43,7 +43,7 @@ void WriteFallbackFile(const std::string& path) {
 
 // The left channel of what the device played.
 std::vector<int16_t> PlayedLeft(const std::string& path) {
-    audio::WavReader reader;
+    audio::TWavReader reader;
     std::string error;
     EXPECT_TRUE(reader.Open(path, error)) << error;
     std::vector<int16_t> left;

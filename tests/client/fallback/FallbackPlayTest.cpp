@@ -140,7 +140,7 @@ TEST(FallbackDecisionTest, PlaysOnUntilTheStreamIsOnlineWithItsBufferRebuilt) {
 
 constexpr int kRate = 44100;
 constexpr size_t kBlockFrames = 1024;
-const common::WaveFormatEx kPlayerFormat = common::MakePcmFormat(kRate, 2, 16);
+const common::TWaveFormatEx kPlayerFormat = common::MakePcmFormat(kRate, 2, 16);
 const protocol::TStreamParams kPcm{kPlayerFormat, "PCM", "1411 kbit/s, 44100 Hz, Stereo, 16 bit"};
 
 // Frame f of the stream: left 1000 + f mod 30000, right its negative; never
@@ -152,10 +152,10 @@ int16_t StreamSample(size_t frame, int channel) {
 
 struct FallbackPathTest : ::testing::Test {
     test::TempDir dir;
-    common::VirtualClock clock{5000};
+    common::TVirtualClock clock{5000};
     FakeWaveBackend devices;
     audio::TPluginHost plugins;
-    NullClientLink link;
+    TNullClientLink link;
     TPlaybackPath path{
         clock, plugins, link,
         TPlaybackPath::Events{[] {}, [](const std::string&) {}, [](audio::TSilenceWatch) {},
@@ -191,7 +191,7 @@ struct FallbackPathTest : ::testing::Test {
             const auto sample = static_cast<int16_t>(16384 * std::sin(2 * M_PI * 441 * i / kRate));
             samples.insert(samples.end(), {sample, sample});
         }
-        audio::WavWriter writer;
+        audio::TWavWriter writer;
         std::string error;
         ASSERT_TRUE(writer.Create(wav, kRate, 2, error)) << error;
         ASSERT_TRUE(writer.Append(samples.data(), samples.size()));
@@ -231,7 +231,7 @@ struct FallbackPathTest : ::testing::Test {
     // Copies what the device was handed, before a played block is let go.
     void Collect() {
         for (; seen < devices.handedOver.size(); ++seen) {
-            const audio::WaveBuffer& buffer = *devices.handedOver[seen];
+            const audio::TWaveBuffer& buffer = *devices.handedOver[seen];
             const auto* samples = reinterpret_cast<const int16_t*>(buffer.data.data());
             heard.insert(heard.end(), samples, samples + buffer.bytesUsed / 2);
         }

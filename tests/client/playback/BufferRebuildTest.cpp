@@ -99,7 +99,7 @@ TEST(DeviationWatchTest, AStretchMakesUpTheDeficitWithinTheTimeAllowed) {
 }
 
 // Interleaved PCM: a sine of `hz` at `peak` (of full scale) on every channel.
-std::vector<uint8_t> Sine(const common::WaveFormatEx& pcm, size_t frames, double hz, double peak,
+std::vector<uint8_t> Sine(const common::TWaveFormatEx& pcm, size_t frames, double hz, double peak,
                           size_t firstFrame = 0) {
     std::vector<uint8_t> bytes(frames * pcm.nBlockAlign);
     for (size_t i = 0; i < frames; ++i) {
@@ -119,7 +119,7 @@ std::vector<uint8_t> Sine(const common::WaveFormatEx& pcm, size_t frames, double
 }
 
 // Channel 0 of frame i on the 16-bit scale.
-int Sample(const std::vector<uint8_t>& bytes, const common::WaveFormatEx& pcm, size_t frame) {
+int Sample(const std::vector<uint8_t>& bytes, const common::TWaveFormatEx& pcm, size_t frame) {
     const size_t at = frame * pcm.nChannels;
     if (pcm.wBitsPerSample == 8) {
         return (bytes[at] - 128) * 256;
@@ -129,14 +129,14 @@ int Sample(const std::vector<uint8_t>& bytes, const common::WaveFormatEx& pcm, s
     return sample;
 }
 
-const common::WaveFormatEx kFormats[] = {
+const common::TWaveFormatEx kFormats[] = {
     common::MakePcmFormat(44100, 2, 16),
     common::MakePcmFormat(22050, 1, 16),
     common::MakePcmFormat(8000, 1, 8),
     common::MakePcmFormat(48000, 2, 8),
 };
 
-std::string Describe(const common::WaveFormatEx& pcm) {
+std::string Describe(const common::TWaveFormatEx& pcm) {
     return std::to_string(pcm.nSamplesPerSec) + " Hz, " + std::to_string(pcm.nChannels) + " ch, " +
            std::to_string(pcm.wBitsPerSample) + " bit";
 }
@@ -167,7 +167,7 @@ TEST(PcmEdgeTest, EdgesAreQuietBelowOnePercentAndFadeToAndFromSilence) {
 }
 
 struct BlockCutterTest : ::testing::Test {
-    const common::WaveFormatEx pcm = common::MakePcmFormat(44100, 2, 16);
+    const common::TWaveFormatEx pcm = common::MakePcmFormat(44100, 2, 16);
     TBlockCutter cutter;
     // A 1024-frame block of a loud tone, its tail quiet when asked.
     std::vector<uint8_t> Block(bool quietTail = false) {
@@ -250,7 +250,7 @@ TEST_F(BlockCutterTest, AQuietStartAfterTheCutIsLeftAsItIsAndANewStreamForgetsTh
 }
 
 // The frequency of channel 0 from its zero crossings upwards.
-double Frequency(const std::vector<uint8_t>& bytes, const common::WaveFormatEx& pcm) {
+double Frequency(const std::vector<uint8_t>& bytes, const common::TWaveFormatEx& pcm) {
     const size_t frames = bytes.size() / pcm.nBlockAlign;
     size_t first = 0;
     size_t last = 0;
@@ -306,17 +306,17 @@ TEST(TempoStretchTest, DiscardDropsWhatTheStretcherHolds) {
 
 // The feed on the virtual null output, which plays in step with the clock.
 struct FeedRebuildTest : ::testing::Test {
-    common::VirtualClock clock{100000};
-    audio::VirtualBackend devices{clock, audio::VirtualDeviceConfig{}};
+    common::TVirtualClock clock{100000};
+    audio::TVirtualBackend devices{clock, audio::TVirtualDeviceConfig{}};
     audio::TPluginHost plugins;
-    NullClientLink link;
+    TNullClientLink link;
     TClientFeed feed{clock, plugins, link};
     TWavePlayer player{devices};
     std::vector<std::string> failures;
     uint64_t fedBytes = 0;
     double fedSeconds = 0;  // of audio, since the start of the test
 
-    void Open(const common::WaveFormatEx& pcm) {
+    void Open(const common::TWaveFormatEx& pcm) {
         player.SamplesPerSec = static_cast<int32_t>(pcm.nSamplesPerSec);
         player.Channels = static_cast<uint8_t>(pcm.nChannels);
         player.BitsPerSample = static_cast<uint8_t>(pcm.wBitsPerSample);
@@ -327,7 +327,7 @@ struct FeedRebuildTest : ::testing::Test {
     }
     // Blocks of 1/40 s of a tone arriving at `speed` times real time for
     // `seconds`; calls `each` after every block.
-    void Stream(const common::WaveFormatEx& pcm, double speed, double seconds,
+    void Stream(const common::TWaveFormatEx& pcm, double speed, double seconds,
                 const std::function<void()>& each = {}) {
         const size_t frames = pcm.nSamplesPerSec / 40;
         const int64_t end = clock.NowMs() + static_cast<int64_t>(seconds * 1000);
@@ -343,12 +343,12 @@ struct FeedRebuildTest : ::testing::Test {
         }
     }
     // `seconds` of the tone in blocks of 1/40 s, all taken at one moment.
-    void Burst(const common::WaveFormatEx& pcm, double seconds) {
+    void Burst(const common::TWaveFormatEx& pcm, double seconds) {
         for (int i = 0; i < static_cast<int>(seconds * 40); ++i) {
             FeedBlock(pcm, pcm.nSamplesPerSec / 40);
         }
     }
-    void FeedBlock(const common::WaveFormatEx& pcm, size_t frames) {
+    void FeedBlock(const common::TWaveFormatEx& pcm, size_t frames) {
         const auto block =
             Sine(pcm, frames, 440, 0.5, static_cast<size_t>(fedSeconds * pcm.nSamplesPerSec));
         feed.FeedDecoded(block.data(), static_cast<uint32_t>(block.size()));

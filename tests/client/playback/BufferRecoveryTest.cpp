@@ -31,10 +31,10 @@ constexpr PacedServer::Plan kSteadyStream{-1, 1000, false, std::nullopt, 0};
 
 struct BufferRecoveryTest : ::testing::Test {
     static constexpr double kBufferSeconds = 3.0;
-    common::VirtualClock clock{100000};
-    common::EngineHost host{clock};
-    common::EventLoop& loop = host.Loop();
-    audio::VirtualBackend devices{clock, audio::VirtualDeviceConfig{}};
+    common::TVirtualClock clock{100000};
+    common::TEngineHost host{clock};
+    common::TEventLoop& loop = host.Loop();
+    audio::TVirtualBackend devices{clock, audio::TVirtualDeviceConfig{}};
     testkit::RecordingLink link;
     testkit::TimedLines lines{clock};
     TClientLog log{clock, lines.Sink()};

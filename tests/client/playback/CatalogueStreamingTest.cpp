@@ -101,17 +101,17 @@ std::string ServerSettings(const StreamedFormat& format) {
 struct StreamPair {
     const StreamedFormat format;
     test::TempDir dir;
-    common::SystemClock& clock;
-    audio::VirtualBackend devices{clock, {"", dir.Path("played.wav"), 0.0}};
+    common::TSystemClock& clock;
+    audio::TVirtualBackend devices{clock, {"", dir.Path("played.wav"), 0.0}};
 
     testkit::ServerOnThread server{clock, devices};
-    NullClientLink link;
+    TNullClientLink link;
     testkit::TimedLines lines{clock};
     TClientLog log{clock, lines.Sink()};
     testkit::ClientOnThread client{clock};
     std::chrono::steady_clock::time_point startedAt;
 
-    StreamPair(common::SystemClock& systemClock, StreamedFormat streamed)
+    StreamPair(common::TSystemClock& systemClock, StreamedFormat streamed)
         : format(std::move(streamed)), clock(systemClock) {}
 
     ~StreamPair() { Stop(); }
@@ -157,7 +157,7 @@ struct StreamPair {
 
 // Streams every format, kPairsAtOnce pairs at a time: a pair starts its
 // client once its server is online and is stopped once it has finished.
-std::vector<std::unique_ptr<StreamPair>> StreamEach(common::SystemClock& clock,
+std::vector<std::unique_ptr<StreamPair>> StreamEach(common::TSystemClock& clock,
                                                     const std::vector<StreamedFormat>& formats) {
     std::vector<std::unique_ptr<StreamPair>> pairs;
     std::vector<StreamPair*> running;
@@ -191,7 +191,7 @@ struct PlayedChannel {
 };
 
 std::vector<PlayedChannel> ReadPlayed(const std::string& path) {
-    audio::WavReader reader;
+    audio::TWavReader reader;
     std::string error;
     if (!reader.Open(path, error)) {
         ADD_FAILURE() << error;
@@ -295,7 +295,7 @@ void ExpectTheTonePlayed(const StreamPair& pair) {
 TEST(CatalogueStreaming, EveryFormatTheServerOffersPlaysTheToneAtTheClient) {
     const std::vector<StreamedFormat> formats = CatalogueFormats();
     ASSERT_FALSE(formats.empty());
-    common::SystemClock clock;
+    common::TSystemClock clock;
     const auto pairs = StreamEach(clock, formats);
     for (const auto& pair : pairs) {
         SCOPED_TRACE(pair->format.driver + ", " + pair->format.name);

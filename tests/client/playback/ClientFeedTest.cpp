@@ -30,7 +30,7 @@ struct RecordingLink final : IClientLink {
 constexpr int kBytesPerSecond = 176400;
 
 struct ClientFeedTest : ::testing::Test {
-    common::VirtualClock clock{5000};
+    common::TVirtualClock clock{5000};
     FakeWaveBackend devices;
     audio::TPluginHost plugins;
     RecordingLink link;
@@ -127,7 +127,7 @@ TEST_F(ClientFeedTest, BlocksCutInsideFramesReachThePlayerAsTheSameWholeFrames) 
     }
     feed.FeedDecoded(stream.data() + at, static_cast<uint32_t>(stream.size() - at));
     std::vector<uint8_t> played;
-    for (const audio::WaveBuffer* buffer : devices.handedOver) {
+    for (const audio::TWaveBuffer* buffer : devices.handedOver) {
         EXPECT_EQ(buffer->bytesUsed % 4, 0u);
         played.insert(played.end(), buffer->data.begin(), buffer->data.begin() + buffer->bytesUsed);
     }
@@ -253,9 +253,9 @@ TEST_F(ClientFeedTest, PlayedBlocksGoToTheTapWithTheLevelsBeforeTheVolume) {
 }
 
 struct DecoderStartTest : ::testing::Test {
-    common::VirtualClock clock;
+    common::TVirtualClock clock;
     audio::TPluginHost plugins;
-    NullClientLink link;
+    TNullClientLink link;
     TClientFeed feed{clock, plugins, link};
     audio::TACM acm{audio::TACM::kDecode, 44100, 2, 0, true};
     int starts = 0;
@@ -284,21 +284,21 @@ TEST_F(DecoderStartTest, AnotherFormatReopensAndAnUnknownOneFindsNothing) {
     ASSERT_NE(mono, nullptr);
     EXPECT_EQ(mono->Description().nChannels, 1);
     EXPECT_EQ(starts, 2);
-    const common::WaveFormatEx unknown{85, 2, 44100, 12345, 1, 0, 0};
+    const common::TWaveFormatEx unknown{85, 2, 44100, 12345, 1, 0, 0};
     EXPECT_EQ(feed.TryToStartDecoder(acm, unknown, "MPEG Layer-3 (LAME)"), nullptr);
     EXPECT_FALSE(acm.Active());
 }
 
 TEST_F(DecoderStartTest, TheAnnouncedDriverIsPreferredButAnyDriverWillDo) {
     feed.ApplyBitrate(acm, 44100, 2, 16);
-    const common::WaveFormatEx mp3 = [&] {
+    const common::TWaveFormatEx mp3 = [&] {
         for (int i = 0; i < acm.DriverCount(); ++i) {
             if (acm.DriverName(i) == "MPEG Layer-3 (LAME)") {
                 acm.SelectDriver(acm.DriverName(i));
                 return acm.FormatAt(0)->Description();
             }
         }
-        return common::WaveFormatEx{};
+        return common::TWaveFormatEx{};
     }();
     ASSERT_EQ(mp3.wFormatTag, 85);
     const auto* opened = feed.TryToStartDecoder(acm, mp3, "Some other LAME build");
@@ -307,9 +307,9 @@ TEST_F(DecoderStartTest, TheAnnouncedDriverIsPreferredButAnyDriverWillDo) {
 }
 
 TEST(ApplyBitrateTest, FormatsAreNormalisedAndAnOpenPlayerIsReopened) {
-    common::VirtualClock clock;
+    common::TVirtualClock clock;
     audio::TPluginHost plugins;
-    NullClientLink link;
+    TNullClientLink link;
     TClientFeed feed{clock, plugins, link};
     audio::TACM acm{audio::TACM::kDecode, 44100, 2, 0, true};
     FakeWaveBackend devices;

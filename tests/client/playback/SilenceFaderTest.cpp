@@ -96,8 +96,8 @@ TEST_F(SilenceTest, AnEightBitMonoBlockOf4410BytesIsATenthOfASecond) {
 }
 
 struct FaderTest : ::testing::Test {
-    common::VirtualClock clock;
-    common::EventLoop loop{clock};
+    common::TVirtualClock clock;
+    common::TEventLoop loop{clock};
     TFader fader{loop, clock};
     std::vector<std::string> events;
     std::vector<double> changes;

@@ -318,10 +318,10 @@ TEST(WPlayerVirtualTest, TwoSecondsPlayedThroughTheWavOutputComeBackInTheFile) {
     const std::string path = (std::filesystem::temp_directory_path() /
                               ("brivanta_wplayer_" + std::to_string(::getpid()) + ".wav"))
                                  .string();
-    common::VirtualClock clock;
-    audio::VirtualDeviceConfig config;
+    common::TVirtualClock clock;
+    audio::TVirtualDeviceConfig config;
     config.wavOutPath = path;
-    audio::VirtualBackend backend(clock, config);
+    audio::TVirtualBackend backend(clock, config);
     TWavePlayer player(backend);
     ASSERT_TRUE(player.SelectByName("Virtual WAV output"));
     ASSERT_EQ(player.Open(), 0);
@@ -346,7 +346,7 @@ TEST(WPlayerVirtualTest, TwoSecondsPlayedThroughTheWavOutputComeBackInTheFile) {
     EXPECT_NEAR(player.Buffered(), 1.0, 0.03);
     {
         // The file is readable while it grows.
-        audio::WavReader reader;
+        audio::TWavReader reader;
         std::string error;
         ASSERT_TRUE(reader.Open(path, error)) << error;
         std::vector<int16_t> half(2 * 44100);
@@ -359,7 +359,7 @@ TEST(WPlayerVirtualTest, TwoSecondsPlayedThroughTheWavOutputComeBackInTheFile) {
     EXPECT_EQ(reported, 87);  // 86 full blocks and the rest
     player.Close();
 
-    audio::WavReader reader;
+    audio::TWavReader reader;
     std::string error;
     ASSERT_TRUE(reader.Open(path, error)) << error;
     EXPECT_EQ(reader.SampleRate(), 44100u);

@@ -8,7 +8,7 @@ namespace brivanta::client {
 namespace {
 
 TEST(ClientLogTest, NewestFirstAndAt255EntriesTheOldestFallsOff) {
-    common::VirtualClock clock;
+    common::TVirtualClock clock;
     std::vector<std::string> printed;
     TClientLog log(
         clock, [&](const TLogEntry& entry) { printed.push_back(common::FormatLogLine(entry)); });

@@ -119,11 +119,11 @@ TEST_F(ClientSettingTest, AReloadTakesOnlyAClientSettingsFile) {
     for (const char* text : {"garbage\n", "[Codec]\nDriver=PCM\n", "[Setting]\nBuffer=lots\n"}) {
         SCOPED_TRACE(text);
         Store(text);
-        EXPECT_FALSE(ReadSettings(path, s, common::SettingsPurpose::Reload).ok);
+        EXPECT_FALSE(ReadSettings(path, s, common::TSettingsPurpose::Reload).ok);
         EXPECT_TRUE(ReadSettings(path, s).ok);
     }
     Store("[Setting]\nIP=10.0.0.1\n");
-    EXPECT_TRUE(ReadSettings(path, s, common::SettingsPurpose::Reload).ok);
+    EXPECT_TRUE(ReadSettings(path, s, common::TSettingsPurpose::Reload).ok);
 }
 
 TEST_F(ClientSettingTest, RoundTrip) {

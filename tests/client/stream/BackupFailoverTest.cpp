@@ -41,7 +41,7 @@ struct SilenceRun {
 
 SilenceRun LongestSilence(const std::string& path) {
     constexpr int kQuiet = 300;
-    audio::WavReader reader;
+    audio::TWavReader reader;
     std::string error;
     EXPECT_TRUE(reader.Open(path, error)) << error;
     EXPECT_EQ(reader.Channels(), 2);
@@ -75,10 +75,10 @@ struct BackupFailoverTest : ::testing::Test {
     // The servers' link sockets go to a folder of the test's, set before any
     // thread runs.
     const bool linkFolderSet = setenv("XDG_RUNTIME_DIR", dir.Root().c_str(), 1) == 0;
-    common::SystemClock clock;
-    audio::VirtualDeviceConfig config{"", dir.Path("played.wav"), 0.0};
-    audio::VirtualBackend devices{clock, config};
-    NullClientLink link;
+    common::TSystemClock clock;
+    audio::TVirtualDeviceConfig config{"", dir.Path("played.wav"), 0.0};
+    audio::TVirtualBackend devices{clock, config};
+    TNullClientLink link;
     testkit::TimedLines lines{clock};
     TClientLog log{clock, lines.Sink()};
     const uint16_t primaryPort = test::FreePort();

@@ -233,7 +233,7 @@ TEST_F(ClientOutageLogTest, AChangedFailureIsLoggedAtOnceAfterTheCountOfTheOneBe
     StreamServer server{serverClock};
     server.Start(port);
     server::TClientSlot banned;
-    banned.address = server::ListenerRegistry::ParseAddress("127.0.0.1");
+    banned.address = server::TListenerRegistry::ParseAddress("127.0.0.1");
     server.registry.Refuse(banned, 9);  // the hello then carries 10: 1 s
     const std::string ban = "Connection reject: your IP is banned.";
     for (int i = 0; i < 500 && lines.Count(ban) == 0; ++i) {
@@ -280,7 +280,7 @@ TEST_P(LonePathLossTest, ThePathHurriesOnlyWhileThePlayerPlaysWhatItHeld) {
     if (GetParam().fallback) {
         settings.FallbackFile = dir.Path("station-id.wav");
         const std::vector<int16_t> tone(44100 * 2, 8000);
-        audio::WavWriter writer;
+        audio::TWavWriter writer;
         std::string error;
         ASSERT_TRUE(writer.Create(settings.FallbackFile, 44100, 2, error)) << error;
         ASSERT_TRUE(writer.Append(tone.data(), tone.size()));

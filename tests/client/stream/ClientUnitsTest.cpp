@@ -196,7 +196,7 @@ TEST(StreamConnectionTest, AConnectionGoesOutFromItsLocalAddress) {
     uint16_t port = 0;
     const int listener = test::ListenOnLoopback(1, port);
     TStreamConnection connection;
-    connection.Start("127.0.0.1", port, common::NetAddress::Parse("127.0.0.2"));
+    connection.Start("127.0.0.1", port, common::TNetAddress::Parse("127.0.0.2"));
     ASSERT_TRUE(ConnectsWithinASecond(connection));
     sockaddr_in peer{};
     socklen_t size = sizeof peer;

@@ -29,9 +29,9 @@ using Connection = ScriptedServer::Connection;
 
 const protocol::TStreamParams kPcm{common::MakePcmFormat(44100, 2, 16), "PCM",
                                    "1411 kbit/s, 44100 Hz, Stereo, 16 bit"};
-const protocol::TStreamParams kAbsurd{common::WaveFormatEx{1, 200, 4000000000u, 0, 0, 0, 0}, "PCM",
+const protocol::TStreamParams kAbsurd{common::TWaveFormatEx{1, 200, 4000000000u, 0, 0, 0, 0}, "PCM",
                                       "nonsense"};
-const protocol::TStreamParams kOpus{common::WaveFormatEx{0x704F, 2, 48000, 16100, 1, 0, 0}, "Opus",
+const protocol::TStreamParams kOpus{common::TWaveFormatEx{0x704F, 2, 48000, 16100, 1, 0, 0}, "Opus",
                                     "128 kbit/s, 48000 Hz, Stereo"};
 
 protocol::Bytes Greeting(const protocol::TStreamParams& params) {
@@ -168,8 +168,8 @@ std::optional<StatusLine> ParseStatus(const std::string& line) {
 
 struct HostileServerTest : ::testing::TestWithParam<HostileCase> {
     test::TempDir dir;
-    common::SystemClock clock;
-    audio::VirtualBackend devices{clock, audio::VirtualDeviceConfig{}};
+    common::TSystemClock clock;
+    audio::TVirtualBackend devices{clock, audio::TVirtualDeviceConfig{}};
     testkit::ServerOnThread server{clock, devices};
 
     // A real server streaming the test tone in PCM; its stream port.

@@ -48,22 +48,22 @@ struct StreamServer {
                            [](const auto& slot) { return slot.state == server::ssOnline; });
     }
 
-    server::StreamQueue queue;
-    server::ListenerRegistry registry;
-    server::NetPorts ports{queue, registry, {}};
+    server::TStreamQueue queue;
+    server::TListenerRegistry registry;
+    server::TNetPorts ports{queue, registry, {}};
     uint16_t port_ = 0;  // the last port it listened on
 };
 
 // The client engine on a virtual clock, on "Virtual null output", and the
 // stream servers it may connect to.
 struct VirtualClientTest : ::testing::Test {
-    common::VirtualClock clock{100000};
-    common::EngineHost host{clock};
+    common::TVirtualClock clock{100000};
+    common::TEngineHost host{clock};
     RecordingLink link;
     TimedLines lines{clock};
     TClientLog log{clock, lines.Sink()};
-    audio::VirtualBackend devices{clock, audio::VirtualDeviceConfig{}};
-    common::VirtualClock serverClock{500000};
+    audio::TVirtualBackend devices{clock, audio::TVirtualDeviceConfig{}};
+    common::TVirtualClock serverClock{500000};
     std::unique_ptr<TBrivantaClient> client;
 
     void TearDown() override {

@@ -33,8 +33,8 @@ using testkit::StreamServer;
 
 // A rotation on a virtual clock whose log lines are kept.
 struct Rotation {
-    common::VirtualClock clock{100000};
-    common::EventLoop loop{clock};
+    common::TVirtualClock clock{100000};
+    common::TEventLoop loop{clock};
     std::vector<std::string> lines;
     std::optional<TConnectRoute> probeRoute = TConnectRoute{};  // plain, from any address
     std::function<void(const std::string&)> keep = [this](const std::string& line) {

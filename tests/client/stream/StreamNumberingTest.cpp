@@ -107,7 +107,7 @@ TEST_F(StreamNumberingTest, TwoPathsToIndependentServersPlayOnWhicheverDelivers)
     const std::string fallback = dir.Path("station-id.wav");
     {
         const std::vector<int16_t> tone(44100 * 2, 8000);
-        audio::WavWriter writer;
+        audio::TWavWriter writer;
         std::string error;
         ASSERT_TRUE(writer.Create(fallback, 44100, 2, error)) << error;
         ASSERT_TRUE(writer.Append(tone.data(), tone.size()));

@@ -38,10 +38,10 @@ struct TlsLinkTest : testkit::VirtualClientTest {
         }
         server.Start();
     }
-    std::shared_ptr<const common::TlsContext> ServerContext() const {
+    std::shared_ptr<const common::TTlsContext> ServerContext() const {
         std::string error;
         auto context =
-            common::TlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
+            common::TTlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
         EXPECT_TRUE(context) << error;
         return context;
     }
@@ -165,7 +165,7 @@ TEST_F(TlsLinkTest, APlainEndAgainstATlsEndFailsClearly) {
 // another address still gets in.
 TEST_F(TlsLinkTest, UnfinishedHandshakesDoNotLockOutAClient) {
     StartServer(true);
-    std::vector<common::TcpSocket> flood(3 * server::StreamPort::kMaxHandshakes);
+    std::vector<common::TTcpSocket> flood(3 * server::TStreamPort::kMaxHandshakes);
     const uint8_t halfHello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc};
     for (size_t i = 0; i < flood.size(); ++i) {
         ASSERT_EQ(flood[i].Connect("127.0.0.1", server.port_, 2000, "127.0.0.2"), 0);
@@ -174,11 +174,11 @@ TEST_F(TlsLinkTest, UnfinishedHandshakesDoNotLockOutAClient) {
         }
     }
     for (int i = 0;
-         i < 100 && server.ports.Stream().HandshakeCount() > server::StreamPort::kMaxHandshakes;
+         i < 100 && server.ports.Stream().HandshakeCount() > server::TStreamPort::kMaxHandshakes;
          ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_LE(server.ports.Stream().HandshakeCount(), server::StreamPort::kMaxHandshakes);
+    EXPECT_LE(server.ports.Stream().HandshakeCount(), server::TStreamPort::kMaxHandshakes);
     Create(TlsSettings());
     EXPECT_TRUE(StreamsWithin(5000));
 }
@@ -236,7 +236,7 @@ TEST_F(TlsLinkTest, AProbedPrimaryThatRefusesTlsNeverGetsAPlainLogin) {
         socklen_t length = sizeof peer;
         if (getpeername(c.fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
             std::lock_guard lock(peersMutex);
-            peers.push_back(common::NetEndpoint::FromSocket(peer)->address.Text());
+            peers.push_back(common::TNetEndpoint::FromSocket(peer)->address.Text());
         }
         // A plain client waits for the greeting; a TLS one speaks first.
         pollfd entry{c.fd, POLLIN, 0};

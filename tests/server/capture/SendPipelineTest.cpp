@@ -32,8 +32,8 @@ struct SinkRecord {
 };
 
 struct SendPipelineTest : ::testing::Test {
-    common::VirtualClock clock;
-    audio::VirtualBackend backend{clock, {}};
+    common::TVirtualClock clock;
+    audio::TVirtualBackend backend{clock, {}};
     audio::TPluginHost plugins;
     SinkRecord sink;
     TSendPipeline pipeline{plugins, clock, [this](const uint8_t*, uint32_t size) {
@@ -203,8 +203,8 @@ TEST_F(SendPipelineTest, TheInstalledCapturesDeviceWakesTheProcessingThread) {
 struct SendPipelineFallbackTest : ::testing::Test {
     enum Heard { Quiet, Tone, Fallback };
 
-    common::VirtualClock clock;
-    audio::VirtualBackend backend{clock, {}};
+    common::TVirtualClock clock;
+    audio::TVirtualBackend backend{clock, {}};
     audio::testing::FakeWaveBackend device;  // a capture the test records for
     audio::TPluginHost plugins;
     brivanta::test::TempDir dir;

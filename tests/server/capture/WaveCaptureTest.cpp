@@ -154,7 +154,7 @@ TEST_F(WaveCaptureTest, PollDeliversFilledBuffersInRecordingOrderAndRefills) {
     ASSERT_EQ(capture->Start(), 0);
     capture->Poll();
     ASSERT_EQ(backend.held.size(), 4u);
-    for (audio::WaveBuffer* buffer : backend.held) {
+    for (audio::TWaveBuffer* buffer : backend.held) {
         EXPECT_EQ(buffer->data, std::vector<uint8_t>(8, 0));
     }
     EXPECT_TRUE(delivered.empty());
@@ -332,12 +332,12 @@ TEST_F(WaveCaptureTest, TheDeviceGetsTheBufferSignalAndTellsWhenItsNextBufferIsD
     auto capture = MakeCapture();
     backend.msUntilNextBuffer = 17;
     EXPECT_EQ(capture->MsUntilNextBuffer(), TWaveCapture::kNotKnown);  // inactive
-    audio::BufferSignal first;
+    audio::TBufferSignal first;
     capture->SetBufferSignal(&first);
     ASSERT_EQ(capture->Start(), 0);
     EXPECT_EQ(backend.signal, &first);  // handed to the stream at the start
     EXPECT_EQ(capture->MsUntilNextBuffer(), 17);
-    audio::BufferSignal second;
+    audio::TBufferSignal second;
     capture->SetBufferSignal(&second);
     EXPECT_EQ(backend.signal, &second);  // and to the stream already running
     capture->Stop();
@@ -346,8 +346,8 @@ TEST_F(WaveCaptureTest, TheDeviceGetsTheBufferSignalAndTellsWhenItsNextBufferIsD
 
 // The real path: the virtual tone through the capture, on a virtual clock.
 TEST(WCaptureVirtualTest, CapturesTheVirtualToneAtOneKilohertzAndMinusTwelveDbfs) {
-    common::VirtualClock clock;
-    audio::VirtualBackend backend(clock, audio::VirtualDeviceConfig{});
+    common::TVirtualClock clock;
+    audio::TVirtualBackend backend(clock, audio::TVirtualDeviceConfig{});
     TWaveCapture capture(backend);
     ASSERT_EQ(capture.DeviceName(0), "Virtual tone");
     std::vector<int16_t> samples;
@@ -390,8 +390,8 @@ TEST(WCaptureVirtualTest, CapturesTheVirtualToneAtOneKilohertzAndMinusTwelveDbfs
 // Once its buffers exist, the capture and the virtual device use them again:
 // a poll allocates nothing per block.
 TEST(WCaptureVirtualTest, SteadyCaptureAllocatesNothingPerBlock) {
-    common::VirtualClock clock;
-    audio::VirtualBackend backend(clock, audio::VirtualDeviceConfig{});
+    common::TVirtualClock clock;
+    audio::TVirtualBackend backend(clock, audio::TVirtualDeviceConfig{});
     TWaveCapture capture(backend);
     int64_t captured = 0;
     capture.OnData = [&](TWaveCapture&, uint8_t*, int32_t& size) { captured += size; };

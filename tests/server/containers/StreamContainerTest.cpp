@@ -118,7 +118,7 @@ std::vector<Bytes> CutIrregularly(const Bytes& bytes, uint32_t seed) {
 
 // Whether a Convert result is whole units of the container: a run of MPEG
 // frames, a run of Ogg pages, a FLAC frame start, whole WAV blocks.
-testing::AssertionResult WholeUnits(const common::WaveFormatEx& format, const Bytes& result) {
+testing::AssertionResult WholeUnits(const common::TWaveFormatEx& format, const Bytes& result) {
     const protocol::ByteView bytes(result);
     size_t at = 0;
     switch (format.wFormatTag) {
@@ -165,8 +165,8 @@ testing::AssertionResult WholeUnits(const common::WaveFormatEx& format, const By
 }
 
 // Every Convert result, each checked to be whole units.
-std::vector<Bytes> ConvertAll(StreamContainer& container, const std::vector<Bytes>& pieces,
-                              const common::WaveFormatEx& format) {
+std::vector<Bytes> ConvertAll(IStreamContainer& container, const std::vector<Bytes>& pieces,
+                              const common::TWaveFormatEx& format) {
     std::vector<Bytes> results;
     for (const Bytes& piece : pieces) {
         results.push_back(container.Convert(piece));
@@ -249,12 +249,12 @@ class StreamContainerFamily : public testing::TestWithParam<FamilyCase> {
         tone_ = EncodeTone(GetParam());
         ASSERT_FALSE(tone_.coded.empty());
         std::string error;
-        container_ = StreamContainer::Create(tone_.params, error);
+        container_ = IStreamContainer::Create(tone_.params, error);
         ASSERT_NE(container_, nullptr) << error;
     }
 
     EncodedTone tone_;
-    std::unique_ptr<StreamContainer> container_;
+    std::unique_ptr<IStreamContainer> container_;
 };
 
 TEST_P(StreamContainerFamily, PlayersDecodeTheToneFromTheStart) {
@@ -304,7 +304,7 @@ TEST_P(StreamContainerFamily, DecodesTheSameWhereverThePayloadsAreCut) {
     ASSERT_FALSE(whole.pcm.empty());
     for (size_t cut : {size_t{1}, size_t{7}, size_t{4096}}) {
         std::string error;
-        auto container = StreamContainer::Create(tone_.params, error);
+        auto container = IStreamContainer::Create(tone_.params, error);
         ASSERT_NE(container, nullptr) << error;
         std::vector<Bytes> pieces;
         for (size_t at = 0; at < tone_.coded.size(); at += cut) {
@@ -345,7 +345,7 @@ TEST_P(ResynchronisingFamily, FindsItsUnitsAgainAfterGarbage) {
 }
 
 // Bytes that look like the start of a unit of the family, followed by junk.
-Bytes FalseStart(const common::WaveFormatEx& format) {
+Bytes FalseStart(const common::TWaveFormatEx& format) {
     Bytes bytes;
     switch (format.wFormatTag) {
         case codecs::kTagOpus:
@@ -381,7 +381,7 @@ TEST_P(ResynchronisingFamily, AFalseUnitStartBeforeTheStreamCostsNothing) {
     const auto results =
         ConvertAll(*container_, CutIrregularly(tone_.coded, 6), tone_.params.format);
     std::string error;
-    auto clean = StreamContainer::Create(tone_.params, error);
+    auto clean = IStreamContainer::Create(tone_.params, error);
     ASSERT_NE(clean, nullptr) << error;
     const auto cleanResults =
         ConvertAll(*clean, CutIrregularly(tone_.coded, 6), tone_.params.format);
@@ -414,15 +414,15 @@ INSTANTIATE_TEST_SUITE_P(Families, ResynchronisingFamily,
 
 // Players take the byte rate and the rest of the description from the WAV
 // header, and an open-ended stream has no sizes.
-TEST(StreamContainer, WavHeaderStatesTheFormatAndNoSizes) {
+TEST(IStreamContainer, WavHeaderStatesTheFormatAndNoSizes) {
     for (const FamilyCase& family : kFamilies) {
         if (std::string(family.contentType) != "audio/wav") {
             continue;
         }
         SCOPED_TRACE(family.label);
-        const common::WaveFormatEx format = EncodeTone(family).params.format;
+        const common::TWaveFormatEx format = EncodeTone(family).params.format;
         std::string error;
-        const auto container = StreamContainer::Create({format, family.driver, ""}, error);
+        const auto container = IStreamContainer::Create({format, family.driver, ""}, error);
         ASSERT_NE(container, nullptr) << error;
         const Bytes& header = container->Header();
         ASSERT_GE(header.size(), 44u);
@@ -452,10 +452,10 @@ TEST(StreamContainer, WavHeaderStatesTheFormatAndNoSizes) {
     }
 }
 
-TEST(StreamContainer, RefusesFormatsWithoutAContainer) {
+TEST(IStreamContainer, RefusesFormatsWithoutAContainer) {
     const struct {
         const char* what;
-        common::WaveFormatEx format;
+        common::TWaveFormatEx format;
     } kRefused[] = {
         {"unknown tag", {0x55AA, 2, 44100, 16000, 1, 0, 0}},
         {"no channels", {codecs::kTagPcm, 0, 44100, 0, 0, 16, 0}},
@@ -472,7 +472,7 @@ TEST(StreamContainer, RefusesFormatsWithoutAContainer) {
     for (const auto& refused : kRefused) {
         std::string error;
         const auto container =
-            StreamContainer::Create({refused.format, "Driver", "Format name"}, error);
+            IStreamContainer::Create({refused.format, "Driver", "Format name"}, error);
         EXPECT_EQ(container, nullptr) << refused.what;
         EXPECT_NE(error.find("Driver, Format name"), std::string::npos)
             << refused.what << ": " << error;

@@ -45,8 +45,8 @@ std::string SettingsText(const std::string& device, int formatIndex, int delay =
 
 // A listener logged in on the server's stream port.
 struct Listener {
-    common::TcpSocket socket;
-    client::ServerAnnouncement announcement;
+    common::TTcpSocket socket;
+    client::TServerAnnouncement announcement;
 
     explicit Listener(uint16_t port) {
         EXPECT_EQ(socket.Connect("127.0.0.1", port, 2000), 0);
@@ -312,7 +312,7 @@ TEST_F(MainServerTest, TheIcecastOutputFollowsItsSection) {
 // Once the listener has its first block (a fresh listener starts at the
 // newest, so LAN data sent later comes after it), connects a LAN sender and
 // reads its greeting.
-void ConnectLanSender(Listener& listener, common::TcpSocket& sender, uint16_t lanPort) {
+void ConnectLanSender(Listener& listener, common::TTcpSocket& sender, uint16_t lanPort) {
     TBlockHeader first;
     protocol::Bytes firstPayload;
     ASSERT_EQ(client::ReadStreamBlock(listener.socket, first, firstPayload), 0);
@@ -328,7 +328,7 @@ TEST_F(MainServerTest, LanDataRidesInTheStreamWithItsType) {
                      "ExtMode=1\nExtPort=0\nExtPass=" + common::ScramblePassword("pw") + "\n"));
     ASSERT_TRUE(WaitOnline(true));
     Listener listener(engine->State()->streamPort);
-    common::TcpSocket sender;
+    common::TTcpSocket sender;
     ASSERT_NO_FATAL_FAILURE(ConnectLanSender(listener, sender, engine->State()->externalPort));
     const uint8_t login[] = {'p', 'w', '\n', 0x04, 0x00, 0x05, 'a', 'b', 'c'};
     ASSERT_EQ(sender.WriteAll(login, sizeof login), 0);
@@ -346,7 +346,7 @@ TEST_F(MainServerTest, LanDataRidesInTheStreamWithItsType) {
 
 // Reads an ICY stream's metadata blocks (skipping the audio between them)
 // until one carries a title; "" when none comes within `blocks`.
-std::string NextIcyTitle(common::TcpSocket& socket, int blocks) {
+std::string NextIcyTitle(common::TTcpSocket& socket, int blocks) {
     std::string audio(16000, '\0');
     for (int i = 0; i < blocks; ++i) {
         uint8_t length = 0;
@@ -372,7 +372,7 @@ TEST_F(MainServerTest, TitleFromTheLanPortReachesIcyListeners) {
                      "ExtMode=1\nExtPort=0\nExtPass=" + common::ScramblePassword("pw") + "\n") +
         "[Http]\nPort=" + std::to_string(httpPort) + "\n");
     ASSERT_TRUE(WaitFor([&](const TServerState& s) { return s.online && s.httpPort == httpPort; }));
-    common::TcpSocket player;
+    common::TTcpSocket player;
     ASSERT_EQ(player.Connect("127.0.0.1", httpPort, 2000), 0);
     player.SetReadTimeout(5000);
     const std::string request = "GET /stream HTTP/1.1\r\nIcy-MetaData: 1\r\n\r\n";
@@ -385,7 +385,7 @@ TEST_F(MainServerTest, TitleFromTheLanPortReachesIcyListeners) {
     ASSERT_NE(head.find("icy-metaint: 16000\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("icy-name: Test FM\r\n"), std::string::npos) << head;
 
-    common::TcpSocket lan;
+    common::TTcpSocket lan;
     ASSERT_EQ(lan.Connect("127.0.0.1", engine->State()->externalPort, 2000), 0);
     lan.SetReadTimeout(3000);
     char greeting[10];
@@ -412,9 +412,9 @@ TEST_F(MainServerTest, AnHttpChangeRestartsTheHttpPort) {
     engine->RequestApplySettings(changed);
     ASSERT_TRUE(WaitFor([&](const TServerState& s) { return s.httpPort == changed.Http.Port; }));
     EXPECT_TRUE(engine->State()->online);
-    common::TcpSocket old;
+    common::TTcpSocket old;
     EXPECT_NE(old.Connect("127.0.0.1", firstPort, 2000), 0);
-    common::TcpSocket player;
+    common::TTcpSocket player;
     ASSERT_EQ(player.Connect("127.0.0.1", changed.Http.Port, 2000), 0);
     player.SetReadTimeout(5000);
     const std::string request = "GET /live HTTP/1.0\r\n\r\n";
@@ -433,7 +433,7 @@ TEST_F(MainServerTest, LanAudioThatBreaksThePcmFramesIsNotQueued) {
     ASSERT_TRUE(WaitOnline(true));
     Listener listener(engine->State()->streamPort);
     ASSERT_EQ(listener.announcement.params.format.nBlockAlign, 4);
-    common::TcpSocket sender;
+    common::TTcpSocket sender;
     ASSERT_NO_FATAL_FAILURE(ConnectLanSender(listener, sender, engine->State()->externalPort));
     // The empty password line, then 3 bytes of audio, then a marker of type 5.
     const uint8_t packets[] = {'\n', 0x04, 0x00, 0x00, 1, 2, 3, 0x02, 0x00, 0x05, 'm'};
@@ -542,8 +542,8 @@ TEST(MainServerCommands, ACommandDuringTheStartUpIsCarriedOutWithin50Ms) {
         test::TempDir dir;
         const std::string path = dir.Path("BrivantaServer.ini");
         std::ofstream(path) << c.settings;
-        common::VirtualClock clock;
-        common::EngineHost host(clock);
+        common::TVirtualClock clock;
+        common::TEngineHost host(clock);
         auto backend = audio::MakeSystemBackend(clock, {});
         TBrivantaServer engine(host, *backend, {path, "127.0.0.1", {}, {}, {}});
         engine.Start();
@@ -561,9 +561,9 @@ TEST(MainServerDelay, CountsDownAndEndsEarlyOnAClick) {
     test::TempDir dir;
     const std::string path = dir.Path("BrivantaServer.ini");
     std::ofstream(path) << SettingsText("No such card", kMp3At128, 10);
-    common::VirtualClock clock;
-    common::EngineHost host(clock);
-    common::EventLoop& loop = host.Loop();
+    common::TVirtualClock clock;
+    common::TEngineHost host(clock);
+    common::TEventLoop& loop = host.Loop();
     auto backend = audio::MakeSystemBackend(clock, {});
     TBrivantaServer engine(host, *backend, {path, "127.0.0.1", {}, {}, {}});
     engine.Start();
@@ -601,9 +601,9 @@ TEST(MainServerRetries, ARepeatedFailureIsLoggedOnceThenOnceAMinute) {
         test::TempDir dir;
         const std::string path = dir.Path("BrivantaServer.ini");
         std::ofstream(path) << c.settings;
-        common::VirtualClock clock;
-        common::EngineHost host(clock);
-        common::EventLoop& loop = host.Loop();
+        common::TVirtualClock clock;
+        common::TEngineHost host(clock);
+        common::TEventLoop& loop = host.Loop();
         auto backend = audio::MakeSystemBackend(clock, {});
         std::vector<std::string> logged;
         TBrivantaServer engine(host, *backend,
@@ -633,8 +633,8 @@ TEST(MainServerPlugins, LoadUnloadByFileName) {
     test::TempDir dir;
     const std::string path = dir.Path("BrivantaServer.ini");
     std::ofstream(path) << SettingsText("No such card", kMp3At128);
-    common::VirtualClock clock;
-    common::EngineHost host(clock);
+    common::TVirtualClock clock;
+    common::TEngineHost host(clock);
     auto backend = audio::MakeSystemBackend(clock, {});
     std::vector<std::string> logged;
     TBrivantaServer engine(

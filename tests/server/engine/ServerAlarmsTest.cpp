@@ -128,7 +128,7 @@ TEST_F(ServerAlarmsTest, AFallbackFileThatDoesNotOpenRaisesItsAlarmUntilOneOpens
 
     const std::string present = dir.Path("present.wav");
     {
-        audio::WavWriter writer;
+        audio::TWavWriter writer;
         std::string error;
         ASSERT_TRUE(writer.Create(present, 44100, 2, error)) << error;
         const std::vector<int16_t> silence(44100 * 2);

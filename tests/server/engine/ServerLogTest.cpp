@@ -16,7 +16,7 @@ namespace {
 struct ServerLogTest : ::testing::Test {
     test::TempDir dir;
     // 11.12.26 23:59:58 local
-    common::VirtualClock clock{0, *common::EncodeDateTime({2026, 12, 11, 23, 59, 58, 0})};
+    common::TVirtualClock clock{0, *common::EncodeDateTime({2026, 12, 11, 23, 59, 58, 0})};
     TServerLog log{clock, dir.Root().string()};
 
     // One work tick of the engine: a log entry, and the file every fifth tick.

@@ -22,12 +22,12 @@ namespace brivanta::server {
 namespace {
 
 struct FallbackInputTest : ::testing::Test {
-    common::VirtualClock clock;
+    common::TVirtualClock clock;
     audio::TPluginHost plugins;
     TSendPipeline pipeline{plugins, clock, [](const uint8_t*, uint32_t) {}};
     std::vector<std::string> lines;
-    FallbackInput input{pipeline, clock,
-                        [this](const std::string& line) { lines.push_back(line); }};
+    TFallbackInput input{pipeline, clock,
+                         [this](const std::string& line) { lines.push_back(line); }};
     brivanta::test::TempDir dir;
     TSetting settings;
 
@@ -55,13 +55,13 @@ TEST_F(FallbackInputTest, AFileThatDoesNotOpenIsLoggedOnceAndTriedAgainUntilItPl
     EXPECT_FALSE(pipeline.FallbackReady());
     EXPECT_EQ(input.FileFailure(), settings.Fallback.File + ": No such file or directory");
 
-    clock.Advance(FallbackInput::kRetryMs);
+    clock.Advance(TFallbackInput::kRetryMs);
     input.Prepare(settings);  // tried again, before the file is there
     test::WriteFallbackWav(settings.Fallback.File);
     // The try before the file was there may end before or after it was
     // written: each of its retries comes 10 s later.
     ASSERT_TRUE(testkit::WaitUntil([&] {
-        clock.Advance(FallbackInput::kRetryMs);
+        clock.Advance(TFallbackInput::kRetryMs);
         input.Prepare(settings);
         return pipeline.FallbackReady();
     }));
@@ -105,7 +105,7 @@ TEST_F(FallbackInputTest, AFileThatHangsKeepsTheStreamWaitingOnlySoLong) {
     settings.Fallback.File = dir.Path("hung.fifo");
     ASSERT_EQ(mkfifo(settings.Fallback.File.c_str(), 0600), 0);
     EXPECT_FALSE(input.Prepare(settings));
-    clock.Advance(FallbackInput::kFirstLoadWaitMs - 1);
+    clock.Advance(TFallbackInput::kFirstLoadWaitMs - 1);
     EXPECT_FALSE(input.Prepare(settings));
     clock.Advance(1);
     EXPECT_TRUE(input.Prepare(settings));

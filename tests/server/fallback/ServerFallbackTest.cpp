@@ -40,14 +40,14 @@ class DyingBackend final : public audio::IWaveBackend {
     explicit DyingBackend(audio::IWaveBackend& inner) : inner_(inner) {}
     std::atomic<bool> dead{false};
 
-    std::vector<audio::WaveDeviceInfo> Devices(audio::WaveDirection direction) override {
-        return dead ? std::vector<audio::WaveDeviceInfo>{} : inner_.Devices(direction);
+    std::vector<audio::TWaveDeviceInfo> Devices(audio::TWaveDirection direction) override {
+        return dead ? std::vector<audio::TWaveDeviceInfo>{} : inner_.Devices(direction);
     }
-    int QueryFormat(audio::WaveDirection direction, int32_t id,
-                    const common::WaveFormatEx& format) override {
+    int QueryFormat(audio::TWaveDirection direction, int32_t id,
+                    const common::TWaveFormatEx& format) override {
         return inner_.QueryFormat(direction, id, format);
     }
-    int Open(audio::WaveDirection direction, int32_t id, const common::WaveFormatEx& format,
+    int Open(audio::TWaveDirection direction, int32_t id, const common::TWaveFormatEx& format,
              std::unique_ptr<audio::IWaveStream>& stream) override {
         std::unique_ptr<audio::IWaveStream> opened;
         const int result = inner_.Open(direction, id, format, opened);
@@ -63,15 +63,15 @@ class DyingBackend final : public audio::IWaveBackend {
         Stream(std::unique_ptr<audio::IWaveStream> inner, std::atomic<bool>& dead)
             : inner_(std::move(inner)), dead_(dead) {}
         int Start() override { return inner_->Start(); }
-        int AddBuffer(audio::WaveBuffer& buffer) override { return inner_->AddBuffer(buffer); }
+        int AddBuffer(audio::TWaveBuffer& buffer) override { return inner_->AddBuffer(buffer); }
         void Pump() override {
             if (!dead_) {
                 inner_->Pump();
             }
         }
         int Reset() override { return inner_->Reset(); }
-        audio::WaveDeviceCounters Counters() const override { return inner_->Counters(); }
-        void SetBufferSignal(audio::BufferSignal* signal) override {
+        audio::TWaveDeviceCounters Counters() const override { return inner_->Counters(); }
+        void SetBufferSignal(audio::TBufferSignal* signal) override {
             inner_->SetBufferSignal(signal);
         }
         int64_t MsUntilNextBuffer() override {
@@ -125,7 +125,7 @@ struct ServerFallbackTest : brivanta::test::ServerEngineTest {
 
     // Another server, streaming the virtual tone at another rate and channel
     // count (PCM, 22050 Hz mono), for a fallback Source; its stream port.
-    common::EngineHost originHost{clock};
+    common::TEngineHost originHost{clock};
     std::unique_ptr<TBrivantaServer> origin;
     testkit::LogSink originLog;
     uint16_t StartOrigin() {
@@ -189,7 +189,7 @@ struct ServerFallbackTest : brivanta::test::ServerEngineTest {
         const uint16_t port = engine->State()->streamPort;
         ASSERT_EQ(socket_.Connect("127.0.0.1", port, 2000), 0);
         socket_.SetReadTimeout(5000);
-        client::ServerAnnouncement announcement;
+        client::TServerAnnouncement announcement;
         ASSERT_TRUE(client::ReadServerAnnouncement(socket_, announcement).ok);
         ASSERT_TRUE(client::WriteClientAnswer(
                         socket_, "", protocol::TClientStart{3000, protocol::kSeqNewest}, true)
@@ -237,7 +237,7 @@ struct ServerFallbackTest : brivanta::test::ServerEngineTest {
         }
     }
 
-    common::TcpSocket socket_;
+    common::TTcpSocket socket_;
     Clock::time_point loggedIn_;
     std::thread reader_;
     std::atomic<bool> stop_{false};

@@ -54,7 +54,7 @@ TEST(StreamDecoderTest, DecodesPcmBlocksAndResamplesMonoToStereoAtAnotherRate) {
 // A stream no codec here decodes is refused with the reason.
 TEST(StreamDecoderTest, AStreamNoCodecDecodesIsRefused) {
     TStreamDecoder decoder([](const uint8_t*, size_t) {});
-    common::WaveFormatEx unknown = common::MakePcmFormat(44100, 2, 16);
+    common::TWaveFormatEx unknown = common::MakePcmFormat(44100, 2, 16);
     unknown.wFormatTag = 0x7A7A;
     std::string error;
     EXPECT_FALSE(

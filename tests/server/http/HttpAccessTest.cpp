@@ -23,7 +23,7 @@
 namespace brivanta::server {
 namespace {
 
-const protocol::TStreamParams kParams{common::WaveFormatEx{85, 2, 44100, 16000, 1, 0, 12},
+const protocol::TStreamParams kParams{common::TWaveFormatEx{85, 2, 44100, 16000, 1, 0, 12},
                                       "MPEG Layer-3 Codec", "128 kBit/s"};
 constexpr const char* kPassword = "p&w d";
 constexpr const char* kPasswordInQuery = "p%26w%20d";
@@ -32,13 +32,13 @@ constexpr const char* kPasswordInQuery = "p%26w%20d";
 // loopback over a pass-through container; players are plain sockets from
 // chosen 127.x.y.z addresses, or curl.
 struct HttpAccessTest : ::testing::Test {
-    common::VirtualClock clock{100000};
+    common::TVirtualClock clock{100000};
     testkit::LogSink outLog;
     testkit::LogSink connectLog;
-    StreamQueue queue;
-    ListenerRegistry registry{clock};
-    NetPorts server{queue, registry, PortLogs{outLog.Writer(), connectLog.Writer()}};
-    HttpPortConfig config;
+    TStreamQueue queue;
+    TListenerRegistry registry{clock};
+    TNetPorts server{queue, registry, TPortLogs{outLog.Writer(), connectLog.Writer()}};
+    THttpPortConfig config;
 
     void SetUp() override {
         config.stationName = "Studio \"A\"";
@@ -59,7 +59,7 @@ struct HttpAccessTest : ::testing::Test {
     std::string Get(const std::string& target, const std::string& headers = {},
                     const std::string& local = "127.0.0.1", uint16_t port = 0,
                     bool wholeBody = false) {
-        common::TcpSocket socket;
+        common::TTcpSocket socket;
         if (socket.Connect("127.0.0.1", port != 0 ? port : server.HttpLocalPort(), 2000, local) !=
             0) {
             return "(not connected)";
@@ -82,7 +82,7 @@ struct HttpAccessTest : ::testing::Test {
 // Runs curl (the real program) against url while music keeps being queued;
 // a stream is cut after a second. Returns the response head, the body and
 // the status code at the end.
-std::string Curl(StreamQueue& queue, const std::string& args) {
+std::string Curl(TStreamQueue& queue, const std::string& args) {
     std::string output;
     std::atomic<bool> done{false};
     std::thread player([&] {
@@ -155,7 +155,7 @@ TEST_F(HttpAccessTest, CurlListensWithThePasswordAndAWrongOneRefusesOnlyItsAddre
 TEST_F(HttpAccessTest, CurlListensOverHttpsAndPlainHttpGetsNothing) {
     const test::TestCertificate certificate;
     std::string error;
-    auto tls = common::TlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
+    auto tls = common::TTlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
     ASSERT_TRUE(tls) << error;
     server.Http().SetTls(tls);
     StartServer();
@@ -181,19 +181,19 @@ TEST_F(HttpAccessTest, CurlListensOverHttpsAndPlainHttpGetsNothing) {
 TEST_F(HttpAccessTest, APortWhoseTlsSessionCannotBeMadeEndsTheConnectionWithALine) {
     const test::TestCertificate certificate;
     std::string error;
-    auto tls = common::TlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
+    auto tls = common::TTlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
     ASSERT_TRUE(tls) << error;
     server.Http().SetTls(tls);
     server.Stream().SetTls(tls);
     StartServer();
     const test::TlsSessionFailure failure;
 
-    common::TcpSocket silent;
+    common::TTcpSocket silent;
     ASSERT_EQ(silent.Connect("127.0.0.1", server.HttpLocalPort(), 2000), 0);
     EXPECT_TRUE(outLog.WaitFor("HTTP 127.0.0.1: No TLS session could be made: malloc failure"));
     EXPECT_EQ(Get("/stream?password=" + std::string(kPasswordInQuery)), "");
 
-    common::TcpSocket login;
+    common::TTcpSocket login;
     ASSERT_EQ(login.Connect("127.0.0.1", server.LocalPort(), 2000), 0);
     login.SetReadTimeout(5000);
     char greeting = 0;
@@ -206,7 +206,8 @@ TEST_F(HttpAccessTest, TheRefusalEndsAfterItsTime) {
     StartServer();
     EXPECT_EQ(StatusOf(Get("/stream?password=wrong")), "HTTP/1.0 401 ");
     EXPECT_EQ(StatusOf(Get("/stream?password=" + std::string(kPasswordInQuery))), "HTTP/1.0 429 ");
-    std::this_thread::sleep_for(std::chrono::milliseconds(LoginMachine::kRefuseAnswerTenths * 100));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(TLoginMachine::kRefuseAnswerTenths * 100));
     EXPECT_EQ(StatusOf(Get("/stream?password=" + std::string(kPasswordInQuery))), "HTTP/1.0 200 ");
 }
 
@@ -241,9 +242,9 @@ TEST_F(HttpAccessTest, TheStatusPortServesTheReportsAndOnlyThem) {
 TEST_F(HttpAccessTest, TheHttpPortListensOnItsBindAddressOnly) {
     config.listenPassword.clear();
     StartServer("127.0.0.2");
-    common::TcpSocket socket;
+    common::TTcpSocket socket;
     EXPECT_NE(socket.Connect("127.0.0.1", server.HttpLocalPort(), 2000), 0);
-    common::TcpSocket there;
+    common::TTcpSocket there;
     ASSERT_EQ(there.Connect("127.0.0.2", server.HttpLocalPort(), 2000), 0);
     const std::string head = "GET /metrics HTTP/1.0\r\n\r\n";
     ASSERT_EQ(there.WriteAll(head.data(), head.size()), 0);
@@ -271,14 +272,14 @@ TEST_F(HttpAccessTest, AFloodOfWrongPasswordsWritesABoundedNumberOfLines) {
         return std::count_if(lines.begin(), lines.end(),
                              [&](const std::string& line) { return line.rfind(start, 0) == 0; });
     };
-    EXPECT_EQ(count("Invalid listen password from "), RefusalLog::kMaxAddressesSaid);
+    EXPECT_EQ(count("Invalid listen password from "), TRefusalLog::kMaxAddressesSaid);
     EXPECT_EQ(count("HTTP listener refused"), 0);
     server.Stop();
-    const std::string others = std::to_string(kAddresses - RefusalLog::kMaxAddressesSaid);
+    const std::string others = std::to_string(kAddresses - TRefusalLog::kMaxAddressesSaid);
     EXPECT_TRUE(outLog.Has("Refused " + std::to_string(2 * (kAddresses - 30)) +
                            " more logins from " + others + " other addresses in the last minute"));
     EXPECT_TRUE(outLog.Has("Refused 1 more logins from 127.0.1.1 in the last minute"));
-    EXPECT_LE(outLog.Lines().size(), lines.size() + RefusalLog::kMaxAddressesSaid + 1);
+    EXPECT_LE(outLog.Lines().size(), lines.size() + TRefusalLog::kMaxAddressesSaid + 1);
 }
 
 }  // namespace

@@ -13,23 +13,23 @@
 namespace brivanta::server {
 namespace {
 
-const protocol::TStreamParams kParams{common::WaveFormatEx{85, 2, 44100, 16000, 1, 0, 12},
+const protocol::TStreamParams kParams{common::TWaveFormatEx{85, 2, 44100, 16000, 1, 0, 12},
                                       "MPEG Layer-3 Codec", "128 kBit/s"};
 
 struct HttpListenerTest : ::testing::Test {
-    common::VirtualClock clock{100000};
+    common::TVirtualClock clock{100000};
     testkit::LogSink log;
-    StreamQueue queue;
-    HttpStreamFeed feed{&PassThroughContainer::Create, 1, log.Writer()};
+    TStreamQueue queue;
+    THttpStreamFeed feed{&PassThroughContainer::Create, 1, log.Writer()};
     int fds[2] = {-1, -1};
-    common::ByteChannel channel;  // the server's end
+    common::TByteChannel channel;  // the server's end
 
     void SetUp() override {
         queue.SetStreamParams(kParams);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
         const int small = 4096;  // forces partial writes
         setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-        channel = common::ByteChannel(fds[0]);
+        channel = common::TByteChannel(fds[0]);
     }
     void TearDown() override {
         close(fds[0]);
@@ -42,7 +42,7 @@ struct HttpListenerTest : ::testing::Test {
     void AddTitle(const std::string& title) { queue.Append(title.data(), title.size(), 1); }
 
     // Writes until the listener is up to date, draining the other end between writes.
-    std::string Drain(HttpListener& listener) {
+    std::string Drain(THttpListener& listener) {
         std::string received;
         uint64_t sent = 0;
         for (;;) {
@@ -51,8 +51,8 @@ struct HttpListenerTest : ::testing::Test {
             for (ssize_t got; (got = read(fds[1], buffer, sizeof(buffer))) > 0;) {
                 received.append(buffer, static_cast<size_t>(got));
             }
-            if (outcome != HttpListener::Outcome::kParked) {
-                EXPECT_EQ(outcome, HttpListener::Outcome::kUpToDate);
+            if (outcome != THttpListener::Outcome::kParked) {
+                EXPECT_EQ(outcome, THttpListener::Outcome::kUpToDate);
                 EXPECT_EQ(sent, received.size());
                 return received;
             }
@@ -89,7 +89,7 @@ TEST_F(HttpListenerTest, MetadataInterleavesAudioAtEveryInterval) {
     AddMusic("first");  // the newest block when the listener joins
     feed.Pull(queue);
     constexpr int kInterval = 100;
-    HttpListener listener("HTTP/1.0 200 OK\r\n\r\n", feed, kInterval);
+    THttpListener listener("HTTP/1.0 200 OK\r\n\r\n", feed, kInterval);
 
     std::string expectedAudio = std::string(PassThroughContainer::kHeader) + "first";
     const auto addMusic = [&](const std::string& bytes) {
@@ -128,7 +128,7 @@ TEST_F(HttpListenerTest, MetadataInterleavesAudioAtEveryInterval) {
 TEST_F(HttpListenerTest, PlainStreamIsHeaderThenChunks) {
     AddMusic("x");
     feed.Pull(queue);
-    HttpListener listener("H\r\n\r\n", feed, 0);
+    THttpListener listener("H\r\n\r\n", feed, 0);
     AddTitle("ignored");
     AddMusic(std::string(20000, 'y'));
     feed.Pull(queue);
@@ -139,8 +139,8 @@ TEST_F(HttpListenerTest, PlainStreamIsHeaderThenChunks) {
 TEST_F(HttpListenerTest, ListenerPastTheHeldChunksIsBehind) {
     AddMusic("x");
     feed.Pull(queue);
-    HttpListener listener("H\r\n\r\n", feed, 0);
-    for (size_t i = 0; i < HttpStreamFeed::kMaxChunks + 1; ++i) {
+    THttpListener listener("H\r\n\r\n", feed, 0);
+    for (size_t i = 0; i < THttpStreamFeed::kMaxChunks + 1; ++i) {
         AddMusic("z");
         if (i % 1000 == 0) {
             feed.Pull(queue);
@@ -148,17 +148,17 @@ TEST_F(HttpListenerTest, ListenerPastTheHeldChunksIsBehind) {
     }
     feed.Pull(queue);
     uint64_t sent = 0;
-    EXPECT_EQ(listener.WritePending(feed, channel, sent), HttpListener::Outcome::kBehind);
+    EXPECT_EQ(listener.WritePending(feed, channel, sent), THttpListener::Outcome::kBehind);
 }
 
 TEST(HttpListenerMetadata, BlockIsPaddedToSixteenAndBounded) {
-    EXPECT_EQ(HttpListener::MetadataBlock(""), protocol::Bytes{0});
-    const auto block = HttpListener::MetadataBlock("abc");  // 18 bytes of text
+    EXPECT_EQ(THttpListener::MetadataBlock(""), protocol::Bytes{0});
+    const auto block = THttpListener::MetadataBlock("abc");  // 18 bytes of text
     ASSERT_EQ(block.size(), 33u);
     EXPECT_EQ(block[0], 2);
     EXPECT_EQ(block[18], ';');
     EXPECT_EQ(block[19], 0);
-    EXPECT_EQ(HttpListener::MetadataBlock(std::string(5000, 'x')).size(), 1u + 255 * 16);
+    EXPECT_EQ(THttpListener::MetadataBlock(std::string(5000, 'x')).size(), 1u + 255 * 16);
 }
 
 TEST(HttpListenerMetadata, QuotesAreEscapedAndALongTitleStaysOneClosedField) {
@@ -179,8 +179,8 @@ TEST(HttpListenerMetadata, QuotesAreEscapedAndALongTitleStaysOneClosedField) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title.substr(0, 40));
-        EXPECT_EQ(HttpListener::MetadataText(c.title), c.text);
-        EXPECT_LE(HttpListener::MetadataText(c.title).size(), 255u * 16);
+        EXPECT_EQ(THttpListener::MetadataText(c.title), c.text);
+        EXPECT_LE(THttpListener::MetadataText(c.title).size(), 255u * 16);
     }
 }
 

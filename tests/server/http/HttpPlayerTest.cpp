@@ -51,12 +51,12 @@ constexpr double kPlayedSeconds = 2.5;  // the player stops on its own after thi
 
 class HttpPlayerTest : public testing::TestWithParam<FamilyCase> {
   protected:
-    common::VirtualClock clock{100000};
+    common::TVirtualClock clock{100000};
     testkit::LogSink outLog;
     testkit::LogSink connectLog;
-    StreamQueue queue;
-    ListenerRegistry registry{clock};
-    NetPorts server{queue, registry, PortLogs{outLog.Writer(), connectLog.Writer()}};
+    TStreamQueue queue;
+    TListenerRegistry registry{clock};
+    TNetPorts server{queue, registry, TPortLogs{outLog.Writer(), connectLog.Writer()}};
 
     void TearDown() override { server.Stop(); }
 
@@ -87,8 +87,8 @@ TEST_P(HttpPlayerTest, PlayerHearsTheToneAtItsLevel) {
     encoder.OnHaveData = [&](audio::TACM&, const uint8_t* data, uint32_t size) {
         queue.Append(data, size, protocol::btMusic);
     };
-    HttpPortConfig config;
-    config.containerFactory = &StreamContainer::Create;
+    THttpPortConfig config;
+    config.containerFactory = &IStreamContainer::Create;
     registry.SetSlotCount(4);
     ASSERT_EQ(server.Start("127.0.0.1", 0, 4, &config), 0);
 

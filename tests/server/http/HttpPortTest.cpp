@@ -19,19 +19,19 @@
 namespace brivanta::server {
 namespace {
 
-const protocol::TStreamParams kParams{common::WaveFormatEx{85, 2, 44100, 16000, 1, 0, 12},
+const protocol::TStreamParams kParams{common::TWaveFormatEx{85, 2, 44100, 16000, 1, 0, 12},
                                       "MPEG Layer-3 Codec", "128 kBit/s"};
 
 // A stream server with its HTTP port on loopback, over a pass-through
 // container, and HTTP clients as plain sockets.
 struct HttpPortTest : ::testing::Test {
-    common::VirtualClock clock{100000};
+    common::TVirtualClock clock{100000};
     testkit::LogSink outLog;
     testkit::LogSink connectLog;
-    StreamQueue queue;
-    ListenerRegistry registry{clock};
-    NetPorts server{queue, registry, PortLogs{outLog.Writer(), connectLog.Writer()}};
-    HttpPortConfig config;
+    TStreamQueue queue;
+    TListenerRegistry registry{clock};
+    TNetPorts server{queue, registry, TPortLogs{outLog.Writer(), connectLog.Writer()}};
+    THttpPortConfig config;
 
     void SetUp() override {
         config.stationName = "Studio A";
@@ -48,8 +48,8 @@ struct HttpPortTest : ::testing::Test {
         ASSERT_EQ(server.HttpResult(), 0);
     }
 
-    common::TcpSocket Request(const std::string& head) {
-        common::TcpSocket socket;
+    common::TTcpSocket Request(const std::string& head) {
+        common::TTcpSocket socket;
         EXPECT_EQ(socket.Connect("127.0.0.1", server.HttpLocalPort(), 2000), 0);
         socket.SetReadTimeout(5000);
         if (!head.empty()) {
@@ -59,7 +59,7 @@ struct HttpPortTest : ::testing::Test {
     }
 
     // The response head, up to its blank line.
-    static std::string ReadHead(common::TcpSocket& socket) {
+    static std::string ReadHead(common::TTcpSocket& socket) {
         std::string head;
         char c = 0;
         while (head.find("\r\n\r\n") == std::string::npos && socket.ReadExactly(&c, 1) == 0) {
@@ -68,7 +68,7 @@ struct HttpPortTest : ::testing::Test {
         return head;
     }
 
-    static std::string ReadToEnd(common::TcpSocket& socket) {
+    static std::string ReadToEnd(common::TTcpSocket& socket) {
         std::string bytes;
         char c = 0;
         while (socket.ReadExactly(&c, 1) == 0) {
@@ -77,7 +77,7 @@ struct HttpPortTest : ::testing::Test {
         return bytes;
     }
 
-    static std::string ReadBytes(common::TcpSocket& socket, size_t count) {
+    static std::string ReadBytes(common::TTcpSocket& socket, size_t count) {
         std::string bytes(count, '\0');
         EXPECT_EQ(socket.ReadExactly(bytes.data(), count), 0);
         return bytes;
@@ -138,7 +138,7 @@ TEST_F(HttpPortTest, SlowAndOversizedHeadsAreAnsweredAndHoldNothing) {
     auto silent = Request("");
     auto slow = Request("GET /stream HTTP/1.1\r\nHost: x\r\n");
     const std::string oversized =
-        "GET /stream HTTP/1.1\r\nX: " + std::string(common::HttpRequestParser::kMaxHeadBytes, 'a');
+        "GET /stream HTTP/1.1\r\nX: " + std::string(common::THttpRequestParser::kMaxHeadBytes, 'a');
     auto huge = Request(oversized);
     EXPECT_EQ(ReadHead(huge).substr(0, 13), "HTTP/1.0 431 ");
     EXPECT_EQ(ReadHead(slow).substr(0, 13), "HTTP/1.0 408 ");
@@ -154,8 +154,8 @@ TEST_F(HttpPortTest, SlowAndOversizedHeadsAreAnsweredAndHoldNothing) {
 // without an answer to take the new one, which is then served.
 TEST_F(HttpPortTest, TooManyUnfinishedHeadsDropTheOldest) {
     StartServer();
-    std::vector<common::TcpSocket> waiting;
-    for (int i = 0; i < HttpPort::kMaxPendingHeads; ++i) {
+    std::vector<common::TTcpSocket> waiting;
+    for (int i = 0; i < THttpPort::kMaxPendingHeads; ++i) {
         waiting.push_back(Request("GET /stream HTTP/1.1\r\n"));
     }
     // One more arrival, answered at once, takes the oldest one's place.
@@ -250,11 +250,11 @@ TEST_F(HttpPortTest, ListenersBeyondTheirLimitGet503) {
 // at most 17 rounds at 200 ms (a late reader merges some), about 30 at once.
 TEST_F(HttpPortTest, PlayersAreWrittenInRoundsUnlessOverridden) {
     constexpr int kBlocks = 30;
-    config.maxListeners = BatchingRule::kHandful + 4;
+    config.maxListeners = TBatchingRule::kHandful + 4;
     StartServer();
     AddMusic("b;");
-    std::vector<common::TcpSocket> crowd;
-    for (int i = 0; i < BatchingRule::kHandful; ++i) {
+    std::vector<common::TTcpSocket> crowd;
+    for (int i = 0; i < TBatchingRule::kHandful; ++i) {
         crowd.push_back(Request("GET /stream HTTP/1.1\r\n\r\n"));
         ReadHead(crowd.back());
     }
@@ -355,7 +355,7 @@ TEST_F(HttpPortTest, FirstPlayerAfterAQuietSpellStartsAtTheNewestWithTheTitle) {
     StartServer();
     const std::string title = "Artist - Song";
     queue.Append(title.data(), title.size(), 1);
-    for (size_t i = 0; i + 2 < StreamQueue::kMaxBlocks; ++i) {
+    for (size_t i = 0; i + 2 < TStreamQueue::kMaxBlocks; ++i) {
         AddMusic("a");
     }
     AddMusic(std::string(16000, 'b'));

@@ -11,14 +11,14 @@
 namespace brivanta::server {
 namespace {
 
-const protocol::TStreamParams kParams{common::WaveFormatEx{85, 2, 44100, 16000, 1, 0, 12},
+const protocol::TStreamParams kParams{common::TWaveFormatEx{85, 2, 44100, 16000, 1, 0, 12},
                                       "MPEG Layer-3 Codec", "128 kBit/s"};
 
 struct HttpStreamFeedTest : ::testing::Test {
-    common::VirtualClock clock{100000};
+    common::TVirtualClock clock{100000};
     testkit::LogSink log;
-    StreamQueue queue;
-    HttpStreamFeed feed{&PassThroughContainer::Create, 1, log.Writer()};
+    TStreamQueue queue;
+    THttpStreamFeed feed{&PassThroughContainer::Create, 1, log.Writer()};
 
     // Music blocks whose payload is their own number as text.
     void AddNumbered(int count) {
@@ -39,12 +39,12 @@ TEST_F(HttpStreamFeedTest, StartsAtTheOldestBlockAndFollowsAcrossTheWrap) {
     queue.SetStreamParams(kParams);
     AddNumbered(65530);  // the queue holds 63483 .. 65530
     feed.Pull(queue);
-    ASSERT_EQ(feed.EndIndex(), StreamQueue::kMaxBlocks);
+    ASSERT_EQ(feed.EndIndex(), TStreamQueue::kMaxBlocks);
     EXPECT_EQ(ChunkText(0), "63483");
     EXPECT_EQ(ChunkText(feed.JoinIndex()), "65530");
     AddNumbered(7);  // 65531 .. 65534, 0, 1, 2
     feed.Pull(queue);
-    EXPECT_EQ(feed.EndIndex(), StreamQueue::kMaxBlocks + 7);
+    EXPECT_EQ(feed.EndIndex(), TStreamQueue::kMaxBlocks + 7);
     EXPECT_EQ(ChunkText(feed.EndIndex() - 4), "65534");
     EXPECT_EQ(ChunkText(feed.EndIndex() - 3), "0");
     EXPECT_EQ(ChunkText(feed.EndIndex() - 1), "2");
@@ -57,7 +57,7 @@ TEST_F(HttpStreamFeedTest, FeedThatMissedBlocksGoesOnAtTheNewest) {
     queue.SetStreamParams(kParams);
     AddNumbered(1);
     feed.Pull(queue);
-    AddNumbered(static_cast<int>(StreamQueue::kMaxBlocks) + 10);
+    AddNumbered(static_cast<int>(TStreamQueue::kMaxBlocks) + 10);
     feed.Pull(queue);
     EXPECT_EQ(ChunkText(feed.EndIndex() - 1), std::to_string(queue.LastSeq()));
     AddNumbered(1);

@@ -13,53 +13,53 @@ TEST(ListenPasswordTest, ReadsBasicCredentialsAndTheQueryAndComparesThem) {
         const char* name;
         std::vector<std::pair<std::string, std::string>> headers;
         std::string query;
-        ListenCredential expected;
+        TListenCredential expected;
     } cases[] = {
-        {"nothing", {}, "", ListenCredential::kNone},
+        {"nothing", {}, "", TListenCredential::kNone},
         {"basic, any user",
          {{"Authorization", "Basic YW55OnMzY3JldA=="}},
          "",
-         ListenCredential::kRight},  // any:s3cret
+         TListenCredential::kRight},  // any:s3cret
         {"basic, scheme in any case, no padding",
          {{"authorization", "bAsIc  OnMzY3JldA"}},
          "",
-         ListenCredential::kRight},  // :s3cret
+         TListenCredential::kRight},  // :s3cret
         {"basic, password holding a colon",
          {{"Authorization", "Basic dTpzM2NyZXQ6"}},
          "",
-         ListenCredential::kWrong},  // u:s3cret:
+         TListenCredential::kWrong},  // u:s3cret:
         {"basic, wrong",
          {{"Authorization", "Basic dTpzM2NyZQ=="}},
          "",
-         ListenCredential::kWrong},  // u:s3cre
+         TListenCredential::kWrong},  // u:s3cre
         {"basic, empty password",
          {{"Authorization", "Basic dTo="}},
          "",
-         ListenCredential::kWrong},  // u:
+         TListenCredential::kWrong},  // u:
         {"basic, not base64, falls back to the query",
          {{"Authorization", "Basic !!"}},
          "password=s3cret",
-         ListenCredential::kRight},
+         TListenCredential::kRight},
         {"another scheme is no credential",
          {{"Authorization", "Bearer abc"}},
          "",
-         ListenCredential::kNone},
-        {"query", {}, "password=s3cret", ListenCredential::kRight},
+         TListenCredential::kNone},
+        {"query", {}, "password=s3cret", TListenCredential::kRight},
         {"query, percent-decoded among others",
          {},
          "a=1&password=s%33cr%65t&b",
-         ListenCredential::kRight},
-        {"query, a bad escape stays as it is", {}, "password=s3cret%", ListenCredential::kWrong},
-        {"query, '+' stays '+'", {}, "password=s3c+ret", ListenCredential::kWrong},
-        {"query, a name ending in password", {}, "mypassword=s3cret", ListenCredential::kNone},
+         TListenCredential::kRight},
+        {"query, a bad escape stays as it is", {}, "password=s3cret%", TListenCredential::kWrong},
+        {"query, '+' stays '+'", {}, "password=s3c+ret", TListenCredential::kWrong},
+        {"query, a name ending in password", {}, "mypassword=s3cret", TListenCredential::kNone},
         {"basic wins over the query",
          {{"Authorization", "Basic dTp4"}},
          "password=s3cret",
-         ListenCredential::kWrong},  // u:x
+         TListenCredential::kWrong},  // u:x
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        common::HttpRequest request;
+        common::THttpRequest request;
         request.method = "GET";
         request.path = "/stream";
         request.query = c.query;

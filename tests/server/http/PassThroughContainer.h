@@ -9,7 +9,7 @@ namespace brivanta::server {
 
 // A container that passes the encoded bytes on as they come, after a fixed
 // header: what a listener receives shows exactly which chunks it was given.
-class PassThroughContainer : public StreamContainer {
+class PassThroughContainer : public IStreamContainer {
   public:
     static constexpr const char* kHeader = "HEAD";
 
@@ -19,7 +19,7 @@ class PassThroughContainer : public StreamContainer {
         return protocol::Bytes(payload.begin(), payload.end());
     }
 
-    static std::unique_ptr<StreamContainer> Create(const protocol::TStreamParams&, std::string&) {
+    static std::unique_ptr<IStreamContainer> Create(const protocol::TStreamParams&, std::string&) {
         return std::make_unique<PassThroughContainer>();
     }
 

@@ -14,8 +14,8 @@ namespace {
 
 // Codec names are text from drivers: quotes, backslashes, line breaks and
 // control characters must not break either format.
-ServerCounters HostileCounters() {
-    ServerCounters counters;
+TServerCounters HostileCounters() {
+    TServerCounters counters;
     counters.online = true;
     counters.driver = "Dri\"ver\\ \n\t\x01";
     counters.format = "128 kBit/s, 44,100 Hz, \"Stereo\"";
@@ -29,7 +29,7 @@ ServerCounters HostileCounters() {
     counters.httpBytesSent = 7;
     counters.alarms = {{"input_device_lost", true, "\"Mic\\1\" is not there", 2},
                        {"stream_output_down", false, "", 1}};
-    counters.icecast = {IcecastStatus::Phase::kFailed, "ice:8000/live",
+    counters.icecast = {TIcecastStatus::Phase::kFailed, "ice:8000/live",
                         "Icecast refused the source for /live (403 \"Forbidden\")\n"};
     return counters;
 }
@@ -52,7 +52,7 @@ TEST(ServerStatusTest, StatusJsonParsesWithHostileNames) {
 }
 
 TEST(ServerStatusTest, MetricsPassTheFormatCheck) {
-    for (const auto& counters : {ServerCounters{}, HostileCounters()}) {
+    for (const auto& counters : {TServerCounters{}, HostileCounters()}) {
         const std::string text = MetricsText(counters);
         EXPECT_EQ(test::CheckMetricsText(text), "") << text;
     }

@@ -94,7 +94,7 @@ class Icecast {
         program_ = std::make_unique<test::ChildProgram>(kIcecastBinary,
                                                         std::vector<std::string>{"-c", config_});
         return WaitLong([&] {
-            common::TcpSocket socket;
+            common::TTcpSocket socket;
             return socket.Connect("127.0.0.1", port_, 1000) == 0;
         });
     }
@@ -106,7 +106,7 @@ class Icecast {
 
     // The body of a GET on the server ("" when it cannot be read).
     std::string Get(const std::string& path) const {
-        common::TcpSocket socket;
+        common::TTcpSocket socket;
         if (socket.Connect("127.0.0.1", port_, 2000) != 0) {
             return {};
         }
@@ -190,8 +190,8 @@ Tone Measure(const std::vector<int16_t>& pcm) {
 
 struct IcecastIntegrationTest : ::testing::Test {
     test::TempDir dir;
-    common::SystemClock clock;
-    common::EngineHost host{clock};
+    common::TSystemClock clock;
+    common::TEngineHost host{clock};
     std::unique_ptr<audio::IWaveBackend> backend = audio::MakeSystemBackend(clock, {});
     std::unique_ptr<TBrivantaServer> engine;
     testkit::LogSink log;
@@ -251,7 +251,7 @@ struct IcecastIntegrationTest : ::testing::Test {
 
     // Sends a title as an external data block of type 1 through the LAN port.
     void SendTitle(const std::string& title) {
-        common::TcpSocket socket;
+        common::TTcpSocket socket;
         ASSERT_EQ(socket.Connect("127.0.0.1", engine->State()->externalPort, 2000), 0);
         std::string line;
         ASSERT_EQ(common::ReadLine(socket, line, 5000, 100), 0);

@@ -118,7 +118,7 @@ TEST(IcecastProtocolTest, HeadEndsAtTheFirstEmptyLine) {
 }
 
 TEST(IcecastProtocolTest, BackoffDoublesToThirtySecondsAndStartsAgainOnReset) {
-    IcecastBackoff backoff;
+    TIcecastBackoff backoff;
     std::vector<int64_t> waits;
     for (int i = 0; i < 9; ++i) {
         waits.push_back(backoff.Next());

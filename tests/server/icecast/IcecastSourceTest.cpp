@@ -28,7 +28,7 @@ namespace {
 
 // Passes the payloads through behind a fixed header, like the MPEG container
 // with a header to show where each connection starts.
-class PassContainer : public StreamContainer {
+class PassContainer : public IStreamContainer {
   public:
     explicit PassContainer(std::string type) : type_(std::move(type)) {}
     const std::string& ContentType() const override { return type_; }
@@ -190,7 +190,7 @@ void SendAll(int fd, const char* data, size_t size) {
 }
 
 // A local Icecast that speaks TLS with the given certificate, built on the
-// same TlsSession: each connection's bytes pass through a socket pair to a
+// same TTlsSession: each connection's bytes pass through a socket pair to a
 // session of the server's own, so the wire bytes can be kept as they came.
 // Every request head that arrives decrypted is answered 200 OK, and what
 // follows it is kept as the body. A thread a connection.
@@ -199,7 +199,7 @@ class TlsIcecast {
     explicit TlsIcecast(const test::TestCertificate& certificate) {
         std::string error;
         context_ =
-            common::TlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
+            common::TTlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
         EXPECT_TRUE(context_) << error;
         listenFd_ = test::ListenOnLoopback(16, port_);
         accepter_ = std::jthread([this](std::stop_token stop) { Accept(stop); });
@@ -247,7 +247,7 @@ class TlsIcecast {
     void Serve(int wire, size_t index, const std::stop_token& stop) {
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
-        auto session = common::TlsSession::Accept(context_, pair[0]);
+        auto session = common::TTlsSession::Accept(context_, pair[0]);
         bool answered = false;
         bool ended = false;
         char buffer[16384];
@@ -267,7 +267,7 @@ class TlsIcecast {
                 SendAll(wire, buffer, static_cast<size_t>(back));
             }
             if (!session->Established() &&
-                session->Handshake() == common::TlsSession::Progress::kFailed) {
+                session->Handshake() == common::TTlsSession::Progress::kFailed) {
                 break;
             }
             size_t plain = 0;
@@ -301,7 +301,7 @@ class TlsIcecast {
         changed_.notify_all();
     }
 
-    std::shared_ptr<const common::TlsContext> context_;
+    std::shared_ptr<const common::TTlsContext> context_;
     int listenFd_ = -1;
     uint16_t port_ = 0;
     std::mutex mutex_;
@@ -312,14 +312,14 @@ class TlsIcecast {
 };
 
 struct IcecastSourceTest : ::testing::Test {
-    StreamQueue queue;
+    TStreamQueue queue;
     testkit::LogSink log;
     std::string contentType = "audio/mpeg";
     TIcecastSetting tls;  // only its Tls, TlsCa and ServerFingerprint are used
-    std::unique_ptr<IcecastSource> source;
+    std::unique_ptr<TIcecastSource> source;
 
     void StartSource(uint16_t port) {
-        IcecastSource::Config config;
+        TIcecastSource::Config config;
         config.target.Host = "127.0.0.1";
         config.target.Port = port;
         config.target.Mount = "/live";
@@ -329,7 +329,7 @@ struct IcecastSourceTest : ::testing::Test {
         config.target.TlsCa = tls.TlsCa;
         config.target.ServerFingerprint = tls.ServerFingerprint;
         config.streamName = "Test FM";
-        source = std::make_unique<IcecastSource>(
+        source = std::make_unique<TIcecastSource>(
             queue, config,
             [this](std::string&) { return std::make_unique<PassContainer>(contentType); },
             log.Writer());
@@ -540,13 +540,13 @@ TEST_F(IcecastSourceTest, AWavStreamIsSentWithAWarning) {
 TEST_F(IcecastSourceTest, AStreamWithoutAContainerIsNotSent) {
     ScriptedIcecast icecast(
         [](ScriptedIcecast&, int, const std::string&, size_t, const std::stop_token&) {});
-    IcecastSource::Config config;
+    TIcecastSource::Config config;
     config.target.Host = "127.0.0.1";
     config.target.Port = icecast.Port();
     config.target.Mount = "/live";
-    IcecastSource noContainer(
+    TIcecastSource noContainer(
         queue, config,
-        [](std::string& error) -> std::unique_ptr<StreamContainer> {
+        [](std::string& error) -> std::unique_ptr<IStreamContainer> {
             error = "no container for this codec";
             return nullptr;
         },

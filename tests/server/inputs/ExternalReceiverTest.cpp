@@ -12,7 +12,7 @@
 namespace brivanta::server {
 namespace {
 
-using common::TcpSocket;
+using common::TTcpSocket;
 
 struct Block {
     std::vector<uint8_t> data;
@@ -43,33 +43,33 @@ struct ExternalReceiverTest : ::testing::Test {
     }
     void Listen() { ASSERT_EQ(receiver.Start(config), 0); }
 
-    TcpSocket Connect(const std::string& from = {}) {
-        TcpSocket socket;
+    TTcpSocket Connect(const std::string& from = {}) {
+        TTcpSocket socket;
         EXPECT_EQ(socket.Connect("127.0.0.1", receiver.LocalPort(), 2000, from), 0);
         socket.SetReadTimeout(5000);
         return socket;
     }
-    static std::string Line(TcpSocket& socket) {
+    static std::string Line(TTcpSocket& socket) {
         std::string line;
         return common::ReadLine(socket, line, 5000, 1000) == 0 ? line : "<closed>";
     }
     // Connects and logs in with the password; expects to be admitted.
-    TcpSocket Admitted(const std::string& password) {
-        TcpSocket socket = Connect();
+    TTcpSocket Admitted(const std::string& password) {
+        TTcpSocket socket = Connect();
         EXPECT_EQ(Line(socket), "Brivanta");
         const std::string answer = password + "\r\n";
         socket.WriteAll(answer.data(), answer.size());
         EXPECT_EQ(Line(socket), "");
         return socket;
     }
-    static void Send(TcpSocket& socket, std::vector<uint8_t> bytes) {
+    static void Send(TTcpSocket& socket, std::vector<uint8_t> bytes) {
         ASSERT_EQ(socket.WriteAll(bytes.data(), bytes.size()), 0);
     }
     void WaitForBlocks(size_t count) {
         std::unique_lock lock(mutex);
         changed.wait_for(lock, std::chrono::seconds(5), [&] { return blocks.size() >= count; });
     }
-    static bool ClosedByPeer(TcpSocket& socket) {
+    static bool ClosedByPeer(TTcpSocket& socket) {
         uint8_t byte;
         return socket.ReadExactly(&byte, 1) != 0;
     }
@@ -77,7 +77,7 @@ struct ExternalReceiverTest : ::testing::Test {
 
 TEST_F(ExternalReceiverTest, PacketsBecomeBlocksAndKeepAlivesAreAnswered) {
     Listen();
-    TcpSocket sender = Admitted("secret");
+    TTcpSocket sender = Admitted("secret");
     Send(sender, {0x00, 0x00});  // keep-alive
     EXPECT_EQ(Line(sender), "");
     Send(sender, {0x01, 0x00});  // L = 1: a keep-alive too, with no type
@@ -94,7 +94,7 @@ TEST_F(ExternalReceiverTest, PacketsBecomeBlocksAndKeepAlivesAreAnswered) {
 TEST_F(ExternalReceiverTest, AudioThatIsNotWholeBlocksOfTheStreamIsDropped) {
     config.musicBlockAlign = 4;
     Listen();
-    TcpSocket sender = Admitted("secret");
+    TTcpSocket sender = Admitted("secret");
     Send(sender, {0x04, 0x00, 0x00, 1, 2, 3});                 // audio, 3 bytes: dropped
     Send(sender, {0x09, 0x00, 0x00, 1, 2, 3, 4, 5, 6, 7, 8});  // audio, two frames
     Send(sender, {0x04, 0x00, 0x05, 'a', 'b', 'c'});           // other types are not audio
@@ -107,7 +107,7 @@ TEST_F(ExternalReceiverTest, AudioThatIsNotWholeBlocksOfTheStreamIsDropped) {
 
 TEST_F(ExternalReceiverTest, WrongPasswordIsRefused) {
     Listen();
-    TcpSocket socket = Connect();
+    TTcpSocket socket = Connect();
     EXPECT_EQ(Line(socket), "Brivanta");
     Send(socket, {'S', 'e', 'c', 'r', 'e', 't', '\n'});  // letter case counts
     EXPECT_EQ(Line(socket), "Invalid password");
@@ -117,18 +117,18 @@ TEST_F(ExternalReceiverTest, WrongPasswordIsRefused) {
 TEST_F(ExternalReceiverTest, EmptyPasswordAdmitsAnEmptyLine) {
     config.password = "";
     Listen();
-    TcpSocket sender = Admitted("");
+    TTcpSocket sender = Admitted("");
     Send(sender, {0x00, 0x00});
     EXPECT_EQ(Line(sender), "");
 }
 
 TEST_F(ExternalReceiverTest, TheSixthConnectionGetsMaxConnections) {
     Listen();
-    std::vector<TcpSocket> senders;
+    std::vector<TTcpSocket> senders;
     for (int i = 0; i < TExternalReceiver::kMaxConnections; ++i) {
         senders.push_back(Admitted("secret"));
     }
-    TcpSocket sixth = Connect();
+    TTcpSocket sixth = Connect();
     EXPECT_EQ(Line(sixth), "Max connections");
     EXPECT_TRUE(ClosedByPeer(sixth));
     senders.pop_back();  // one leaves: there is room again
@@ -144,7 +144,7 @@ TEST_F(ExternalReceiverTest, OfSixSimultaneousConnectionsExactlyTheSixthIsRefuse
     Listen();
     for (int trial = 0; trial < 5; ++trial) {
         SCOPED_TRACE(trial);
-        std::vector<TcpSocket> sockets;
+        std::vector<TTcpSocket> sockets;
         for (int i = 0; i <= TExternalReceiver::kMaxConnections; ++i) {
             sockets.push_back(Connect());
         }
@@ -165,17 +165,17 @@ TEST_F(ExternalReceiverTest, OnlyTheConfiguredAddressWhenAsked) {
     config.ip = "127.0.0.2";
     config.bindAddress = "0.0.0.0";
     Listen();
-    TcpSocket stranger = Connect("127.0.0.1");
+    TTcpSocket stranger = Connect("127.0.0.1");
     EXPECT_TRUE(ClosedByPeer(stranger));  // closed before any greeting
-    TcpSocket known = Connect("127.0.0.2");
+    TTcpSocket known = Connect("127.0.0.2");
     EXPECT_EQ(Line(known), "Brivanta");
 }
 
 TEST_F(ExternalReceiverTest, ASilentLoginIsDroppedButAnAdmittedSenderMayIdle) {
     receiver.SetPasswordTimeout(200);
     Listen();
-    TcpSocket admitted = Admitted("secret");
-    TcpSocket silent = Connect();
+    TTcpSocket admitted = Admitted("secret");
+    TTcpSocket silent = Connect();
     EXPECT_EQ(Line(silent), "Brivanta");
     EXPECT_TRUE(ClosedByPeer(silent));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -194,7 +194,7 @@ TEST_F(ExternalReceiverTest, ASenderStalledInsideAPacketIsClosedButMayIdleBetwee
         {0x05, 0x00, 0x07, 'a', 'b'},  // part of the payload
         {0x05, 0x00, 0x07, 'a', 'b', 'c'},
     };
-    std::vector<TcpSocket> stalled;
+    std::vector<TTcpSocket> stalled;
     for (const auto& bytes : stalls) {
         stalled.push_back(Admitted("secret"));
         Send(stalled.back(), bytes);
@@ -204,7 +204,7 @@ TEST_F(ExternalReceiverTest, ASenderStalledInsideAPacketIsClosedButMayIdleBetwee
         EXPECT_EQ(socket.ReadExactly(&byte, 1), ECONNRESET);  // closed, not timed out here
     }
     ASSERT_TRUE(testkit::WaitUntil([&] { return receiver.ConnectionCount() == 0; }));
-    TcpSocket idle = Admitted("secret");
+    TTcpSocket idle = Admitted("secret");
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // twice the packet bound
     Send(idle, {0x02, 0x00, 0x09, 0x42});
     WaitForBlocks(1);
@@ -218,7 +218,7 @@ TEST_F(ExternalReceiverTest, ASenderStalledInsideAPacketIsClosedButMayIdleBetwee
 
 TEST_F(ExternalReceiverTest, StopEndsEveryConnectionAndABusyPortIsLogged) {
     Listen();
-    TcpSocket sender = Admitted("secret");
+    TTcpSocket sender = Admitted("secret");
     TExternalReceiver second([](const uint8_t*, size_t, uint8_t) {},
                              [this](const std::string& line) { log.push_back(line); });
     TExternalReceiver::Config same = config;

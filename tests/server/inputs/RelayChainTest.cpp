@@ -68,7 +68,7 @@ class ServerEngineOnThread {
 
   private:
     audio::IWaveBackend& devices_;
-    common::EngineHost host_;
+    common::TEngineHost host_;
     std::unique_ptr<server::TBrivantaServer> engine_;
 };
 
@@ -380,7 +380,7 @@ TEST_F(RelayChainTest, ARelayWhosePortIsTakenStopsAndRunsAgainOnceItIsFree) {
 // and it keeps running: its HTTP port declines a container and says so, its
 // status still answers.
 TEST_F(RelayChainTest, ARelayOfAHostileOriginKeepsRunning) {
-    const protocol::TStreamParams absurd{common::WaveFormatEx{1, 200, 4000000000u, 0, 0, 0, 0},
+    const protocol::TStreamParams absurd{common::TWaveFormatEx{1, 200, 4000000000u, 0, 0, 0, 0},
                                          "PCM", "nonsense"};
     testkit::ScriptedServer hostile([&](const testkit::ScriptedServer::Connection& c) {
         c.Send(protocol::EncodeServerAnnouncement(46000.5, absurd));
@@ -408,7 +408,7 @@ TEST_F(RelayChainTest, ARelayOfAHostileOriginKeepsRunning) {
         << LogText(relay.log);
 
     const auto get = [&](const std::string& path) {
-        common::TcpSocket socket;
+        common::TTcpSocket socket;
         EXPECT_EQ(socket.Connect("127.0.0.1", httpPort, 2000), 0);
         const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
         EXPECT_EQ(socket.WriteAll(request.data(), request.size()), 0);

@@ -27,16 +27,17 @@ using testkit::WaitUntil;
 
 // The relay's own loop, on a thread, as the engine's would be.
 struct RelayInputTest : StreamServerFixture {
-    common::SystemClock relayClock;
-    common::EventLoop loop{relayClock};
+    common::TSystemClock relayClock;
+    common::TEventLoop loop{relayClock};
     testkit::LogSink relayLog;
-    StreamQueue relayQueue;
+    TStreamQueue relayQueue;
     std::mutex announcedMutex;
     std::vector<protocol::TStreamParams> announced;  // guarded by announcedMutex
-    RelayInput relay{loop, relayQueue, relayLog.Writer(), [this](const protocol::TStreamParams& p) {
-                         std::lock_guard lock(announcedMutex);
-                         announced.push_back(p);
-                     }};
+    TRelayInput relay{loop, relayQueue, relayLog.Writer(),
+                      [this](const protocol::TStreamParams& p) {
+                          std::lock_guard lock(announcedMutex);
+                          announced.push_back(p);
+                      }};
     std::atomic<int> renumbered{0};  // calls of the renumbered hook
     std::thread loopThread{[this] { loop.Run(); }};
 
@@ -51,14 +52,14 @@ struct RelayInputTest : StreamServerFixture {
         StreamServerFixture::TearDown();
     }
 
-    static RelayInput::Config ConfigFor(uint16_t port, const std::string& password = "secret") {
-        RelayInput::Config config;
+    static TRelayInput::Config ConfigFor(uint16_t port, const std::string& password = "secret") {
+        TRelayInput::Config config;
         config.origin = {"127.0.0.1", port};
         config.password = password;
         config.bufferSeconds = 3.0;
         return config;
     }
-    void StartRelay(const RelayInput::Config& config) {
+    void StartRelay(const TRelayInput::Config& config) {
         loop.Post([this, config] { relay.Start(config); });
     }
     void StartRelay(uint16_t port, const std::string& password = "secret") {
@@ -68,18 +69,18 @@ struct RelayInputTest : StreamServerFixture {
     // The origin's stream port, (re)started plain or with the certificate.
     void StartOrigin(bool tls) {
         server.Stop();
-        std::shared_ptr<const common::TlsContext> context;
+        std::shared_ptr<const common::TTlsContext> context;
         if (tls) {
             std::string error;
             context =
-                common::TlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
+                common::TTlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
             ASSERT_TRUE(context) << error;
         }
         server.Stream().SetTls(context);
         StartServer();
     }
-    RelayInput::Config TlsConfig() const {
-        RelayInput::Config config = ConfigFor(server.LocalPort());
+    TRelayInput::Config TlsConfig() const {
+        TRelayInput::Config config = ConfigFor(server.LocalPort());
         config.tls = true;
         config.serverFingerprint = certificate.FingerprintText();
         return config;
@@ -213,16 +214,16 @@ TEST_F(RelayInputTest, AnOriginThatNumbersAnewOnTheConnectionIsToldOnce) {
 TEST_F(RelayInputTest, AnInputStoppedAsItsLoginIsAnnouncedQueuesNothingAndStartsAgain) {
     StartServer();
     AddBlocks(50);
-    StreamQueue ownQueue;
+    TStreamQueue ownQueue;
     std::atomic<int> announcements{0};
-    RelayInput* input = nullptr;
-    RelayInput stopping{loop, ownQueue, relayLog.Writer(), [&](const protocol::TStreamParams&) {
-                            if (++announcements == 1) {
-                                input->Stop();
-                            }
-                        }};
+    TRelayInput* input = nullptr;
+    TRelayInput stopping{loop, ownQueue, relayLog.Writer(), [&](const protocol::TStreamParams&) {
+                             if (++announcements == 1) {
+                                 input->Stop();
+                             }
+                         }};
     input = &stopping;
-    const RelayInput::Config config = ConfigFor(server.LocalPort());
+    const TRelayInput::Config config = ConfigFor(server.LocalPort());
     const auto onLoop = [&](const std::function<void()>& call) {
         std::promise<void> done;
         loop.Post([&] {
@@ -285,7 +286,7 @@ TEST_F(RelayInputTest, ATrustedTlsOriginIsRelayed) {
     } cases[] = {{"fingerprint", false}, {"ca", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RelayInput::Config config = TlsConfig();
+        TRelayInput::Config config = TlsConfig();
         if (c.byCa) {
             config.serverFingerprint.clear();
             config.tlsCa = certificate.Certificate();
@@ -316,32 +317,32 @@ TEST_F(RelayInputTest, AnOriginNotTrustedOverTlsIsNeverLoggedInTo) {
     struct Case {
         const char* name;
         bool originTls;
-        std::function<void(RelayInput::Config&)> set;
+        std::function<void(TRelayInput::Config&)> set;
         std::string logged;  // how the failure line goes on
     } cases[] = {
         {"another certificate pinned", true,
-         [&](RelayInput::Config& c) { c.serverFingerprint = stranger.FingerprintText(); },
+         [&](TRelayInput::Config& c) { c.serverFingerprint = stranger.FingerprintText(); },
          "Server certificate does not match ServerFingerprint: it is " +
              certificate.FingerprintText()},
         {"a CA that does not vouch for it", true,
-         [&](RelayInput::Config& c) {
+         [&](TRelayInput::Config& c) {
              c.serverFingerprint.clear();
              c.tlsCa = stranger.Certificate();
          },
          "Server certificate does not match " + stranger.Certificate()},
         {"a fingerprint that is none", true,
-         [](RelayInput::Config& c) { c.serverFingerprint = "12:34"; },
+         [](TRelayInput::Config& c) { c.serverFingerprint = "12:34"; },
          "TLS cannot be used: ServerFingerprint \"12:34\" is not a SHA-256 fingerprint"},
         {"a CA file that cannot be read", true,
-         [](RelayInput::Config& c) { c.tlsCa = "/nonexistent/ca.pem"; },
+         [](TRelayInput::Config& c) { c.tlsCa = "/nonexistent/ca.pem"; },
          "TLS cannot be used: Cannot read the CA file /nonexistent/ca.pem"},
-        {"a plain origin", false, [](RelayInput::Config&) {}, "TLS handshake failed"},
+        {"a plain origin", false, [](TRelayInput::Config&) {}, "TLS handshake failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StartOrigin(c.originTls);
         AddBlocks(3);
-        RelayInput::Config config = TlsConfig();
+        TRelayInput::Config config = TlsConfig();
         c.set(config);
         StartRelay(config);
         const std::string expected = OriginPrefix() + c.logged;
@@ -366,7 +367,7 @@ TEST_F(RelayInputTest, AnOriginNotTrustedOverTlsIsNeverLoggedInTo) {
 TEST_F(RelayInputTest, AnOriginSilentInTheHandshakeFailsAtTheConnectsDeadline) {
     uint16_t port = 0;
     const int silent = test::ListenOnLoopback(4, port);  // never accepts: the kernel does
-    RelayInput::Config config = ConfigFor(port);
+    TRelayInput::Config config = ConfigFor(port);
     config.bufferSeconds = 1.0;  // steps of 500 ms
     config.tls = true;
     config.serverFingerprint = certificate.FingerprintText();
@@ -379,16 +380,16 @@ TEST_F(RelayInputTest, AnOriginSilentInTheHandshakeFailsAtTheConnectsDeadline) {
 }
 
 TEST(RelayBackoffTest, QuickWhileTheBufferLastsThenGrowingToItsMost) {
-    RelayBackoff backoff;
-    EXPECT_EQ(backoff.Next(true), RelayBackoff::kQuickMs);
-    EXPECT_EQ(backoff.Next(true), RelayBackoff::kQuickMs);
+    TRelayBackoff backoff;
+    EXPECT_EQ(backoff.Next(true), TRelayBackoff::kQuickMs);
+    EXPECT_EQ(backoff.Next(true), TRelayBackoff::kQuickMs);
     std::vector<int64_t> waits;
     for (int i = 0; i < 7; ++i) {
         waits.push_back(backoff.Next(false));
     }
     EXPECT_EQ(waits, (std::vector<int64_t>{500, 1000, 2000, 4000, 8000, 10000, 10000}));
     backoff.Reset();
-    EXPECT_EQ(backoff.Next(false), RelayBackoff::kFirstMs);
+    EXPECT_EQ(backoff.Next(false), TRelayBackoff::kFirstMs);
 }
 
 }  // namespace

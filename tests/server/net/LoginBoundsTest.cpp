@@ -37,16 +37,16 @@ struct LoginBoundsTest : StreamServerFixture {
     void StartTlsServer(int slots) {
         std::string error;
         auto context =
-            common::TlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
+            common::TTlsContext::ForServer(certificate.Certificate(), certificate.Key(), error);
         ASSERT_TRUE(context) << error;
         server.Stream().SetTls(context);
         StartServer(slots);
     }
 
-    std::shared_ptr<const common::TlsContext> ClientContext() const {
+    std::shared_ptr<const common::TTlsContext> ClientContext() const {
         std::string error;
-        auto context = common::TlsContext::ForClient(
-            common::TlsTrust{std::string(), certificate.Fingerprint()}, error);
+        auto context = common::TTlsContext::ForClient(
+            common::TTlsTrust{std::string(), certificate.Fingerprint()}, error);
         EXPECT_TRUE(context) << error;
         return context;
     }
@@ -67,22 +67,22 @@ struct LoginBoundsTest : StreamServerFixture {
 TEST_F(LoginBoundsTest, ParallelLoginsFromOneAddressCompareOnePasswordPerRefusal) {
     StartServer();
     const std::string local = "127.0.0.60";
-    std::vector<common::TcpSocket> sockets;
+    std::vector<common::TTcpSocket> sockets;
     for (int i = 0; i < 100; ++i) {
         sockets.push_back(Connect(local));
     }
-    std::vector<common::TcpSocket*> announced;
+    std::vector<common::TTcpSocket*> announced;
     for (auto& socket : sockets) {
-        client::ServerAnnouncement announcement;
+        client::TServerAnnouncement announcement;
         if (client::ReadServerAnnouncement(socket, announcement).ok) {
             announced.push_back(&socket);
         }
     }
     ASSERT_GE(announced.size(), 2u);
-    EXPECT_LE(announced.size(), static_cast<size_t>(StreamPort::kMaxHandshakesPerAddress));
+    EXPECT_LE(announced.size(), static_cast<size_t>(TStreamPort::kMaxHandshakesPerAddress));
     EXPECT_TRUE(outLog.WaitFor(local + ": refused, too many unfinished logins from the address"));
 
-    common::TcpSocket& right = *announced.back();
+    common::TTcpSocket& right = *announced.back();
     announced.pop_back();
     const Bytes wrong = Answer("wrong");
     for (auto* socket : announced) {
@@ -110,18 +110,18 @@ TEST_F(LoginBoundsTest, ParallelLoginsFromOneAddressCompareOnePasswordPerRefusal
 TEST_F(LoginBoundsTest, AnAddressPastItsUnfinishedLoginsIsRefusedAndOthersKeepTheirs) {
     StartServer();
     auto other = Connect("127.0.0.61");
-    client::ServerAnnouncement announcement;
+    client::TServerAnnouncement announcement;
     ASSERT_TRUE(client::ReadServerAnnouncement(other, announcement).ok);
 
-    std::vector<common::TcpSocket> flood;
-    for (int i = 0; i < 3 * StreamPort::kMaxHandshakesPerAddress; ++i) {
+    std::vector<common::TTcpSocket> flood;
+    for (int i = 0; i < 3 * TStreamPort::kMaxHandshakesPerAddress; ++i) {
         flood.push_back(Connect("127.0.0.62"));
     }
     int greeted = 0;
     for (auto& socket : flood) {
         greeted += client::ReadServerAnnouncement(socket, announcement).ok ? 1 : 0;
     }
-    EXPECT_EQ(greeted, StreamPort::kMaxHandshakesPerAddress);
+    EXPECT_EQ(greeted, TStreamPort::kMaxHandshakesPerAddress);
 
     ASSERT_TRUE(client::WriteClientAnswer(other, "secret", {3000, protocol::kSeqNewest}, true).ok);
     EXPECT_TRUE(connectLog.WaitFor("Start " + PeerText(other, "127.0.0.61")));
@@ -131,8 +131,8 @@ TEST_F(LoginBoundsTest, AnAddressPastItsUnfinishedLoginsIsRefusedAndOthersKeepTh
 // answer at once (the server reads it after its announcement), then it
 // reads whatever comes until the server admits it or closes.
 struct TlsLogin {
-    common::TcpSocket socket;
-    common::ByteChannel channel;
+    common::TTcpSocket socket;
+    common::TByteChannel channel;
     bool answered = false;
     bool closed = false;
 
@@ -141,10 +141,10 @@ struct TlsLogin {
         auto* tls = channel.Tls();
         if (!tls->Established()) {
             const auto progress = tls->Handshake();
-            if (progress == common::TlsSession::Progress::kFailed) {
+            if (progress == common::TTlsSession::Progress::kFailed) {
                 closed = true;
             }
-            if (progress != common::TlsSession::Progress::kDone) {
+            if (progress != common::TTlsSession::Progress::kDone) {
                 return;
             }
         }
@@ -165,7 +165,7 @@ struct TlsLogin {
 // attempt, although that is more handshakes than may be unfinished at a time.
 TEST_F(LoginBoundsTest, ABurstOfTlsLoginsUpToTheLimitIsAdmittedAtTheFirstAttempt) {
     constexpr int kListeners = 200;
-    static_assert(kListeners > StreamPort::kMaxHandshakes);
+    static_assert(kListeners > TStreamPort::kMaxHandshakes);
     // Generous for a loaded machine: here one thread plays every client.
     server.Stream().SetHandshakeStall(5000);
     StartTlsServer(kListeners);
@@ -178,8 +178,8 @@ TEST_F(LoginBoundsTest, ABurstOfTlsLoginsUpToTheLimitIsAdmittedAtTheFirstAttempt
             Connect("127.2." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250));
         const int fd = login->socket.Fd();
         ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
-        login->channel = common::ByteChannel(fd);
-        login->channel.SetTls(common::TlsSession::Connect(context, fd, "127.0.0.1"));
+        login->channel = common::TByteChannel(fd);
+        login->channel.SetTls(common::TTlsSession::Connect(context, fd, "127.0.0.1"));
         login->Step(answer);  // the ClientHello
         logins.push_back(std::move(login));
     }
@@ -215,23 +215,23 @@ TEST_F(LoginBoundsTest, ABurstOfTlsLoginsUpToTheLimitIsAdmittedAtTheFirstAttempt
 TEST_F(LoginBoundsTest, ARefusedAddressIsClosedBeforeItsTlsHandshake) {
     StartTlsServer(4);
     registry.Refuse(
-        TClientSlot{ssFree, ListenerRegistry::ParseAddress("127.0.0.70"), 1, 0, 0, 0, 0}, 20);
+        TClientSlot{ssFree, TListenerRegistry::ParseAddress("127.0.0.70"), 1, 0, 0, 0, 0}, 20);
     const auto context = ClientContext();
     const auto handshake = [&](const std::string& local) {
         auto socket = Connect(local);
-        auto session = common::TlsSession::Connect(context, socket.Fd(), "127.0.0.1");
-        auto progress = common::TlsSession::Progress::kPending;
-        for (int i = 0; i < 500 && progress == common::TlsSession::Progress::kPending; ++i) {
+        auto session = common::TTlsSession::Connect(context, socket.Fd(), "127.0.0.1");
+        auto progress = common::TTlsSession::Progress::kPending;
+        for (int i = 0; i < 500 && progress == common::TTlsSession::Progress::kPending; ++i) {
             progress = session->Handshake();
             pollfd watched{socket.Fd(), POLLIN, 0};
             poll(&watched, 1, 10);
         }
         return progress;
     };
-    EXPECT_EQ(handshake("127.0.0.70"), common::TlsSession::Progress::kFailed);
+    EXPECT_EQ(handshake("127.0.0.70"), common::TTlsSession::Progress::kFailed);
     EXPECT_TRUE(outLog.WaitFor(
         "127.0.0.70: refused before the TLS handshake while the address is refused"));
-    EXPECT_EQ(handshake("127.0.0.71"), common::TlsSession::Progress::kDone);
+    EXPECT_EQ(handshake("127.0.0.71"), common::TTlsSession::Progress::kDone);
 }
 
 }  // namespace

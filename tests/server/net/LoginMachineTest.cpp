@@ -21,8 +21,8 @@ Bytes Answer(const std::string& password, uint16_t buffer, uint16_t resume, uint
 }
 
 // Feeds the answer in pieces of `piece` bytes; returns the final step.
-LoginMachine::Step FeedInPieces(LoginMachine& machine, const Bytes& answer, size_t piece) {
-    LoginMachine::Step step;
+TLoginMachine::Step FeedInPieces(TLoginMachine& machine, const Bytes& answer, size_t piece) {
+    TLoginMachine::Step step;
     for (size_t offset = 0; offset < answer.size() && !machine.Finished(); offset += piece) {
         const size_t length = std::min(piece, answer.size() - offset);
         step = machine.Feed(protocol::ByteView(answer.data() + offset, length), 0);
@@ -55,7 +55,7 @@ TEST(LoginMachineTest, TheAnswerGivesTheSameResultHoweverTheReadsSplitIt) {
     for (const auto& c : cases) {
         for (const size_t piece : {size_t{1}, size_t{3}, size_t{12}, c.answer.size()}) {
             SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
-            LoginMachine machine("pw", 1000);
+            TLoginMachine machine("pw", 1000);
             const auto first = machine.Begin(0, Bytes{9, 9}, 0);
             EXPECT_EQ(first.toSend, (Bytes{9, 9}));
             EXPECT_FALSE(first.result);
@@ -88,7 +88,7 @@ TEST(LoginMachineTest, AReadFailureGivesTheCodeOfItsStage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytesBefore);
-        LoginMachine machine("pw", 1000);
+        TLoginMachine machine("pw", 1000);
         machine.Begin(0, {}, 0);
         machine.Feed(protocol::ByteView(answer.data(), c.bytesBefore), 0);
         ASSERT_FALSE(machine.Finished());
@@ -104,7 +104,7 @@ TEST(LoginMachineTest, AReadFailureGivesTheCodeOfItsStage) {
 // blocking read with a time-out per call had.
 TEST(LoginMachineTest, EachStageHasItsOwnDeadline) {
     const Bytes answer = Answer("pw", 3000, 7);
-    LoginMachine machine("pw", 1000);
+    TLoginMachine machine("pw", 1000);
     machine.Begin(0, {}, 500);
     EXPECT_EQ(machine.Deadline(), 1500);
     machine.Feed(protocol::ByteView(answer.data(), 11), 1400);
@@ -114,7 +114,7 @@ TEST(LoginMachineTest, EachStageHasItsOwnDeadline) {
 }
 
 TEST(LoginMachineTest, ARefusalInForceIsAnsweredInTheHelloAlone) {
-    LoginMachine machine("pw", 1000);
+    TLoginMachine machine("pw", 1000);
     const auto step = machine.Begin(21, Bytes{1, 2, 3}, 0);
     Bytes hello;
     protocol::EncodeHello(protocol::TStreamHello{protocol::kMagicWord, 'S', 2, 0, 21}, hello);
@@ -123,7 +123,7 @@ TEST(LoginMachineTest, ARefusalInForceIsAnsweredInTheHelloAlone) {
     EXPECT_EQ(step.result->code, protocol::lrHelloRead);
     EXPECT_EQ(step.result->banTenths, 0);  // the refusal in force stays as it is
 
-    LoginMachine unsent("pw", 1000);
+    TLoginMachine unsent("pw", 1000);
     unsent.Begin(0, Bytes{1}, 0);
     const auto failed = unsent.SendFailed();
     EXPECT_EQ(failed.result->code, protocol::lrSendInfoFailed);
@@ -138,7 +138,7 @@ TEST(LoginMachineTest, APasswordThatComesWhileTheAddressIsRefusedIsNotCompared) 
     for (const std::string password : {"pw", "px"}) {
         SCOPED_TRACE(password);
         bool refused = false;
-        LoginMachine machine("pw", 1000, [&refused] { return refused; });
+        TLoginMachine machine("pw", 1000, [&refused] { return refused; });
         machine.Begin(0, {}, 0);
         const Bytes answer = Answer(password, 3000, 7);
         machine.Feed(protocol::ByteView(answer.data(), 11), 0);

@@ -11,10 +11,10 @@
 namespace brivanta::server {
 namespace {
 
-constexpr common::NetAddress kA{10, 0, 0, 1};
-constexpr common::NetAddress kB{10, 0, 0, 2};
+constexpr common::TNetAddress kA{10, 0, 0, 1};
+constexpr common::TNetAddress kB{10, 0, 0, 2};
 
-TClientSlot Record(const common::NetAddress& address, uint16_t port, uint16_t buffer = 0) {
+TClientSlot Record(const common::TNetAddress& address, uint16_t port, uint16_t buffer = 0) {
     TClientSlot record;
     record.address = address;
     record.port = port;
@@ -23,9 +23,9 @@ TClientSlot Record(const common::NetAddress& address, uint16_t port, uint16_t bu
 }
 
 struct NetContactTest : ::testing::Test {
-    common::VirtualClock clock{5000};
-    StreamQueue queue;
-    ListenerRegistry registry{clock};
+    common::TVirtualClock clock{5000};
+    TStreamQueue queue;
+    TListenerRegistry registry{clock};
 
     NetContactTest() { registry.SetSlotCount(4); }
 
@@ -47,21 +47,21 @@ TEST_F(NetContactTest, SequenceNumbersStartAtOneAndSkip0xFFFF) {
     EXPECT_EQ(queue.LastSeq(), 0);
     queue.Append(&byte, 1, protocol::btMusic);
     EXPECT_EQ(queue.LastSeq(), 1);
-    EXPECT_EQ(queue.Size(), StreamQueue::kMaxBlocks);
+    EXPECT_EQ(queue.Size(), TStreamQueue::kMaxBlocks);
 }
 
 TEST_F(NetContactTest, EmptyBlockOnAFullQueueDropsTheOldestAndQueuesNothing) {
     const uint8_t byte = 1;
-    for (size_t i = 0; i < StreamQueue::kMaxBlocks; ++i) {
+    for (size_t i = 0; i < TStreamQueue::kMaxBlocks; ++i) {
         queue.Append(&byte, 1, protocol::btMusic);
     }
     queue.Append(nullptr, 0, protocol::btMusic);
-    EXPECT_EQ(queue.Size(), StreamQueue::kMaxBlocks - 1);
-    EXPECT_EQ(queue.LastSeq(), StreamQueue::kMaxBlocks);
+    EXPECT_EQ(queue.Size(), TStreamQueue::kMaxBlocks - 1);
+    EXPECT_EQ(queue.LastSeq(), TStreamQueue::kMaxBlocks);
     queue.Clear();
     EXPECT_EQ(queue.Size(), 0u);
     queue.Append(&byte, 1, protocol::btMusic);
-    EXPECT_EQ(queue.LastSeq(), StreamQueue::kMaxBlocks + 1);  // never reset
+    EXPECT_EQ(queue.LastSeq(), TStreamQueue::kMaxBlocks + 1);  // never reset
 }
 
 // A reader on its own thread waits for the next number: an append on another
@@ -93,7 +93,7 @@ TEST_F(NetContactTest, RefusalByteCountsTheTenthsLeftPlusOne) {
         {20, 2000, 1}, {20, 2040, 1}, {5, 10, 5},
     };
     for (const auto& c : cases) {
-        ListenerRegistry fresh(clock);
+        TListenerRegistry fresh(clock);
         fresh.SetSlotCount(2);
         fresh.UpdateNow();
         fresh.Refuse(Record(kA, 1), c.tenths);
@@ -107,8 +107,8 @@ TEST_F(NetContactTest, RefusalByteCountsTheTenthsLeftPlusOne) {
 TEST_F(NetContactTest, SweepClearsOnTheFirstTickAfterTheHold) {
     registry.Refuse(Record(kA, 1), 20);
     registry.TakeSlot(Record(kB, 2, 3000));
-    registry.TakeSlot(Record(common::NetAddress{10, 0, 0, 3}, 3, 2000));
-    registry.SetPeerOffline(common::NetAddress{10, 0, 0, 3}, 3, true);
+    registry.TakeSlot(Record(common::TNetAddress{10, 0, 0, 3}, 3, 2000));
+    registry.SetPeerOffline(common::TNetAddress{10, 0, 0, 3}, 3, true);
     Advance(2000);
     registry.Sweep();
     ASSERT_EQ(registry.Bans().size(), 1u);  // equal is not past
@@ -141,7 +141,7 @@ TEST_F(NetContactTest, SlotsAreTakenFromIndexZeroAndBesideAReadingListener) {
     registry.ClearSlot(2);
 
     registry.SetSlotCount(2);
-    EXPECT_EQ(registry.TakeSlot(Record(common::NetAddress{1, 1, 1, 1}, 1)), protocol::lrNoSlot);
+    EXPECT_EQ(registry.TakeSlot(Record(common::TNetAddress{1, 1, 1, 1}, 1)), protocol::lrNoSlot);
 }
 
 // Refusals are kept apart from the table: a refused address leaves the slot
@@ -155,43 +155,43 @@ TEST_F(NetContactTest, RefusalsNeverTakeAPlaceInTheTable) {
     EXPECT_EQ(registry.RefusalFor(kA), 21);
 
     for (int i = 0; i < 100; ++i) {
-        registry.Refuse(Record(common::NetAddress{10, 1, 0, static_cast<uint8_t>(i)}, 1), 20);
+        registry.Refuse(Record(common::TNetAddress{10, 1, 0, static_cast<uint8_t>(i)}, 1), 20);
     }
     EXPECT_EQ(registry.Bans().size(), 101u);
     for (uint8_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(registry.TakeSlot(Record(common::NetAddress{10, 2, 0, i}, 1)),
+        EXPECT_EQ(registry.TakeSlot(Record(common::TNetAddress{10, 2, 0, i}, 1)),
                   protocol::lrAdmitted);
     }
     // The refused connection is still known (no "foreign client" line).
-    EXPECT_TRUE(registry.SetPeerOffline(common::NetAddress{10, 1, 0, 7}, 1, true));
-    EXPECT_FALSE(registry.SetPeerOffline(common::NetAddress{10, 1, 0, 7}, 2, true));
+    EXPECT_TRUE(registry.SetPeerOffline(common::TNetAddress{10, 1, 0, 7}, 1, true));
+    EXPECT_FALSE(registry.SetPeerOffline(common::TNetAddress{10, 1, 0, 7}, 2, true));
 }
 
 // The list of refusals is bounded: when it is full, the refusal that ends
 // first gives way to a new one.
 TEST(BanListTest, AFullListDropsTheRefusalThatEndsFirst) {
-    BanList bans;
+    TBanList bans;
     const auto address = [](size_t i) {
-        return common::NetAddress{10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
-                                  static_cast<uint8_t>(i)};
+        return common::TNetAddress{10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                                   static_cast<uint8_t>(i)};
     };
-    for (size_t i = 0; i < BanList::kMaxBans; ++i) {
+    for (size_t i = 0; i < TBanList::kMaxBans; ++i) {
         bans.Refuse(Record(address(i), 1), i == 5 ? 1 : 100, 0);
     }
-    bans.Refuse(Record(address(BanList::kMaxBans), 1), 100, 0);
-    EXPECT_EQ(bans.Size(), BanList::kMaxBans);
+    bans.Refuse(Record(address(TBanList::kMaxBans), 1), 100, 0);
+    EXPECT_EQ(bans.Size(), TBanList::kMaxBans);
     EXPECT_EQ(bans.RefusalFor(address(5), 0), 0);
-    EXPECT_EQ(bans.RefusalFor(address(BanList::kMaxBans), 0), 101);
+    EXPECT_EQ(bans.RefusalFor(address(TBanList::kMaxBans), 0), 101);
     bans.Refuse(Record(address(6), 1), 3, 0);  // a new refusal of a known address replaces it
-    EXPECT_EQ(bans.Size(), BanList::kMaxBans);
+    EXPECT_EQ(bans.Size(), TBanList::kMaxBans);
     EXPECT_EQ(bans.RefusalFor(address(6), 0), 4);
 }
 
 // In a table without a free slot, a login takes the place held longest for a
 // lost listener; Online listeners are never displaced.
 TEST_F(NetContactTest, AFullTableOfHoldsGivesThePlaceHeldLongestToANewListener) {
-    const common::NetAddress c{10, 0, 0, 3};
-    const common::NetAddress d{10, 0, 0, 4};
+    const common::TNetAddress c{10, 0, 0, 3};
+    const common::TNetAddress d{10, 0, 0, 4};
     registry.TakeSlot(Record(kA, 1, 65535));
     registry.TakeSlot(Record(kB, 2, 1000));
     registry.TakeSlot(Record(c, 3, 65535));
@@ -202,20 +202,20 @@ TEST_F(NetContactTest, AFullTableOfHoldsGivesThePlaceHeldLongestToANewListener) 
     Advance(500);
     registry.SetPeerOffline(kA, 1, true);
 
-    const common::NetAddress newcomer{10, 0, 9, 1};
+    const common::TNetAddress newcomer{10, 0, 9, 1};
     EXPECT_EQ(registry.TakeSlot(Record(newcomer, 9)), protocol::lrAdmitted);
     EXPECT_EQ(registry.Slots()[2].address, newcomer);
-    EXPECT_EQ(registry.TakeSlot(Record(common::NetAddress{10, 0, 9, 2}, 9)), protocol::lrAdmitted);
-    EXPECT_EQ(registry.Slots()[1].address, (common::NetAddress{10, 0, 9, 2}));
-    EXPECT_EQ(registry.TakeSlot(Record(common::NetAddress{10, 0, 9, 3}, 9)), protocol::lrAdmitted);
-    EXPECT_EQ(registry.Slots()[0].address, (common::NetAddress{10, 0, 9, 3}));
+    EXPECT_EQ(registry.TakeSlot(Record(common::TNetAddress{10, 0, 9, 2}, 9)), protocol::lrAdmitted);
+    EXPECT_EQ(registry.Slots()[1].address, (common::TNetAddress{10, 0, 9, 2}));
+    EXPECT_EQ(registry.TakeSlot(Record(common::TNetAddress{10, 0, 9, 3}, 9)), protocol::lrAdmitted);
+    EXPECT_EQ(registry.Slots()[0].address, (common::TNetAddress{10, 0, 9, 3}));
     // Every slot Online now: the table is full.
-    EXPECT_EQ(registry.TakeSlot(Record(common::NetAddress{10, 0, 9, 4}, 9)), protocol::lrNoSlot);
+    EXPECT_EQ(registry.TakeSlot(Record(common::TNetAddress{10, 0, 9, 4}, 9)), protocol::lrNoSlot);
 }
 
 TEST_F(NetContactTest, ShrinkingTheTableDropsTheSlotsAboveAndGrowingAddsFreeOnes) {
     for (uint8_t i = 0; i < 4; ++i) {
-        registry.TakeSlot(Record(common::NetAddress{10, 0, 1, i}, 1));
+        registry.TakeSlot(Record(common::TNetAddress{10, 0, 1, i}, 1));
     }
     registry.SetSlotCount(2);
     EXPECT_EQ(registry.SlotCount(), 2);
@@ -229,13 +229,13 @@ TEST_F(NetContactTest, ShrinkingTheTableDropsTheSlotsAboveAndGrowingAddsFreeOnes
 }
 
 TEST(NetContactTextTest, AddressTextsAndParsing) {
-    EXPECT_EQ(ListenerRegistry::AddressText({192, 168, 0, 17}), "192.168.0.17");
-    EXPECT_EQ(ListenerRegistry::AddressPortText({127, 0, 0, 1}, 65535), "127.0.0.1:65535");
-    EXPECT_EQ(ListenerRegistry::ParseAddress("192.168.0.17"),
-              (common::NetAddress{192, 168, 0, 17}));
-    EXPECT_EQ(ListenerRegistry::ParseAddress("300.x.-1.4"), (common::NetAddress{0, 0, 0, 4}));
-    EXPECT_EQ(ListenerRegistry::ParseAddress(""), (common::NetAddress{0, 0, 0, 0}));
-    EXPECT_EQ(ListenerRegistry::ParseAddress("1.2"), (common::NetAddress{1, 2, 0, 0}));
+    EXPECT_EQ(TListenerRegistry::AddressText({192, 168, 0, 17}), "192.168.0.17");
+    EXPECT_EQ(TListenerRegistry::AddressPortText({127, 0, 0, 1}, 65535), "127.0.0.1:65535");
+    EXPECT_EQ(TListenerRegistry::ParseAddress("192.168.0.17"),
+              (common::TNetAddress{192, 168, 0, 17}));
+    EXPECT_EQ(TListenerRegistry::ParseAddress("300.x.-1.4"), (common::TNetAddress{0, 0, 0, 4}));
+    EXPECT_EQ(TListenerRegistry::ParseAddress(""), (common::TNetAddress{0, 0, 0, 0}));
+    EXPECT_EQ(TListenerRegistry::ParseAddress("1.2"), (common::TNetAddress{1, 2, 0, 0}));
 }
 
 TEST(NetContactTextTest, LoginLogLines) {
@@ -253,9 +253,9 @@ TEST(NetContactTextTest, LoginLogLines) {
         {255, ""},
     };
     for (const auto& [code, line] : lines) {
-        EXPECT_EQ(ListenerRegistry::LoginLogLine(code, false, "1.2.3.4"), line) << int(code);
+        EXPECT_EQ(TListenerRegistry::LoginLogLine(code, false, "1.2.3.4"), line) << int(code);
     }
-    EXPECT_EQ(ListenerRegistry::LoginLogLine(0, true, "1.2.3.4"), "Restore connect 1.2.3.4");
+    EXPECT_EQ(TListenerRegistry::LoginLogLine(0, true, "1.2.3.4"), "Restore connect 1.2.3.4");
 }
 
 }  // namespace

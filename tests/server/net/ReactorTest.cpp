@@ -52,7 +52,7 @@ struct SocketPair {
 
 struct ReactorTest : ::testing::Test {
     testkit::LogSink log;
-    Reactor reactor{log.Writer()};
+    TReactor reactor{log.Writer()};
 };
 
 TEST_F(ReactorTest, EachHostedClientGetsTheEventsOfItsOwnDescriptorsByItsOwnKeys) {
@@ -92,13 +92,13 @@ TEST_F(ReactorTest, AWakeFromAnyThreadRunsItsHandlerOnceForManySignals) {
     std::atomic<int> runs{0};
     std::atomic<bool> onLoopThread{true};
     std::thread::id loopThread;
-    const Reactor::WakeId wake = reactor.AddWake([&](int64_t) {
+    const TReactor::WakeId wake = reactor.AddWake([&](int64_t) {
         if (runs.load() == 0) {
             loopThread = std::this_thread::get_id();  // before the count the test waits on
         }
         ++runs;
     });
-    const Reactor::WakeId other = reactor.AddWake([&](int64_t) { onLoopThread = false; });
+    const TReactor::WakeId other = reactor.AddWake([&](int64_t) { onLoopThread = false; });
     // Signalled before the start: it runs once the loop is up.
     reactor.Wake(wake);
     ASSERT_EQ(reactor.Start(), 0);
@@ -130,13 +130,13 @@ TEST_F(ReactorTest, TimersRunInDueOrderAndACancelledOneNeverRuns) {
         order.push_back(name);
     };
     std::atomic<bool> done{false};
-    const Reactor::WakeId arm = reactor.AddWake([&](int64_t now) {
+    const TReactor::WakeId arm = reactor.AddWake([&](int64_t now) {
         reactor.AddTimer(now + 60, [&](int64_t) {
             note("late");
             done = true;
         });
         reactor.AddTimer(now + 20, [&](int64_t) { note("early"); });
-        const Reactor::TimerId cancelled =
+        const TReactor::TimerId cancelled =
             reactor.AddTimer(now + 40, [&](int64_t) { note("cancelled"); });
         reactor.AddTimer(now + 30, [&, cancelled](int64_t) {
             note("canceller");
@@ -144,17 +144,17 @@ TEST_F(ReactorTest, TimersRunInDueOrderAndACancelledOneNeverRuns) {
         });
     });
     ASSERT_EQ(reactor.Start(), 0);
-    const int64_t before = Reactor::NowMs();
+    const int64_t before = TReactor::NowMs();
     reactor.Wake(arm);
     ASSERT_TRUE(testkit::WaitUntil([&] { return done.load(); }));
-    EXPECT_GE(Reactor::NowMs() - before, 60);
+    EXPECT_GE(TReactor::NowMs() - before, 60);
     reactor.Stop();
     EXPECT_EQ(order, (std::vector<std::string>{"early", "canceller", "late"}));
 }
 
 TEST_F(ReactorTest, AnErrorThatEscapesAClientIsLoggedAndTheLoopGoesOn) {
     std::atomic<int> runs{0};
-    const Reactor::WakeId wake = reactor.AddWake([&](int64_t) {
+    const TReactor::WakeId wake = reactor.AddWake([&](int64_t) {
         if (runs++ == 0) {
             throw std::runtime_error("boom");
         }

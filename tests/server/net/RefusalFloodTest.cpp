@@ -25,7 +25,7 @@ TEST_F(RefusalFloodTest, WrongLoginsFromManyAddressesWriteABoundedNumberOfLines)
     for (int i = 0; i < kAddresses; ++i) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             auto socket = Connect(local(i));
-            client::ServerAnnouncement announcement;
+            client::TServerAnnouncement announcement;
             if (client::ReadServerAnnouncement(socket, announcement).ok) {
                 ASSERT_TRUE(
                     client::WriteClientAnswer(
@@ -42,10 +42,10 @@ TEST_F(RefusalFloodTest, WrongLoginsFromManyAddressesWriteABoundedNumberOfLines)
         return std::count_if(lines.begin(), lines.end(),
                              [&](const std::string& line) { return line.rfind(start, 0) == 0; });
     };
-    EXPECT_EQ(count("Invalid password send from "), RefusalLog::kMaxAddressesSaid);
+    EXPECT_EQ(count("Invalid password send from "), TRefusalLog::kMaxAddressesSaid);
     EXPECT_TRUE(outLog.Has("Invalid password send from " + local(0)));
-    EXPECT_LE(count("Disconnect "), RefusalLog::kMaxAddressesSaid);
-    EXPECT_LE(lines.size(), 2 * RefusalLog::kMaxAddressesSaid + 10);
+    EXPECT_LE(count("Disconnect "), TRefusalLog::kMaxAddressesSaid);
+    EXPECT_LE(lines.size(), 2 * TRefusalLog::kMaxAddressesSaid + 10);
 
     server.Stop();
     EXPECT_TRUE(outLog.Has("Refused 1 more logins from " + local(0) + " in the last minute"));

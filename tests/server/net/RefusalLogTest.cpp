@@ -51,7 +51,7 @@ TEST(RefusalLogTest, SaysTheFirstRefusalOfAnAddressAndCountsTheRestForTheMinute)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RefusalLog log;
+        TRefusalLog log;
         Lines summaries;
         std::vector<bool> said;
         for (const auto& [ms, address] : c.refusals) {
@@ -78,37 +78,37 @@ TEST(RefusalLogTest, SaysTheFirstRefusalOfAnAddressAndCountsTheRestForTheMinute)
 TEST(RefusalLogTest, CapsTheLinesOfAFloodFromManyAddresses) {
     for (const int addresses : {1000, 100000}) {
         SCOPED_TRACE(addresses);
-        RefusalLog log;
+        TRefusalLog log;
         size_t lines = 0;
         for (int i = 0; i < addresses; ++i) {
             // Each address twice: the refusal and a retry.
             lines += log.Refuse(Address(i), i / 1000) ? 1 : 0;
             lines += log.Refuse(Address(i), i / 1000) ? 1 : 0;
         }
-        EXPECT_EQ(lines, RefusalLog::kMaxAddressesSaid);
-        ASSERT_EQ(log.WindowEnd(), RefusalLog::kWindowMs);
-        const Lines summaries = log.TakeSummaries(RefusalLog::kWindowMs);
-        ASSERT_EQ(summaries.size(), RefusalLog::kMaxAddressesSaid + 1);
+        EXPECT_EQ(lines, TRefusalLog::kMaxAddressesSaid);
+        ASSERT_EQ(log.WindowEnd(), TRefusalLog::kWindowMs);
+        const Lines summaries = log.TakeSummaries(TRefusalLog::kWindowMs);
+        ASSERT_EQ(summaries.size(), TRefusalLog::kMaxAddressesSaid + 1);
         EXPECT_EQ(summaries.front(),
                   "Refused 1 more logins from " + Address(0) + " in the last minute");
-        const uint64_t others = 2 * (addresses - RefusalLog::kMaxAddressesSaid);
+        const uint64_t others = 2 * (addresses - TRefusalLog::kMaxAddressesSaid);
         const std::string counted =
-            addresses - RefusalLog::kMaxAddressesSaid >= RefusalLog::kMaxAddressesCounted
-                ? "at least " + std::to_string(RefusalLog::kMaxAddressesCounted)
-                : std::to_string(addresses - RefusalLog::kMaxAddressesSaid);
+            addresses - TRefusalLog::kMaxAddressesSaid >= TRefusalLog::kMaxAddressesCounted
+                ? "at least " + std::to_string(TRefusalLog::kMaxAddressesCounted)
+                : std::to_string(addresses - TRefusalLog::kMaxAddressesSaid);
         EXPECT_EQ(summaries.back(), "Refused " + std::to_string(others) + " more logins from " +
                                         counted + " other addresses in the last minute");
     }
 }
 
 TEST(RefusalLogTest, ClosingEarlyKeepsTheCountsAndTheNextWindowStartsAfresh) {
-    RefusalLog log;
+    TRefusalLog log;
     EXPECT_TRUE(log.Refuse("::1", 0));
     EXPECT_FALSE(log.Refuse("::1", 5));
     log.CloseWindow();
     EXPECT_EQ(log.TakeSummaries(6), Lines{"Refused 1 more logins from ::1 in the last minute"});
     EXPECT_TRUE(log.Refuse("::1", 7));
-    EXPECT_EQ(log.WindowEnd(), 7 + RefusalLog::kWindowMs);
+    EXPECT_EQ(log.WindowEnd(), 7 + TRefusalLog::kWindowMs);
 }
 
 }  // namespace

@@ -14,15 +14,15 @@ using protocol::Bytes;
 // A listener writing into one end of a socket pair with a small buffer; the
 // test reads the other end as the client would.
 struct StreamListenerTest : ::testing::Test {
-    StreamQueue queue;
+    TStreamQueue queue;
     int ends[2] = {-1, -1};
-    common::ByteChannel channel;  // the server's end
+    common::TByteChannel channel;  // the server's end
 
     StreamListenerTest() {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
         const int small = 4096;
         setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        channel = common::ByteChannel(ends[0]);
+        channel = common::TByteChannel(ends[0]);
     }
     ~StreamListenerTest() override {
         close(ends[0]);
@@ -50,11 +50,11 @@ struct StreamListenerTest : ::testing::Test {
     }
 
     // Writes until up to date, reading the client end whenever it parks.
-    Bytes WriteAll(StreamListener& listener) {
+    Bytes WriteAll(TStreamListener& listener) {
         Bytes received;
         bool progressed = false;
         while (listener.WritePending(queue, channel, progressed) ==
-               StreamListener::Outcome::kParked) {
+               TStreamListener::Outcome::kParked) {
             const Bytes more = Drain();
             received.insert(received.end(), more.begin(), more.end());
         }
@@ -98,7 +98,7 @@ std::vector<uint16_t> Range(uint16_t first, uint16_t last) {
 // each resumes at the byte where the last one stopped.
 TEST_F(StreamListenerTest, PartialWritesResumeAtTheByteWhereTheyStopped) {
     AddBlocks(40, 10000);
-    StreamListener listener(1);
+    TStreamListener listener(1);
     EXPECT_EQ(Seqs(WriteAll(listener)), Range(1, 40));
     EXPECT_EQ(listener.NextSeq(), 41);
     AddBlocks(3, 7);
@@ -106,10 +106,10 @@ TEST_F(StreamListenerTest, PartialWritesResumeAtTheByteWhereTheyStopped) {
 }
 
 TEST_F(StreamListenerTest, AFreshListenerStartsWithTheNewestBlockOnceOneIsQueued) {
-    StreamListener listener(protocol::kSeqNewest);
+    TStreamListener listener(protocol::kSeqNewest);
     bool progressed = true;
     EXPECT_EQ(listener.WritePending(queue, channel, progressed),
-              StreamListener::Outcome::kUpToDate);
+              TStreamListener::Outcome::kUpToDate);
     EXPECT_FALSE(progressed);
     EXPECT_EQ(listener.NextSeq(), protocol::kSeqNewest);
     AddBlocks(5, 3);
@@ -122,12 +122,12 @@ TEST_F(StreamListenerTest, AFreshListenerStartsWithTheNewestBlockOnceOneIsQueued
 // round again.
 TEST_F(StreamListenerTest, ABlockDroppedWhileHalfWrittenStillGoesOutWholeThenTheNewest) {
     AddBlocks(1, 60000);
-    StreamListener listener(1);
+    TStreamListener listener(1);
     bool progressed = false;
-    ASSERT_EQ(listener.WritePending(queue, channel, progressed), StreamListener::Outcome::kParked);
+    ASSERT_EQ(listener.WritePending(queue, channel, progressed), TStreamListener::Outcome::kParked);
     ASSERT_TRUE(listener.HasPartialBlock());
     // Blocks 1 and 2 leave the queue: the next number is gone.
-    AddBlocks(static_cast<int>(StreamQueue::kMaxBlocks) + 1, 1);
+    AddBlocks(static_cast<int>(TStreamQueue::kMaxBlocks) + 1, 1);
     const uint16_t newest = queue.LastSeq();
     EXPECT_EQ(Seqs(WriteAll(listener)), (std::vector<uint16_t>{1, newest}));
     AddBlocks(1, 1);
@@ -138,9 +138,9 @@ TEST_F(StreamListenerTest, AWriteToAClosedPeerFails) {
     AddBlocks(1, 10);
     close(ends[1]);
     ends[1] = -1;
-    StreamListener listener(1);
+    TStreamListener listener(1);
     bool progressed = false;
-    EXPECT_EQ(listener.WritePending(queue, channel, progressed), StreamListener::Outcome::kFailed);
+    EXPECT_EQ(listener.WritePending(queue, channel, progressed), TStreamListener::Outcome::kFailed);
 }
 
 }  // namespace

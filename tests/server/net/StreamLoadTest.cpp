@@ -50,7 +50,7 @@ void Parse(Reception& reception) {
 
 // Reads every client's socket on one thread until each has all its blocks,
 // one has failed, or the deadline passes.
-void ReceiveAll(std::vector<common::TcpSocket>& sockets, std::vector<Reception>& receptions) {
+void ReceiveAll(std::vector<common::TTcpSocket>& sockets, std::vector<Reception>& receptions) {
     const int epollFd = epoll_create1(EPOLL_CLOEXEC);
     for (size_t i = 0; i < sockets.size(); ++i) {
         epoll_event event{EPOLLIN, {.u64 = i}};
@@ -87,13 +87,13 @@ using StreamLoadTest = StreamServerFixture;
 TEST_F(StreamLoadTest, EveryListenerAtTheCeilingReceivesEveryBlockOnceInOrder) {
     common::RaiseDescriptorLimit(2 * kClients + 256);
     StartServer(kClients);
-    std::vector<common::TcpSocket> sockets(kClients);
+    std::vector<common::TTcpSocket> sockets(kClients);
     for (int i = 0; i < kClients; ++i) {
         const std::string local =
             "127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
         ASSERT_EQ(sockets[i].Connect("127.0.0.1", server.LocalPort(), 10000, local), 0) << i;
         sockets[i].SetReadTimeout(10000);
-        client::ServerAnnouncement announcement;
+        client::TServerAnnouncement announcement;
         // Resume at 1: the first block to be queued, so nothing is missed.
         ASSERT_TRUE(client::ReadServerAnnouncement(sockets[i], announcement).ok) << i;
         ASSERT_TRUE(client::WriteClientAnswer(sockets[i], "secret", {3000, 1}, true).ok) << i;

@@ -45,7 +45,7 @@ std::string SilentAddress(int i) {
 }
 
 // True once the peer has closed: the announcement (or nothing) and the end.
-bool ClosedByServer(common::TcpSocket& socket) {
+bool ClosedByServer(common::TTcpSocket& socket) {
     uint8_t buffer[256];
     for (;;) {
         size_t got = 0;
@@ -111,7 +111,7 @@ TEST_F(StreamSenderTest, SilentHandshakesHoldNoThreadAndAreClosedAtTheirBound) {
     server.Stream().SetMaxHandshakes(kSilent + 10);
     StartServer(16);
     const int threadsBefore = ThreadCount();
-    std::vector<common::TcpSocket> silent(kSilent);
+    std::vector<common::TTcpSocket> silent(kSilent);
     for (int i = 0; i < kSilent; ++i) {
         ASSERT_EQ(silent[i].Connect("127.0.0.1", server.LocalPort(), 10000, SilentAddress(i)), 0);
     }
@@ -147,7 +147,7 @@ TEST_F(StreamSenderTest, SilentConnectionsReopenedAtOnceDoNotLockOutARealLogin) 
     std::atomic<bool> attacking{true};
     std::atomic<int> reopened{0};
     std::thread attacker([&] {
-        std::vector<common::TcpSocket> sockets(kSilent);
+        std::vector<common::TTcpSocket> sockets(kSilent);
         std::vector<pollfd> waits(kSilent);
         for (int i = 0; i < kSilent; ++i) {
             sockets[i].Connect("127.0.0.1", server.LocalPort(), 5000, SilentAddress(i));
@@ -175,12 +175,12 @@ TEST_F(StreamSenderTest, SilentConnectionsReopenedAtOnceDoNotLockOutARealLogin) 
         const std::string local = "127.0.4." + std::to_string(probe + 1);
         for (int attempt = 0; attempt < kAttemptsPerProbe; ++attempt) {
             ++attempts;
-            common::TcpSocket socket;
+            common::TTcpSocket socket;
             if (socket.Connect("127.0.0.1", server.LocalPort(), 5000, local) != 0) {
                 continue;
             }
             socket.SetReadTimeout(5000);
-            client::ServerAnnouncement announcement;
+            client::TServerAnnouncement announcement;
             if (!client::ReadServerAnnouncement(socket, announcement).ok ||
                 !client::WriteClientAnswer(socket, "secret", {3000, 0xFFFF}, true).ok) {
                 continue;

@@ -102,7 +102,7 @@ TEST_F(StreamServerTest, EveryFaultInTheAnswerIsRefusedWithItsCode) {
         ASSERT_TRUE(connectLog.WaitFor("Falshe! rc=" + std::to_string(c.code) + " - " +
                                        PeerText(socket, local)));
         ASSERT_TRUE(outLog.WaitFor("Disconnect " + local));
-        const auto line = ListenerRegistry::LoginLogLine(c.code, false, local);
+        const auto line = TListenerRegistry::LoginLogLine(c.code, false, local);
         EXPECT_TRUE(line.empty() || outLog.Has(line)) << line;
         const auto slot = SlotOf(local);
         ASSERT_TRUE(slot);
@@ -139,7 +139,7 @@ TEST_F(StreamServerTest, ARefusedClientGetsItsCodeAndAnOrderlyEnd) {
         SCOPED_TRACE(c.name);
         const std::string local = "127.0.0." + std::to_string(host++);
         auto socket = Connect(local);
-        client::ServerAnnouncement announcement;
+        client::TServerAnnouncement announcement;
         ASSERT_TRUE(client::ReadServerAnnouncement(socket, announcement).ok);
         ASSERT_EQ(socket.WriteAll(c.answer.data(), c.answer.size()), 0);
         const Bytes expected = protocol::EncodeLoginResultMessage(c.code);
@@ -164,7 +164,7 @@ TEST_F(StreamServerTest, GarbledAnswersEndInAResultAndTheServerGoesOn) {
     for (int i = 0; i < 40; ++i) {
         const std::string local = "127.0.2." + std::to_string(i + 1);
         auto socket = Connect(local);
-        client::ServerAnnouncement announcement;
+        client::TServerAnnouncement announcement;
         ASSERT_TRUE(client::ReadServerAnnouncement(socket, announcement).ok);
         // Half of the answers begin like a real one, so the later reads see garbage too.
         Bytes answer = i % 2 == 0 ? Bytes(validStart.begin(), validStart.begin() + 11) : Bytes{};
@@ -196,7 +196,7 @@ TEST_F(StreamServerTest, KindRAndAnyPasswordUnderAnEmptyServerPasswordAreAdmitte
     for (const auto& c : std::vector<Case>{{'R', "secret"}, {'C', ""}, {'C', "anything"}}) {
         const std::string local = "127.0.0." + std::to_string(host++);
         auto socket = Connect(local);
-        client::ServerAnnouncement announcement;
+        client::TServerAnnouncement announcement;
         ASSERT_TRUE(client::ReadServerAnnouncement(socket, announcement).ok);
         const Bytes answer = WithStart(Hello(protocol::kMagicWord, c.kind, 2, c.password));
         socket.WriteAll(answer.data(), answer.size());
@@ -224,11 +224,11 @@ TEST_F(StreamServerTest, RefusedAddressGetsTheRemainingTimeInItsHelloAlone) {
     ReadToEnd(refused);  // the hello read fails: refused for half a second
     ASSERT_TRUE(connectLog.WaitFor("Falshe! rc=255 - " + PeerText(refused, local)));
 
-    const auto helloOf = [&](common::TcpSocket& socket) {
+    const auto helloOf = [&](common::TTcpSocket& socket) {
         const Bytes bytes = ReadToEnd(socket);
         return bytes.size() == protocol::kStreamHelloSize ? bytes[11] : -1;
     };
-    registry.Refuse(TClientSlot{ssFree, ListenerRegistry::ParseAddress(local), 1, 0, 0, 0, 0}, 20);
+    registry.Refuse(TClientSlot{ssFree, TListenerRegistry::ParseAddress(local), 1, 0, 0, 0, 0}, 20);
     auto second = Connect(local);
     EXPECT_EQ(helloOf(second), 21);
     EXPECT_TRUE(connectLog.WaitFor("Falshe! rc=255 - " + PeerText(second, local)));
@@ -244,7 +244,8 @@ TEST_F(StreamServerTest, RefusedAddressGetsTheRemainingTimeInItsHelloAlone) {
     EXPECT_EQ(SlotOf(local)->state, ssOnline);
 
     const std::string other = "127.0.0.5";
-    registry.Refuse(TClientSlot{ssFree, ListenerRegistry::ParseAddress(other), 1, 0, 0, 0, 0}, 254);
+    registry.Refuse(TClientSlot{ssFree, TListenerRegistry::ParseAddress(other), 1, 0, 0, 0, 0},
+                    254);
     auto longBan = Connect(other);
     EXPECT_EQ(helloOf(longBan), 255);
 }
@@ -293,9 +294,9 @@ TEST_F(StreamServerTest, AnIPv6PeerIsRefusedAndResumesItsSlotLikeAnIPv4One) {
 TEST_F(StreamServerTest, NoFreeSlotGivesCodeTenWithoutAMessage) {
     StartServer(1);
     registry.TakeSlot(
-        TClientSlot{ssFree, ListenerRegistry::ParseAddress("127.0.0.99"), 1, 0, 0, 0, 0});
+        TClientSlot{ssFree, TListenerRegistry::ParseAddress("127.0.0.99"), 1, 0, 0, 0, 0});
     auto socket = Connect("127.0.0.6");
-    client::ServerAnnouncement announcement;
+    client::TServerAnnouncement announcement;
     ASSERT_TRUE(client::ReadServerAnnouncement(socket, announcement).ok);
     ASSERT_TRUE(client::WriteClientAnswer(socket, "secret", {3000, 0xFFFF}, true).ok);
     EXPECT_EQ(ReadToEnd(socket), Bytes{});
@@ -358,7 +359,7 @@ TEST_F(StreamServerTest, HoldsAndRefusalsNeverKeepANewListenerOut) {
     }
     for (int i = 0; i < 10; ++i) {
         auto refused = Connect("127.0.1." + std::to_string(i));
-        client::ServerAnnouncement announcement;
+        client::TServerAnnouncement announcement;
         ASSERT_TRUE(client::ReadServerAnnouncement(refused, announcement).ok);
         client::WriteClientAnswer(refused, "wrong", {3000, 0xFFFF}, true);
         ReadToEnd(refused);
@@ -387,7 +388,7 @@ class StreamRoundsTest : public StreamServerFixture {
     // asking for the newest: "Start" is logged before the listener's first
     // write, so the feed may have queued another block by the time the
     // newest is looked up, and the reader would wait for a block too many.
-    std::vector<int> FeedAndCountRounds(const std::vector<common::TcpSocket*>& sockets) {
+    std::vector<int> FeedAndCountRounds(const std::vector<common::TTcpSocket*>& sockets) {
         std::vector<std::future<int>> readers;
         for (auto* socket : sockets) {
             readers.push_back(std::async(std::launch::async, [socket] {
@@ -430,14 +431,14 @@ TEST_F(StreamRoundsTest, BlocksQueuedWithinTheSendIntervalWaitForTheNextRound) {
 TEST_F(StreamRoundsTest, EachListenersRoundsFollowItsBufferUnlessOverridden) {
     constexpr int kMostBatched = 15;
     constexpr int kLeastAtOnce = kMostBatched + 1;
-    StartServer(BatchingRule::kHandful + 8);
+    StartServer(TBatchingRule::kHandful + 8);
     AddBlocks(1);
 
     auto alone = Login("127.0.0.30", queue.LastSeq(), "secret", 3000);
     EXPECT_GE(FeedAndCountRounds({&alone})[0], kLeastAtOnce) << "a handful of listeners";
 
-    std::vector<common::TcpSocket> crowd;
-    for (int i = 0; i < BatchingRule::kHandful; ++i) {
+    std::vector<common::TTcpSocket> crowd;
+    for (int i = 0; i < TBatchingRule::kHandful; ++i) {
         crowd.push_back(Login("127.0.1." + std::to_string(i + 1)));
     }
     auto longBuffer = Login("127.0.0.31", queue.LastSeq(), "secret", 3000);
@@ -593,10 +594,10 @@ TEST_F(StreamServerTest, AListenerThatStopsReadingAfterReadingWellIsFoundSoon) {
     server.Stream().SetDeadPeerTimeout(120000);  // the stall bound decides, not the system
     StartServer();
     const std::string local = "127.0.0.19";
-    common::TcpSocket socket = Connect(local);
+    common::TTcpSocket socket = Connect(local);
     const int receiveBuffer = 64 * 1024;
     setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    client::ServerAnnouncement announcement;
+    client::TServerAnnouncement announcement;
     ASSERT_TRUE(client::ReadServerAnnouncement(socket, announcement).ok);
     ASSERT_TRUE(client::WriteClientAnswer(socket, "secret", {3000, 1}, true).ok);
 
@@ -632,7 +633,7 @@ TEST_F(StreamServerTest, StopClosesEveryConnectionAndRefusesNewOnes) {
     EXPECT_FALSE(server.Active());
     EXPECT_EQ(ReadToEnd(admitted), Bytes{});
     ReadToEnd(waiting);
-    common::TcpSocket late;
+    common::TTcpSocket late;
     EXPECT_NE(late.Connect("127.0.0.1", server.LocalPort(), 1000), 0);
 }
 

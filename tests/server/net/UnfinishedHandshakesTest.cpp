@@ -5,15 +5,15 @@
 namespace brivanta::server {
 namespace {
 
-const common::NetAddress kA{10, 0, 0, 1};
-const common::NetAddress kB{10, 0, 0, 2};
+const common::TNetAddress kA{10, 0, 0, 1};
+const common::TNetAddress kB{10, 0, 0, 2};
 constexpr int kStallMs = 1000;
 
 // The handshake that gives way is one that stalled, of the address with the
 // most unfinished (so a flood from one address gives way first), the oldest
 // of those; one whose peer sent something lately never gives way.
 TEST(UnfinishedHandshakesTest, AStalledOneOfTheBusiestAddressGivesWayFirst) {
-    UnfinishedHandshakes handshakes;
+    TUnfinishedHandshakes handshakes;
     handshakes.Add(1, kB, 0);
     const auto a2 = handshakes.Add(2, kA, 100);
     handshakes.Add(3, kA, 200);
@@ -32,7 +32,7 @@ TEST(UnfinishedHandshakesTest, AStalledOneOfTheBusiestAddressGivesWayFirst) {
     handshakes.Remove(a2);
     EXPECT_EQ(handshakes.Count(), 3);
     EXPECT_EQ(handshakes.CountFrom(kA), 2);
-    EXPECT_EQ(handshakes.CountFrom(common::NetAddress{10, 0, 0, 9}), 0);
+    EXPECT_EQ(handshakes.CountFrom(common::TNetAddress{10, 0, 0, 9}), 0);
 }
 
 }  // namespace

@@ -22,19 +22,19 @@
 namespace brivanta::server {
 namespace {
 
-const protocol::TStreamParams kParams{common::WaveFormatEx{85, 2, 44100, 16000, 1, 0, 12},
+const protocol::TStreamParams kParams{common::TWaveFormatEx{85, 2, 44100, 16000, 1, 0, 12},
                                       "MPEG Layer-3 Codec", "128 kBit/s, 44,100 Hz, Stereo"};
 
 // Every output on loopback: the set under test, over a queue and a registry
 // of the test's own.
 struct OutputSetTest : ::testing::Test {
-    common::VirtualClock clock{100000};
+    common::TVirtualClock clock{100000};
     testkit::LogSink outLog;
     testkit::LogSink connectLog;
-    StreamQueue queue;
-    ListenerRegistry registry{clock};
-    OutputSet outputs{queue, registry, "127.0.0.1", PortLogs{outLog.Writer(), connectLog.Writer()},
-                      [] {}};
+    TStreamQueue queue;
+    TListenerRegistry registry{clock};
+    TOutputSet outputs{queue, registry, "127.0.0.1",
+                       TPortLogs{outLog.Writer(), connectLog.Writer()}, [] {}};
     int icecastFd = -1;
     uint16_t icecastPort = 0;
 
@@ -95,7 +95,7 @@ struct OutputSetTest : ::testing::Test {
     }
 
     static bool Accepts(uint16_t port, const std::string& host = "127.0.0.1") {
-        common::TcpSocket socket;
+        common::TTcpSocket socket;
         return socket.Connect(host, port, 1000) == 0;
     }
 };
@@ -120,7 +120,7 @@ TEST_F(OutputSetTest, TheLanPortListensOnItsBindAddress) {
         settings.ExtMode = 1;
         settings.ExtPort = test::FreePort();
         settings.ExtBind = c.bind;
-        ASSERT_TRUE(outputs.Start(settings, EncodedStream{kParams, 417}));
+        ASSERT_TRUE(outputs.Start(settings, TEncodedStream{kParams, 417}));
         EXPECT_EQ(Accepts(settings.ExtPort), c.onStreamAddress);
         EXPECT_EQ(Accepts(settings.ExtPort, "127.0.0.2"), c.onOtherAddress);
         outputs.Stop();
@@ -130,20 +130,20 @@ TEST_F(OutputSetTest, TheLanPortListensOnItsBindAddress) {
 
 // A member of the set as the next output would be: it counts what the set
 // asks of it, and reports a port while it runs.
-struct CountingOutput final : StreamOutput {
+struct CountingOutput final : IStreamOutput {
     int starts = 0, stops = 0;
     uint32_t musicBlockAlign = 0;
     uint32_t changes = 0;
 
-    void Start(const TSetting&, const EncodedStream& stream) override {
+    void Start(const TSetting&, const TEncodedStream& stream) override {
         ++starts;
         musicBlockAlign = stream.musicBlockAlign;
     }
     void Stop() override { ++stops; }
-    void ApplySettings(const TSetting&, const EncodedStream&, uint32_t changed) override {
+    void ApplySettings(const TSetting&, const TEncodedStream&, uint32_t changed) override {
         changes |= changed;
     }
-    void ReportPorts(OutputPorts& ports) const override {
+    void ReportPorts(TOutputPorts& ports) const override {
         if (starts > stops) {
             ports.external = 9999;
         }
@@ -155,7 +155,7 @@ TEST_F(OutputSetTest, AMemberAddedToTheSetIsStartedSetUpAndStoppedWithIt) {
     const CountingOutput& member = *added;
     outputs.Add(std::move(added));
 
-    ASSERT_TRUE(outputs.Start(StreamOnly(), EncodedStream{kParams, 417}));
+    ASSERT_TRUE(outputs.Start(StreamOnly(), TEncodedStream{kParams, 417}));
     EXPECT_EQ(member.starts, 1);
     EXPECT_EQ(member.musicBlockAlign, 417u);
     EXPECT_EQ(outputs.ListeningPorts().external, 9999);
@@ -170,12 +170,12 @@ TEST_F(OutputSetTest, AMemberAddedToTheSetIsStartedSetUpAndStoppedWithIt) {
 
 TEST_F(OutputSetTest, StartsEveryOutputTheSettingsAskForAndStopsThemAll) {
     const TSetting settings = Everything();
-    ASSERT_TRUE(outputs.Start(settings, EncodedStream{kParams, 417}));
+    ASSERT_TRUE(outputs.Start(settings, TEncodedStream{kParams, 417}));
     EXPECT_TRUE(outputs.Online());
     EXPECT_EQ(registry.SlotCount(), 4);
     EXPECT_EQ(queue.StreamParams(), kParams);
 
-    const OutputSet::Ports ports = outputs.ListeningPorts();
+    const TOutputSet::Ports ports = outputs.ListeningPorts();
     EXPECT_NE(ports.stream, 0);
     EXPECT_EQ(ports.http, settings.Http.Port);
     EXPECT_EQ(ports.external, settings.ExtPort);
@@ -188,7 +188,7 @@ TEST_F(OutputSetTest, StartsEveryOutputTheSettingsAskForAndStopsThemAll) {
 
     outputs.Stop();
     EXPECT_FALSE(outputs.Online());
-    const OutputSet::Ports stopped = outputs.ListeningPorts();
+    const TOutputSet::Ports stopped = outputs.ListeningPorts();
     EXPECT_EQ(stopped.stream, 0);
     EXPECT_EQ(stopped.http, 0);
     EXPECT_EQ(stopped.external, 0);
@@ -225,7 +225,7 @@ TEST_F(OutputSetTest, AStoppedServerAnswersStatusAndMetricsOnItsHttpPort) {
             << path;
     }
 
-    ASSERT_TRUE(outputs.Start(settings, EncodedStream{kParams, 417}));
+    ASSERT_TRUE(outputs.Start(settings, TEncodedStream{kParams, 417}));
     EXPECT_EQ(outputs.StandbyPort(), 0);
     EXPECT_EQ(outputs.ListeningPorts().http, port);
     EXPECT_NE(Fetch(port, "/metrics").second.find("brivanta_up 1\n"), std::string::npos);
@@ -258,7 +258,7 @@ TEST_F(OutputSetTest, TheStatusPortServesTheReportsRunningAndStopped) {
     EXPECT_NE(Fetch(status, "/metrics").second.find("brivanta_up 0\n"), std::string::npos);
     EXPECT_EQ(Fetch(status, "/live").first, "404");
 
-    ASSERT_TRUE(outputs.Start(settings, EncodedStream{kParams, 417}));
+    ASSERT_TRUE(outputs.Start(settings, TEncodedStream{kParams, 417}));
     EXPECT_TRUE(outLog.WaitFor("HTTP status port " + std::to_string(status) +
                                ": GET /status.json, /metrics"));
     EXPECT_NE(Fetch(status, "/metrics").second.find("brivanta_up 1\n"), std::string::npos);
@@ -296,13 +296,13 @@ TEST_F(OutputSetTest, AStoppedServerAnswersOverHttpsWhenTheHttpPortSpeaksTls) {
 
     // The ports keep the number over HTTPS while the stream runs, and hand
     // it back to the stopped server's port.
-    ASSERT_TRUE(outputs.Start(settings, EncodedStream{kParams, 417}));
+    ASSERT_TRUE(outputs.Start(settings, TEncodedStream{kParams, 417}));
     outputs.Stop();
     EXPECT_TRUE(offline(https()));
 
     outputs.Close();  // a new start with a key not there yet
-    OutputSet later{queue, registry, "127.0.0.1", PortLogs{outLog.Writer(), connectLog.Writer()},
-                    [] {}};
+    TOutputSet later{queue, registry, "127.0.0.1", TPortLogs{outLog.Writer(), connectLog.Writer()},
+                     [] {}};
     const std::string key = certificate.Key() + ".later";
     settings.TlsKey = key;
     later.Standby(settings);
@@ -325,7 +325,7 @@ TEST_F(OutputSetTest, ABindAddressThatIsNoAddressIsLoggedAndTheStreamRuns) {
     TSetting settings = StreamOnly();
     settings.Http.Port = test::FreePort();
     settings.Http.Bind = "localhost:80";
-    ASSERT_TRUE(outputs.Start(settings, EncodedStream{kParams, 417}));
+    ASSERT_TRUE(outputs.Start(settings, TEncodedStream{kParams, 417}));
     EXPECT_TRUE(
         outLog.Has("HTTP port not opened: [Http] Bind=localhost:80 is not an IP "
                    "address; the stream port runs without it"));
@@ -346,7 +346,7 @@ TEST_F(OutputSetTest, TheIcecastStateIsReported) {
     settings.Icecast.Host = "127.0.0.1";
     settings.Icecast.Port = test::FreePort();  // nothing listens there
     settings.Icecast.Mount = "/live";
-    ASSERT_TRUE(outputs.Start(settings, EncodedStream{kParams, 417}));
+    ASSERT_TRUE(outputs.Start(settings, TEncodedStream{kParams, 417}));
     ASSERT_TRUE(outLog.WaitForMatch(
         [](const std::string& line) { return line.rfind("Icecast: cannot connect", 0) == 0; }));
     const std::string status = Fetch(settings.Http.Port, "/status.json").second;
@@ -368,7 +368,7 @@ TEST_F(OutputSetTest, AStreamPortThatCannotOpenStartsNoOtherOutput) {
     const int holder = test::ListenOnLoopback(4, taken);
     TSetting settings = Everything();
     settings.Port = taken;
-    EXPECT_FALSE(outputs.Start(settings, EncodedStream{kParams, 417}));
+    EXPECT_FALSE(outputs.Start(settings, TEncodedStream{kParams, 417}));
     close(holder);
     EXPECT_FALSE(outputs.Online());
     EXPECT_EQ(outputs.ListeningPorts().external, 0);
@@ -410,7 +410,7 @@ TEST_F(OutputSetTest, APortThatCannotListenNamesItsAddressAndPort) {
         SCOPED_TRACE(c.port);
         TSetting settings = StreamOnly();
         c.take(settings, taken);
-        outputs.Start(settings, EncodedStream{kParams, 417});
+        outputs.Start(settings, TEncodedStream{kParams, 417});
         EXPECT_TRUE(outLog.WaitFor(c.line));
         outputs.Stop();
     }
@@ -432,13 +432,13 @@ TEST_F(OutputSetTest, TlsStartsWithItsFingerprintOrTheStreamPortStaysShut) {
     settings.Tls = true;
     settings.TlsCertificate = certificate.Certificate();
     settings.TlsKey = certificate.Key();
-    ASSERT_TRUE(outputs.Start(settings, EncodedStream{kParams, 417}));
+    ASSERT_TRUE(outputs.Start(settings, TEncodedStream{kParams, 417}));
     EXPECT_TRUE(outLog.Has("TLS 1.3 on the stream port; certificate fingerprint " +
                            certificate.FingerprintText()));
     outputs.Stop();
 
     settings.TlsKey = "/nonexistent/server.key";
-    EXPECT_FALSE(outputs.Start(settings, EncodedStream{kParams, 417}));
+    EXPECT_FALSE(outputs.Start(settings, TEncodedStream{kParams, 417}));
     EXPECT_FALSE(outputs.Online());
     EXPECT_EQ(outputs.ListeningPorts().stream, 0);
     const auto lines = outLog.Lines();
@@ -448,7 +448,7 @@ TEST_F(OutputSetTest, TlsStartsWithItsFingerprintOrTheStreamPortStaysShut) {
 }
 
 TEST_F(OutputSetTest, ChangedSettingsReachTheRunningOutputsOnly) {
-    ASSERT_TRUE(outputs.Start(StreamOnly(), EncodedStream{kParams, 417}));
+    ASSERT_TRUE(outputs.Start(StreamOnly(), TEncodedStream{kParams, 417}));
     EXPECT_EQ(outputs.ListeningPorts().http, 0);
     EXPECT_EQ(outputs.ListeningPorts().external, 0);
 
@@ -456,7 +456,7 @@ TEST_F(OutputSetTest, ChangedSettingsReachTheRunningOutputsOnly) {
     changed.MaxConnections = 7;
     outputs.ApplySettings(changed, scMaxConnections | scHttp | scExternal | scIcecast);
     EXPECT_EQ(registry.SlotCount(), 7);
-    const OutputSet::Ports ports = outputs.ListeningPorts();
+    const TOutputSet::Ports ports = outputs.ListeningPorts();
     EXPECT_NE(ports.stream, 0);
     EXPECT_EQ(ports.http, changed.Http.Port);
     EXPECT_EQ(ports.external, changed.ExtPort);

@@ -47,7 +47,7 @@ TEST_F(ServerSettingTest, MissingFileGivesTheDefaults) {
     EXPECT_FALSE(s.Fallback.Enabled());
     EXPECT_FALSE(author);
     ASSERT_TRUE(ReadPosition(path, s).ok);
-    EXPECT_EQ(s.Position, (common::WindowBounds{-1, -1, -1, -1}));
+    EXPECT_EQ(s.Position, (common::TWindowBounds{-1, -1, -1, -1}));
 }
 
 TEST_F(ServerSettingTest, ClampsAndTheRateTable) {
@@ -291,7 +291,7 @@ TEST_F(ServerSettingTest, AReloadTakesOnlyAServerSettingsFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Store(c.text);
-        EXPECT_EQ(ReadSettings(path, s, author, common::SettingsPurpose::Reload).ok, c.ok);
+        EXPECT_EQ(ReadSettings(path, s, author, common::TSettingsPurpose::Reload).ok, c.ok);
         EXPECT_TRUE(ReadSettings(path, s, author).ok);  // at start: the defaults
     }
 }

@@ -18,7 +18,7 @@ protocol::Bytes BlockBytes(uint32_t i) {
     return bytes;
 }
 
-void AppendBlocks(BlockQueue& queue, uint32_t first, uint32_t count) {
+void AppendBlocks(TBlockQueue& queue, uint32_t first, uint32_t count) {
     for (uint32_t i = first; i < first + count; ++i) {
         const protocol::Bytes bytes = BlockBytes(i);
         queue.Append(bytes.data(), bytes.size(), protocol::btMusic);
@@ -27,12 +27,12 @@ void AppendBlocks(BlockQueue& queue, uint32_t first, uint32_t count) {
 
 // Blocks are numbered from 1, so the i-th block (from 0) has number i + 1.
 TEST(BlockQueueTest, TheRingKeepsTheNewestBlocksWithTheirOwnBytesAcrossWrapAround) {
-    BlockQueue queue;
-    const uint32_t total = 3 * BlockQueue::kMaxBlocks + 5;
+    TBlockQueue queue;
+    const uint32_t total = 3 * TBlockQueue::kMaxBlocks + 5;
     AppendBlocks(queue, 0, total);
-    ASSERT_EQ(queue.Size(), BlockQueue::kMaxBlocks);
+    ASSERT_EQ(queue.Size(), TBlockQueue::kMaxBlocks);
     ASSERT_EQ(queue.LastSeq(), total);
-    for (uint32_t i = total - BlockQueue::kMaxBlocks; i < total; ++i) {
+    for (uint32_t i = total - TBlockQueue::kMaxBlocks; i < total; ++i) {
         TStreamBlock block;
         ASSERT_TRUE(queue.Find(static_cast<uint16_t>(i + 1), block)) << i;
         EXPECT_EQ(block.seq, i + 1);
@@ -41,7 +41,7 @@ TEST(BlockQueueTest, TheRingKeepsTheNewestBlocksWithTheirOwnBytesAcrossWrapAroun
         EXPECT_EQ(block.length, BlockBytes(i).size());
     }
     TStreamBlock block;
-    EXPECT_FALSE(queue.Find(static_cast<uint16_t>(total - BlockQueue::kMaxBlocks), block));
+    EXPECT_FALSE(queue.Find(static_cast<uint16_t>(total - TBlockQueue::kMaxBlocks), block));
     ASSERT_TRUE(queue.Find(protocol::kSeqNewest, block));
     EXPECT_EQ(*block.payload, BlockBytes(total - 1));
 
@@ -55,32 +55,32 @@ TEST(BlockQueueTest, TheRingKeepsTheNewestBlocksWithTheirOwnBytesAcrossWrapAroun
 
 // A reader holding a block keeps its bytes however long the queue runs on.
 TEST(BlockQueueTest, APayloadAReaderHoldsIsNeverReused) {
-    BlockQueue queue;
-    AppendBlocks(queue, 0, BlockQueue::kMaxBlocks);
+    TBlockQueue queue;
+    AppendBlocks(queue, 0, TBlockQueue::kMaxBlocks);
     TStreamBlock held;
     ASSERT_TRUE(queue.Find(1, held));
-    AppendBlocks(queue, BlockQueue::kMaxBlocks, 3 * BlockQueue::kMaxBlocks);
+    AppendBlocks(queue, TBlockQueue::kMaxBlocks, 3 * TBlockQueue::kMaxBlocks);
     queue.Clear();
-    AppendBlocks(queue, 4 * BlockQueue::kMaxBlocks, BlockQueue::kMaxBlocks);
+    AppendBlocks(queue, 4 * TBlockQueue::kMaxBlocks, TBlockQueue::kMaxBlocks);
     EXPECT_EQ(*held.payload, BlockBytes(0));
     EXPECT_EQ(held.length, BlockBytes(0).size());
 }
 
 TEST(BlockQueueTest, AFullQueueAppendsWithoutAllocating) {
-    BlockQueue queue;
+    TBlockQueue queue;
     int wakes = 0;
     queue.SetWakeHook([&] { ++wakes; });
     // Encoded blocks of a constant bit rate differ by a byte or so.
     const protocol::Bytes frame(418, 0x55);
-    for (size_t i = 0; i < BlockQueue::kMaxBlocks + 2; ++i) {
+    for (size_t i = 0; i < TBlockQueue::kMaxBlocks + 2; ++i) {
         queue.Append(frame.data(), frame.size() - i % 2, protocol::btMusic);
     }
     const uint64_t before = test::AllocationCount();
-    for (size_t i = 0; i < 4 * BlockQueue::kMaxBlocks; ++i) {
+    for (size_t i = 0; i < 4 * TBlockQueue::kMaxBlocks; ++i) {
         queue.Append(frame.data(), frame.size() - i % 2, protocol::btMusic);
     }
     EXPECT_EQ(test::AllocationCount() - before, 0u);
-    EXPECT_EQ(wakes, static_cast<int>(5 * BlockQueue::kMaxBlocks + 2));
+    EXPECT_EQ(wakes, static_cast<int>(5 * TBlockQueue::kMaxBlocks + 2));
 }
 
 // A relay queues its origin's numbers: the next number goes on, any other
@@ -102,7 +102,7 @@ TEST(BlockQueueTest, AppendAsKeepsGivenNumbersAndStartsAgainAtAJump) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BlockQueue queue;
+        TBlockQueue queue;
         AppendBlocks(queue, 0, 5);  // the queue's own numbers 1..5 come first
         for (const uint16_t seq : c.appended) {
             const protocol::Bytes bytes = BlockBytes(seq);
